@@ -1,0 +1,2 @@
+// Placeholder until the detector driver lands.
+int main() { return 0; }
