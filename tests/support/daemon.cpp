@@ -1,0 +1,326 @@
+#include "support/daemon.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace fs = std::filesystem;
+
+namespace qtest {
+
+TempDir::TempDir(const std::string &prefix) {
+    std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) != nullptr) path = buf.data();
+    // The daemon's workers run as an unprivileged user when the tests run as root; they only
+    // need to traverse the home, never to write it.
+    if (!path.empty()) chmod(path.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+    if (path.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+bool write_file(const std::string &path, const std::string &content, mode_t mode) {
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    size_t off = 0;
+    while (off < content.size()) {
+        ssize_t n = write(fd, content.data() + off, content.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            close(fd);
+            return false;
+        }
+        off += size_t(n);
+    }
+    fchmod(fd, mode);
+    return close(fd) == 0;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "";
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = 0;
+    socklen_t len = sizeof sa;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) == 0)
+        port = ntohs(sa.sin_port);
+    close(fd);
+    return port;
+}
+
+std::string unprivileged_user() {
+    if (geteuid() != 0) return "";
+    return getpwnam("nobody") != nullptr ? "nobody" : "";
+}
+
+FirewallHome::FirewallHome(const std::string &ml_cfg, bool rules_dir) : dir("quorvex-home") {
+    bin = dir / "quorvex";
+    std::error_code ec;
+    fs::copy_file(QUORVEX_BINARY, bin, fs::copy_options::overwrite_existing, ec);
+    chmod(bin.c_str(), 0755);
+    if (!ml_cfg.empty()) write_file(dir / "ml.cfg", ml_cfg);
+    if (rules_dir) fs::create_directories(dir / "rules", ec);
+    fs::create_directories(dir / "train", ec);
+}
+
+void FirewallHome::add_rule_file(const std::string &name, const std::string &content) {
+    write_file(dir / ("rules/" + name), content);
+}
+
+Daemon::~Daemon() {
+    if (pid > 0) stop(std::chrono::seconds(2));
+}
+
+bool Daemon::start(const FirewallHome &home, const std::vector<std::string> &args,
+                   const std::vector<std::string> &extra_env) {
+    static int seq = 0;
+    std::string tag = std::to_string(getpid()) + "-" + std::to_string(++seq);
+    out_path = home.dir / ("stdout-" + tag + ".txt");
+    err_path = home.dir / ("stderr-" + tag + ".txt");
+    write_file(out_path, "");
+    write_file(err_path, "");
+
+    std::vector<std::string> argv_s{home.bin};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : argv_s) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_s;
+    for (char **e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
+    env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
+    std::vector<char *> envp;
+    for (auto &e : env_s) envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+
+    int ofd = open(out_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    int efd = open(err_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (ofd < 0 || efd < 0) return false;
+    pid_t p = fork();
+    if (p < 0) return false;
+    if (p == 0) {
+        // Own process group, so that stop() reaches the workers too.
+        setpgid(0, 0);
+        int nullfd = open("/dev/null", O_RDONLY);
+        dup2(nullfd, 0);
+        dup2(ofd, 1);
+        dup2(efd, 2);
+        if (chdir(home.dir.path.c_str()) != 0) _exit(127);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(ofd);
+    close(efd);
+    pid = p;
+    exit_status = -1;
+    return true;
+}
+
+std::string Daemon::out() const { return read_file(out_path); }
+std::string Daemon::err() const { return read_file(err_path); }
+std::string Daemon::log() const { return log_path.empty() ? "" : read_file(log_path); }
+
+bool Daemon::wait_for(const std::string &needle, std::chrono::milliseconds timeout) const {
+    return wait_until([&] { return all().find(needle) != std::string::npos; }, timeout);
+}
+
+bool Daemon::wait_exit(std::chrono::milliseconds timeout) {
+    if (pid <= 0) return exit_status != -1;
+    return wait_until(
+        [&] {
+            int st = 0;
+            pid_t r = waitpid(pid, &st, WNOHANG);
+            if (r == pid) {
+                exit_status = st;
+                pid = -1;
+                return true;
+            }
+            return false;
+        },
+        timeout);
+}
+
+bool Daemon::exited_with(int code) const {
+    return exit_status != -1 && WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == code;
+}
+
+bool Daemon::killed_by(int sig) const {
+    return exit_status != -1 && WIFSIGNALED(exit_status) && WTERMSIG(exit_status) == sig;
+}
+
+bool Daemon::running() {
+    if (pid <= 0) return false;
+    return !wait_exit(std::chrono::milliseconds(0));
+}
+
+void Daemon::signal(int sig) const {
+    if (pid > 0) kill(pid, sig);
+}
+
+void Daemon::stop(std::chrono::milliseconds grace) {
+    if (pid <= 0) return;
+    pid_t group = pid;
+    kill(pid, SIGTERM);
+    if (!wait_exit(grace)) {
+        kill(-group, SIGKILL);
+        kill(pid, SIGKILL);
+        wait_exit(std::chrono::seconds(5));
+    }
+    // Workers that outlived their manager (they notice within a second) are ended too.
+    kill(-group, SIGKILL);
+}
+
+bool RunResult::exited_with(int code) const {
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+RunResult run_binary(const std::string &bin, const std::vector<std::string> &args,
+                     const std::string &cwd, std::chrono::milliseconds timeout) {
+    RunResult r;
+    TempDir io("quorvex-run");
+    std::string op = io / "out", ep = io / "err";
+    write_file(op, "");
+    write_file(ep, "");
+    std::vector<std::string> argv_s{bin};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : argv_s) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t p = fork();
+    if (p < 0) return r;
+    if (p == 0) {
+        setpgid(0, 0);
+        int ofd = open(op.c_str(), O_WRONLY | O_APPEND);
+        int efd = open(ep.c_str(), O_WRONLY | O_APPEND);
+        int nullfd = open("/dev/null", O_RDONLY);
+        dup2(nullfd, 0);
+        dup2(ofd, 1);
+        dup2(efd, 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    bool done = wait_until([&] { return waitpid(p, &st, WNOHANG) == p; }, timeout);
+    if (!done) {
+        kill(-p, SIGKILL);
+        kill(p, SIGKILL);
+        waitpid(p, &st, 0);
+    } else {
+        r.status = st;
+    }
+    kill(-p, SIGKILL);
+    r.out = read_file(op);
+    r.err = read_file(ep);
+    return r;
+}
+
+bool write_self_signed_pem(const std::string &path, const std::string &name) {
+    EVP_PKEY *key = EVP_EC_gen("P-256");
+    if (key == nullptr) return false;
+    X509 *x = X509_new();
+    bool ok = x != nullptr;
+    if (ok) {
+        X509_set_version(x, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+        X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24 * 365);
+        X509_set_pubkey(x, key);
+        X509_NAME *n = X509_get_subject_name(x);
+        X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char *>(name.c_str()), -1, -1,
+                                   0);
+        X509_set_issuer_name(x, n);
+        std::string san = "DNS:" + name;
+        X509_EXTENSION *ext =
+            X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str());
+        if (ext != nullptr) {
+            X509_add_ext(x, ext, -1);
+            X509_EXTENSION_free(ext);
+        }
+        ok = X509_sign(x, key, EVP_sha256()) > 0;
+    }
+    if (ok) {
+        FILE *f = fopen(path.c_str(), "w");
+        ok = f != nullptr && PEM_write_X509(f, x) == 1 &&
+             PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        if (f != nullptr) ok = (fclose(f) == 0) && ok;
+        chmod(path.c_str(), 0644);
+    }
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+std::vector<pid_t> child_pids(pid_t parent) {
+    std::vector<pid_t> out;
+    DIR *d = opendir("/proc");
+    if (d == nullptr) return out;
+    while (dirent *e = readdir(d)) {
+        char *end = nullptr;
+        long p = strtol(e->d_name, &end, 10);
+        if (*e->d_name == '\0' || *end != '\0') continue;
+        std::string st = read_file("/proc/" + std::string(e->d_name) + "/stat");
+        // pid (comm) state ppid ...; comm may hold blanks and parentheses, so parse after ')'.
+        auto rp = st.rfind(')');
+        if (rp == std::string::npos) continue;
+        std::istringstream ss(st.substr(rp + 1));
+        std::string state;
+        long ppid = 0;
+        ss >> state >> ppid;
+        if (ppid == parent && state != "Z") out.push_back(pid_t(p));
+    }
+    closedir(d);
+    return out;
+}
+
+int open_fd_count(pid_t pid) {
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+} // namespace qtest
