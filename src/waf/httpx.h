@@ -1,0 +1,161 @@
+// Per-connection HTTP request inspection: request assembly over the client's
+// decrypted chunks, head parsing, argument / URI / body extraction, verdict.
+//
+// Everything works in place in the request buffer lent by the connection
+// (the spare buffer of its TLS->cleartext ring); nothing is allocated per
+// request.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct url_node;  // learning module's URL record (opaque here)
+
+// Request data held in the buffer (one more byte for the trailing NUL).
+constexpr uint32_t HTTP_BUF_MAX = 20480;
+constexpr uint32_t HTTP_BUF_MIN_SIZE = HTTP_BUF_MAX + 1;
+// A body of at least this many bytes is "large": only what fits is inspected.
+constexpr uint64_t HTTP_LARGE_BODY = 20480;
+
+// Assembly states.
+enum : uint32_t {
+    HTTP_ST_FRESH = 0,      // record created, next byte starts a request
+    HTTP_ST_HEAD = 2,       // head incomplete, buffered from buf[0]
+    HTTP_ST_HEAD_SKIP = 3,  // head too long to hold: scanned for its end and framing only
+    HTTP_ST_BODY = 5,       // head complete, body still arriving
+    HTTP_ST_DONE = 6,       // request complete, next byte starts a request
+};
+
+// Method codes (first word of the request line).
+enum : uint32_t {
+    HTTP_OPTIONS = 0,
+    HTTP_GET = 1,
+    HTTP_HEAD = 2,
+    HTTP_POST = 3,
+    HTTP_PUT = 4,
+    HTTP_DELETE = 5,
+    HTTP_TRACE = 6,
+    HTTP_CONNECT = 7,
+    HTTP_PATCH = 8,
+    HTTP_LINK = 9,
+    HTTP_UNLINK = 10,
+    HTTP_PROPFIND = 11,
+    HTTP_MKCOL = 12,
+    HTTP_COPY = 13,
+    HTTP_MOVE = 14,
+    HTTP_LOCK = 15,
+    HTTP_UNLOCK = 16,
+    HTTP_POLL = 17,
+    HTTP_BCOPY = 18,
+    HTTP_BMOVE = 19,
+    HTTP_SEARCH = 20,
+    HTTP_BDELETE = 21,
+    HTTP_PROPPATCH = 22,
+    HTTP_BPROPFIND = 23,
+    HTTP_BPROPPATCH = 24,
+    HTTP_LABEL = 25,
+    HTTP_MERGE = 26,
+    HTTP_REPORT = 27,
+    HTTP_UPDATE = 28,
+    HTTP_CHECKIN = 29,
+    HTTP_CHECKOUT = 30,
+    HTTP_UNCHECKOUT = 31,
+    HTTP_MKACTIVITY = 32,
+    HTTP_MKWORKSPACE = 33,
+    HTTP_VERSION_CONTROL = 34,
+    HTTP_BASELINE_CONTROL = 35,
+    HTTP_NOTIFY = 36,
+    HTTP_SUBSCRIBE = 37,
+    HTTP_UNSUBSCRIBE = 38,
+    HTTP_UNKNOWN = 40,
+};
+
+// Body kinds (from Content-Type).
+enum : uint32_t { HTTP_BODY_FORM = 0, HTTP_BODY_MULTIPART = 1, HTTP_BODY_JSON = 2 };
+
+// Verdicts of process_http.
+enum : int { HTTP_PASS = 0, HTTP_DROP = 1, HTTP_ALERT = 2, HTTP_NEW_HEAD = 8 };
+
+// Fixed detection ids.
+constexpr int HTTP_ID_PROTO_ERR = 3;  // protocol error under "ErrIsAttack"
+constexpr int HTTP_ID_ATTACK_MIN = 101;  // ids above 100 are attacks
+
+// Chunked transfer-coding decoder states (private to httpx.cpp).
+enum : uint32_t {
+    HTTP_CK_SIZE = 0,   // reading the hex chunk size
+    HTTP_CK_EXT,        // chunk extension, up to the line feed
+    HTTP_CK_DATA,       // chunk data, ck_left bytes to go
+    HTTP_CK_DATA_END,   // CR LF after chunk data
+    HTTP_CK_TRAILER,    // trailer lines after the last chunk
+};
+
+struct http_msg {
+    uint32_t state;      // HTTP_ST_*
+    uint32_t method;     // HTTP_GET, HTTP_POST, ... ; 0 after a reset
+    uint32_t body_kind;  // HTTP_BODY_*
+    uint32_t body_done;  // buffered part of the body already inspected
+    char *buf;           // request buffer, lent by the connection
+    uint32_t buf_len;    // bytes held in buf; buf[buf_len] is always NUL
+    char *uri_file;      // last path segment
+    char *uri_dir;       // path before its last "/"
+    char *boundary;      // multipart boundary, points into the head
+    int32_t new_head;    // a head completed, verdict 8 not yet returned
+    int32_t ddos_hit;    // a DDOS rule matched the path
+    uint32_t white_hit;
+    uint32_t black_hit;
+    int32_t rule_id;  // detection id of the latest finding, 0 = none
+    uint32_t logged;  // attack entry of this request written
+    int32_t proto_err;
+    const char *log_msg;    // message of the finding (lives as long as the rules)
+    const char *match_str;  // value the finding was made in (points into buf)
+    int32_t ddos_burst_time_slice;
+    int32_t ddos_counter_threshold;
+    uint32_t ddos_block_timeout;
+    uint32_t head_len;  // head length including the line feed of the blank line
+    char *body;         // buf + head_len
+    uint64_t body_len;  // body bytes held in buf
+    uint64_t content_length;
+    uint64_t rx_count;  // bytes seen on this connection
+    int32_t boundary_len;
+
+    // --- stream position (so inspection never loses its place) ---
+    uint32_t buf_size;      // capacity of buf in bytes (>= HTTP_BUF_MIN_SIZE)
+    uint32_t head_scan;     // resume offset of the head-end search (0 = from start)
+    uint32_t chunked;       // body uses chunked transfer-coding
+    uint32_t inspect;       // current request is being inspected (GET/POST, not deferred)
+    uint32_t reset_pending; // reset per-request findings at the next chunk
+    uint64_t body_left;     // body bytes (Content-Length framing) still to come
+    uint32_t ck_state;      // HTTP_CK_*
+    uint32_t ck_digits;     // hex digits read of the current chunk size
+    uint64_t ck_left;       // chunk data bytes still to come / size being read
+    uint32_t line_len;      // bytes of the current line (chunk trailers, skipped head)
+    uint32_t skip_lf_seen;  // skipped head: request line already ended
+    char line[40];          // start of the current skipped head line, lower-cased
+};
+
+// Lend a request buffer of size bytes (>= HTTP_BUF_MIN_SIZE) to a zeroed record.
+void http_msg_attach(http_msg *msg, char *buf, size_t size);
+
+int process_http(const char *chunk, size_t n, http_msg *msg);
+void init_http_msg(http_msg *msg);
+void init_http_status(http_msg *msg);
+void process_header(http_msg *msg);
+void process_body(http_msg *msg);
+int check_action(http_msg *msg);
+
+uint32_t http_req_method(const char *buf);
+const char *http_head_end(const char *buf, size_t len);
+int check_null_header(http_msg *msg);
+void decode_header(http_msg *msg);
+void decode_uri(char *text, http_msg *msg);
+void decode_cookie(char *value, http_msg *msg);
+void decode_user_agent(char *value, http_msg *msg);
+void decode_content_len(char *value, http_msg *msg);
+void decode_content_type(char *value, http_msg *msg);
+uint64_t ngx_atoof(const char *text, size_t len);
+
+void split_args(char *text, http_msg *msg, url_node *node);
+void multipart_parse(char *body, http_msg *msg);
+int nx_content_disposition_parse(const char *text, const char *end, const char **name_start,
+                                 const char **name_end, const char **file_start,
+                                 const char **file_end);
