@@ -1,0 +1,18 @@
+// SQL-injection and cross-site-scripting detectors for one request value.
+//
+// Both take the value's bytes (already URL-decoded by the caller) and never
+// read past len. They allocate nothing, write no global state and give the
+// same answer for the same bytes, so any number of threads may call them.
+#pragma once
+
+#include <cstddef>
+
+// True when the value reads as an SQL injection in at least one of the
+// contexts it can land in: as is (numeric), after a single quote, after a
+// double quote.
+bool detect_sqli(const char *s, size_t len);
+
+// True when the value, reflected into an HTML page (text, inside a tag, or
+// inside an unquoted, single- or double-quoted attribute value), would run
+// script or load active content.
+bool detect_xss(const char *s, size_t len);
