@@ -1,0 +1,32 @@
+// TLS library set-up and construction of TLS contexts from certificate files.
+#pragma once
+
+#include <openssl/ssl.h>
+
+struct cfg_cert_file;
+struct front_arg;
+struct frontend;
+struct sslctx;
+
+// Initialises the library; with ssl-engine set loads engines ("auto": all of them, else
+// the named one as default). An engine failure ends the process with status 1.
+void init_openssl(void);
+// Warns when the run-time library differs from the one built against (patch level aside).
+void openssl_check_version(void);
+
+// Builds the context of one certificate file; fr/fa are the frontend and its configuration
+// for a frontend's own certificate, none for a global one. None on failure (logged).
+sslctx *make_ctx_fr(const cfg_cert_file *cf, frontend *fr, const front_arg *fa);
+sslctx *make_ctx(const cfg_cert_file *cf);
+
+// The option word for a protocol set (bits of TLS_PROTOS), without server preference.
+long ssl_options_for_protos(int protos);
+
+// Private key from a PEM file (caller frees), or none (logged).
+EVP_PKEY *load_privatekey(SSL_CTX *ctx, const char *file);
+// DH parameters from the PEM file: 0 when set, -1 when there are none or they are refused.
+int init_dh(SSL_CTX *ctx, const char *cert);
+// ECDHE on NIST P-256: 0.
+int init_ecdh(SSL_CTX *ctx);
+// Info callback of every context: marks renegotiation on the connection record.
+void info_callback(const SSL *ssl, int where, int ret);
