@@ -10,7 +10,7 @@
 #include <vector>
 
 struct ev_stat;
-struct staple;
+struct staple;  // ocsp.h
 struct frontend;
 
 #define SSLCTX_MAGIC 0xcd1ce5ffu
@@ -46,7 +46,7 @@ struct sslctx {
     char *filename;
     SSL_CTX *ctx;
     double mtim;
-    staple *staple;
+    struct staple *staple;
     int ocsp_verify_staple;  // 1 verify, 0 do not, -1 use OCSP_VERIFY_STAPLE
     char *staple_fn;
     X509 *x509;
