@@ -1,0 +1,24 @@
+// Text normalisation and search helpers used by the request parsers and the
+// rule evaluation: URL decoding in place, the UTF-8 gate, and case-blind
+// bounded substring search (patterns are lowered once at load).
+#pragma once
+
+#include <cstddef>
+
+#include "waf/rules.h"
+
+// Decodes %XX escapes in place, shortens str->len, and turns every NUL inside
+// the result into '0'. Returns malformed escapes plus NULs replaced.
+int naxsi_unescape(nx_str *str);
+// The decoding loop over exactly size source bytes; dst may equal src.
+// Advances both positions; returns the number of malformed escapes.
+int naxsi_unescape_uri(unsigned char **dst, unsigned char **src, size_t size);
+// Null when valid UTF-8 (walk ends at len or at a NUL), else the first bad byte.
+const unsigned char *ngx_utf8_check(const nx_str *str);
+// First occurrence of pattern (lower case, plen bytes) in text (tlen bytes),
+// compared case-blind; null when absent.
+const char *strfaststr(const char *text, size_t tlen, const char *pattern, size_t plen);
+// First position within len and before a NUL whose byte lowered equals c.
+const char *strncasechr(const char *text, int c, size_t len);
+// The same without lowering.
+const char *strnchr(const char *text, int c, size_t len);
