@@ -1,0 +1,91 @@
+// Diagnostic logging: plain messages, connection messages, the TLS error queue, fatal
+// system errors. Lines in the file read "%Y%m%dT%H%M%S.%06d [%5d] message".
+// The level gate ("error" needs log-level >= 1, "info" >= 2) is the caller's job.
+#pragma once
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <time.h>
+
+#include "util/kas.h"
+
+#define LOGPROXY_PROXYSTATE_MAGIC 0xcf877ed9u
+
+// Destination stream: the log file, stderr, or none (file logging off). Set up at start-up.
+extern FILE *logfile;
+// Device and inode of the log file as opened (zero when unknown).
+extern struct stat logf_st;
+// When the log file was last checked for rotation.
+extern time_t logf_check_t;
+
+void WLOG(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void VWLOG(int level, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+// Logs "%s: %s\n" with s and strerror(errno) (error gate) and exits with status 1.
+[[noreturn]] void fail(const char *s);
+// Real-time clock in seconds.
+double Time_now(void);
+
+// The part of a connection record a connection message shows.
+struct logproxy_ident {
+    const struct sockaddr_storage *remote;  // client address as accepted
+    int backend_local_port;                 // 0 until the backend is connected
+    int fd_up;
+    int fd_down;
+};
+
+// True when a connection message has somewhere to go (a log stream or syslog).
+bool log_has_destination(void);
+void vlogproxy_ident(int level, const logproxy_ident *id, const char *fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
+// id none: the lines go through WLOG. Applies the error gate itself.
+void vlog_ssl_error_ident(const logproxy_ident *id, const char *fmt, va_list ap)
+    __attribute__((format(printf, 2, 0)));
+
+// Connection messages take the connection record (proxystate) of the connection module.
+// They are templates so that this module needs no connection header: the record's fields
+// magic, remote_ip, backend_local_port, fd_up and fd_down are read where the call is made.
+template <typename PS>
+inline logproxy_ident logproxy_ident_of(const PS *ps) {
+    KAS_CHECK_OBJ_NOTNULL(ps, LOGPROXY_PROXYSTATE_MAGIC);
+    logproxy_ident id;
+    id.remote = reinterpret_cast<const struct sockaddr_storage *>(&ps->remote_ip);
+    id.backend_local_port = ps->backend_local_port;
+    id.fd_up = ps->fd_up;
+    id.fd_down = ps->fd_down;
+    return id;
+}
+
+template <typename PS>
+__attribute__((format(printf, 3, 4))) inline void logproxy(int level, const PS *ps, const char *fmt,
+                                                           ...) {
+    logproxy_ident id = logproxy_ident_of(ps);
+    va_list ap;
+    va_start(ap, fmt);
+    vlogproxy_ident(level, &id, fmt, ap);
+    va_end(ap);
+}
+
+// ps may be a connection record or nullptr.
+template <typename PS>
+__attribute__((format(printf, 2, 3))) inline void log_ssl_error(const PS *ps, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    if (ps != nullptr) {
+        logproxy_ident id = logproxy_ident_of(ps);
+        vlog_ssl_error_ident(&id, fmt, ap);
+    } else {
+        vlog_ssl_error_ident(nullptr, fmt, ap);
+    }
+    va_end(ap);
+}
+
+__attribute__((format(printf, 2, 3))) inline void log_ssl_error(decltype(nullptr), const char *fmt,
+                                                                ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vlog_ssl_error_ident(nullptr, fmt, ap);
+    va_end(ap);
+}

@@ -1,0 +1,39 @@
+// Fixed-slot chunk ring between the two sockets of a connection. Each slot holds one chunk
+// exactly as one read produced it; nothing is copied or reallocated after init.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#define RINGBUFFER_DEFAULT_SLOTS 3
+#define RINGBUFFER_DEFAULT_DATA_LEN 32768
+
+struct bufent {
+    char *data;     // data_len bytes
+    char *ptr;      // first byte not yet consumed
+    int64_t left;   // bytes not yet consumed
+    bufent *next;   // the last slot's next is the first
+};
+
+struct ringbuffer {
+    bufent *slots;
+    bufent *head;  // oldest filled slot
+    bufent *tail;  // next free slot
+    char *buf;     // spare buffer of data_len + 1 bytes, lent to users
+    int used;
+    int num_slots;
+    int data_len;
+};
+
+// 0 for either value selects the default (3 slots, 32768 bytes).
+void ringbuffer_init(ringbuffer *rb, int num_slots, int data_len);
+void ringbuffer_cleanup(ringbuffer *rb);
+char *ringbuffer_write_ptr(ringbuffer *rb);
+void ringbuffer_write_append(ringbuffer *rb, int length);
+char *ringbuffer_read_next(ringbuffer *rb, int *length);
+void ringbuffer_read_skip(ringbuffer *rb, int length);
+void ringbuffer_read_pop(ringbuffer *rb);
+bool ringbuffer_is_empty(const ringbuffer *rb);
+bool ringbuffer_is_full(const ringbuffer *rb);
+int ringbuffer_size(const ringbuffer *rb);
+int ringbuffer_capacity(const ringbuffer *rb);
