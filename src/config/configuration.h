@@ -211,6 +211,8 @@ int config_file_parse(const char *path, quorvex_cfg *cfg);
 // Command line: 0 on success; 1 on failure and after --help / --version.
 // On 1 the caller prints config_error_get() and a newline to stderr and exits 1.
 int config_parse_cli(int argc, char **argv, quorvex_cfg *cfg);
+// Forgets --tls, --ssl and --client remembered by earlier calls (tests only).
+void config_reset_cli_flags(void);
 void config_print_usage_fd(const char *prog, FILE *out);
 void config_print_usage(const char *prog);
 
@@ -221,3 +223,5 @@ const char *config_disp_uid(int uid);
 const char *config_disp_gid(int gid);
 const char *config_disp_hostport(const char *host, const char *port);
 const char *config_disp_log_facility(int facility);
+// Name of a syslog facility code ("daemon", "local0", ...), or none.
+const char *config_facility_name(int code);
