@@ -31,9 +31,9 @@ void atk_log_set_clock(atk_clock_fn fn);  // null restores the real clock
 // Stream that receives every entry (standard output unless replaced).
 void atk_log_set_stdout(FILE *out);       // null restores stdout
 
-// Opens "/var/log/YYYY-MM-DD.log" for appending when log_to_file is set
-// (the "LogToFile" setting). A failure leaves atk_log_file null, silently.
-void init_atk_log(bool log_to_file);
+// Opens "/var/log/YYYY-MM-DD.log" (local date now) for appending when the
+// "LogToFile" setting is on. A failure leaves atk_log_file null, silently.
+void init_atk_log();
 // Same, with an explicit file name (tests, tools).
 void init_atk_log_path(const char *path, bool log_to_file);
 // Closes the attack-log stream (tests).

@@ -119,18 +119,25 @@ struct http_msg {
     int32_t boundary_len;
 
     // --- stream position (so inspection never loses its place) ---
-    uint32_t buf_size;      // capacity of buf in bytes (>= HTTP_BUF_MIN_SIZE)
-    uint32_t head_scan;     // resume offset of the head-end search (0 = from start)
-    uint32_t chunked;       // body uses chunked transfer-coding
-    uint32_t inspect;       // current request is being inspected (GET/POST, not deferred)
-    uint32_t reset_pending; // reset per-request findings at the next chunk
-    uint64_t body_left;     // body bytes (Content-Length framing) still to come
-    uint32_t ck_state;      // HTTP_CK_*
-    uint32_t ck_digits;     // hex digits read of the current chunk size
-    uint64_t ck_left;       // chunk data bytes still to come / size being read
-    uint32_t line_len;      // bytes of the current line (chunk trailers, skipped head)
-    uint32_t skip_lf_seen;  // skipped head: request line already ended
-    char line[40];          // start of the current skipped head line, lower-cased
+    uint32_t buf_size;       // capacity of buf in bytes (>= HTTP_BUF_MIN_SIZE)
+    uint32_t head_scan;      // resume offset of the head-end search (0 = from start)
+    uint32_t reset_pending;  // findings of an attack kept for the caller; reset at next chunk
+    uint32_t chunked;        // body uses the chunked transfer-coding
+    uint64_t body_left;      // body bytes (Content-Length framing) still to come
+    uint32_t ck_state;       // HTTP_CK_*
+    uint32_t ck_digits;      // hex digits read of the current chunk size
+    uint64_t ck_left;        // chunk data bytes still to come / size being read
+    // framing scan of a head (Content-Length / Transfer-Encoding), byte by byte
+    uint32_t fr_lf_seen;     // request line already ended
+    uint32_t fr_line_len;    // bytes of the current line so far
+    uint32_t fr_fill;        // non-blank bytes stored in fr_line
+    uint32_t fr_mode;        // 0 header name, 1 length value, 2 coding value, 3 rest ignored
+    uint32_t fr_bad;         // length value not a plain number
+    uint32_t fr_digits;
+    uint32_t fr_match;       // bytes of "chunked" matched so far
+    uint64_t fr_acc;         // length value being read
+    uint64_t fr_length;      // framing Content-Length of the head
+    char fr_line[20];        // lower-cased start of the current line, blanks removed
 };
 
 // Lend a request buffer of size bytes (>= HTTP_BUF_MIN_SIZE) to a zeroed record.
