@@ -9,19 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
-struct http_msg;
-struct nx_pool;   // rule-set pool (waf/ngx_array.h)
-struct nx_array;  // growable pool array (waf/ngx_array.h)
-struct nx_regex;  // compile record of an expression (waf/ssl_regex.h)
+#include "waf/ngx_array.h"
+#include "waf/ssl_regex.h"
 
-#ifndef QUORVEX_NX_STR_DEFINED
-#define QUORVEX_NX_STR_DEFINED
-// A text of known length. Texts built by the loaders are also NUL-terminated.
-struct nx_str {
-    uint64_t len;
-    char *data;
-};
-#endif
+struct http_msg;
 
 // Match kinds of a pattern.
 enum : int32_t {
@@ -223,3 +214,5 @@ int get_executable_path(char *buf, char *name, size_t size);
 // Executable directory and rules directory of the loaded rule set ("" before).
 const char *nx_exe_dir();
 const char *nx_rules_dir();
+// Sets the executable directory (ending in "/") and with it the rules directory.
+void nx_set_exe_dir(const char *dir);

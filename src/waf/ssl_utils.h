@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "waf/rules.h"
 
@@ -22,3 +23,7 @@ const char *strfaststr(const char *text, size_t tlen, const char *pattern, size_
 const char *strncasechr(const char *text, int c, size_t len);
 // The same without lowering.
 const char *strnchr(const char *text, int c, size_t len);
+
+// Decimal value read like atoi (leading blanks, optional sign, stops at the
+// first non-digit, 0 when there is none), saturating instead of overflowing.
+int64_t nx_atoi(const char *text);

@@ -1,0 +1,99 @@
+// Request-time rule evaluation: one value against the rule list of its
+// inspection point; the first matching rule is the finding.
+#include <cstring>
+
+#include "detect/detect.h"
+#include "waf/httpx.h"
+#include "waf/rules.h"
+#include "waf/ssl_regex.h"
+#include "waf/ssl_utils.h"
+
+namespace {
+
+// Fixed finding text; http_msg points at it.
+char utf8_msg[512] = "UTF8 ERROR,Perhaps  Attack.";
+
+constexpr int32_t ID_UTF8 = 200;
+
+inline const char *text_of(const nx_str *s) { return reinterpret_cast<const char *>(s->data); }
+
+// Substring search with the verdict of a (possibly negative) pattern.
+int match_text(const nx_str *value, const nx_str *pattern, bool negative) {
+    bool found = strfaststr(text_of(value), value->len, text_of(pattern), pattern->len) != nullptr;
+    return found != negative ? 1 : 0;
+}
+
+}  // namespace
+
+nx_array *nx_zone_rules(int zone) {
+    if (!main_cf) return nullptr;
+    switch (zone) {
+        case ZONE_USER_AGENT: return main_cf->header_rules;
+        case ZONE_PATH: return main_cf->path_rules;
+        case ZONE_ARG_VALUE: return main_cf->arg_rules;
+        case ZONE_FILE_NAME: return main_cf->file_rules;
+        case ZONE_COOKIE: return main_cf->cookie_rules;
+        case ZONE_DDOS: return main_cf->ddos_rules;
+        default: return nullptr;
+    }
+}
+
+int chk_basic_rule(const nx_str *value, const nx_rule *rule) {
+    if (!rule || !rule->br) return -1;
+    const nx_basic_rule *br = rule->br;
+    if (!value || !value->data) return 0;
+    switch (br->match_type) {
+        case MATCH_RX: {
+            if (!br->rx || !br->rx->regex) return 0;
+            nx_regex_capture cap[1];
+            int m = ngx_regex_exec_match(br->rx->regex, value->data, cap, 1, 0);
+            return (m == 1) != (br->negative != 0) ? 1 : 0;
+        }
+        case MATCH_LIST: {
+            if (!br->list) return 0;
+            const auto *items = static_cast<const nx_str *>(br->list->elts);
+            for (uintptr_t i = 0; i < br->list->nelts; i++)
+                if (match_text(value, &items[i], false)) return 1;
+            return 0;
+        }
+        case MATCH_STR:
+            if (!br->str) return 0;
+            return match_text(value, br->str, br->negative != 0);
+        case MATCH_XSS:
+            return detect_xss(text_of(value), value->len) ? 1 : 0;
+        case MATCH_SQLI:
+            return detect_sqli(text_of(value), value->len) ? 1 : 0;
+        default:
+            return 0;
+    }
+}
+
+int chk_all_rules(const nx_str *value, int zone, http_msg *msg) {
+    nx_array *list = nx_zone_rules(zone);
+    if (!list || list->nelts == 0 || !msg || !value || !value->data) return 0;
+    // A finding above 200 (e.g. the learned checks) ends all later scans.
+    if (msg->rule_id > ID_UTF8) return 0;
+
+    if (ngx_utf8_check(value)) {
+        msg->rule_id = ID_UTF8;
+        msg->log_msg = utf8_msg;
+        msg->match_str = text_of(value);
+        return ID_UTF8;
+    }
+
+    const auto *rules = static_cast<const nx_rule *>(list->elts);
+    for (uintptr_t i = 0; i < list->nelts; i++) {
+        const nx_rule *r = &rules[i];
+        if (chk_basic_rule(value, r) != 1) continue;
+        msg->rule_id = static_cast<int32_t>(r->id);
+        msg->log_msg = r->log_msg ? text_of(r->log_msg) : nullptr;
+        msg->match_str = text_of(value);
+        if (zone == ZONE_DDOS) {
+            msg->ddos_burst_time_slice = static_cast<int32_t>(r->ddos_burst_time_slice);
+            msg->ddos_counter_threshold = static_cast<int32_t>(r->ddos_counter_threshold);
+            msg->ddos_block_timeout = static_cast<uint32_t>(r->ddos_block_timeout);
+        }
+        return 1;
+    }
+    return 0;
+}

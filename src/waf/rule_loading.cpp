@@ -1,0 +1,106 @@
+// Rule-set loading at start-up: the firewall's records, its files beside the
+// executable ("ml.cfg", "rules/"), and the start of the other firewall parts.
+// Runs once in the manager before any worker exists, so every worker inherits
+// the result.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "waf/atklog.h"
+#include "waf/cc_ddos.h"
+#include "waf/modsecurity.h"
+#include "waf/rules.h"
+#include "waf/ssl_regex.h"
+#include "waf/ssl_utils.h"
+#include "waf/wwwfiles.h"
+
+namespace {
+
+constexpr size_t NX_PATH_MAX = 270;
+constexpr const char *DEFAULT_PID_PATH = "/quorvex/pid/quorvex.pid";
+constexpr const char *CRS_SITE = "https://coreruleset.org";
+
+char pid_path[NX_PATH_MAX + 1];
+
+// Place for the learning module's start-up (reads the learned statistics
+// from the executable directory); nothing to do until that module exists.
+void start_learning(const char * /*exe_dir*/) {}
+
+bool contains(const char *name, const char *part) { return strstr(name, part) != nullptr; }
+
+}  // namespace
+
+// ---- pid file -----------------------------------------------------------------
+
+void nx_set_pid_path(const char *path) {
+    snprintf(pid_path, sizeof(pid_path), "%s", path ? path : "");
+}
+
+void get_pid() {
+    FILE *fp = fopen(pid_path[0] ? pid_path : DEFAULT_PID_PATH, "w+");
+    if (!fp) return;
+    fprintf(fp, "%d", static_cast<int>(getpid()));
+    fclose(fp);
+}
+
+// ---- start-up ---------------------------------------------------------------
+
+int init_rules_from(const char *dir) {
+    nx_set_exe_dir(dir);
+    const char *exe_dir = nx_exe_dir();
+    const char *rules_dir = nx_rules_dir();
+    if (!main_cf) init_pools();
+
+    read_naxsi_config_file(exe_dir, "ml.cfg");
+    printf("The OWASP ModSecurity Core Rule Set (CRS) is a set of generic attack detection "
+           "rules for use with ModSecurity or compatible web application firewalls. \n");
+
+    DIR *d = opendir(rules_dir);
+    if (!d) {
+        perror("Open rule dir error...");
+        printf("Not found any rules,Please visit %s to download the OWASP ModSecurity Core "
+               "Rule...\n\n",
+               CRS_SITE);
+        fflush(stdout);
+        return -1;
+    }
+    // Listing order, no sorting: rule order is load order.
+    while (struct dirent *e = readdir(d)) {
+        const char *name = e->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        if (e->d_type != DT_UNKNOWN && e->d_type != DT_REG) continue;
+        if (contains(name, ".bak")) continue;
+        if (contains(name, ".conf")) read_modsecurity_config_file(rules_dir, name);
+        if (contains(name, ".rule")) read_naxsi_config_file(rules_dir, name);
+    }
+    closedir(d);
+    printf("The OWASP ModSecurity Core Rule Set is distributed under Apache Software License "
+           "(ASL) version 2. For More Rules Please visit %s/\n\n",
+           CRS_SITE);
+    fflush(stdout);
+
+    init_cc_ddos();
+    read_www_files(gvar.www_dir);
+    read_white_url(rules_dir);
+    read_black_url(rules_dir);
+    init_atk_log();
+    open_log_socket();
+    start_learning(exe_dir);
+    return 0;
+}
+
+void init_rules() {
+    init_pools();
+    get_pid();
+    char dir[NX_PATH_MAX + 1];
+    char name[NX_PATH_MAX + 1];
+    if (get_executable_path(dir, name, sizeof(dir)) < 0) {
+        printf("get_executable_path:err!\n");
+        fflush(stdout);
+        exit(0);
+    }
+    if (init_rules_from(dir) != 0) exit(0);
+}
