@@ -25,7 +25,8 @@ void hashmap_open(hashmap *m, uint32_t size);
 void hashmap_close(hashmap *m);
 // The newest stored value of an equal key, or none. The value may be modified in place.
 char *hashmap_get(hashmap *m, const char *key, const char *key_end);
-// Adds a copy of key and value (no check for an existing key). value_end none: the value is
+// Adds a copy of key and value (no check for an existing key); a key of length 0 or of a
+// million bytes and more is not stored. value_end none: the value is
 // a NUL-terminated text including its NUL.
 void hashmap_put(hashmap *m, const char *key, const char *key_end, const char *value,
                  const char *value_end);

@@ -35,6 +35,9 @@ struct nx_regex_capture {
 
 // 0, or -1 when the pattern does not compile or the handle cannot be allocated.
 int ngx_regex_compile(nx_regex *rc);
+// Releases the compiled code (the handle itself stays in the pool). The rule set never does;
+// tests and tools that destroy a pool holding expressions call it first.
+void ngx_regex_free(nx_regex_compiled *re);
 // 1 when re matches the NUL-terminated subject, else 0 (no match or execution error).
 // Fills n_captures (at most 10 are used) pairs.
 int ngx_regex_exec_match(const nx_regex_compiled *re, const u_char *subject, nx_regex_capture *captures,

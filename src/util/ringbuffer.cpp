@@ -1,0 +1,76 @@
+// Fixed-slot chunk ring.
+#include "util/ringbuffer.h"
+
+#include <stdlib.h>
+
+#include "util/kas.h"
+
+void ringbuffer_init(ringbuffer *rb, int num_slots, int data_len) {
+    KAS_ASSERTX(num_slots >= 0 && data_len >= 0);
+    rb->num_slots = num_slots != 0 ? num_slots : RINGBUFFER_DEFAULT_SLOTS;
+    rb->data_len = data_len != 0 ? data_len : RINGBUFFER_DEFAULT_DATA_LEN;
+    rb->slots = static_cast<bufent *>(malloc(sizeof(bufent) * static_cast<size_t>(rb->num_slots)));
+    KAS_AN(rb->slots);
+    rb->buf = static_cast<char *>(malloc(static_cast<size_t>(rb->data_len) + 1));
+    KAS_AN(rb->buf);
+    rb->head = &rb->slots[0];
+    rb->tail = &rb->slots[0];
+    for (int x = 0; x < rb->num_slots; x++) {
+        rb->slots[x].next = &rb->slots[(x + 1) % rb->num_slots];
+        rb->slots[x].data = static_cast<char *>(malloc(static_cast<size_t>(rb->data_len)));
+        KAS_AN(rb->slots[x].data);
+        rb->slots[x].ptr = rb->slots[x].data;
+        rb->slots[x].left = 0;
+    }
+    rb->used = 0;
+}
+
+void ringbuffer_cleanup(ringbuffer *rb) {
+    if (rb->slots != nullptr) {
+        for (int x = 0; x < rb->num_slots; x++) free(rb->slots[x].data);
+        free(rb->slots);
+    }
+    free(rb->buf);
+    rb->slots = nullptr;
+    rb->buf = nullptr;
+    rb->head = rb->tail = nullptr;
+    rb->used = 0;
+}
+
+char *ringbuffer_write_ptr(ringbuffer *rb) {
+    KAS_ASSERTX(rb->used < rb->num_slots);
+    return rb->tail->data;
+}
+
+void ringbuffer_write_append(ringbuffer *rb, int length) {
+    KAS_ASSERTX(rb->used < rb->num_slots);
+    KAS_ASSERTX(length >= 0 && length <= rb->data_len);
+    rb->used++;
+    rb->tail->ptr = rb->tail->data;
+    rb->tail->left = length;
+    rb->tail = rb->tail->next;
+}
+
+char *ringbuffer_read_next(ringbuffer *rb, int *length) {
+    KAS_ASSERTX(rb->used);
+    *length = static_cast<int>(rb->head->left);
+    return rb->head->ptr;
+}
+
+void ringbuffer_read_skip(ringbuffer *rb, int length) {
+    KAS_ASSERTX(rb->used);
+    KAS_ASSERTX(length >= 0 && length <= rb->head->left);
+    rb->head->ptr += length;
+    rb->head->left -= length;
+}
+
+void ringbuffer_read_pop(ringbuffer *rb) {
+    KAS_ASSERTX(rb->used);
+    rb->head = rb->head->next;
+    rb->used--;
+}
+
+bool ringbuffer_is_empty(const ringbuffer *rb) { return rb->used == 0; }
+bool ringbuffer_is_full(const ringbuffer *rb) { return rb->used == rb->num_slots; }
+int ringbuffer_size(const ringbuffer *rb) { return rb->used; }
+int ringbuffer_capacity(const ringbuffer *rb) { return rb->num_slots; }
