@@ -55,6 +55,7 @@ struct proxystate {
     unsigned clear_ready : 1;  // the cleartext side is connected
     unsigned reneg_seen : 1;   // the peer started a new handshake after completion
     unsigned alpn_tried : 1;   // NPN/ALPN selection ran
+    unsigned handshaken : 1;   // the first handshake has completed (prefix queued, connect begun)
 
     SSL *ssl;       // application-data slot 0 holds this record
     http_msg *msg;  // inspection record; server mode only, none in client mode

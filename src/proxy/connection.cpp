@@ -1,0 +1,869 @@
+// The connection state machine of a worker: accept, TLS handshake, backend connect,
+// relaying with flow control through the two rings, the firewall hook on every decrypted
+// client chunk, draining and teardown.
+#include "proxy/connection.h"
+
+#include <arpa/inet.h>
+#include <assert.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <unordered_map>
+
+#include "config/configuration.h"
+#include "proxy/alpn.h"
+#include "proxy/backend.h"
+#include "proxy/frontend.h"
+#include "proxy/manager.h"
+#include "proxy/sni.h"
+#include "util/ksa.h"
+#include "util/logging.h"
+#include "waf/atklog.h"
+#include "waf/cc_ddos.h"
+#include "waf/rules.h"
+
+SSL_SESSION *client_session = nullptr;
+
+namespace {
+
+bool gate_error() { return CONFIG != nullptr && CONFIG->LOG_LEVEL >= 1; }
+bool gate_info() { return CONFIG != nullptr && CONFIG->LOG_LEVEL >= 2; }
+
+}  // namespace
+
+// Connection messages are only formatted when the gate passes and there is a destination.
+#define CONN_INFO(ps, ...)                                                               \
+    do {                                                                                 \
+        if (gate_info() && log_has_destination()) logproxy(LOG_INFO, (ps), __VA_ARGS__); \
+    } while (0)
+#define CONN_ERR(ps, ...)                                                                \
+    do {                                                                                 \
+        if (gate_error() && log_has_destination()) logproxy(LOG_ERR, (ps), __VA_ARGS__); \
+    } while (0)
+// The priority depends on the error: a reset peer is routine, anything else is not.
+#define CONN_BY_ERRNO(ps, e, ...)                 \
+    do {                                          \
+        if ((e) == ECONNRESET) CONN_INFO(ps, __VA_ARGS__); \
+        else CONN_ERR(ps, __VA_ARGS__);           \
+    } while (0)
+#define W_INFO(...)                                 \
+    do {                                            \
+        if (gate_info()) WLOG(LOG_INFO, __VA_ARGS__); \
+    } while (0)
+#define W_ERR(...)                                 \
+    do {                                           \
+        if (gate_error()) WLOG(LOG_ERR, __VA_ARGS__); \
+    } while (0)
+#define W_BY_ERRNO(e, ...)                     \
+    do {                                       \
+        if ((e) == ECONNRESET) W_INFO(__VA_ARGS__); \
+        else W_ERR(__VA_ARGS__);               \
+    } while (0)
+
+proxystate *proxystate_check(void *p) {
+    proxystate *ps = static_cast<proxystate *>(p);
+    assert(ps != NULL);
+    assert(ps->magic == PROXYSTATE_MAGIC);
+    return ps;
+}
+
+const char *ssl_error_name(int err) {
+    static const char *const names[] = {
+        "SSL_ERROR_NONE",         "SSL_ERROR_SSL",         "SSL_ERROR_WANT_READ",
+        "SSL_ERROR_WANT_WRITE",   "SSL_ERROR_WANT_X509_LOOKUP", "SSL_ERROR_SYSCALL",
+        "SSL_ERROR_ZERO_RETURN",  "SSL_ERROR_WANT_CONNECT", "SSL_ERROR_WANT_ACCEPT",
+    };
+    if (err < 0 || err >= (int)(sizeof(names) / sizeof(names[0]))) return "<undefined>";
+    return names[err];
+}
+
+const char *shutdown_kind_name(int kind) {
+    switch (kind) {
+    case SHUTDOWN_HARD: return "SHUTDOWN_HARD";
+    case SHUTDOWN_CLEAR: return "SHUTDOWN_CLEAR";
+    case SHUTDOWN_SSL: return "SHUTDOWN_SSL";
+    default: return "<undefined>";
+    }
+}
+
+void proxystate_set_remote(proxystate *ps, const struct sockaddr_storage *addr) {
+    ps->remote_ip = *addr;
+    ps->remote_ip_text[0] = '\0';
+    ps->remote_port = 0;
+    const struct sockaddr *sa = reinterpret_cast<const struct sockaddr *>(addr);
+    if (sa->sa_family == AF_INET) {
+        const auto *in = reinterpret_cast<const struct sockaddr_in *>(addr);
+        inet_ntop(AF_INET, &in->sin_addr, ps->remote_ip_text, sizeof ps->remote_ip_text);
+        ps->remote_port = ntohs(in->sin_port);
+    } else if (sa->sa_family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const struct sockaddr_in6 *>(addr);
+        // An IPv4 client on a dual-stack socket is shown as its dotted quad, so the
+        // firewall's per-address state does not depend on the listening socket.
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr))
+            inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], ps->remote_ip_text, sizeof ps->remote_ip_text);
+        else
+            inet_ntop(AF_INET6, &in6->sin6_addr, ps->remote_ip_text, sizeof ps->remote_ip_text);
+        ps->remote_port = ntohs(in6->sin6_port);
+    }
+}
+
+int setnonblocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) return 0;
+    if (errno == ECONNRESET || errno == ENOTCONN) return -1;
+    assert(flags >= 0 && "setnonblocking");
+    assert(!"setnonblocking: fcntl failed");
+    return -1;
+}
+
+void settcpkeepalive(int fd) {
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+        int e = errno;
+        W_BY_ERRNO(e, "Error activating SO_KEEPALIVE on client socket: %s\n", strerror(e));
+    }
+    int idle = CONFIG != nullptr ? CONFIG->KEEPALIVE : 0;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0) {
+        int e = errno;
+        W_BY_ERRNO(e, "Error setting TCP_KEEPIDLE on client socket: %s\n", strerror(e));
+    }
+}
+
+void safe_enable_io(proxystate *ps, ev_io *w) {
+    if (!ps->closing) ev_io_start(loop, w);
+}
+
+namespace {
+
+// The TLS library may hold decrypted bytes of a record that did not fit the last read;
+// the socket is then not readable again, so the read watcher is fed by hand.
+void enable_ssl_read(proxystate *ps) {
+    safe_enable_io(ps, &ps->w_ssl_read);
+    if (!ps->closing && ps->tls_ready && SSL_pending(ps->ssl) > 0) ev_feed_event(loop, &ps->w_ssl_read, EV_READ);
+}
+
+void close_fd(int *fd) {
+    if (*fd >= 0) {
+        close(*fd);
+        *fd = -1;
+    }
+}
+
+void free_ps_parts(proxystate *ps) {
+    if (ps->ssl != nullptr) {
+        SSL_free(ps->ssl);
+        ps->ssl = nullptr;
+    }
+    free(ps->msg);
+    ps->msg = nullptr;
+    free(ps->req_buf);
+    ps->req_buf = nullptr;
+    close_fd(&ps->fd_up);
+    close_fd(&ps->fd_down);
+    if (ps->backend != nullptr) backend_deref(&ps->backend);
+    // Rings are only initialised once the record is filled; a zeroed ring has no slots.
+    if (ps->ring_clear2ssl.slots != nullptr) ringbuffer_cleanup(&ps->ring_clear2ssl);
+    if (ps->ring_ssl2clear.slots != nullptr) ringbuffer_cleanup(&ps->ring_ssl2clear);
+    ps->magic = 0;
+    free(ps);
+}
+
+// In client mode the session worth caching may only appear after the handshake (a TLSv1.3
+// ticket arrives with the first records), so it is picked up as soon as it is resumable.
+void update_client_session(proxystate *ps) {
+    if (!ps->clear_ready || ps->msg != nullptr || !CONFIG->CLIENT) return;
+    if (SSL_session_reused(ps->ssl)) return;
+    SSL_SESSION *s = SSL_get_session(ps->ssl);
+    if (s == nullptr || s == client_session || !SSL_SESSION_is_resumable(s)) return;
+    if (client_session != nullptr) SSL_SESSION_free(client_session);
+    client_session = SSL_get1_session(ps->ssl);
+}
+
+void send_block_page(proxystate *ps) {
+    if (gvar.block_page != nullptr && gvar.block_page_len > 0) {
+        (void)SSL_write(ps->ssl, gvar.block_page, (int)gvar.block_page_len);
+        ERR_clear_error();
+    }
+}
+
+// Pauses an accept watcher for a moment when descriptors run out: the listening socket
+// stays readable, and retrying at once would spin and flood the log.
+struct accept_pause {
+    ev_timer t;
+    ev_io *w;
+};
+
+void accept_resume(struct ev_loop *l, ev_timer *t, int) {
+    accept_pause *p = static_cast<accept_pause *>(t->data);
+    // Resume only while the worker still accepts and the socket is still open.
+    if (worker_state == WORKER_ACTIVE && fcntl(p->w->fd, F_GETFD) != -1) ev_io_start(l, p->w);
+}
+
+void pause_accept(struct ev_loop *l, ev_io *w) {
+    static std::unordered_map<ev_io *, accept_pause *> *pauses;
+    if (pauses == nullptr) pauses = new std::unordered_map<ev_io *, accept_pause *>();
+    accept_pause *&p = (*pauses)[w];
+    if (p == nullptr) {
+        p = new accept_pause();
+        p->w = w;
+        ev_timer_init(&p->t, accept_resume, 0.1, 0.);
+        p->t.data = p;
+    }
+    if (ev_is_active(&p->t)) return;
+    ev_io_stop(l, w);
+    ev_timer_set(&p->t, 0.1, 0.);
+    ev_timer_start(l, &p->t);
+}
+
+// Accepts one client; -1 when nothing was accepted (already logged as the case asks).
+int accept_client(struct ev_loop *l, ev_io *w, struct sockaddr_storage *addr, int flags) {
+    socklen_t sl = sizeof *addr;
+    int fd = accept4(w->fd, reinterpret_cast<struct sockaddr *>(addr), &sl, flags);
+    if (fd >= 0) return fd;
+    int e = errno;
+    switch (e) {
+    case EINTR:
+    case EAGAIN:
+#if EAGAIN != EWOULDBLOCK
+    case EWOULDBLOCK:
+#endif
+    case ECONNABORTED:
+        break;
+    case ENFILE:
+        W_ERR("{client} accept() failed; too many open files for this system\n");
+        pause_accept(l, w);
+        break;
+    case EMFILE:
+        W_ERR("{client} accept() failed; too many open files for this process\n");
+        pause_accept(l, w);
+        break;
+    case ECONNRESET:
+        W_INFO("{client} accept() failed: %s\n", strerror(e));
+        break;
+    default:
+        W_ERR("{client} accept() failed: %s\n", strerror(e));
+        break;
+    }
+    return -1;
+}
+
+void set_nodelay_client(int fd, bool by_errno) {
+    int on = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+        int e = errno;
+        if (by_errno) {
+            W_BY_ERRNO(e, "Couldn't setsockopt on client (TCP_NODELAY): %s\n", strerror(e));
+        } else {
+            W_ERR("Couldn't setsockopt on client (TCP_NODELAY): %s\n", strerror(e));
+        }
+    }
+}
+
+SSL_CTX *choose_ctx(const frontend *fr) {
+    sslctx *sc = (fr != nullptr && fr->default_ctx != nullptr) ? fr->default_ctx : default_ctx;
+    assert(sc != NULL);
+    assert(sc->magic == SSLCTX_MAGIC);
+    return sc->ctx;
+}
+
+void init_rings(proxystate *ps) {
+    int slots = CONFIG != nullptr ? CONFIG->RING_SLOTS : 0;
+    int len = CONFIG != nullptr ? CONFIG->RING_DATA_LEN : 0;
+    ringbuffer_init(&ps->ring_clear2ssl, slots, len);
+    ringbuffer_init(&ps->ring_ssl2clear, slots, len);
+}
+
+void init_timers(proxystate *ps) {
+    ev_timer_init(&ps->t_handshake, handshake_timeout, (double)CONFIG->SSL_HANDSHAKE_TIMEOUT, 0.);
+    ev_timer_init(&ps->t_connect, connect_timeout, (double)CONFIG->BACKEND_CONNECT_TIMEOUT, 0.);
+    ps->t_handshake.data = ps;
+    ps->t_connect.data = ps;
+}
+
+void io_init(ev_io *w, void (*cb)(struct ev_loop *, ev_io *, int), int fd, int events, proxystate *ps) {
+    ev_io_init(w, cb, fd, events);
+    w->data = ps;
+}
+
+}  // namespace
+
+// Declared by the PROXY-line reader; only its address is needed here.
+void client_proxy_proxy(struct ev_loop *loop, ev_io *w, int revents);
+
+void handle_accept(struct ev_loop *l, ev_io *w, int revents) {
+    (void)revents;
+    frontend *fr = static_cast<frontend *>(w->data);
+    struct sockaddr_storage addr;
+    memset(&addr, 0, sizeof addr);
+    int client = accept_client(l, w, &addr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (client < 0) return;
+
+    set_nodelay_client(client, true);
+
+    // Banned clients are dropped before anything is spent on them.
+    if (if_block_connect(&addr) > 0) {
+        close(client);
+        return;
+    }
+
+    settcpkeepalive(client);
+
+    proxystate *ps = static_cast<proxystate *>(calloc(1, sizeof(proxystate)));
+    if (ps == nullptr) {
+        int e = errno;
+        close(client);
+        W_ERR("{malloc-err}: %s\n", strerror(e));
+        return;
+    }
+    ps->magic = PROXYSTATE_MAGIC;
+    ps->fd_up = client;
+    ps->fd_down = -1;
+
+    ps->msg = static_cast<http_msg *>(calloc(1, sizeof(http_msg)));
+    if (ps->msg == nullptr) {
+        int e = errno;
+        free_ps_parts(ps);
+        W_ERR("{malloc-req-err}: %s\n", strerror(e));
+        return;
+    }
+
+    ps->backend = backend_ref();
+    ps->fd_down = create_back_socket(ps->backend);
+    if (ps->fd_down < 0) {
+        int e = errno;
+        free_ps_parts(ps);
+        W_ERR("{backend-socket}: %s\n", strerror(e));
+        return;
+    }
+
+    ps->ssl = SSL_new(choose_ctx(fr));
+    if (ps->ssl == nullptr) {
+        int e = errno;
+        free_ps_parts(ps);
+        W_ERR("{SSL_new}: %s\n", strerror(e));
+        return;
+    }
+    SSL_set_mode(ps->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
+    SSL_set_accept_state(ps->ssl);
+    SSL_set_fd(ps->ssl, client);
+
+    ps->fr = fr;
+    proxystate_set_remote(ps, &addr);
+    ps->backend_local_port = 0;
+    init_rings(ps);
+
+    // The inspection collects a whole request head in its buffer; the ring's spare buffer
+    // serves unless the rings were configured smaller than that.
+    size_t spare = (size_t)ps->ring_ssl2clear.data_len + 1;
+    if (spare >= HTTP_BUF_MIN_SIZE) {
+        http_msg_attach(ps->msg, ps->ring_ssl2clear.buf, spare);
+    } else {
+        ps->req_buf = static_cast<char *>(calloc(1, HTTP_BUF_MIN_SIZE));
+        if (ps->req_buf == nullptr) {
+            int e = errno;
+            free_ps_parts(ps);
+            W_ERR("{malloc-req-err}: %s\n", strerror(e));
+            return;
+        }
+        http_msg_attach(ps->msg, ps->req_buf, HTTP_BUF_MIN_SIZE);
+    }
+
+    io_init(&ps->w_ssl_read, ssl_read, client, EV_READ, ps);
+    io_init(&ps->w_ssl_write, ssl_write, client, EV_WRITE, ps);
+    io_init(&ps->w_hs_read, client_handshake, client, EV_READ, ps);
+    io_init(&ps->w_hs_write, client_handshake, client, EV_WRITE, ps);
+    io_init(&ps->w_proxy_line, client_proxy_proxy, client, EV_READ, ps);
+    io_init(&ps->w_connect, handle_connect, ps->fd_down, EV_WRITE, ps);
+    io_init(&ps->w_clear_read, clear_read, ps->fd_down, EV_READ, ps);
+    io_init(&ps->w_clear_write, clear_write, ps->fd_down, EV_WRITE, ps);
+    init_timers(ps);
+
+    SSL_set_app_data(ps->ssl, ps);
+    n_conns++;
+    CONN_INFO(ps, "proxy connect\n");
+
+    if (CONFIG->PROXY_PROXY)
+        ev_io_start(l, &ps->w_proxy_line);
+    else
+        start_handshake(ps, SSL_ERROR_WANT_READ);
+}
+
+void handle_clear_accept(struct ev_loop *l, ev_io *w, int revents) {
+    (void)revents;
+    frontend *fr = static_cast<frontend *>(w->data);
+    struct sockaddr_storage addr;
+    memset(&addr, 0, sizeof addr);
+    int client = accept_client(l, w, &addr, SOCK_CLOEXEC);
+    if (client < 0) return;
+
+    set_nodelay_client(client, false);
+
+    if (setnonblocking(client) < 0) {
+        int e = errno;
+        W_BY_ERRNO(e, "{client} setnonblocking failed: %s\n", strerror(e));
+        close(client);
+        return;
+    }
+
+    settcpkeepalive(client);
+
+    proxystate *ps = static_cast<proxystate *>(calloc(1, sizeof(proxystate)));
+    if (ps == nullptr) {
+        int e = errno;
+        close(client);
+        W_ERR("{malloc-err}: %s\n", strerror(e));
+        return;
+    }
+    ps->magic = PROXYSTATE_MAGIC;
+    ps->fd_up = client;
+    ps->fd_down = -1;
+
+    ps->backend = backend_ref();
+    ps->fd_down = create_back_socket(ps->backend);
+    if (ps->fd_down < 0) {
+        int e = errno;
+        free_ps_parts(ps);
+        W_ERR("{backend-socket}: %s\n", strerror(e));
+        return;
+    }
+
+    ps->ssl = SSL_new(choose_ctx(fr));
+    if (ps->ssl == nullptr) {
+        int e = errno;
+        free_ps_parts(ps);
+        W_ERR("{SSL_new}: %s\n", strerror(e));
+        return;
+    }
+    SSL_set_mode(ps->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
+    SSL_set_connect_state(ps->ssl);
+    SSL_set_fd(ps->ssl, ps->fd_down);
+    if (client_session != nullptr) SSL_set_session(ps->ssl, client_session);
+
+    ps->fr = fr;
+    ps->clear_ready = 1;
+    proxystate_set_remote(ps, &addr);
+    init_rings(ps);
+
+    io_init(&ps->w_clear_read, clear_read, client, EV_READ, ps);
+    io_init(&ps->w_clear_write, clear_write, client, EV_WRITE, ps);
+    io_init(&ps->w_connect, handle_connect, ps->fd_down, EV_WRITE, ps);
+    io_init(&ps->w_hs_read, client_handshake, ps->fd_down, EV_READ, ps);
+    io_init(&ps->w_hs_write, client_handshake, ps->fd_down, EV_WRITE, ps);
+    io_init(&ps->w_ssl_read, ssl_read, ps->fd_down, EV_READ, ps);
+    io_init(&ps->w_ssl_write, ssl_write, ps->fd_down, EV_WRITE, ps);
+    io_init(&ps->w_proxy_line, client_proxy_proxy, client, EV_READ, ps);  // never started here
+    init_timers(ps);
+
+    SSL_set_app_data(ps->ssl, ps);
+    n_conns++;
+    ev_io_start(l, &ps->w_clear_read);
+    (void)start_connect(ps);
+}
+
+void start_handshake(proxystate *ps, int want) {
+    ev_io_stop(loop, &ps->w_ssl_read);
+    ev_io_stop(loop, &ps->w_ssl_write);
+    ps->tls_ready = 0;
+    CONN_INFO(ps, "ssl handshake start\n");
+    if (want == SSL_ERROR_WANT_READ)
+        ev_io_start(loop, &ps->w_hs_read);
+    else if (want == SSL_ERROR_WANT_WRITE)
+        ev_io_start(loop, &ps->w_hs_write);
+    ev_timer_stop(loop, &ps->t_handshake);
+    ev_timer_set(&ps->t_handshake, (double)CONFIG->SSL_HANDSHAKE_TIMEOUT, 0.);
+    ev_timer_start(loop, &ps->t_handshake);
+}
+
+void client_handshake(struct ev_loop *l, ev_io *w, int revents) {
+    proxystate *ps = proxystate_check(w->data);
+    CONN_INFO(ps, "ssl client handshake revents=%x\n", (unsigned)revents);
+
+    int t = SSL_do_handshake(ps->ssl);
+    if (t == 1) {
+        end_handshake(ps);
+        return;
+    }
+    int e = errno;
+    int err = SSL_get_error(ps->ssl, t);
+    CONN_INFO(ps, "ssl client handshake err=%s\n", ssl_error_name(err));
+    if (err == SSL_ERROR_WANT_READ) {
+        ev_io_stop(l, &ps->w_hs_write);
+        ev_io_start(l, &ps->w_hs_read);
+        return;
+    }
+    if (err == SSL_ERROR_WANT_WRITE) {
+        ev_io_stop(l, &ps->w_hs_read);
+        ev_io_start(l, &ps->w_hs_write);
+        return;
+    }
+    const char *side = (w->fd == ps->fd_up) ? "client" : "backend";
+    if (err == SSL_ERROR_SSL) {
+        log_ssl_error(ps, "Handshake failure");
+    } else if (err == SSL_ERROR_SYSCALL) {
+        CONN_INFO(ps, "{%s} SSL socket error in handshake: %s\n", side, strerror(e));
+    } else if (err == SSL_ERROR_ZERO_RETURN) {
+        CONN_INFO(ps, "{%s} Connection closed (in handshake)\n", side);
+    } else {
+        CONN_INFO(ps, "{%s} Unexpected SSL error (in handshake): %d\n", side, err);
+    }
+    ERR_clear_error();
+    shutdown_proxy(ps, SHUTDOWN_SSL);
+}
+
+void handshake_timeout(struct ev_loop *l, ev_timer *w, int revents) {
+    (void)l;
+    (void)revents;
+    proxystate *ps = proxystate_check(w->data);
+    CONN_INFO(ps, "SSL handshake timeout\n");
+    shutdown_proxy(ps, SHUTDOWN_HARD);
+}
+
+void end_handshake(proxystate *ps) {
+    ev_io_stop(loop, &ps->w_hs_read);
+    ev_io_stop(loop, &ps->w_hs_write);
+    ev_timer_stop(loop, &ps->t_handshake);
+
+    // A handshake that runs again on an established connection (the library asked for it
+    // in the middle of a read or write) must not queue a second prefix or connect again.
+    bool first = !ps->handshaken;
+    ps->handshaken = 1;
+
+    if (first && is_alpn_shutdown_needed(ps)) {
+        shutdown_proxy(ps, SHUTDOWN_HARD);
+        return;
+    }
+
+    CONN_INFO(ps, "ssl end handshake\n");
+
+    SSL_set_options(ps->ssl, SSL_OP_NO_RENEGOTIATION);
+    ps->tls_ready = 1;
+
+    if (ps->clear_ready && ps->msg == nullptr) {
+        update_client_session(ps);
+    } else if (first) {
+        if (CONFIG->WRITE_PROXY_V1 || CONFIG->WRITE_PROXY_V2) {
+            struct sockaddr_storage local;
+            socklen_t sl = sizeof local;
+            int r = getsockname(ps->fd_up, reinterpret_cast<struct sockaddr *>(&local), &sl);
+            assert(r == 0);
+            (void)r;
+            if (CONFIG->WRITE_PROXY_V1)
+                write_proxy_v1(ps, reinterpret_cast<struct sockaddr *>(&local), sl);
+            else
+                write_proxy_v2(ps, reinterpret_cast<struct sockaddr *>(&local));
+        } else if (CONFIG->WRITE_IP) {
+            write_ip_octet(ps);
+        }
+        if (start_connect(ps) < 0) return;
+    }
+
+    if (!ringbuffer_is_full(&ps->ring_ssl2clear)) enable_ssl_read(ps);
+    if (!ringbuffer_is_empty(&ps->ring_clear2ssl)) ev_io_start(loop, &ps->w_ssl_write);
+}
+
+namespace {
+
+// 0 connected, 1 still in progress, -1 failed (errno set).
+int connect_backend(proxystate *ps) {
+    assert(ps->backend != NULL);
+    assert(ps->backend->magic == BACKEND_MAGIC);
+    socklen_t len = 0;
+    const struct sockaddr *sa = KSA_Get_Sockaddr(ps->backend->backaddr, &len);
+    assert(sa != NULL);
+    if (connect(ps->fd_down, sa, len) == 0) return 0;
+    if (errno == EISCONN) return 0;
+    if (errno == EINPROGRESS || errno == EINTR || errno == EALREADY) return 1;
+    return -1;
+}
+
+}  // namespace
+
+int start_connect(proxystate *ps) {
+    int r = connect_backend(ps);
+    if (r < 0) {
+        int e = errno;
+        CONN_ERR(ps, "{backend-connect}: %s\n", strerror(e));
+        shutdown_proxy(ps, SHUTDOWN_HARD);
+        return -1;
+    }
+    ev_io_start(loop, &ps->w_connect);
+    ev_timer_start(loop, &ps->t_connect);
+    return 0;
+}
+
+void handle_connect(struct ev_loop *l, ev_io *w, int revents) {
+    (void)revents;
+    proxystate *ps = proxystate_check(w->data);
+    int r = connect_backend(ps);
+    if (r < 0 && errno == 0) r = 0;
+    if (r == 1) return;
+    if (r < 0) {
+        int e = errno;
+        CONN_ERR(ps, "{backend-connect}: %s\n", strerror(e));
+        shutdown_proxy(ps, SHUTDOWN_HARD);
+        return;
+    }
+    ev_io_stop(l, &ps->w_connect);
+    ev_timer_stop(l, &ps->t_connect);
+
+    if (ps->clear_ready) {
+        start_handshake(ps, SSL_ERROR_WANT_WRITE);
+        return;
+    }
+
+    struct sockaddr_storage local;
+    socklen_t sl = sizeof local;
+    int g = getsockname(ps->fd_down, reinterpret_cast<struct sockaddr *>(&local), &sl);
+    assert(g == 0);
+    (void)g;
+    ps->backend_local_port = (int)sockaddr_port(reinterpret_cast<struct sockaddr *>(&local));
+    CONN_INFO(ps, "backend connected\n");
+    ps->clear_ready = 1;
+    if (!ringbuffer_is_full(&ps->ring_clear2ssl)) safe_enable_io(ps, &ps->w_clear_read);
+    if (!ringbuffer_is_empty(&ps->ring_ssl2clear)) ev_io_start(l, &ps->w_clear_write);
+}
+
+void connect_timeout(struct ev_loop *l, ev_timer *w, int revents) {
+    (void)l;
+    (void)revents;
+    proxystate *ps = proxystate_check(w->data);
+    CONN_ERR(ps, "backend connect timeout\n");
+}
+
+namespace {
+
+// The firewall's verdict on one decrypted client chunk. true: the connection is gone.
+bool inspect_chunk(proxystate *ps, char *data, int n) {
+    bytes_stat((uint64_t)n, 0, ps->remote_ip_text);
+    int v = process_http(data, (size_t)n, ps->msg);
+    if (v == HTTP_NEW_HEAD) req_stat(1, 0, ps->remote_ip_text);
+    if (v == HTTP_DROP || v == HTTP_ALERT)
+        log_http_to_file(ps->msg, v, data, (size_t)n, ps->remote_ip_text, ps->remote_port);
+    if (v == HTTP_DROP) {
+        send_block_page(ps);
+        shutdown_proxy(ps, SHUTDOWN_HARD);
+        return true;
+    }
+    if (ps->msg->ddos_hit == 1) {
+        ps->msg->ddos_hit = 0;
+        int c = process_cc_ddos(ps->msg, ps->remote_ip_text);
+        if (c == 1 || c == 2) {
+            log_http_to_file(ps->msg, c, data, (size_t)n, ps->remote_ip_text, ps->remote_port);
+            send_block_page(ps);
+            shutdown_proxy(ps, SHUTDOWN_HARD);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void ssl_read(struct ev_loop *l, ev_io *w, int revents) {
+    (void)revents;
+    proxystate *ps = proxystate_check(w->data);
+    if (ps->closing) {
+        ev_io_stop(l, w);
+        return;
+    }
+    if (ringbuffer_is_full(&ps->ring_ssl2clear)) {
+        CONN_ERR(ps, "attempt to read ssl when ring full");
+        ev_io_stop(l, w);
+        return;
+    }
+    char *buf = ringbuffer_write_ptr(&ps->ring_ssl2clear);
+    int t = SSL_read(ps->ssl, buf, ps->ring_ssl2clear.data_len);
+
+    // Renegotiation is refused: the connection ends, whatever was read is dropped.
+    if (ps->reneg_seen) {
+        shutdown_proxy(ps, SHUTDOWN_SSL);
+        return;
+    }
+
+    if (t > 0) {
+        if (ps->msg != nullptr && inspect_chunk(ps, buf, t)) return;
+        ringbuffer_write_append(&ps->ring_ssl2clear, t);
+        if (ringbuffer_is_full(&ps->ring_ssl2clear)) ev_io_stop(l, w);
+        if (ps->clear_ready) safe_enable_io(ps, &ps->w_clear_write);
+        update_client_session(ps);
+        // More decrypted bytes of the same record may wait inside the library.
+        if (ev_is_active(w) && SSL_pending(ps->ssl) > 0) ev_feed_event(l, w, EV_READ);
+        return;
+    }
+
+    int e = errno;
+    int err = SSL_get_error(ps->ssl, t);
+    if (err == SSL_ERROR_WANT_WRITE) {
+        start_handshake(ps, SSL_ERROR_WANT_WRITE);
+    } else if (err == SSL_ERROR_WANT_READ) {
+        update_client_session(ps);
+    } else {
+        if (err == SSL_ERROR_SSL) log_ssl_error(ps, "SSL_read error");
+        ERR_clear_error();
+        errno = e;
+        handle_fatal_ssl_error(ps, err, w->fd != ps->fd_up);
+    }
+}
+
+void ssl_write(struct ev_loop *l, ev_io *w, int revents) {
+    (void)revents;
+    proxystate *ps = proxystate_check(w->data);
+    assert(!ringbuffer_is_empty(&ps->ring_clear2ssl));
+    int sz = 0;
+    char *next = ringbuffer_read_next(&ps->ring_clear2ssl, &sz);
+    int t = SSL_write(ps->ssl, next, sz);
+    if (t > 0) {
+        bytes_stat(0, (uint64_t)t, ps->remote_ip_text);
+        if (t == sz) {
+            ringbuffer_read_pop(&ps->ring_clear2ssl);
+            if (ps->clear_ready) safe_enable_io(ps, &ps->w_clear_read);
+            if (ringbuffer_is_empty(&ps->ring_clear2ssl)) {
+                if (ps->closing) {
+                    shutdown_proxy(ps, SHUTDOWN_HARD);
+                    return;
+                }
+                ev_io_stop(l, w);
+            }
+        } else {
+            ringbuffer_read_skip(&ps->ring_clear2ssl, t);
+        }
+        return;
+    }
+    int e = errno;
+    int err = SSL_get_error(ps->ssl, t);
+    if (err == SSL_ERROR_WANT_READ) {
+        start_handshake(ps, SSL_ERROR_WANT_READ);
+        return;
+    }
+    if (err == SSL_ERROR_WANT_WRITE) return;
+    if (err == SSL_ERROR_SSL) {
+        log_ssl_error(ps, "SSL_write error");
+    } else {
+        CONN_INFO(ps, "{%s} SSL_write error: %d\n", w->fd == ps->fd_up ? "client" : "backend", err);
+    }
+    ERR_clear_error();
+    errno = e;
+    handle_fatal_ssl_error(ps, err, w->fd != ps->fd_up);
+}
+
+void clear_read(struct ev_loop *l, ev_io *w, int revents) {
+    (void)revents;
+    proxystate *ps = proxystate_check(w->data);
+    if (ps->closing) {
+        ev_io_stop(l, w);
+        return;
+    }
+    int fd = w->fd;
+    char *buf = ringbuffer_write_ptr(&ps->ring_clear2ssl);
+    ssize_t t = recv(fd, buf, (size_t)ps->ring_clear2ssl.data_len, 0);
+    if (t > 0) {
+        ringbuffer_write_append(&ps->ring_clear2ssl, (int)t);
+        if (ringbuffer_is_full(&ps->ring_clear2ssl)) ev_io_stop(l, w);
+        if (ps->tls_ready) safe_enable_io(ps, &ps->w_ssl_write);
+    } else if (t == 0) {
+        CONN_INFO(ps, "Connection closed by %s\n", fd == ps->fd_down ? "backend" : "client");
+        shutdown_proxy(ps, SHUTDOWN_CLEAR);
+    } else {
+        handle_socket_errno(ps, fd == ps->fd_down);
+    }
+}
+
+void clear_write(struct ev_loop *l, ev_io *w, int revents) {
+    (void)revents;
+    proxystate *ps = proxystate_check(w->data);
+    assert(!ringbuffer_is_empty(&ps->ring_ssl2clear));
+    int fd = w->fd;
+    int sz = 0;
+    char *next = ringbuffer_read_next(&ps->ring_ssl2clear, &sz);
+    ssize_t t = send(fd, next, (size_t)sz, MSG_NOSIGNAL);
+    if (t == sz) {
+        ringbuffer_read_pop(&ps->ring_ssl2clear);
+        if (ps->tls_ready) enable_ssl_read(ps);
+        if (ringbuffer_is_empty(&ps->ring_ssl2clear)) {
+            if (ps->closing) {
+                shutdown_proxy(ps, SHUTDOWN_HARD);
+                return;
+            }
+            ev_io_stop(l, w);
+        }
+    } else if (t >= 0) {
+        ringbuffer_read_skip(&ps->ring_ssl2clear, (int)t);
+    } else {
+        handle_socket_errno(ps, fd == ps->fd_down);
+    }
+}
+
+void handle_socket_errno(proxystate *ps, int backend) {
+    int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return;
+    if (backend) {
+        CONN_ERR(ps, "{backend} Socket error: %s\n", strerror(e));
+    } else {
+        CONN_INFO(ps, "{client} Socket error: %s\n", strerror(e));
+    }
+    shutdown_proxy(ps, SHUTDOWN_CLEAR);
+}
+
+void handle_fatal_ssl_error(proxystate *ps, int err, int backend) {
+    int e = errno;
+    if (backend) {
+        if (err == SSL_ERROR_SYSCALL && e == 0)
+            CONN_ERR(ps, "Connection closed by backend\n");
+        else if (err == SSL_ERROR_SYSCALL)
+            CONN_ERR(ps, "SSL socket error (backend): %s\n", strerror(e));
+        else if (err == SSL_ERROR_ZERO_RETURN)
+            CONN_ERR(ps, "Connection closed by backend\n");
+        else
+            CONN_ERR(ps, "{backend} Unexpected SSL_read error (backend): %d\n", err);
+    } else {
+        if (err == SSL_ERROR_SYSCALL && e == 0)
+            CONN_INFO(ps, "Connection closed by client\n");
+        else if (err == SSL_ERROR_SYSCALL)
+            CONN_INFO(ps, "SSL socket error (client): %s\n", strerror(e));
+        else if (err == SSL_ERROR_ZERO_RETURN)
+            CONN_INFO(ps, "Connection closed by client\n");
+        else
+            CONN_INFO(ps, "{client} Unexpected SSL_read error (client): %d\n", err);
+    }
+    shutdown_proxy(ps, SHUTDOWN_SSL);
+}
+
+void shutdown_proxy(proxystate *ps, enum shutdown_kind kind) {
+    proxystate_check(ps);
+    CONN_INFO(ps, "proxy shutdown req=%s\n", shutdown_kind_name(kind));
+
+    if (!ps->closing && kind != SHUTDOWN_HARD) {
+        ps->closing = 1;
+        // Drain what is queued towards the side that is still there.
+        if (kind == SHUTDOWN_CLEAR && !ringbuffer_is_empty(&ps->ring_clear2ssl)) return;
+        if (kind == SHUTDOWN_SSL && !ringbuffer_is_empty(&ps->ring_ssl2clear)) return;
+    }
+
+    ev_io_stop(loop, &ps->w_ssl_write);
+    ev_io_stop(loop, &ps->w_ssl_read);
+    ev_io_stop(loop, &ps->w_hs_write);
+    ev_io_stop(loop, &ps->w_hs_read);
+    ev_timer_stop(loop, &ps->t_handshake);
+    ev_io_stop(loop, &ps->w_connect);
+    ev_timer_stop(loop, &ps->t_connect);
+    ev_io_stop(loop, &ps->w_clear_write);
+    ev_io_stop(loop, &ps->w_clear_read);
+    ev_io_stop(loop, &ps->w_proxy_line);
+
+    // Client mode: a session that became resumable late is still worth keeping.
+    update_client_session(ps);
+    (void)SSL_shutdown(ps->ssl);
+    ERR_clear_error();
+
+    free_ps_parts(ps);
+    n_conns--;
+    check_exit_state();
+}
