@@ -1,0 +1,247 @@
+// CC/DDoS limiter: counting slices, triggers, bans and the map's size bound, on a clock
+// the test moves by hand.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "waf/cc_ddos.h"
+#include "waf/httpx.h"
+#include "waf/rules.h"
+
+namespace {
+
+int64_t fake_now = 1'700'000'000;
+int64_t fake_clock() {
+    return fake_now;
+}
+
+class CcDdos : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(init_pools(), 1);
+        fake_now = 1'700'000'000;
+        cc_ddos_set_clock(fake_clock);
+        init_cc_ddos();
+    }
+    void TearDown() override {
+        close_cc_ddos();
+        cc_ddos_set_clock(nullptr);
+        gvar.action = NX_ACTION_ALERT;
+    }
+    // One request of ip hitting DDOS rule `id` (slice, threshold, block).
+    static int hit(const char *ip, int32_t id, int64_t slice, int32_t thr, int64_t block) {
+        return cc_ddos_count(ip, id, slice, thr, block);
+    }
+};
+
+TEST_F(CcDdos, ThresholdZeroTriggersOnFirstRequest) {
+    EXPECT_EQ(hit("198.51.100.7", 1100, 10, 0, 60), NX_ACTION_ALERT);
+}
+
+TEST_F(CcDdos, SixthRequestOfSliceTriggersOnceOnly) {
+    gvar.action = NX_ACTION_DROP;
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_EQ(hit("198.51.100.7", 1100, 10, 5, 60), 0) << i;
+    EXPECT_EQ(hit("198.51.100.7", 1100, 10, 5, 60), NX_ACTION_DROP);
+    // Count is now far below zero: the rest of the slice does not trigger again.
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(hit("198.51.100.7", 1100, 10, 5, 60), 0);
+}
+
+TEST_F(CcDdos, SliceBoundaryIsStrict) {
+    struct step {
+        int64_t at; // seconds after the start
+        int want;
+    } steps[] = {
+        {0, 0},
+        {5, 0},
+        {10, 0}, // now - since == slice: still the same slice
+        {10, 2}, // fourth request of the slice, threshold 3
+    };
+    for (auto s : steps) {
+        fake_now = 1'700'000'000 + s.at;
+        EXPECT_EQ(hit("203.0.113.9", 7, 10, 3, 0), s.want) << s.at;
+    }
+}
+
+TEST_F(CcDdos, LateRequestStartsNewSliceUncounted) {
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(hit("203.0.113.9", 7, 10, 3, 0), 0);
+    fake_now += 11;
+    EXPECT_EQ(hit("203.0.113.9", 7, 10, 3, 0), 0); // opens the new slice, not counted
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_EQ(hit("203.0.113.9", 7, 10, 3, 0), 0) << i;
+    EXPECT_EQ(hit("203.0.113.9", 7, 10, 3, 0), NX_ACTION_ALERT);
+}
+
+TEST_F(CcDdos, DropModeBansForBlockTime) {
+    gvar.action = NX_ACTION_DROP;
+    EXPECT_EQ(if_block_connect("192.0.2.1"), 0);
+    EXPECT_EQ(hit("192.0.2.1", 50, 10, 1, 600), 0);
+    EXPECT_EQ(hit("192.0.2.1", 50, 10, 1, 600), NX_ACTION_DROP);
+    struct {
+        int64_t after;
+        int want;
+    } checks[] = {{0, 1}, {599, 1}, {600, 0}, {10'000, 0}};
+    const int64_t trigger = fake_now;
+    for (auto c : checks) {
+        fake_now = trigger + c.after;
+        EXPECT_EQ(if_block_connect("192.0.2.1"), c.want) << c.after;
+    }
+    EXPECT_EQ(if_block_connect("192.0.2.2"), 0); // another client
+}
+
+TEST_F(CcDdos, ExpiredBanIsRenewedByNextTrigger) {
+    gvar.action = NX_ACTION_DROP;
+    EXPECT_EQ(hit("192.0.2.1", 50, 10, 0, 5), NX_ACTION_DROP);
+    fake_now += 20;
+    EXPECT_EQ(if_block_connect("192.0.2.1"), 0);
+    EXPECT_EQ(hit("192.0.2.1", 50, 10, 0, 5), 0); // new slice
+    EXPECT_EQ(hit("192.0.2.1", 50, 10, 0, 5), NX_ACTION_DROP);
+    EXPECT_EQ(if_block_connect("192.0.2.1"), NX_ACTION_DROP);
+}
+
+TEST_F(CcDdos, BlockTimeOfZeroOrLessBansNothing) {
+    gvar.action = NX_ACTION_DROP;
+    for (int64_t block : {0, -5}) {
+        const char *ip = block == 0 ? "192.0.2.10" : "192.0.2.11";
+        EXPECT_EQ(hit(ip, 50, 10, 0, block), NX_ACTION_DROP);
+        EXPECT_EQ(if_block_connect(ip), 0) << block;
+    }
+}
+
+TEST_F(CcDdos, AlertModeAnswersButNeverBans) {
+    EXPECT_EQ(hit("192.0.2.1", 50, 10, 0, 600), NX_ACTION_ALERT);
+    EXPECT_EQ(if_block_connect("192.0.2.1"), 0);
+}
+
+TEST_F(CcDdos, RulesAndClientsAreCountedSeparately) {
+    // Each (client, rule) pair needs its own three requests over threshold 2; a shared
+    // counter would have triggered once and then stayed silent.
+    const struct {
+        const char *ip;
+        int32_t id;
+    } keys[] = {{"192.0.2.1", 51}, {"192.0.2.1", 50}, {"192.0.2.2", 50}, {"192.0.2.2", 51}};
+    for (auto k : keys) {
+        EXPECT_EQ(hit(k.ip, k.id, 10, 2, 0), 0);
+        EXPECT_EQ(hit(k.ip, k.id, 10, 2, 0), 0);
+        EXPECT_EQ(hit(k.ip, k.id, 10, 2, 0), NX_ACTION_ALERT) << k.ip << " " << k.id;
+    }
+}
+
+TEST_F(CcDdos, RequestRecordCarriesRuleAndNumbers) {
+    gvar.action = NX_ACTION_DROP;
+    http_msg msg{};
+    msg.rule_id = 50;
+    msg.ddos_burst_time_slice = 10;
+    msg.ddos_counter_threshold = 1;
+    msg.ddos_block_timeout = 30;
+    EXPECT_EQ(process_cc_ddos(&msg, "2001:db8::7"), 0);
+    msg.rule_id = 942100; // a later finding replaced the id: counted under it
+    EXPECT_EQ(process_cc_ddos(&msg, "2001:db8::7"), 0);
+    msg.rule_id = 50;
+    EXPECT_EQ(process_cc_ddos(&msg, "2001:db8::7"), NX_ACTION_DROP);
+    EXPECT_EQ(if_block_connect("2001:db8::7"), NX_ACTION_DROP);
+    EXPECT_EQ(process_cc_ddos(nullptr, "2001:db8::7"), 0);
+}
+
+sockaddr_storage v4(const char *ip, int port) {
+    sockaddr_storage ss{};
+    auto *in = reinterpret_cast<sockaddr_in *>(&ss);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    inet_pton(AF_INET, ip, &in->sin_addr);
+    return ss;
+}
+
+sockaddr_storage v6(const char *ip, int port) {
+    sockaddr_storage ss{};
+    auto *in = reinterpret_cast<sockaddr_in6 *>(&ss);
+    in->sin6_family = AF_INET6;
+    in->sin6_port = htons(port);
+    inet_pton(AF_INET6, ip, &in->sin6_addr);
+    return ss;
+}
+
+TEST_F(CcDdos, SocketAddressesKeyByTheirText) {
+    struct {
+        sockaddr_storage ss;
+        const char *text; // null: not keyed
+    } cases[] = {
+        {v4("127.0.0.1", 443), "127.0.0.1"},
+        {v6("::1", 443), "::1"},
+        {v6("2001:db8:0:0:0:0:0:1", 1), "2001:db8::1"},
+        {v6("::ffff:192.0.2.5", 443), "192.0.2.5"},
+        {sockaddr_storage{}, nullptr},
+    };
+    for (auto &c : cases) {
+        char text[CC_DDOS_ADDR_MAX];
+        const bool ok = cc_ddos_addr_text(reinterpret_cast<sockaddr *>(&c.ss), text, sizeof text);
+        EXPECT_EQ(ok, c.text != nullptr);
+        if (c.text) EXPECT_STREQ(text, c.text);
+    }
+    // A ban made through the text is seen through the socket address, and back.
+    gvar.action = NX_ACTION_DROP;
+    http_msg msg{};
+    msg.rule_id = 50;
+    msg.ddos_block_timeout = 60;
+    auto mapped = v6("::ffff:192.0.2.5", 9);
+    EXPECT_EQ(process_cc_ddos(&msg, &mapped), NX_ACTION_DROP);
+    auto plain = v4("192.0.2.5", 10);
+    EXPECT_EQ(if_block_connect(&plain), NX_ACTION_DROP);
+    EXPECT_EQ(if_block_connect("192.0.2.5"), NX_ACTION_DROP);
+    sockaddr_storage none{};
+    EXPECT_EQ(if_block_connect(&none), 0);
+    EXPECT_EQ(process_cc_ddos(&msg, &none), 0);
+}
+
+TEST_F(CcDdos, HostileAddressTextIsHarmless) {
+    const std::string long_text(5000, '9');
+    const char *texts[] = {"", long_text.c_str(), "ip=1.2.3.4:50", "%s%n%d"};
+    for (const char *t : texts) {
+        EXPECT_EQ(hit(t, 50, 10, 5, 5), 0);
+        EXPECT_EQ(if_block_connect(t), 0);
+    }
+    EXPECT_EQ(hit(nullptr, 50, 10, 0, 5), 0);
+    EXPECT_EQ(if_block_connect(static_cast<const char *>(nullptr)), 0);
+}
+
+TEST_F(CcDdos, ClosedMapLetsEverythingThrough) {
+    close_cc_ddos();
+    EXPECT_EQ(hit("192.0.2.1", 50, 10, 0, 5), 0);
+    EXPECT_EQ(if_block_connect("192.0.2.1"), 0);
+    EXPECT_EQ(cc_ddos_entries(), 0u);
+}
+
+TEST_F(CcDdos, FloodOfAddressesStaysBoundedAndResetClearsBans) {
+    gvar.action = NX_ACTION_DROP;
+    EXPECT_EQ(hit("192.0.2.1", 50, 10, 0, 600), NX_ACTION_DROP);
+    ASSERT_EQ(if_block_connect("192.0.2.1"), NX_ACTION_DROP);
+    ASSERT_EQ(cc_ddos_entries(), 2u); // its counter and its ban
+
+    // Distinct clients, each one request under a high threshold.
+    char ip[32];
+    uint32_t most = 0;
+    bool reset_seen = false;
+    for (uint32_t i = 0; i < CC_DDOS_MAX_ENTRIES + 10; ++i) {
+        snprintf(ip, sizeof ip, "10.%u.%u.%u", (i >> 16) & 255, (i >> 8) & 255, i & 255);
+        const uint32_t before = cc_ddos_entries();
+        const int rc = hit(ip, 60, 10, 1000, 600);
+        ASSERT_EQ(rc, 0);
+        const uint32_t now = cc_ddos_entries();
+        if (now < before) {
+            EXPECT_EQ(now, 0u); // the request that overflowed the map is not counted
+            reset_seen = true;
+        }
+        most = std::max(most, now);
+    }
+    EXPECT_TRUE(reset_seen);
+    EXPECT_LE(most, CC_DDOS_MAX_ENTRIES);
+    EXPECT_LT(cc_ddos_entries(), 100u);
+    EXPECT_EQ(if_block_connect("192.0.2.1"), 0); // the ban went with the reset
+}
+
+} // namespace
