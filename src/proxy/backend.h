@@ -75,6 +75,10 @@ enum proxy_line_state {
     PROXY_LINE_TOO_LONG = 2  // PROXY_LINE_MAX bytes stored
 };
 
+// Appends bytes of in (n bytes) to the line buf/len (PROXY_LINE_MAX bytes of room), stopping
+// after a newline or when the buffer is full; *consumed receives the bytes taken.
+enum proxy_line_state proxy_line_feed(char *buf, size_t *len, const char *in, size_t n, size_t *consumed);
+
 // Watcher callback of w_proxy_line: reads the line across readable events, checks it,
 // queues it verbatim for the backend, records its source as the client address, then
 // starts the handshake. A bad line ends the connection.

@@ -40,6 +40,9 @@ frontend *create_frontend(const front_arg *fa);
 // Resolves and binds fa's host and port; appends to socks. Number created, or -1 (then
 // every record of socks has been closed and removed).
 int frontend_listen(const front_arg *fa, std::vector<listen_sock *> &socks);
+struct addrinfo;
+// The binding part of frontend_listen for already resolved addresses (ai list, in order).
+int frontend_listen_addrs(const front_arg *fa, const struct addrinfo *ai, std::vector<listen_sock *> &socks);
 // Closes the sockets and frees the frontend with its contexts.
 void destroy_frontend(frontend *fr);
 // Closes and frees one socket record.

@@ -1,0 +1,137 @@
+// The reference-counted backend address and backend sockets.
+#include "proxy/backend.h"
+
+#include <assert.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "config/configuration.h"
+#include "proxy/connection.h"
+#include "proxy/tls_log.h"
+#include "util/ksa.h"
+
+const struct sockaddr *Get_Sockaddr(const struct sockaddr *addr, socklen_t *len) {
+    if (addr == nullptr) return nullptr;
+    switch (addr->sa_family) {
+    case AF_INET: *len = sizeof(struct sockaddr_in); return addr;
+    case AF_INET6: *len = sizeof(struct sockaddr_in6); return addr;
+    case AF_UNIX: *len = sizeof(struct sockaddr_un); return addr;
+    default: return nullptr;
+    }
+}
+
+backend *backend_create(const struct sockaddr *addr) {
+    socklen_t len = 0;
+    const struct sockaddr *sa = Get_Sockaddr(addr, &len);
+    assert(sa != nullptr);
+    backend *b = (backend *)calloc(1, sizeof *b);
+    assert(b != nullptr);
+    b->magic = BACKEND_MAGIC;
+    b->backaddr = KSA_Malloc(sa, len);
+    assert(b->backaddr != nullptr);
+    b->ref = 1;
+    return b;
+}
+
+backend *backend_ref(void) {
+    assert(backaddr != nullptr);
+    assert(backaddr->magic == BACKEND_MAGIC);
+    assert(backaddr->ref != 0);
+    backaddr->ref++;
+    return backaddr;
+}
+
+void backend_deref(backend **bp) {
+    assert(bp != nullptr);
+    backend *b = *bp;
+    assert(b != nullptr);
+    assert(b->magic == BACKEND_MAGIC);
+    assert(b->ref > 0);
+    if (--b->ref == 0) {
+        free(b->backaddr);
+        b->magic = 0;
+        free(b);
+        *bp = nullptr;
+    }
+}
+
+int backaddr_init_uds(void) {
+    if (backaddr != nullptr) return 0;
+    struct sockaddr_un sun;
+    memset(&sun, 0, sizeof sun);
+    sun.sun_family = AF_UNIX;
+    int n = snprintf(sun.sun_path, sizeof sun.sun_path, "%s", CONFIG->BACKEND_PATH);
+    assert(n >= 0 && n < (int)sizeof sun.sun_path);
+    backaddr = backend_create((const struct sockaddr *)&sun);
+    return 0;
+}
+
+int backaddr_init(void) {
+    if (CONFIG->BACKEND_PATH != nullptr) return backaddr_init_uds();
+
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *res = nullptr;
+    int r = getaddrinfo(CONFIG->BACKEND_HOST, CONFIG->BACKEND_PORT, &hints, &res);
+    if (r != 0) {
+        TLS_ERRLOG("{getaddrinfo-backend}: %s\n", gai_strerror(r));
+        exit(1);
+    }
+    // Only the families a backend record can hold; the first such result is used.
+    const struct addrinfo *use = res;
+    while (use != nullptr && use->ai_family != AF_INET && use->ai_family != AF_INET6) use = use->ai_next;
+    if (use == nullptr) {
+        freeaddrinfo(res);
+        TLS_ERRLOG("{getaddrinfo-backend}: %s\n", gai_strerror(EAI_FAMILY));
+        exit(1);
+    }
+    backend *nb = backend_create(use->ai_addr);
+    freeaddrinfo(res);
+
+    if (backaddr == nullptr) {
+        backaddr = nb;
+        return 1;
+    }
+    if (KSA_Compare(backaddr->backaddr, nb->backaddr) == 0) {
+        backend_deref(&nb);
+        assert(nb == nullptr);
+        return 0;
+    }
+    backend_deref(&backaddr);
+    backaddr = nb;
+    return 1;
+}
+
+int create_back_socket(backend *b) {
+    assert(b != nullptr);
+    assert(b->magic == BACKEND_MAGIC);
+    int family = b->backaddr->u.sa.sa_family;
+    int s = socket(family, SOCK_STREAM, 0);
+    if (s == -1) return -1;
+    if (family != AF_UNIX) {
+        int flag = 1;
+        if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &flag, sizeof flag) < 0)
+            TLS_ERRLOG("Couldn't setsockopt to backend (TCP_NODELAY): %s\n", strerror(errno));
+    }
+    if (setnonblocking(s) < 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+unsigned sockaddr_port(const struct sockaddr *sa) {
+    if (sa == nullptr) return 0;
+    if (sa->sa_family == AF_INET) return ntohs(((const struct sockaddr_in *)sa)->sin_port);
+    if (sa->sa_family == AF_INET6) return ntohs(((const struct sockaddr_in6 *)sa)->sin6_port);
+    return 0;
+}
