@@ -298,6 +298,102 @@ void io_init(ev_io *w, void (*cb)(struct ev_loop *, ev_io *, int), int fd, int e
 // Declared by the PROXY-line reader; only its address is needed here.
 void client_proxy_proxy(struct ev_loop *loop, ev_io *w, int revents);
 
+namespace {
+
+// The record of a freshly accepted client with its inspection record (server mode), its
+// backend socket and TLS object; none when something could not be had (logged, the client
+// closed, everything released).
+proxystate *new_connection(int client, frontend *fr, const struct sockaddr_storage *addr, bool server) {
+    proxystate *ps = static_cast<proxystate *>(calloc(1, sizeof(proxystate)));
+    if (ps == nullptr) {
+        int e = errno;
+        close(client);
+        W_ERR("{malloc-err}: %s\n", strerror(e));
+        return nullptr;
+    }
+    ps->magic = PROXYSTATE_MAGIC;
+    ps->fd_up = client;
+    ps->fd_down = -1;
+
+    if (server) {
+        ps->msg = static_cast<http_msg *>(calloc(1, sizeof(http_msg)));
+        if (ps->msg == nullptr) {
+            int e = errno;
+            free_ps_parts(ps);
+            W_ERR("{malloc-req-err}: %s\n", strerror(e));
+            return nullptr;
+        }
+    }
+
+    ps->backend = backend_ref();
+    ps->fd_down = create_back_socket(ps->backend);
+    if (ps->fd_down < 0) {
+        int e = errno;
+        free_ps_parts(ps);
+        W_ERR("{backend-socket}: %s\n", strerror(e));
+        return nullptr;
+    }
+
+    ps->ssl = SSL_new(choose_ctx(fr));
+    if (ps->ssl == nullptr) {
+        int e = errno;
+        free_ps_parts(ps);
+        W_ERR("{SSL_new}: %s\n", strerror(e));
+        return nullptr;
+    }
+    SSL_set_mode(ps->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
+    if (server) {
+        SSL_set_accept_state(ps->ssl);
+        SSL_set_fd(ps->ssl, client);
+    } else {
+        SSL_set_connect_state(ps->ssl);
+        SSL_set_fd(ps->ssl, ps->fd_down);
+        if (client_session != nullptr) SSL_set_session(ps->ssl, client_session);
+    }
+
+    ps->fr = fr;
+    proxystate_set_remote(ps, addr);
+    ps->backend_local_port = 0;
+    init_rings(ps);
+
+    if (server) {
+        // The inspection collects a whole request head in its buffer; the ring's spare
+        // buffer serves unless the rings were configured smaller than that.
+        size_t spare = (size_t)ps->ring_ssl2clear.data_len + 1;
+        if (spare >= HTTP_BUF_MIN_SIZE) {
+            http_msg_attach(ps->msg, ps->ring_ssl2clear.buf, spare);
+        } else {
+            ps->req_buf = static_cast<char *>(calloc(1, HTTP_BUF_MIN_SIZE));
+            if (ps->req_buf == nullptr) {
+                int e = errno;
+                free_ps_parts(ps);
+                W_ERR("{malloc-req-err}: %s\n", strerror(e));
+                return nullptr;
+            }
+            http_msg_attach(ps->msg, ps->req_buf, HTTP_BUF_MIN_SIZE);
+        }
+    }
+
+    // TLS side and cleartext side swap places between the two modes.
+    int tls_fd = server ? client : ps->fd_down;
+    int clear_fd = server ? ps->fd_down : client;
+    io_init(&ps->w_ssl_read, ssl_read, tls_fd, EV_READ, ps);
+    io_init(&ps->w_ssl_write, ssl_write, tls_fd, EV_WRITE, ps);
+    io_init(&ps->w_hs_read, client_handshake, tls_fd, EV_READ, ps);
+    io_init(&ps->w_hs_write, client_handshake, tls_fd, EV_WRITE, ps);
+    io_init(&ps->w_clear_read, clear_read, clear_fd, EV_READ, ps);
+    io_init(&ps->w_clear_write, clear_write, clear_fd, EV_WRITE, ps);
+    io_init(&ps->w_connect, handle_connect, ps->fd_down, EV_WRITE, ps);
+    io_init(&ps->w_proxy_line, client_proxy_proxy, client, EV_READ, ps);  // server mode only
+    init_timers(ps);
+
+    SSL_set_app_data(ps->ssl, ps);
+    n_conns++;
+    return ps;
+}
+
+}  // namespace
+
 void handle_accept(struct ev_loop *l, ev_io *w, int revents) {
     (void)revents;
     frontend *fr = static_cast<frontend *>(w->data);
@@ -316,78 +412,8 @@ void handle_accept(struct ev_loop *l, ev_io *w, int revents) {
 
     settcpkeepalive(client);
 
-    proxystate *ps = static_cast<proxystate *>(calloc(1, sizeof(proxystate)));
-    if (ps == nullptr) {
-        int e = errno;
-        close(client);
-        W_ERR("{malloc-err}: %s\n", strerror(e));
-        return;
-    }
-    ps->magic = PROXYSTATE_MAGIC;
-    ps->fd_up = client;
-    ps->fd_down = -1;
-
-    ps->msg = static_cast<http_msg *>(calloc(1, sizeof(http_msg)));
-    if (ps->msg == nullptr) {
-        int e = errno;
-        free_ps_parts(ps);
-        W_ERR("{malloc-req-err}: %s\n", strerror(e));
-        return;
-    }
-
-    ps->backend = backend_ref();
-    ps->fd_down = create_back_socket(ps->backend);
-    if (ps->fd_down < 0) {
-        int e = errno;
-        free_ps_parts(ps);
-        W_ERR("{backend-socket}: %s\n", strerror(e));
-        return;
-    }
-
-    ps->ssl = SSL_new(choose_ctx(fr));
-    if (ps->ssl == nullptr) {
-        int e = errno;
-        free_ps_parts(ps);
-        W_ERR("{SSL_new}: %s\n", strerror(e));
-        return;
-    }
-    SSL_set_mode(ps->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
-    SSL_set_accept_state(ps->ssl);
-    SSL_set_fd(ps->ssl, client);
-
-    ps->fr = fr;
-    proxystate_set_remote(ps, &addr);
-    ps->backend_local_port = 0;
-    init_rings(ps);
-
-    // The inspection collects a whole request head in its buffer; the ring's spare buffer
-    // serves unless the rings were configured smaller than that.
-    size_t spare = (size_t)ps->ring_ssl2clear.data_len + 1;
-    if (spare >= HTTP_BUF_MIN_SIZE) {
-        http_msg_attach(ps->msg, ps->ring_ssl2clear.buf, spare);
-    } else {
-        ps->req_buf = static_cast<char *>(calloc(1, HTTP_BUF_MIN_SIZE));
-        if (ps->req_buf == nullptr) {
-            int e = errno;
-            free_ps_parts(ps);
-            W_ERR("{malloc-req-err}: %s\n", strerror(e));
-            return;
-        }
-        http_msg_attach(ps->msg, ps->req_buf, HTTP_BUF_MIN_SIZE);
-    }
-
-    io_init(&ps->w_ssl_read, ssl_read, client, EV_READ, ps);
-    io_init(&ps->w_ssl_write, ssl_write, client, EV_WRITE, ps);
-    io_init(&ps->w_hs_read, client_handshake, client, EV_READ, ps);
-    io_init(&ps->w_hs_write, client_handshake, client, EV_WRITE, ps);
-    io_init(&ps->w_proxy_line, client_proxy_proxy, client, EV_READ, ps);
-    io_init(&ps->w_connect, handle_connect, ps->fd_down, EV_WRITE, ps);
-    io_init(&ps->w_clear_read, clear_read, ps->fd_down, EV_READ, ps);
-    io_init(&ps->w_clear_write, clear_write, ps->fd_down, EV_WRITE, ps);
-    init_timers(ps);
-
-    SSL_set_app_data(ps->ssl, ps);
-    n_conns++;
+    proxystate *ps = new_connection(client, fr, &addr, true);
+    if (ps == nullptr) return;
     CONN_INFO(ps, "proxy connect\n");
 
     if (CONFIG->PROXY_PROXY)
@@ -415,55 +441,10 @@ void handle_clear_accept(struct ev_loop *l, ev_io *w, int revents) {
 
     settcpkeepalive(client);
 
-    proxystate *ps = static_cast<proxystate *>(calloc(1, sizeof(proxystate)));
-    if (ps == nullptr) {
-        int e = errno;
-        close(client);
-        W_ERR("{malloc-err}: %s\n", strerror(e));
-        return;
-    }
-    ps->magic = PROXYSTATE_MAGIC;
-    ps->fd_up = client;
-    ps->fd_down = -1;
-
-    ps->backend = backend_ref();
-    ps->fd_down = create_back_socket(ps->backend);
-    if (ps->fd_down < 0) {
-        int e = errno;
-        free_ps_parts(ps);
-        W_ERR("{backend-socket}: %s\n", strerror(e));
-        return;
-    }
-
-    ps->ssl = SSL_new(choose_ctx(fr));
-    if (ps->ssl == nullptr) {
-        int e = errno;
-        free_ps_parts(ps);
-        W_ERR("{SSL_new}: %s\n", strerror(e));
-        return;
-    }
-    SSL_set_mode(ps->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
-    SSL_set_connect_state(ps->ssl);
-    SSL_set_fd(ps->ssl, ps->fd_down);
-    if (client_session != nullptr) SSL_set_session(ps->ssl, client_session);
-
-    ps->fr = fr;
+    proxystate *ps = new_connection(client, fr, &addr, false);
+    if (ps == nullptr) return;
     ps->clear_ready = 1;
-    proxystate_set_remote(ps, &addr);
-    init_rings(ps);
-
-    io_init(&ps->w_clear_read, clear_read, client, EV_READ, ps);
-    io_init(&ps->w_clear_write, clear_write, client, EV_WRITE, ps);
-    io_init(&ps->w_connect, handle_connect, ps->fd_down, EV_WRITE, ps);
-    io_init(&ps->w_hs_read, client_handshake, ps->fd_down, EV_READ, ps);
-    io_init(&ps->w_hs_write, client_handshake, ps->fd_down, EV_WRITE, ps);
-    io_init(&ps->w_ssl_read, ssl_read, ps->fd_down, EV_READ, ps);
-    io_init(&ps->w_ssl_write, ssl_write, ps->fd_down, EV_WRITE, ps);
-    io_init(&ps->w_proxy_line, client_proxy_proxy, client, EV_READ, ps);  // never started here
-    init_timers(ps);
-
-    SSL_set_app_data(ps->ssl, ps);
-    n_conns++;
+    // The client's bytes are buffered from the first one on, while the backend connects.
     ev_io_start(l, &ps->w_clear_read);
     (void)start_connect(ps);
 }
