@@ -94,9 +94,8 @@ bool inspected_method(const http_msg *msg)
 // reads Content-Length and Transfer-Encoding as the backend will, whether or
 // not the head is held in the buffer.
 
-void frame_reset(http_msg *msg)
+void frame_line_clear(http_msg *msg)
 {
-    msg->fr_lf_seen = 0;
     msg->fr_line_len = 0;
     msg->fr_fill = 0;
     msg->fr_mode = 0;
@@ -104,6 +103,12 @@ void frame_reset(http_msg *msg)
     msg->fr_digits = 0;
     msg->fr_match = 0;
     msg->fr_acc = 0;
+}
+
+void frame_reset(http_msg *msg)
+{
+    frame_line_clear(msg);
+    msg->fr_lf_seen = 0;
     msg->fr_length = 0;
     msg->chunked = 0;
 }
@@ -116,13 +121,7 @@ void frame_line_end(http_msg *msg)
     } else if (msg->fr_mode == 2 && msg->fr_match == 7) {
         msg->chunked = 1;
     }
-    msg->fr_line_len = 0;
-    msg->fr_fill = 0;
-    msg->fr_mode = 0;
-    msg->fr_bad = 0;
-    msg->fr_digits = 0;
-    msg->fr_match = 0;
-    msg->fr_acc = 0;
+    frame_line_clear(msg);
 }
 
 // Returns true when c is the line feed that ends the head.
@@ -492,6 +491,9 @@ int process_http(const char *chunk, size_t n, http_msg *msg)
         msg->reset_pending = 0;
     }
     msg->rx_count += n;
+    // An attack carried in from an earlier chunk has had its verdict (and its
+    // log entry); only one found in this chunk must outlive the next request.
+    bool carried = is_attack(msg);
     size_t off = 0;
     // Bounded: every pass consumes at least one byte or moves a head into
     // the skipping state, which always consumes.
@@ -506,7 +508,7 @@ int process_http(const char *chunk, size_t n, http_msg *msg)
             // so the request behind them is seen as a request.
             while (used < left && (p[used] == '\r' || p[used] == '\n')) used++;
             if (used) break;
-            if (is_attack(msg) && !msg->logged) {
+            if (is_attack(msg) && !msg->logged && !carried) {
                 // Keep the findings (and the buffer they point into) for the
                 // caller's log entry; follow this request's framing only.
                 msg->reset_pending = 1;
@@ -523,6 +525,7 @@ int process_http(const char *chunk, size_t n, http_msg *msg)
                 int32_t thr = msg->ddos_counter_threshold;
                 uint32_t tmo = msg->ddos_block_timeout;
                 init_http_msg(msg);
+                carried = false;
                 if (ddos) {
                     msg->ddos_hit = ddos;
                     msg->ddos_burst_time_slice = slice;
