@@ -1,2 +1,3 @@
-// Placeholder entry point until the start-up sequence lands.
-int main() { return 0; }
+#include "proxy/manager.h"
+
+int main(int argc, char **argv) { return quorvex_main(argc, argv); }

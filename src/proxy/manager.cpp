@@ -1,0 +1,574 @@
+#include "proxy/manager.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <ev.h>
+
+#include "config/configuration.h"
+#include "proxy/backend.h"
+#include "proxy/connection.h"
+#include "proxy/frontend.h"
+#include "proxy/mgt.h"
+#include "proxy/ocsp.h"
+#include "proxy/ocsp_refresh.h"
+#include "proxy/sni.h"
+#include "proxy/tls_setup.h"
+#include "util/kpf.h"
+#include "util/logging.h"
+#include "waf/rules.h"
+
+std::vector<frontend *> frontends;
+backend *backaddr = nullptr;
+std::vector<worker_proc *> worker_procs;
+int worker_gen = 0;
+int core_id = 0;
+pid_t master_pid = 0;
+pid_t ocsp_proc_pid = 0;
+volatile int n_sighup = 0;
+volatile int n_sigchld = 0;
+volatile int create_workers = 0;
+KPF *pfh = nullptr;
+int worker_state = WORKER_ACTIVE;
+uint64_t n_conns = 0;
+struct ev_loop *loop = nullptr;
+
+namespace {
+
+ev_timer timer_ppid_check;
+ev_io mgt_rd;
+char **saved_argv = nullptr;
+int saved_argc = 0;
+
+bool log_errors() { return CONFIG != nullptr && CONFIG->LOG_LEVEL >= 1; }
+bool log_info() { return CONFIG != nullptr && CONFIG->LOG_LEVEL >= 2; }
+
+const char *base_name(const char *path) {
+    const char *s = strrchr(path, '/');
+    return s != nullptr ? s + 1 : path;
+}
+
+bool log_is_terminal() { return logfile == stdout || logfile == stderr; }
+
+void open_log_destination() {
+    if (CONFIG->LOG_FILENAME == nullptr) {
+        logfile = stderr;
+        return;
+    }
+    FILE *f = fopen(CONFIG->LOG_FILENAME, "a");
+    if (f == nullptr) {
+        int e = errno;
+        logfile = stderr;
+        if (log_errors())
+            WLOG(LOG_ERR, "FATAL: Unable to open log file: %s: %s\n", CONFIG->LOG_FILENAME,
+                 strerror(e));
+        exit(2);
+    }
+    logfile = f;
+    if (CONFIG->UID >= 0 || CONFIG->GID >= 0) {
+        int r = fchown(fileno(f), CONFIG->UID, CONFIG->GID);
+        assert(r == 0);
+        (void)r;
+    }
+    struct stat st;
+    int r = fstat(fileno(f), &st);
+    assert(r == 0);
+    (void)r;
+    logf_st = st;
+    logf_check_t = time(nullptr);
+}
+
+} // namespace
+
+void init_globals() {
+    frontends.clear();
+    worker_procs.clear();
+    backaddr_init();
+    if (CONFIG->SYSLOG)
+        openlog("quorvex", LOG_CONS | LOG_NDELAY | LOG_PID, CONFIG->SYSLOG_FACILITY);
+}
+
+void change_root() {
+    if (chroot(CONFIG->CHROOT) != 0) fail("chroot");
+    if (chdir("/") != 0) fail("chdir");
+}
+
+void drop_privileges() {
+    if (geteuid() == 0) {
+        int r;
+        if (CONFIG->UID >= 0) {
+            r = setgroups(0, nullptr);
+            assert(r == 0);
+        }
+        if (CONFIG->GID >= 0) {
+            r = setgid(CONFIG->GID);
+            assert(r == 0);
+        }
+        if (CONFIG->UID >= 0) {
+            r = setuid(CONFIG->UID);
+            assert(r == 0);
+        }
+        (void)r;
+    } else if (log_info()) {
+        WLOG(LOG_INFO, "{core} Not running as root, no priv-sep\n");
+    }
+    // Changing identity clears the dumpable flag; core dumps stay useful for debugging.
+    if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) < 0 && log_info())
+        WLOG(LOG_INFO, "Could not set dumpable bit.  Core dumps turned off\n");
+}
+
+void start_workers(int first, int count) {
+    if (!create_workers) return;
+    for (core_id = first; core_id < first + count; core_id++) {
+        worker_proc *c = static_cast<worker_proc *>(calloc(1, sizeof *c));
+        assert(c != nullptr);
+        c->magic = WORKER_PROC_MAGIC;
+        int pfd[2];
+        int r = pipe(pfd);
+        assert(r == 0);
+        (void)r;
+        c->pfd = pfd[1];
+        c->generation = worker_gen;
+        pid_t pid = fork();
+        c->pid = pid;
+        c->core_id = core_id;
+        if (pid == -1) {
+            if (log_errors())
+                WLOG(LOG_ERR, "{core} fork() failed: %s; Goodbye cruel world!\n",
+                     strerror(errno));
+            exit(1);
+        }
+        if (pid == 0) {
+            close(pfd[1]);
+            free(c);
+            for (worker_proc *w : worker_procs) close(w->pfd);
+            worker_procs.clear();
+            if (CONFIG->CHROOT != nullptr && CONFIG->CHROOT[0] != '\0') change_root();
+            if (CONFIG->UID >= 0 || CONFIG->GID >= 0) drop_privileges();
+            if (geteuid() == 0) {
+                if (log_errors()) WLOG(LOG_ERR, "{core} ERROR: Refusing to run workers as root.\n");
+                _exit(1);
+            }
+            handle_connections(pfd[0]);
+        }
+        close(pfd[0]);
+        worker_procs.push_back(c);
+    }
+}
+
+void start_ocsp_proc() {
+    pid_t pid = fork();
+    if (pid == -1) {
+        if (log_errors()) WLOG(LOG_ERR, "{core}: fork() failed: %s: Exiting.\n", strerror(errno));
+        exit(1);
+    }
+    if (pid == 0) {
+        create_workers = 0;
+        for (worker_proc *w : worker_procs) close(w->pfd);
+        worker_procs.clear();
+        if (CONFIG->UID >= 0 || CONFIG->GID >= 0) drop_privileges();
+        if (geteuid() == 0) {
+            if (log_errors()) WLOG(LOG_ERR, "{core} ERROR: Refusing to run workers as root.\n");
+            _exit(1);
+        }
+        handle_ocsp_task();
+    }
+    ocsp_proc_pid = pid;
+}
+
+void replace_child_with_pid(pid_t pid) {
+    for (auto it = worker_procs.begin(); it != worker_procs.end(); ++it) {
+        worker_proc *c = *it;
+        assert(c != nullptr && c->magic == WORKER_PROC_MAGIC);
+        if (c->pid != pid) continue;
+        worker_procs.erase(it);
+        if (c->generation == worker_gen) start_workers(c->core_id, 1);
+        c->magic = 0;
+        free(c);
+        return;
+    }
+    if (log_errors()) WLOG(LOG_ERR, "Cannot find index for child pid %d", pid);
+}
+
+namespace {
+
+// Reaps one child without blocking: 1 when it exited or was killed, 0 otherwise.
+int reap(pid_t pid) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG | WUNTRACED | WCONTINUED);
+    if (r == 0) return 0;
+    if (r == -1) {
+        if (errno == EINTR) {
+            if (log_errors()) WLOG(LOG_ERR, "{core} Interrupted waitpid\n");
+            return 0;
+        }
+        fail("waitpid");
+    }
+    if (WIFEXITED(status)) {
+        if (log_errors())
+            WLOG(LOG_ERR, "{core} Child %d exited with status %d.\n", pid, WEXITSTATUS(status));
+        return 1;
+    }
+    if (WIFSIGNALED(status)) {
+        if (log_errors())
+            WLOG(LOG_ERR, "{core} Child %d was terminated by signal %d.\n", pid,
+                 WTERMSIG(status));
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+void do_wait() {
+    // Restarting appends to worker_procs; work on a snapshot of the pids.
+    std::vector<pid_t> pids;
+    for (worker_proc *c : worker_procs) pids.push_back(c->pid);
+    for (pid_t pid : pids)
+        if (reap(pid)) replace_child_with_pid(pid);
+    if (ocsp_proc_pid != 0 && reap(ocsp_proc_pid)) {
+        if (CONFIG->OCSP_DIR != nullptr)
+            start_ocsp_proc();
+        else
+            ocsp_proc_pid = 0;
+    }
+}
+
+void sigchld_handler(int signum) {
+    assert(signum == SIGCHLD);
+    n_sigchld++;
+}
+
+void sighup_handler(int signum) {
+    assert(signum == SIGHUP);
+    n_sighup++;
+}
+
+void sigh_terminate(int signum) {
+    create_workers = 0;
+    if (getpid() == master_pid) {
+        WLOG(LOG_INFO, "{core} Received signal %d, shutting down.\n", signum);
+        for (worker_proc *c : worker_procs) {
+            if (c->pid > 1 && kill(c->pid, SIGTERM) != 0 && log_errors())
+                WLOG(LOG_ERR, "{core} Unable to send SIGTERM to worker pid %d: %s\n", c->pid,
+                     strerror(errno));
+        }
+        if (ocsp_proc_pid != 0) kill(ocsp_proc_pid, SIGTERM);
+    }
+    exit(0);
+}
+
+void init_signals() {
+    struct sigaction act;
+    memset(&act, 0, sizeof act);
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = 0;
+    act.sa_handler = SIG_IGN;
+    if (sigaction(SIGPIPE, &act, nullptr) < 0) fail("sigaction - sigpipe");
+
+    act.sa_flags = SA_NOCLDSTOP;
+    act.sa_handler = sigchld_handler;
+    if (sigaction(SIGCHLD, &act, nullptr) < 0) fail("sigaction - sigchld");
+
+    act.sa_flags = 0;
+    act.sa_handler = sigh_terminate;
+    if (sigaction(SIGINT, &act, nullptr) < 0) {
+        if (log_errors())
+            WLOG(LOG_ERR, "Unable to register SIGINT signal handler: %s\n", strerror(errno));
+        exit(1);
+    }
+    if (sigaction(SIGTERM, &act, nullptr) < 0) {
+        if (log_errors())
+            WLOG(LOG_ERR, "Unable to register SIGTERM signal handler: %s\n", strerror(errno));
+        exit(1);
+    }
+    act.sa_handler = sighup_handler;
+    if (sigaction(SIGHUP, &act, nullptr) < 0) {
+        if (log_errors())
+            WLOG(LOG_ERR, "Unable to register SIGHUP signal handler: %s\n", strerror(errno));
+        exit(1);
+    }
+}
+
+void daemonize() {
+    if (log_is_terminal()) logfile = nullptr;
+    if (chdir("/") != 0) {
+        if (log_errors()) WLOG(LOG_ERR, "Unable change directory to /: %s\n", strerror(errno));
+        exit(1);
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        if (log_errors())
+            WLOG(LOG_ERR, "Unable to daemonize: fork failed: %s\n", strerror(errno));
+        exit(1);
+    }
+    if (pid != 0) {
+        WLOG(LOG_INFO, "{core} Daemonized as pid %d.\n", pid);
+        exit(0);
+    }
+    static const char devnull[] = "/dev/null";
+    if (freopen(devnull, "r", stdin) == nullptr) {
+        if (log_errors())
+            WLOG(LOG_ERR, "Unable to reopen stdin to %s: %s\n", devnull, strerror(errno));
+        exit(1);
+    }
+    if (freopen(devnull, "w", stdout) == nullptr) {
+        if (log_errors())
+            WLOG(LOG_ERR, "Unable to reopen stdout to %s: %s\n", devnull, strerror(errno));
+        exit(1);
+    }
+    if (freopen(devnull, "w", stderr) == nullptr) {
+        if (log_errors())
+            WLOG(LOG_ERR, "Unable to reopen stderr to %s: %s\n", devnull, strerror(errno));
+        exit(1);
+    }
+    pid_t s = setsid();
+    if (s < 0) {
+        if (log_errors())
+            WLOG(LOG_ERR, "Unable to create new session, setsid(2) failed: %s :: %d\n",
+                 strerror(errno), s);
+        exit(1);
+    }
+    if (log_info()) WLOG(LOG_INFO, "Successfully daemonized as pid %d.\n", getpid());
+}
+
+void remove_pfh() {
+    if (pfh != nullptr && getpid() == master_pid) {
+        KPF_Remove(pfh);
+        pfh = nullptr;
+    }
+}
+
+void sleep_and_refresh(const quorvex_cfg *cfg) {
+    if (cfg->BACKEND_REFRESH <= 0) {
+        pause();
+        return;
+    }
+    for (;;) {
+        // The interval is requested in microseconds in 32 bits; longer ones are clamped.
+        unsigned long long us = (unsigned long long)cfg->BACKEND_REFRESH * 1000000ULL;
+        if (us > 4294967295ULL) us = 4294967295ULL;
+        struct timespec ts = {time_t(us / 1000000ULL), long(us % 1000000ULL) * 1000L};
+        if (nanosleep(&ts, nullptr) != 0) return; // cut short by a signal
+        if (backaddr_init() == 1) {
+            mgt_msg msg;
+            memset(&msg, 0, sizeof msg);
+            msg.type = MGT_BACKEND_ADDR;
+            mgt_set_backend_addr(&msg, backaddr);
+            notify_workers(&msg);
+        }
+    }
+}
+
+void check_exit_state() {
+    if (worker_state == WORKER_EXITING && n_conns == 0) {
+        WLOG(LOG_INFO, "Worker %d (gen: %d) in state EXITING is now exiting.\n", core_id,
+             worker_gen);
+        _exit(0);
+    }
+}
+
+void check_ppid(struct ev_loop *l, ev_timer *w, int revents) {
+    (void)revents;
+    if (getppid() == master_pid) return;
+    if (log_errors())
+        WLOG(LOG_ERR, "{core} Process %d detected parent death, closing listener sockets.\n",
+             core_id);
+    ev_timer_stop(l, w);
+    for (frontend *fr : frontends) {
+        for (listen_sock *ls : fr->socks) {
+            ev_io_stop(l, &ls->listener);
+            if (ls->sock > 0) close(ls->sock);
+            ls->sock = -1;
+        }
+    }
+}
+
+namespace {
+
+void start_staple_watcher(sslctx *sc) {
+    if (sc != nullptr && sc->ev_staple != nullptr) ev_stat_start(loop, sc->ev_staple);
+}
+
+void start_staple_watchers(sslctx_table *t) {
+    if (t == nullptr) return;
+    for (sslctx *sc : t->entries) start_staple_watcher(sc);
+}
+
+} // namespace
+
+void handle_connections(int mgt_fd) {
+    worker_state = WORKER_ACTIVE;
+    WLOG(LOG_INFO, "{core} Process %d online\n", core_id);
+    create_workers = 0;
+
+    struct sigaction act;
+    memset(&act, 0, sizeof act);
+    sigemptyset(&act.sa_mask);
+    act.sa_handler = SIG_IGN;
+    int r = sigaction(SIGHUP, &act, nullptr);
+    assert(r == 0);
+
+    cpu_set_t *cpus = CPU_ALLOC(1024);
+    size_t csz = CPU_ALLOC_SIZE(1024);
+    CPU_ZERO_S(csz, cpus);
+    if (core_id < 1024) CPU_SET_S(core_id, csz, cpus);
+    if (sched_setaffinity(0, csz, cpus) != 0) {
+        if (log_errors())
+            WLOG(LOG_ERR,
+                 "{core-warning} Unable to attach to CPU #%d; do you have that many cores?\n",
+                 core_id);
+    } else if (log_info()) {
+        WLOG(LOG_INFO, "{core} Successfully attached to CPU #%d\n", core_id);
+    }
+    CPU_FREE(cpus);
+
+    loop = ev_default_loop(EVFLAG_AUTO);
+
+    ev_timer_init(&timer_ppid_check, check_ppid, 1.0, 1.0);
+    ev_timer_start(loop, &timer_ppid_check);
+
+    for (frontend *fr : frontends) {
+        for (listen_sock *ls : fr->socks) {
+            ev_io_init(&ls->listener, CONFIG->CLIENT ? handle_clear_accept : handle_accept,
+                       ls->sock, EV_READ);
+            ls->listener.data = fr;
+            ev_io_start(loop, &ls->listener);
+        }
+    }
+
+    if (CONFIG->OCSP_DIR != nullptr) {
+        start_staple_watchers(ssl_ctxs);
+        for (frontend *fr : frontends) start_staple_watchers(fr->ssl_ctxs);
+        start_staple_watcher(default_ctx);
+    }
+
+    r = fcntl(mgt_fd, F_SETFL, fcntl(mgt_fd, F_GETFL) | O_NONBLOCK);
+    assert(r == 0);
+    (void)r;
+    ev_io_init(&mgt_rd, handle_mgt_rd, mgt_fd, EV_READ);
+    ev_io_start(loop, &mgt_rd);
+
+    ev_loop(loop, 0);
+    if (log_errors()) WLOG(LOG_ERR, "Worker %d (gen: %d) exiting.\n", core_id, worker_gen);
+    _exit(1);
+}
+
+int quorvex_main(int argc, char **argv) {
+    saved_argc = argc;
+    saved_argv = argv;
+
+    // 1. The firewall rule set, before anything else, so that every process inherits it.
+    init_rules();
+
+    // 2. Command line and configuration files.
+    CONFIG = config_new();
+    if (config_parse_cli(argc, argv, CONFIG) != 0) {
+        fprintf(stderr, "%s\n", config_error_get());
+        exit(1);
+    }
+
+    // 3. Test mode.
+    if (CONFIG->TEST) {
+        fprintf(stderr, "Trying to initialize SSL contexts with your certificates\n");
+        init_globals();
+        init_openssl();
+        init_certs();
+        fprintf(stderr, "%s configuration looks ok.\n", base_name(argv[0]));
+        exit(0);
+    }
+
+    // 4-5. Log destination.
+    open_log_destination();
+    int r = setvbuf(logfile, nullptr, _IONBF, 0);
+    assert(r == 0);
+    (void)r;
+    if (CONFIG->DAEMON && log_is_terminal()) logfile = nullptr;
+
+    // 6.
+    WLOG(LOG_INFO, "{core} %s starting\n", QUORVEX_BANNER);
+
+    // 7.
+    create_workers = 1;
+    openssl_check_version();
+    init_signals();
+    init_globals();
+    init_openssl();
+
+    // 8. Frontends with their listening sockets and TLS contexts.
+    for (front_arg *fa : CONFIG->FRONT_ARGS) {
+        frontend *fr = create_frontend(fa);
+        if (fr == nullptr) exit(1);
+        frontends.push_back(fr);
+    }
+
+    // 9. Global certificates.
+    WLOG(LOG_INFO, "{core} Loading certificate pem files (%d)\n",
+         int(CONFIG->PEM_FILES.size()) + 1);
+    init_certs();
+
+    // 10-11. Privilege checks.
+    if (CONFIG->CHROOT != nullptr && CONFIG->CHROOT[0] != '\0' && geteuid() != 0) {
+        if (log_errors())
+            WLOG(LOG_ERR, "{core} ERROR: chroot requires quorvex to be started as root.\n");
+        exit(1);
+    }
+    if (geteuid() == 0 && CONFIG->UID < 0) {
+        if (log_errors()) WLOG(LOG_ERR, "{core} ERROR: Refusing to run workers as root.\n");
+        exit(1);
+    }
+
+    // 12-14. Daemon mode and pid file.
+    if (CONFIG->DAEMON) daemonize();
+    master_pid = getpid();
+    if (CONFIG->PIDFILE != nullptr) {
+        pfh = KPF_Open(CONFIG->PIDFILE, 0644, nullptr);
+        if (pfh == nullptr) {
+            if (log_errors())
+                WLOG(LOG_ERR, "FATAL: Could not open pid (-p) file (%s): %s\n", CONFIG->PIDFILE,
+                     strerror(errno));
+            exit(1);
+        }
+        r = KPF_Write(pfh);
+        assert(r == 0);
+        atexit(remove_pfh);
+    }
+
+    // 15. Exactly one worker at start-up.
+    CONFIG->WORKERS = 1;
+    start_workers(0, int(CONFIG->WORKERS));
+
+    // 16.
+    if (CONFIG->OCSP_DIR != nullptr) start_ocsp_proc();
+
+    // 17.
+    WLOG(LOG_INFO, "{core} %s initialization complete\n", QUORVEX_BANNER);
+
+    // 18. The manager loop.
+    for (;;) {
+        sleep_and_refresh(CONFIG);
+        while (n_sighup != 0) {
+            n_sighup = 0;
+            reconfigure(saved_argc, saved_argv);
+        }
+        while (n_sigchld != 0) {
+            n_sigchld = 0;
+            do_wait();
+        }
+    }
+}

@@ -1,0 +1,168 @@
+// The manager and its worker as a user meets them: start-up, worker restart, shutdown, the pid
+// file and the refusal to run workers as root.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/daemon.h"
+
+using namespace std::chrono_literals;
+using qtest::Daemon;
+using qtest::FirewallHome;
+
+namespace {
+
+struct Instance {
+    FirewallHome home;
+    std::string pem;
+    int port;
+    Instance() : pem(home.path("server.pem")), port(qtest::free_port()) {
+        EXPECT_TRUE(qtest::write_self_signed_pem(pem));
+    }
+    // The usual command line: one frontend on loopback, a backend that need not exist.
+    std::vector<std::string> args(std::vector<std::string> extra = {}, bool with_user = true) {
+        std::vector<std::string> a{"--frontend=[127.0.0.1]:" + std::to_string(port),
+                                   "--backend=[127.0.0.1]:" + std::to_string(qtest::free_port()),
+                                   "--log-level=2"};
+        std::string u = qtest::unprivileged_user();
+        if (with_user && !u.empty()) a.push_back("--user=" + u);
+        a.insert(a.end(), extra.begin(), extra.end());
+        a.push_back(pem);
+        return a;
+    }
+};
+
+// Pids of the worker processes named in "{core} Process N online" order of appearance.
+int count_online(const std::string &text, int core) {
+    std::string needle = "{core} Process " + std::to_string(core) + " online";
+    int n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+}
+
+} // namespace
+
+TEST(Spine, StartsExactlyOneWorkerAndLogsTheBanners) {
+    Instance s;
+    Daemon d;
+    ASSERT_TRUE(d.start(s.home, s.args({"--workers=4"})));
+    ASSERT_TRUE(d.wait_for("initialization complete", 15s)) << d.all();
+    ASSERT_TRUE(d.wait_for("{core} Process 0 online", 10s)) << d.all();
+    std::string all = d.all();
+    EXPECT_NE(all.find("{core} quorvex 2.0.0 starting"), std::string::npos) << all;
+    EXPECT_NE(all.find("{core} Loading certificate pem files (1)"), std::string::npos) << all;
+    // Log lines carry the time stamp, microseconds and the pid.
+    EXPECT_TRUE(std::regex_search(all, std::regex(R"(\d{8}T\d{6}\.\d{6} \[ *\d+\] \{core\})")))
+        << all;
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(qtest::child_pids(d.pid).size(), 1u);
+    EXPECT_EQ(count_online(d.all(), 1), 0);
+    d.stop();
+}
+
+TEST(Spine, KilledWorkerIsLoggedAndReplacedWithTheSameCoreId) {
+    Instance s;
+    Daemon d;
+    ASSERT_TRUE(d.start(s.home, s.args()));
+    ASSERT_TRUE(d.wait_for("{core} Process 0 online", 15s)) << d.all();
+    std::vector<pid_t> kids;
+    ASSERT_TRUE(qtest::wait_until([&] { return (kids = qtest::child_pids(d.pid)).size() == 1; }, 5s));
+    pid_t first = kids[0];
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    std::string msg = "{core} Child " + std::to_string(first) + " was terminated by signal 9.";
+    ASSERT_TRUE(d.wait_for(msg, 10s)) << d.all();
+    ASSERT_TRUE(qtest::wait_until([&] { return count_online(d.all(), 0) == 2; }, 10s)) << d.all();
+    ASSERT_TRUE(qtest::wait_until(
+        [&] {
+            kids = qtest::child_pids(d.pid);
+            return kids.size() == 1 && kids[0] != first;
+        },
+        5s));
+    EXPECT_TRUE(d.running());
+    d.stop();
+}
+
+TEST(Spine, SigtermEndsManagerAndWorkerAndRemovesThePidFile) {
+    Instance s;
+    std::string pidfile = s.home.path("run/quorvex.pid");
+    ASSERT_EQ(mkdir(s.home.path("run").c_str(), 0755), 0);
+    Daemon d;
+    ASSERT_TRUE(d.start(s.home, s.args({"--pidfile=" + pidfile})));
+    ASSERT_TRUE(d.wait_for("{core} Process 0 online", 15s)) << d.all();
+    EXPECT_EQ(qtest::read_file(pidfile), std::to_string(d.pid));
+    std::vector<pid_t> kids;
+    ASSERT_TRUE(qtest::wait_until([&] { return (kids = qtest::child_pids(d.pid)).size() == 1; }, 5s));
+    pid_t worker = kids[0];
+    pid_t manager = d.pid;
+    d.signal(SIGTERM);
+    ASSERT_TRUE(d.wait_exit(10s));
+    EXPECT_TRUE(d.exited_with(0)) << d.exit_status;
+    EXPECT_NE(d.all().find("{core} Received signal 15, shutting down."), std::string::npos)
+        << d.all();
+    EXPECT_NE(access(pidfile.c_str(), F_OK), 0) << "pid file left behind";
+    // The worker is gone too (it was our grandchild; once reaped by init it vanishes).
+    EXPECT_TRUE(qtest::wait_until([&] { return kill(worker, 0) != 0; }, 5s));
+    (void)manager;
+}
+
+TEST(Spine, LockedPidFileMakesASecondStartFail) {
+    Instance s;
+    std::string pidfile = s.home.path("quorvex.pid");
+    Daemon first;
+    ASSERT_TRUE(first.start(s.home, s.args({"--pidfile=" + pidfile, "--log-level=1"})));
+    ASSERT_TRUE(qtest::wait_until([&] { return qtest::read_file(pidfile) == std::to_string(first.pid); }, 15s))
+        << first.all();
+
+    Instance other; // another frontend port, same pid file
+    Daemon second;
+    ASSERT_TRUE(second.start(other.home, other.args({"--pidfile=" + pidfile, "--log-level=1"})));
+    ASSERT_TRUE(second.wait_exit(15s)) << second.all();
+    EXPECT_TRUE(second.exited_with(1)) << second.exit_status;
+    std::string want = "FATAL: Could not open pid (-p) file (" + pidfile + "): ";
+    EXPECT_NE(second.all().find(want), std::string::npos) << second.all();
+    // The first instance still holds its pid file.
+    EXPECT_EQ(qtest::read_file(pidfile), std::to_string(first.pid));
+    EXPECT_TRUE(first.running());
+    first.stop();
+}
+
+TEST(Spine, RootWithoutUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    Instance s;
+    Daemon d;
+    ASSERT_TRUE(d.start(s.home, s.args({"--group=nogroup"}, /*with_user=*/false)));
+    ASSERT_TRUE(d.wait_exit(15s)) << d.all();
+    EXPECT_TRUE(d.exited_with(1)) << d.exit_status;
+    EXPECT_NE(d.all().find("{core} ERROR: Refusing to run workers as root."), std::string::npos)
+        << d.all();
+    EXPECT_EQ(d.all().find("online"), std::string::npos) << "a worker was started";
+}
+
+TEST(Spine, TestModeChecksCertificatesAndExits) {
+    Instance s;
+    auto r = qtest::run_binary(s.home.bin, [&] {
+        auto a = s.args({"--test"});
+        return a;
+    }(), s.home.dir.path);
+    EXPECT_TRUE(r.exited_with(0)) << r.status << r.err;
+    EXPECT_NE(r.err.find("Trying to initialize SSL contexts with your certificates\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("quorvex configuration looks ok.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("online"), std::string::npos);
+}
+
+TEST(Spine, UnwritableLogFileEndsWithStatusTwo) {
+    Instance s;
+    auto r = qtest::run_binary(s.home.bin, s.args({"--log-level=1",
+                                                   "--log-filename=" + s.home.path("no/such/dir/x.log")}),
+                               s.home.dir.path);
+    EXPECT_TRUE(r.exited_with(2)) << r.status << r.err;
+    EXPECT_NE(r.err.find("FATAL: Unable to open log file: "), std::string::npos) << r.err;
+}
