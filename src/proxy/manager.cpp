@@ -390,6 +390,10 @@ void check_ppid(struct ev_loop *l, ev_timer *w, int revents) {
         WLOG(LOG_ERR, "{core} Process %d detected parent death, closing listener sockets.\n",
              core_id);
     ev_timer_stop(l, w);
+    stop_listeners(l);
+}
+
+void stop_listeners(struct ev_loop *l) {
     for (frontend *fr : frontends) {
         for (listen_sock *ls : fr->socks) {
             ev_io_stop(l, &ls->listener);

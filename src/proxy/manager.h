@@ -60,3 +60,5 @@ void sleep_and_refresh(const struct __config *cfg);
 [[noreturn]] void handle_connections(int mgt_fd);
 void check_ppid(struct ev_loop *loop, ev_timer *w, int revents);
 void check_exit_state();
+// Worker: stops every accept watcher and closes the listening sockets.
+void stop_listeners(struct ev_loop *loop);

@@ -71,13 +71,7 @@ void handle_mgt_rd(struct ev_loop *l, ev_io *w, int revents) {
     if (msg.type == MGT_NEW_GENERATION) {
         if (msg.generation == worker_gen || worker_state == WORKER_EXITING) return;
         worker_state = WORKER_EXITING;
-        for (frontend *fr : frontends) {
-            for (listen_sock *ls : fr->socks) {
-                ev_io_stop(l, &ls->listener);
-                if (ls->sock > 0) close(ls->sock);
-                ls->sock = -1;
-            }
-        }
+        stop_listeners(l);
         check_exit_state();
         WLOG(LOG_INFO, "Worker %d (gen: %d): State %s\n", core_id, worker_gen, "EXITING");
     } else if (msg.type == MGT_BACKEND_ADDR) {
