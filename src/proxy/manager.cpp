@@ -40,9 +40,9 @@ int worker_gen = 0;
 int core_id = 0;
 pid_t master_pid = 0;
 pid_t ocsp_proc_pid = 0;
-volatile int n_sighup = 0;
-volatile int n_sigchld = 0;
-volatile int create_workers = 0;
+volatile sig_atomic_t n_sighup = 0;
+volatile sig_atomic_t n_sigchld = 0;
+volatile sig_atomic_t create_workers = 0;
 KPF *pfh = nullptr;
 int worker_state = WORKER_ACTIVE;
 uint64_t n_conns = 0;
@@ -251,12 +251,12 @@ void do_wait() {
 
 void sigchld_handler(int signum) {
     assert(signum == SIGCHLD);
-    n_sigchld++;
+    n_sigchld = n_sigchld + 1;
 }
 
 void sighup_handler(int signum) {
     assert(signum == SIGHUP);
-    n_sighup++;
+    n_sighup = n_sighup + 1;
 }
 
 void sigh_terminate(int signum) {

@@ -2,6 +2,7 @@
 // signals, daemon mode and privileges, and the worker's own start-up.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -34,9 +35,9 @@ extern int worker_gen;
 extern int core_id;
 extern pid_t master_pid;
 extern pid_t ocsp_proc_pid;
-extern volatile int n_sighup;
-extern volatile int n_sigchld;
-extern volatile int create_workers;
+extern volatile sig_atomic_t n_sighup;
+extern volatile sig_atomic_t n_sigchld;
+extern volatile sig_atomic_t create_workers;
 extern KPF *pfh;
 extern int worker_state;
 extern uint64_t n_conns;
