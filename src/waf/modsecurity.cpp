@@ -209,7 +209,27 @@ int cc_ddos_parse(const char *actions, nx_rule *rule) {
     return 0;
 }
 
+namespace {
+
+// Whether the action list holds the action word (not merely the text inside another
+// action, such as a message or a tag).
+bool has_action(const char *actions, const char *word) {
+    const size_t n = strlen(word);
+    for (const char *p = strstr(actions, word); p; p = strstr(p + 1, word)) {
+        const bool starts = p == actions || strchr(",\\ \t", p[-1]);
+        const char end = p[n];
+        if (starts && (end == '\0' || strchr(",\\\" \t", end))) return true;
+    }
+    return false;
+}
+
+} // namespace
+
 int mod_p3(nx_conf *, const char *actions, nx_rule *rule) {
+    // The first link of a chain only narrows together with the links after it, which this
+    // reader does not follow; alone it would match far more than was written (often every
+    // request), so chained rules are dropped.
+    if (has_action(actions, "chain")) return -1;
     const char *id = strstr(actions, "id:");
     if (!id) return -1;
     id += 3;

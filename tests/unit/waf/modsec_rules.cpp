@@ -138,6 +138,9 @@ const accept_case accepted[] = {
      L_ARG, MATCH_RX, false, 0, 0, 0},
     {"crlf_line_ends", "SecRule ARGS \"@rx a\" \\\r\n    \"id:1012,msg:'crlf'\"\r\n", 1012, "crlf",
      0, L_ARG, MATCH_RX, false, 0, 0, 0},
+    {"chain_inside_other_actions_is_no_chain",
+     "SecRule ARGS \"@rx a\" \"id:1013,msg:'chain saw',tag:'chain',setvar:tx.chain=1\"\n", 1013,
+     "chain saw", 0, L_ARG, MATCH_RX, false, 0, 0, 0},
     {"ten_digit_id", "SecRule ARGS \"@rx a\" \"id:4294967299,msg:'m'\"\n", 4294967299LL, "m", 0,
      L_ARG, MATCH_RX, false, 0, 0, 0},
 };
@@ -202,6 +205,10 @@ const drop_case dropped[] = {
     {"only_two_quotes", "SecRule ARGS \"id:2019,msg:'m'\"\n"},
     {"comment_between_continuation_lines",
      "SecRule ARGS \"@rx a\" \\\n# a comment\n    \"id:2020,msg:'m'\"\n"},
+    {"chained_rule", "SecRule ARGS \"@rx a\" \"id:2025,msg:'m',chain\"\n"
+                     "    SecRule TX:x \"@eq 1\" \"t:none\"\n"},
+    {"chained_rule_multi_line", "SecRule REQUEST_HEADERS_NAMES \"@rx ^.*$\" \\\n"
+                                "    \"id:2026,\\\n    msg:'m',\\\n    chain\\\n    \"\n"},
     {"secruleengine_line", "SecRuleEngine On\n"},
     {"other_directives", "SecAction \"id:2022,msg:'m',pass\"\nSecMarker END\n"},
     {"empty_file", ""},
