@@ -53,7 +53,7 @@ size_t build_proxy_v2(char *out, size_t room, const struct sockaddr *client, con
                       const unsigned char *alpn, unsigned alpn_len, int with_tlv, const char *tls_version,
                       const char *cipher) {
     static const unsigned char sig[12] = {0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d, 0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a};
-    assert(room >= 52);
+    assert(room >= 28);
     unsigned char *p = (unsigned char *)out;
     memcpy(p, sig, sizeof sig);
     p[12] = 0x21;
@@ -68,6 +68,7 @@ size_t build_proxy_v2(char *out, size_t room, const struct sockaddr *client, con
         memcpy(p + 26, &d4->sin_port, 2);
         len = 28;
     } else if (local->sa_family == AF_INET6) {
+        assert(room >= 52);
         const struct sockaddr_in6 *s6 = (const struct sockaddr_in6 *)client;
         const struct sockaddr_in6 *d6 = (const struct sockaddr_in6 *)local;
         p[13] = 0x21;
