@@ -1,0 +1,119 @@
+// What the checks record in the inspection record: paths, matched values,
+// messages, DDOS numbers, protocol errors.
+#include <cstring>
+#include <string>
+
+#include "inspect_fixture.h"
+
+using namespace inspect_test;
+
+namespace {
+std::string s(const char *p) { return p ? std::string(p) : std::string("(null)"); }
+// A request whose head holds one NUL byte between before and after.
+std::string with_nul(const std::string &before, const std::string &after)
+{
+    return before + std::string(1, '\0') + after;
+}
+}  // namespace
+
+TEST_F(Inspect, FindingsOfAnAttack)
+{
+    struct Case {
+        std::string request;
+        int rule_id;
+        const char *dir, *file, *match, *log;
+    } cases[] = {
+        {get("/shop/item.php?id=1&q=evil"), ID_ARG, "/shop", "item.php", "evil", "evil arg"},
+        {get("/index.php?q=%65vil%20or%201=1"), ID_ARG, "", "index.php", "evil or 1=1", "evil arg"},
+        {get("/a/b/?x=1&y=&z=evil"), ID_ARG, "/a/b", "", "evil", "evil arg"},
+        {get("/", "User-Agent: Mozilla badbot\r\n"), ID_AGENT, "", "", "mozilla badbot", "bad agent"},
+        // The path is split at its last "/" after it was checked.
+        {get("/Forbidden/X"), ID_PATH, "/forbidden", "x", "/forbidden", "forbidden path"},
+        {get("/black.php?q=1"), 101, "", "black.php", "(null)", "Black URL"},
+        {get("/?q=%c0%af"), 200, "", "", "\xc0\xaf", "UTF8 ERROR,Perhaps  Attack."},
+    };
+    for (const auto &c : cases) {
+        reset();
+        EXPECT_EQ(feed(c.request), 1) << c.request;
+        EXPECT_EQ(msg_.rule_id, c.rule_id) << c.request;
+        EXPECT_EQ(s(msg_.uri_dir), c.dir) << c.request;
+        EXPECT_EQ(s(msg_.uri_file), c.file) << c.request;
+        EXPECT_EQ(s(msg_.match_str), c.match) << c.request;
+        EXPECT_EQ(s(msg_.log_msg), c.log) << c.request;
+        EXPECT_EQ(msg_.method, HTTP_GET);
+    }
+}
+
+TEST_F(Inspect, DdosMatchMarksRequestWithoutAttack)
+{
+    EXPECT_EQ(feed(get("/login")), 8);
+    EXPECT_EQ(msg_.ddos_hit, 1);
+    EXPECT_EQ(msg_.rule_id, ID_DDOS);
+    EXPECT_EQ(msg_.ddos_burst_time_slice, 10);
+    EXPECT_EQ(msg_.ddos_counter_threshold, 5);
+    EXPECT_EQ(msg_.ddos_block_timeout, 60u);
+
+    // A DDOS match of a pipelined request is not lost by the request behind it.
+    reset();
+    EXPECT_EQ(feed(get("/login") + get("/other")), 8);
+    EXPECT_EQ(msg_.ddos_hit, 1);
+    EXPECT_EQ(msg_.ddos_counter_threshold, 5);
+}
+
+TEST_F(Inspect, ProtocolErrors)
+{
+    struct Case {
+        std::string request;
+        int64_t err_is_attack;
+        int verdict;
+        int rule_id;
+        int proto_err;
+        const char *log;
+    } cases[] = {
+        {with_nul("GET /a", "b HTTP/1.1\r\n\r\n"), 0, 8, 0, 1, "(null)"},
+        {with_nul("GET /a", "b HTTP/1.1\r\n\r\n"), 1, 8, HTTP_ID_PROTO_ERR, 1,
+         "HTTP PROTOCOL ERROR ,Perhaps  Attack."},
+        {"GET x HTTP/1.1\r\n\r\n", 1, 8, HTTP_ID_PROTO_ERR, 1, "HTTP PROTOCOL ERROR ,Perhaps  Attack."},
+        {"GET /nothing-after\r\n\r\n", 0, 8, 0, 1, "(null)"},
+        // The flag never hides an attack already found.
+        {with_nul("GET /?q=evil HTTP/1.1\r\nX: ", "\r\n\r\n"), 1, 1, ID_ARG, 1, "evil arg"},
+        // A black-listed path stays an attack.
+        {with_nul("GET /black.php HTTP/1.1\r\nX: ", "\r\n\r\n"), 1, 1, 101, 1, "Black URL"},
+        // A low id is replaced.
+        {with_nul("GET /?q=lowrisk HTTP/1.1\r\nX: ", "\r\n\r\n"), 1, 8, HTTP_ID_PROTO_ERR, 1,
+         "HTTP PROTOCOL ERROR ,Perhaps  Attack."},
+    };
+    for (const auto &c : cases) {
+        reset();
+        gvar.err_is_attack = c.err_is_attack;
+        EXPECT_EQ(feed(c.request), c.verdict) << c.request;
+        EXPECT_EQ(msg_.rule_id, c.rule_id) << c.request;
+        EXPECT_EQ(msg_.proto_err, c.proto_err) << c.request;
+        EXPECT_EQ(s(msg_.log_msg), c.log) << c.request;
+    }
+}
+
+TEST_F(Inspect, AlertModeLogsFindingsOfTheAttackNotOfLaterPipelinedRequests)
+{
+    gvar.action = NX_ACTION_ALERT;
+    // The attack's findings (pointing into the buffer) survive the clean
+    // request behind it in the same chunk, for the caller's log entry.
+    EXPECT_EQ(feed(get("/x/a.php?q=evil") + get("/clean?c=1")), 2);
+    EXPECT_EQ(msg_.rule_id, ID_ARG);
+    EXPECT_EQ(s(msg_.uri_dir), "/x");
+    EXPECT_EQ(s(msg_.uri_file), "a.php");
+    EXPECT_EQ(s(msg_.match_str), "evil");
+    msg_.logged = 1;  // what log_http_to_file does
+    // The next chunk starts clean.
+    EXPECT_EQ(feed(get("/next")), 8);
+    EXPECT_EQ(msg_.rule_id, 0);
+    EXPECT_EQ(msg_.logged, 0u);
+}
+
+TEST_F(Inspect, ChunkIsNotModified)
+{
+    const std::string req = get("/A/B.php?q=%65vil", "Cookie: X=Y\r\n");
+    std::string copy = req;
+    process_http(copy.data(), copy.size(), &msg_);
+    EXPECT_EQ(copy, req);
+}
