@@ -1,0 +1,1030 @@
+// SQL-injection detector: a small SQL lexer plus judgements on the token
+// sequence.
+//
+// The value is read three times: as it is (it lands in a numeric context or
+// starts a clause of its own), and as if a single or a double quote came
+// before it (it lands inside a string literal that it then tries to close).
+// Each reading is lexed into tokens and a handful of judgements look for the
+// shapes an injection needs: a closed string or a value followed by a logical
+// operator and a condition, UNION SELECT, a stacked statement, a comment that
+// truncates the rest of the query, time and error based probes, clause probes
+// (ORDER BY n, HAVING, ...). Single SQL words in prose do not form such
+// shapes, so they pass.
+#include "detect/detect.h"
+
+#include <cstdint>
+#include <cstring>
+#ifdef QUORVEX_DETECT_TRACE
+#include <cstdio>
+#endif
+
+namespace {
+
+enum TokType : uint8_t {
+  T_END,
+  T_STR,      // string literal (closed or running to the end)
+  T_NUM,      // numeric literal
+  T_BARE,     // identifier or unknown word
+  T_KW,       // keyword (see Kw)
+  T_VAR,      // @x, @@x
+  T_OP,       // arithmetic / bitwise / comparison operator
+  T_LOGIC,    // AND OR XOR && ||
+  T_LP,
+  T_RP,
+  T_COMMA,
+  T_SEMI,
+  T_DOT,
+  T_COMMENT,  // -- # or an unterminated /* (runs to the end of line/value)
+  T_OTHER,    // any other punctuation
+};
+
+enum Kw : uint8_t {
+  K_NONE,
+  K_ALL, K_ALTER, K_ANALYSE, K_ANALYZE, K_AS, K_ASC, K_BEGIN, K_BETWEEN,
+  K_BINARY, K_BY, K_CASE, K_COLLATE, K_CREATE, K_DATABASE, K_DECLARE,
+  K_DELAY, K_DELETE, K_DESC, K_DISTINCT, K_DIV, K_DROP, K_DUMPFILE, K_ELSE,
+  K_END, K_ESCAPE, K_EXEC, K_EXECUTE, K_EXISTS, K_FALSE, K_FROM, K_FUNCTION,
+  K_GLOB, K_GRANT, K_GROUP, K_HAVING, K_IF, K_IN, K_INDEX, K_INSERT, K_INTO,
+  K_IS, K_JOIN, K_LIKE, K_LIMIT, K_MOD, K_NOT, K_NULL, K_OFFSET, K_ORDER,
+  K_OUTFILE, K_PROCEDURE, K_REGEXP, K_RLIKE, K_SCHEMA, K_SELECT, K_SET,
+  K_SHUTDOWN, K_SIMILAR, K_SOUNDS, K_TABLE, K_THEN, K_TIME, K_TOP, K_TRUE,
+  K_TRUNCATE, K_UNION, K_UPDATE, K_USER, K_VALUES, K_VIEW, K_WAITFOR, K_WHEN,
+  K_WHERE, K_WITH, K_UNKNOWN,
+};
+
+struct KwEntry {
+  const char *name;
+  uint8_t id;
+};
+
+// Sorted by name for binary search (lower case).
+constexpr KwEntry kKeywords[] = {
+    {"all", K_ALL},         {"alter", K_ALTER},       {"analyse", K_ANALYSE},
+    {"analyze", K_ANALYZE}, {"and", K_UNKNOWN},       {"as", K_AS},
+    {"asc", K_ASC},         {"begin", K_BEGIN},       {"between", K_BETWEEN},
+    {"binary", K_BINARY},   {"by", K_BY},             {"case", K_CASE},
+    {"collate", K_COLLATE}, {"create", K_CREATE},     {"database", K_DATABASE},
+    {"declare", K_DECLARE}, {"delay", K_DELAY},       {"delete", K_DELETE},
+    {"desc", K_DESC},       {"distinct", K_DISTINCT}, {"div", K_DIV},
+    {"drop", K_DROP},       {"dumpfile", K_DUMPFILE}, {"else", K_ELSE},
+    {"end", K_END},         {"escape", K_ESCAPE},     {"exec", K_EXEC},
+    {"execute", K_EXECUTE}, {"exists", K_EXISTS},     {"false", K_FALSE},
+    {"from", K_FROM},       {"function", K_FUNCTION}, {"glob", K_GLOB},
+    {"grant", K_GRANT},     {"group", K_GROUP},       {"having", K_HAVING},
+    {"if", K_IF},           {"ilike", K_LIKE},        {"in", K_IN},
+    {"index", K_INDEX},     {"insert", K_INSERT},     {"into", K_INTO},
+    {"is", K_IS},           {"join", K_JOIN},         {"like", K_LIKE},
+    {"limit", K_LIMIT},     {"mod", K_MOD},           {"not", K_NOT},
+    {"null", K_NULL},       {"offset", K_OFFSET},     {"or", K_UNKNOWN},
+    {"order", K_ORDER},     {"outfile", K_OUTFILE},   {"procedure", K_PROCEDURE},
+    {"regexp", K_REGEXP},   {"rlike", K_RLIKE},       {"schema", K_SCHEMA},
+    {"select", K_SELECT},   {"set", K_SET},           {"shutdown", K_SHUTDOWN},
+    {"similar", K_SIMILAR}, {"sounds", K_SOUNDS},     {"table", K_TABLE},
+    {"then", K_THEN},       {"time", K_TIME},         {"top", K_TOP},
+    {"true", K_TRUE},       {"truncate", K_TRUNCATE}, {"union", K_UNION},
+    {"update", K_UPDATE},   {"user", K_USER},         {"values", K_VALUES},
+    {"view", K_VIEW},       {"waitfor", K_WAITFOR},   {"when", K_WHEN},
+    {"where", K_WHERE},     {"with", K_WITH},         {"xor", K_UNKNOWN},
+};
+
+// Functions whose mere call in an expression position is a probe: they stall
+// the server (time based) or push data into an error message (error based),
+// or read files / run commands.
+constexpr const char *kProbeFuncs[] = {
+    "benchmark",        "dbms_lock",       "dbms_pipe",        "dblink",
+    "extractvalue",     "geometrycollection", "get_host_address", "gtid_subset",
+    "json_keys",        "linestring",      "load_file",        "lo_import",
+    "make_set",         "multilinestring", "multipoint",       "multipolygon",
+    "name_const",       "pg_read_file",    "pg_sleep",         "polygon",
+    "randomblob",       "receive_message", "sleep",            "sys_eval",
+    "sys_exec",         "updatexml",       "utl_http",         "utl_inaddr",
+    "xp_cmdshell",      "xp_dirtree",      "xp_regread",       "drithsx",
+    "ctxsys",
+};
+
+inline unsigned char lower(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+}
+
+struct Tok {
+  uint8_t type;
+  uint8_t kw;       // keyword id for T_KW, logic/op detail otherwise
+  uint8_t flags;    // see F_*
+  uint8_t pad;
+  uint32_t pos;
+  uint32_t len;
+};
+
+enum : uint8_t {
+  F_CLOSED = 1,   // string: closing quote seen
+  F_CMP = 2,      // operator: comparison
+  F_PROBE = 4,    // bareword: name of a probe function
+  F_LEAD = 8,     // string: the synthetic string of a quote context
+  F_DIGITWORD = 16,  // bareword starting with a digit ("5pm", "2nd")
+};
+
+constexpr int kMaxTok = 192;
+constexpr int kKeep = 48;   // tokens carried over when the window slides
+
+bool is_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
+         c == '\f' || c == 0xA0 || c == 0;
+}
+bool is_word(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '_' || c == '$' || c >= 0x80;
+}
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_xdigit(unsigned char c) {
+  return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f');
+}
+
+uint8_t keyword_of(const unsigned char *w, size_t n) {
+  if (n < 2 || n > 9) return K_NONE;
+  char buf[10];
+  for (size_t i = 0; i < n; i++) buf[i] = static_cast<char>(lower(w[i]));
+  buf[n] = 0;
+  int lo = 0, hi = static_cast<int>(sizeof kKeywords / sizeof kKeywords[0]) - 1;
+  while (lo <= hi) {
+    int mid = (lo + hi) / 2;
+    int c = std::strcmp(buf, kKeywords[mid].name);
+    if (c == 0) return kKeywords[mid].id;
+    if (c < 0) hi = mid - 1; else lo = mid + 1;
+  }
+  return K_NONE;
+}
+
+bool word_eq(const unsigned char *w, size_t n, const char *lit) {
+  size_t m = std::strlen(lit);
+  if (n != m) return false;
+  for (size_t i = 0; i < n; i++)
+    if (lower(w[i]) != static_cast<unsigned char>(lit[i])) return false;
+  return true;
+}
+
+bool is_probe_func(const unsigned char *w, size_t n) {
+  if (n < 5 || n > 18) return false;
+  for (const char *f : kProbeFuncs)
+    if (word_eq(w, n, f)) return true;
+  return false;
+}
+
+// Lexer over one reading of the value. Restartable at any token start.
+struct Lexer {
+  const unsigned char *s;
+  size_t len;
+  size_t p;
+  int vcomment;  // open /*! version comments whose body is lexed as SQL
+
+  // Lex a string body starting after its opening quote q at p.
+  void string_body(unsigned char q, Tok &t) {
+    while (p < len) {
+      unsigned char c = s[p];
+      if (c == '\\' && q != '`') {
+        p += 2;
+        continue;
+      }
+      if (c == q) {
+        if (p + 1 < len && s[p + 1] == q) {  // doubled quote
+          p += 2;
+          continue;
+        }
+        p++;
+        t.flags |= F_CLOSED;
+        return;
+      }
+      p++;
+    }
+    if (p > len) p = len;
+  }
+
+  bool next(Tok &t) {
+    for (;;) {
+      while (p < len && is_space(s[p])) p++;
+      if (p >= len) return false;
+      // Closed block comments are white space; /*! bodies are SQL.
+      if (s[p] == '/' && p + 1 < len && s[p + 1] == '*') {
+        if (p + 2 < len && s[p + 2] == '!') {
+          p += 3;
+          for (int k = 0; k < 6 && p < len && is_digit(s[p]); k++) p++;
+          vcomment++;
+          continue;
+        }
+        const unsigned char *e = nullptr;
+        for (size_t q = p + 2; q + 1 < len; q++)
+          if (s[q] == '*' && s[q + 1] == '/') {
+            e = s + q;
+            break;
+          }
+        if (!e) {
+          t = Tok{T_COMMENT, 0, 0, 0, static_cast<uint32_t>(p),
+                  static_cast<uint32_t>(len - p)};
+          p = len;
+          return true;
+        }
+        p = static_cast<size_t>(e - s) + 2;
+        continue;
+      }
+      if (vcomment > 0 && s[p] == '*' && p + 1 < len && s[p + 1] == '/') {
+        vcomment--;
+        p += 2;
+        continue;
+      }
+      break;
+    }
+    size_t st = p;
+    unsigned char c = s[p];
+    t = Tok{T_OTHER, 0, 0, 0, static_cast<uint32_t>(st), 1};
+    auto done = [&](uint8_t type) {
+      t.type = type;
+      t.len = static_cast<uint32_t>(p - st);
+      return true;
+    };
+    // Line comments.
+    if (c == '#' || (c == '-' && p + 1 < len && s[p + 1] == '-')) {
+      while (p < len && s[p] != '\n') p++;
+      return done(T_COMMENT);
+    }
+    if (c == '\'' || c == '"') {
+      p++;
+      string_body(c, t);
+      return done(T_STR);
+    }
+    if (c == '[') {  // [name] as in T-SQL; a lone '[' is punctuation
+      size_t q = p + 1;
+      while (q < len && q < p + 130 && s[q] != ']' && s[q] != '[' && s[q] != '\n') q++;
+      if (q < len && s[q] == ']' && q > p + 1) {
+        p = q + 1;
+        return done(T_BARE);
+      }
+    }
+    if (c == '`') {
+      p++;
+      string_body(c, t);
+      t.flags = 0;
+      return done(T_BARE);
+    }
+    if (is_digit(c) || (c == '.' && p + 1 < len && is_digit(s[p + 1]))) {
+      if (c == '0' && p + 2 < len && (lower(s[p + 1]) == 'x' || lower(s[p + 1]) == 'b') &&
+          is_xdigit(s[p + 2])) {
+        p += 2;
+        while (p < len && is_xdigit(s[p])) p++;
+      } else {
+        while (p < len && is_digit(s[p])) p++;
+        if (p < len && s[p] == '.') {
+          p++;
+          while (p < len && is_digit(s[p])) p++;
+        }
+        if (p + 1 < len && lower(s[p]) == 'e' &&
+            (is_digit(s[p + 1]) ||
+             ((s[p + 1] == '+' || s[p + 1] == '-') && p + 2 < len && is_digit(s[p + 2])))) {
+          p += 2;
+          while (p < len && is_digit(s[p])) p++;
+        }
+      }
+      // "5pm", "2nd": a word, not a number followed by a word (except after
+      // a decimal point or exponent, where SQL really splits them).
+      if (p < len && is_word(s[p]) && s[p] != '.' ) {
+        bool plain = true;
+        for (size_t q = st; q < p; q++)
+          if (!is_digit(s[q])) plain = false;
+        size_t q = p;
+        while (q < len && is_word(s[q])) q++;
+        // "1or 1=1", "1union select": a number glued to a keyword splits
+        // the way SQL engines lex it.
+        const unsigned char *w = s + p;
+        size_t wn = q - p;
+        bool glued_kw = word_eq(w, wn, "or") || word_eq(w, wn, "and") ||
+                        word_eq(w, wn, "xor") || keyword_of(w, wn) != K_NONE ||
+                        is_probe_func(w, wn);
+        if (plain && !glued_kw) {
+          p = q;
+          t.flags |= F_DIGITWORD;
+          return done(T_BARE);
+        }
+      }
+      return done(T_NUM);
+    }
+    if (is_word(c)) {
+      while (p < len && is_word(s[p])) p++;
+      size_t n = p - st;
+      // Prefixed strings: N'..', X'..', B'..', E'..', _utf8'..'
+      if (p < len && s[p] == '\'' &&
+          (n == 1 ? (lower(c) == 'n' || lower(c) == 'x' || lower(c) == 'b' ||
+                     lower(c) == 'e' || lower(c) == 'q')
+                  : c == '_')) {
+        p++;
+        string_body('\'', t);
+        return done(T_STR);
+      }
+      const unsigned char *w = s + st;
+      if (word_eq(w, n, "and") || word_eq(w, n, "or") || word_eq(w, n, "xor"))
+        return done(T_LOGIC);
+      uint8_t k = keyword_of(w, n);
+      if (k != K_NONE) {
+        t.kw = k;
+        if (k == K_LIKE || k == K_RLIKE || k == K_REGEXP || k == K_GLOB ||
+            k == K_SOUNDS || k == K_SIMILAR)
+          t.flags |= F_CMP;
+        return done(T_KW);
+      }
+      if (is_probe_func(w, n)) t.flags |= F_PROBE;
+      return done(T_BARE);
+    }
+    p++;
+    switch (c) {
+      case '(': return done(T_LP);
+      case ')': return done(T_RP);
+      case ',': return done(T_COMMA);
+      case ';': return done(T_SEMI);
+      case '.': return done(T_DOT);
+      case '@': {
+        if (p < len && s[p] == '@') p++;
+        if (p < len && (s[p] == '\'' || s[p] == '"' || s[p] == '`')) {
+          unsigned char q = s[p++];
+          string_body(q, t);
+          t.flags = 0;
+        } else {
+          while (p < len && is_word(s[p])) p++;
+        }
+        if (p - st <= 2 && (p - st == 1 || s[st + 1] == '@')) {
+          if (p - st == 1) return done(T_OTHER);
+        }
+        return done(T_VAR);
+      }
+      case '&':
+        if (p < len && s[p] == '&') { p++; return done(T_LOGIC); }
+        return done(T_OP);
+      case '|':
+        if (p < len && s[p] == '|') { p++; return done(T_LOGIC); }
+        return done(T_OP);
+      case '=':
+        t.flags |= F_CMP;
+        if (p < len && s[p] == '=') p++;
+        return done(T_OP);
+      case '<':
+        t.flags |= F_CMP;
+        if (p < len && (s[p] == '=' || s[p] == '>')) p++;
+        if (p < len && s[p] == '>' && s[p - 1] == '=') p++;
+        if (p < len && s[p] == '<') { p++; t.flags = 0; }
+        return done(T_OP);
+      case '>':
+        t.flags |= F_CMP;
+        if (p < len && s[p] == '=') p++;
+        else if (p < len && s[p] == '>') { p++; t.flags = 0; }
+        return done(T_OP);
+      case '!':
+        if (p < len && s[p] == '=') { p++; t.flags |= F_CMP; }
+        else if (p < len && (s[p] == '<' || s[p] == '>')) { p++; t.flags |= F_CMP; }
+        return done(T_OP);
+      case ':':
+        if (p < len && s[p] == '=') { p++; return done(T_OP); }
+        return done(T_OTHER);
+      case '+': case '-': case '*': case '/': case '%': case '^': case '~':
+        return done(T_OP);
+      default:
+        return done(T_OTHER);
+    }
+  }
+};
+
+// One window of tokens of one reading and the judgements over it.
+struct Judge {
+  const unsigned char *s;
+  Tok t[kMaxTok];
+  int n;
+
+  uint8_t ty(int i) const { return (i >= 0 && i < n) ? t[i].type : T_END; }
+  bool kw(int i, uint8_t k) const { return ty(i) == T_KW && t[i].kw == k; }
+  bool word(int i, const char *w) const {
+    return (ty(i) == T_BARE || ty(i) == T_KW) && word_eq(s + t[i].pos, t[i].len, w);
+  }
+  bool cmp_at(int i) const {
+    return (ty(i) == T_OP || ty(i) == T_KW) && (t[i].flags & F_CMP);
+  }
+  bool closed_str(int i) const { return ty(i) == T_STR && (t[i].flags & F_CLOSED); }
+
+  // Skip a balanced parenthesised group starting at the '(' at i; returns the
+  // index after the matching ')' or n when it runs to the end.
+  int skip_group(int i) const {
+    int depth = 0;
+    for (int j = i; j < n; j++) {
+      if (t[j].type == T_LP) depth++;
+      else if (t[j].type == T_RP && --depth == 0) return j + 1;
+    }
+    return n;
+  }
+
+  // What an operand or expression turned out to be.
+  struct Expr {
+    int end;         // index after it, -1 when nothing parsed
+    bool literal;    // number, string, null/true/false
+    bool call;       // function call or subquery
+    bool subquery;
+    bool cmp;        // holds a comparison
+    bool strong_cmp; // a comparison not between two plain words
+  };
+
+  // Operand: unary operators, then literal, variable, name, call, group,
+  // CASE ... END.
+  int operand(int i, Expr &e) const {
+    int guard = 0;
+    while ((ty(i) == T_OP && !(t[i].flags & F_CMP) &&
+            (s[t[i].pos] == '-' || s[t[i].pos] == '+' || s[t[i].pos] == '!' ||
+             s[t[i].pos] == '~')) ||
+           kw(i, K_NOT) || kw(i, K_BINARY) || kw(i, K_EXISTS)) {
+      if (kw(i, K_EXISTS)) e.call = true;
+      if (++guard > 16) return -1;
+      i++;
+    }
+    switch (ty(i)) {
+      case T_NUM:
+      case T_STR:
+        e.literal = true;
+        return i + 1;
+      case T_VAR:
+        e.call = e.call || (t[i].len > 2 && s[t[i].pos + 1] == '@');
+        e.literal = true;
+        return i + 1;
+      case T_LP: {
+        int k = i + 1;
+        while (ty(k) == T_LP) k++;
+        if (kw(k, K_SELECT)) {
+          e.call = e.subquery = true;
+          return skip_group(i);
+        }
+        Expr in{};
+        int j = expr(i + 1, in, 0);
+        if (j < 0) return -1;
+        e.literal = e.literal || in.literal;
+        e.call = e.call || in.call;
+        e.cmp = e.cmp || in.cmp;
+        e.strong_cmp = e.strong_cmp || in.strong_cmp;
+        if (ty(j) == T_COMMA) {  // row value (1,2)
+          return skip_group(i);
+        }
+        if (ty(j) == T_RP) return j + 1;
+        if (ty(j) == T_END || ty(j) == T_COMMENT) return j;
+        return -1;
+      }
+      case T_KW:
+        if (kw(i, K_NULL) || kw(i, K_TRUE) || kw(i, K_FALSE)) {
+          e.literal = true;
+          return i + 1;
+        }
+        if (kw(i, K_CASE)) {
+          e.call = true;
+          for (int j = i + 1; j < n && j < i + 64; j++)
+            if (kw(j, K_END)) return j + 1;
+          return n;
+        }
+        if (kw(i, K_SELECT)) {  // bare subquery after an operator
+          e.call = e.subquery = true;
+          return n;
+        }
+        if (ty(i + 1) == T_LP) {  // IF(...), CHAR-like keyword calls
+          e.call = true;
+          return skip_group(i + 1);
+        }
+        if (kw(i, K_USER) || kw(i, K_DATABASE) || kw(i, K_SCHEMA)) return i + 1;
+        return -1;
+      case T_BARE: {
+        int j = i;
+        while (ty(j + 1) == T_DOT && (ty(j + 2) == T_BARE || ty(j + 2) == T_KW)) j += 2;
+        if (ty(j + 1) == T_LP) {
+          e.call = true;
+          return skip_group(j + 1);
+        }
+        if (t[i].flags & F_DIGITWORD) return -1;
+        return j + 1;
+      }
+      default:
+        return -1;
+    }
+  }
+
+  // Expression: operands joined by arithmetic and comparison operators (no
+  // logical operators: the caller decides what a condition is).
+  int expr(int i, Expr &e, int depth) const {
+    if (depth > 8) return -1;
+    Expr a{};
+    int j = operand(i, a);
+    if (j < 0) return -1;
+    e.literal |= a.literal;
+    e.call |= a.call;
+    e.subquery |= a.subquery;
+    e.cmp |= a.cmp;
+    e.strong_cmp |= a.strong_cmp;
+    int prev_start = i;
+    bool prev_plain = !a.literal && !a.call && !a.cmp;
+    for (int guard = 0; guard < 32; guard++) {
+      bool is_cmp = cmp_at(j);
+      int k = j;
+      if (kw(k, K_NOT) && (cmp_at(k + 1) || kw(k + 1, K_IN) || kw(k + 1, K_BETWEEN))) k++;
+      if (kw(k, K_SOUNDS) && kw(k + 1, K_LIKE)) k++;
+      if (kw(k, K_SIMILAR) && word(k + 1, "to")) k++;
+      if (kw(k, K_IS)) {
+        // IS [NOT] NULL / TRUE / FALSE / UNKNOWN only.
+        k++;
+        if (kw(k, K_NOT)) k++;
+        if (!(kw(k, K_NULL) || kw(k, K_TRUE) || kw(k, K_FALSE) || word(k, "unknown")))
+          return j;
+        e.cmp = e.strong_cmp = true;
+        j = k + 1;
+        prev_start = k;
+        prev_plain = false;
+        continue;
+      }
+      if (kw(k, K_IN) || kw(k, K_BETWEEN)) {
+        is_cmp = true;
+      } else if (ty(k) == T_OP || kw(k, K_DIV) || kw(k, K_MOD) || kw(k, K_COLLATE) ||
+                 cmp_at(k)) {
+        is_cmp = is_cmp || cmp_at(k);
+      } else {
+        return j;
+      }
+      bool between = kw(k, K_BETWEEN);
+      k++;
+      // Operators may chain unary signs: "= -1", "=+!1".
+      Expr b{};
+      int m = operand(k, b);
+      if (m < 0) return -1;
+      if (between && ty(m) == T_LOGIC) {
+        Expr c{};
+        m = operand(m + 1, c);
+        if (m < 0) return -1;
+      }
+      bool b_plain = !b.literal && !b.call && !b.cmp;
+      if (is_cmp) {
+        e.cmp = true;
+        bool same_words = prev_plain && b_plain && ty(prev_start) == T_BARE &&
+                          ty(k) == T_BARE && t[prev_start].len == t[k].len &&
+                          std::memcmp(s + t[prev_start].pos, s + t[k].pos, t[k].len) == 0;
+        if (!(prev_plain && b_plain) || same_words) e.strong_cmp = true;
+      }
+      e.literal |= b.literal;
+      e.call |= b.call;
+      e.subquery |= b.subquery;
+      prev_start = k;
+      prev_plain = b_plain;
+      j = m;
+    }
+    return j;
+  }
+
+  // Tokens that may follow a condition in an injected query.
+  bool tail_ok(int i) const {
+    switch (ty(i)) {
+      case T_END: case T_COMMENT: case T_LOGIC: case T_RP: case T_SEMI:
+        return true;
+      case T_STR:
+        return !(t[i].flags & F_CLOSED) || ty(i + 1) == T_END;
+      case T_KW:
+        return kw(i, K_UNION) || kw(i, K_ORDER) || kw(i, K_GROUP) || kw(i, K_LIMIT) ||
+               kw(i, K_HAVING) || kw(i, K_INTO) || kw(i, K_PROCEDURE) || kw(i, K_THEN) ||
+               kw(i, K_ELSE) || kw(i, K_END) || kw(i, K_WHEN) || kw(i, K_FROM) ||
+               kw(i, K_WAITFOR) || kw(i, K_OFFSET);
+      default:
+        return false;
+    }
+  }
+
+  // A select list after SELECT at i: 0 prose, 1 plausible SQL of plain
+  // words ("select name"), 2 clearly SQL (literals, calls, variables, '*',
+  // FROM a table, a trailing comment).
+  int select_strength(int i) const {
+    int j = i + 1;
+    int strong = 0;
+    while (kw(j, K_ALL) || kw(j, K_DISTINCT)) j++;
+    if (kw(j, K_TOP)) j += 2;
+    if (ty(j) == T_END) return 1;
+    if (ty(j) == T_COMMENT) return 2;
+    for (int item = 0; item < n; item++) {
+      if (ty(j) == T_OP && s[t[j].pos] == '*') {
+        j++;
+        strong = 1;
+      } else {
+        Expr e{};
+        int m = expr(j, e, 0);
+        if (m < 0) return 0;
+        if (e.literal || e.call || e.cmp) strong = 1;
+        j = m;
+        if (kw(j, K_AS)) j++;
+        if (ty(j) == T_BARE || (ty(j) == T_STR && (t[j].flags & F_CLOSED))) {
+          if (!e.literal && !e.call && !e.cmp && ty(j - 1) != T_KW) {
+            // "select the best option": a name and an alias are fine, a
+            // third word is prose.
+            if (ty(j + 1) == T_BARE) return 0;
+          }
+          j++;
+        }
+      }
+      if (ty(j) == T_COMMA) {
+        j++;
+        if (ty(j) == T_END) return 2;  // "union select 1,2,"
+        continue;
+      }
+      switch (ty(j)) {
+        case T_END: case T_SEMI: case T_RP: case T_LOGIC:
+          return 1 + strong;
+        case T_COMMENT:
+          return 2;
+        case T_STR:
+          return (t[j].flags & F_CLOSED) ? 0 : 1 + strong;
+        case T_KW:
+          if (kw(j, K_FROM)) return from_ok(j + 1) ? 2 : (strong ? 1 + strong : 0);
+          if (kw(j, K_INTO) || kw(j, K_UNION) || kw(j, K_LIMIT) || kw(j, K_WHERE) ||
+              kw(j, K_ORDER) || kw(j, K_GROUP) || kw(j, K_HAVING) || kw(j, K_PROCEDURE) ||
+              kw(j, K_WHEN) || kw(j, K_THEN) || kw(j, K_ELSE) || kw(j, K_END))
+            return 1 + strong;
+          return 0;
+        default:
+          return 0;
+      }
+    }
+    return 0;
+  }
+  bool select_ok(int i) const { return select_strength(i) > 0; }
+
+  // FROM table [alias] followed by what may follow a table in a query.
+  bool from_ok(int j) const {
+    if (ty(j) == T_LP) return true;
+    if (ty(j) != T_BARE) return false;
+    j++;
+    while (ty(j) == T_DOT && (ty(j + 1) == T_BARE || ty(j + 1) == T_DOT)) j++;
+    if (kw(j, K_AS)) j++;
+    if (ty(j) == T_BARE) j++;
+    switch (ty(j)) {
+      case T_END: case T_SEMI: case T_COMMENT: case T_COMMA: case T_RP:
+        return true;
+      case T_KW:
+        return kw(j, K_WHERE) || kw(j, K_UNION) || kw(j, K_LIMIT) || kw(j, K_ORDER) ||
+               kw(j, K_GROUP) || kw(j, K_JOIN) || kw(j, K_INTO) || kw(j, K_HAVING) ||
+               kw(j, K_PROCEDURE);
+      default:
+        return false;
+    }
+  }
+
+  // A value just ended at i-1: a literal, a name, ')' or the start.
+  bool after_value(int i) const {
+    if (i == 0) return true;
+    switch (ty(i - 1)) {
+      case T_STR: case T_NUM: case T_RP: case T_VAR:
+        return true;
+      case T_BARE:
+        return true;
+      case T_KW:
+        return kw(i - 1, K_NULL) || kw(i - 1, K_TRUE) || kw(i - 1, K_FALSE);
+      default:
+        return false;
+    }
+  }
+
+  // Start of the reading, maybe after closing parentheses only.
+  bool lead_then(int i) const {
+    int j = i - 1;
+    while (j >= 0 && ty(j) == T_RP) j--;
+    return j < 0 || (j == 0 && (t[0].flags & F_LEAD));
+  }
+
+  // End of a statement: nothing more, ';' or a comment.
+  bool stmt_end(int i) const {
+    return ty(i) == T_END || ty(i) == T_SEMI || ty(i) == T_COMMENT;
+  }
+
+  bool sys_proc_name(int i) const {
+    if (ty(i) != T_BARE || t[i].len < 3) return false;
+    const unsigned char *w = s + t[i].pos;
+    return ((lower(w[0]) == 'x' || lower(w[0]) == 's') && lower(w[1]) == 'p' && w[2] == '_') ||
+           word(i, "master") || word(i, "sys") || word(i, "dbo");
+  }
+
+  // A statement starting at i. strict: the value itself starts here (no ';'
+  // before it), so only forms that never occur in prose count.
+  bool stacked_statement(int i, bool strict) const {
+    if (kw(i, K_SELECT)) return select_ok(i);
+    if (kw(i, K_DROP) || kw(i, K_CREATE) || kw(i, K_ALTER) || kw(i, K_TRUNCATE)) {
+      bool obj = kw(i + 1, K_TABLE) || kw(i + 1, K_DATABASE) || kw(i + 1, K_USER) ||
+                 kw(i + 1, K_VIEW) || kw(i + 1, K_PROCEDURE) || kw(i + 1, K_FUNCTION) ||
+                 kw(i + 1, K_INDEX) || kw(i + 1, K_SCHEMA) || word(i + 1, "login");
+      if (kw(i, K_TRUNCATE) && !obj) return !strict && ty(i + 1) == T_BARE && stmt_end(i + 2);
+      if (!obj) return false;
+      if (!strict) return true;
+      // "drop table users;" / "drop table x--": a name and an end.
+      int j = i + 2;
+      if (kw(j, K_IF)) j += kw(j + 1, K_NOT) ? 3 : 2;
+      if (ty(j) != T_BARE) return kw(i, K_CREATE) && ty(j) == T_BARE;
+      j++;
+      while (ty(j) == T_DOT && ty(j + 1) == T_BARE) j += 2;
+      return ty(j) == T_SEMI || ty(j) == T_COMMENT || (kw(i, K_CREATE) && ty(j) == T_LP);
+    }
+    if (kw(i, K_INSERT))
+      return kw(i + 1, K_INTO) ? ty(i + 2) == T_BARE && (!strict || ty(i + 3) == T_LP || kw(i + 3, K_VALUES) || kw(i + 3, K_SELECT))
+                              : !strict && ty(i + 1) == T_BARE && ty(i + 2) != T_BARE;
+    if (kw(i, K_DELETE)) return kw(i + 1, K_FROM) && ty(i + 2) == T_BARE && (!strict || stmt_end(i + 3) || kw(i + 3, K_WHERE));
+    if (kw(i, K_UPDATE)) return ty(i + 1) == T_BARE && kw(i + 2, K_SET) && (ty(i + 3) == T_BARE || ty(i + 3) == T_VAR) && cmp_at(i + 4);
+    if (kw(i, K_EXEC) || kw(i, K_EXECUTE))
+      return sys_proc_name(i + 1) || ty(i + 1) == T_LP || ty(i + 1) == T_VAR ||
+             (!strict && ty(i + 1) == T_BARE);
+    if (kw(i, K_DECLARE)) return ty(i + 1) == T_VAR && (ty(i + 2) == T_BARE || kw(i + 2, K_TABLE));
+    if (kw(i, K_SET)) return ty(i + 1) == T_VAR || (!strict && ty(i + 1) == T_BARE && cmp_at(i + 2));
+    if (kw(i, K_SHUTDOWN)) return ty(i + 1) == T_END || ty(i + 1) == T_COMMENT || kw(i + 1, K_WITH) || ty(i + 1) == T_SEMI;
+    if (kw(i, K_WAITFOR)) return (kw(i + 1, K_DELAY) || kw(i + 1, K_TIME)) && (!strict || ty(i + 2) == T_STR);
+    if (kw(i, K_IF)) {
+      // IF (cond) statement / IF cond statement
+      Expr e{};
+      int m = expr(i + 1, e, 0);
+      if (m <= 0 || !e.cmp) return false;
+      if (kw(m, K_THEN)) m++;
+      if (kw(m, K_BEGIN)) m++;
+      return !kw(m, K_IF) && stacked_statement(m, false);
+    }
+    if (kw(i, K_BEGIN) || kw(i, K_GRANT)) return !strict && ty(i + 1) != T_END && ty(i + 1) != T_BARE;
+    if (word(i, "copy")) return ty(i + 1) == T_BARE && (kw(i + 2, K_FROM) || word(i + 2, "to")) && ty(i + 3) == T_STR;
+    return false;
+  }
+
+  // True when token i starts a condition (after AND/OR) that reads as
+  // injected SQL.
+  bool condition_at(int i, bool after_lead) const {
+    Expr e{};
+    int m = expr(i, e, 0);
+    if (m < 0) return false;
+    if (e.subquery) return true;
+    if (e.strong_cmp || (e.cmp && after_lead)) return tail_ok(m);
+    if (e.cmp) return ty(m) == T_COMMENT;  // " or x=y#"
+    if (e.call) return tail_ok(m) || ty(m) == T_OP;
+    if (after_lead) {
+      // "' or 1--", "' or 'x", "'||'x'||'": a truth value after the closed
+      // string.
+      return tail_ok(m);
+    }
+    if (e.literal) {
+      // "1 or 1#", "1 or true": a bare truth value needs a comment cutting
+      // off the rest, or the truth keywords.
+      if (ty(m) == T_COMMENT) return true;
+      if (ty(m) == T_SEMI && (ty(m + 1) == T_END || ty(m + 1) == T_COMMENT)) return true;
+      if ((kw(i, K_TRUE) || kw(i, K_FALSE)) && m == i + 1 && ty(i - 2) == T_NUM) return tail_ok(m);
+    }
+    return false;
+  }
+
+  bool clause_probe(int i) const {
+    bool lead = lead_then(i);
+    if (kw(i, K_ORDER) || kw(i, K_GROUP)) {
+      if (!kw(i + 1, K_BY)) return false;
+      int j = i + 2;
+      bool num = ty(j) == T_NUM;
+      for (int item = 0; item < 32; item++) {
+        Expr e{};
+        int m = expr(j, e, 0);
+        if (m < 0) return false;
+        j = m;
+        if (kw(j, K_ASC) || kw(j, K_DESC)) j++;
+        if (ty(j) != T_COMMA) break;
+        j++;
+      }
+      if (!tail_ok(j) || ty(j) == T_LOGIC) return false;
+      // "order by 3--" is a column-count probe; "order by date" is prose
+      // unless a closed string or a value comes first and nothing follows.
+      if (num || ty(j) == T_COMMENT) return i == 0 || after_value(i) || lead;
+      return (lead_then(i) && i > 0) || ((ty(i - 1) == T_NUM || ty(i - 1) == T_RP) && ty(j) == T_END);
+    }
+    if (kw(i, K_HAVING) || kw(i, K_WHERE)) {
+      Expr e{};
+      int m = expr(i + 1, e, 0);
+      return m > 0 && (e.strong_cmp || e.call) && tail_ok(m) && (after_value(i) || lead);
+    }
+    if (kw(i, K_LIMIT)) {
+      if (ty(i + 1) != T_NUM) return false;
+      int j = i + 2;
+      if (ty(j) == T_COMMA && ty(j + 1) == T_NUM) j += 2;
+      if (kw(j, K_OFFSET) && ty(j + 1) == T_NUM) j += 2;
+      if (!(ty(j) == T_COMMENT || ty(j) == T_END || kw(j, K_UNION) || kw(j, K_INTO) ||
+            kw(j, K_PROCEDURE) || ty(j) == T_SEMI))
+        return false;
+      if (i == 0) return ty(j) == T_COMMENT;
+      return ty(i - 1) == T_STR || ty(i - 1) == T_NUM || ty(i - 1) == T_RP;
+    }
+    if (kw(i, K_PROCEDURE)) return kw(i + 1, K_ANALYSE) || kw(i + 1, K_ANALYZE);
+    if (kw(i, K_INTO)) return kw(i + 1, K_OUTFILE) || kw(i + 1, K_DUMPFILE);
+    return false;
+  }
+
+  // Operator right after the closed leading string: "'='", "'-sleep(1)-'",
+  // "'||(select ...)||'".
+  bool operator_after_lead(int i) const {
+    int k = i;
+    if (kw(k, K_NOT)) k++;
+    if (!(ty(k) == T_OP || cmp_at(k) || kw(k, K_IS) || kw(k, K_IN) || kw(k, K_BETWEEN) ||
+          kw(k, K_DIV) || kw(k, K_MOD)))
+      return false;
+    Expr e{};
+    int m = expr(i - 1, e, 0);
+    if (m < 0 || m == i) return false;
+    if (e.call || e.subquery) return tail_ok(m) || ty(m) == T_STR;
+    if (e.cmp) {
+      if (!tail_ok(m)) return false;
+      // "x'='x", "x'=1--", "x'=1 or"; "x'=1" alone at the end is too weak.
+      return ty(m) != T_END || ty(m - 1) == T_STR;
+    }
+    // Arithmetic: "'-'", "' & '", "aa' % 1 or '1", "'*1--". Plain words
+    // joined by operators ("\"/usr/share/x\"") are no injection.
+    if (ty(m) == T_LOGIC || ty(m) == T_COMMENT) return e.literal;
+    return m == i + 2 && ty(i + 1) == T_STR && !(t[i + 1].flags & F_CLOSED);
+  }
+
+  bool probe_call(int i) const {
+    // "waitfor delay '0:0:5'"
+    if (kw(i, K_WAITFOR)) return (kw(i + 1, K_DELAY) || kw(i + 1, K_TIME)) && ty(i + 2) == T_STR;
+    if (ty(i) != T_BARE || !(t[i].flags & F_PROBE)) return false;
+    int j = i;
+    while (ty(j + 1) == T_DOT && (ty(j + 2) == T_BARE || ty(j + 2) == T_KW)) j += 2;
+    if (ty(j + 1) != T_LP) {
+      // EXEC master..xp_cmdshell 'dir'
+      return word(i, "xp_cmdshell") || word(i, "xp_dirtree") || word(i, "xp_regread");
+    }
+    // The call must sit where an expression goes.
+    int k = i - 1;
+    while (ty(k) == T_DOT || (ty(k) == T_BARE && ty(k + 1) == T_DOT)) k--;
+    if (k < 0) return true;
+    switch (ty(k)) {
+      case T_OP: case T_LOGIC: case T_LP: case T_COMMA: case T_SEMI: case T_STR:
+        return true;
+      case T_KW:
+        return kw(k, K_SELECT) || kw(k, K_THEN) || kw(k, K_ELSE) || kw(k, K_WHEN) ||
+               kw(k, K_NOT) || kw(k, K_WHERE) || kw(k, K_HAVING) ||
+               kw(k, K_BY) || kw(k, K_IF) || kw(k, K_EXEC) || kw(k, K_LIKE) ||
+               kw(k, K_RLIKE) || kw(k, K_IN);
+      default:
+        return false;
+    }
+  }
+
+  // In the "as is" reading a logical operator starts an injection only right
+  // after the leading value: "1 or 1=1", "1)) and (1=1", " and 1=1". Later
+  // ones ("x<10 && y>2") are ordinary expressions in prose.
+  bool logic_anchor(int i) const {
+    int j = i - 1;
+    while (j >= 0 && ty(j) == T_RP) j--;
+    if (j < 0) return true;
+    if (t[0].flags & F_LEAD) return true;
+    int k = j - 1;  // token before the value
+    if (k >= 0 && ty(k) == T_OP && (s[t[k].pos] == '-' || s[t[k].pos] == '+')) k--;
+    return k < 0 || ty(k) == T_LP || ty(k) == T_COMMENT;
+  }
+
+  // Start of the "as is" reading, or after "(" / a leading number there:
+  // where a statement of its own may begin.
+  bool value_start(int i) const {
+    int j = i - 1;
+    while (j >= 0 && ty(j) == T_LP) j--;
+    if (j < 0) return true;
+    if (t[0].flags & F_LEAD) return false;
+    return j == 0 && (ty(0) == T_NUM || ty(0) == T_SEMI);
+  }
+
+  // "1 RLIKE (SELECT ...)", "1 DIV(SELECT ...)": the leading value compared
+  // with a subquery or a call.
+  bool start_cmp_probe(int i) const {
+    if (t[0].flags & F_LEAD) return false;
+    if (!(ty(0) == T_NUM || ty(0) == T_STR)) return false;
+    Expr e{};
+    int m = operand(i + 1, e);
+    return m > 0 && (e.subquery || e.call) && tail_ok(m);
+  }
+
+  // "1 --", "1 /*": a number whose query is cut right after it.
+  bool empty_comment_after_number(int i) const {
+    int j = i - 1;
+    while (j >= 0 && (ty(j) == T_RP)) j--;
+    if (j != 0 || ty(0) != T_NUM) {
+      // "1 * 1 /*", "1-true --"
+      if (!(j == 2 && ty(0) == T_NUM && ty(1) == T_OP && (ty(2) == T_NUM || kw(2, K_TRUE))))
+        return false;
+    }
+    const unsigned char *c = s + t[i].pos;
+    if (c[0] == '/') return true;  // unterminated block comment
+    size_t k = (c[0] == '#') ? 1 : 2;
+    for (; k < t[i].len; k++)
+      if (!is_space(c[k])) return false;
+    return true;
+  }
+
+  bool hit(int line, int i) const {
+#ifdef QUORVEX_DETECT_TRACE
+    std::fprintf(stderr, "sqli rule at line %d tok %d (%.*s) lead=%d\n", line, i,
+                 (int)t[i].len, (const char *)s + t[i].pos, n > 0 && (t[0].flags & F_LEAD));
+#else
+    (void)line;
+    (void)i;
+#endif
+    return true;
+  }
+
+  bool run() const {
+    bool lead = n > 0 && (t[0].flags & F_LEAD);
+    for (int i = 0; i < n; i++) {
+      switch (t[i].type) {
+        case T_LOGIC: {
+          if (!after_value(i) || !logic_anchor(i)) break;
+          bool al = lead && lead_then(i);
+          if (condition_at(i + 1, al)) return hit(__LINE__, i);
+          break;
+        }
+        case T_KW:
+          if (t[i].kw == K_UNION) {
+            int j = i + 1;
+            while (kw(j, K_ALL) || kw(j, K_DISTINCT) || ty(j) == T_LP) j++;
+            if (kw(j, K_SELECT) && select_ok(j)) return hit(__LINE__, i);
+            break;
+          }
+          if (t[i].kw == K_SELECT && value_start(i) && select_strength(i) == 2 &&
+              (i == 0 || ty(i - 1) == T_LP || lead))
+            return hit(__LINE__, i);
+          if (value_start(i) && t[i].kw != K_SELECT && t[i].kw != K_SET &&
+              t[i].kw != K_BEGIN && t[i].kw != K_GRANT && stacked_statement(i, true))
+            return hit(__LINE__, i);
+          if (i == 1 && (cmp_at(i) || t[i].kw == K_DIV || t[i].kw == K_MOD) &&
+              start_cmp_probe(i))
+            return hit(__LINE__, i);
+          if (clause_probe(i)) return hit(__LINE__, i);
+          if (probe_call(i)) return hit(__LINE__, i);
+          if (lead && lead_then(i) && t[i].kw != K_NOT && operator_after_lead(i)) return hit(__LINE__, i);
+          if (lead && lead_then(i) && stacked_statement(i, true) && !kw(i, K_SELECT) &&
+              !kw(i, K_IF) && !kw(i, K_SET) && !kw(i, K_BEGIN))
+            return hit(__LINE__, i);
+          break;
+        case T_SEMI:
+          if (after_value(i) || i == 0) {
+            if (stacked_statement(i + 1, false)) return hit(__LINE__, i);
+            if (lead && lead_then(i) && (ty(i + 1) == T_END || ty(i + 1) == T_COMMENT))
+              return hit(__LINE__, i);
+          }
+          break;
+        case T_COMMENT:
+          // Comment right after the closed leading string: the rest of the
+          // query is cut off ("admin'--", "x')#").
+          if (lead && lead_then(i)) return hit(__LINE__, i);
+          if (!lead && empty_comment_after_number(i)) return hit(__LINE__, i);
+          break;
+        case T_BARE:
+          if (probe_call(i)) return hit(__LINE__, i);
+          break;
+        case T_OP:
+          if (lead && lead_then(i) && operator_after_lead(i)) return hit(__LINE__, i);
+          if (i == 1 && cmp_at(i) && start_cmp_probe(i)) return hit(__LINE__, i);
+          break;
+        default:
+          break;
+      }
+    }
+    return false;
+  }
+};
+
+// Lex and judge one reading. lead_quote is 0 for "as is", else the quote
+// assumed before the value.
+bool judge_reading(const unsigned char *s, size_t len, unsigned char lead_quote) {
+  Judge j;
+  j.s = s;
+  j.n = 0;
+  Lexer lx{s, len, 0, 0};
+  if (lead_quote) {
+    Tok t{T_STR, 0, F_LEAD, 0, 0, 0};
+    lx.string_body(lead_quote, t);
+    if (!(t.flags & F_CLOSED)) return false;  // never leaves the string
+    t.len = static_cast<uint32_t>(lx.p);
+    j.t[j.n++] = t;
+  }
+  Tok tok;
+  for (;;) {
+    bool more = lx.next(tok);
+    if (more) j.t[j.n++] = tok;
+    if (!more || j.n == kMaxTok) {
+      if (j.run()) return true;
+      if (!more) return false;
+      // Slide: keep the last tokens so shapes across the cut are seen.
+      std::memmove(j.t, j.t + (kMaxTok - kKeep), kKeep * sizeof(Tok));
+      j.t[0].flags &= static_cast<uint8_t>(~F_LEAD);
+      j.n = kKeep;
+    }
+  }
+}
+
+}  // namespace
+
+bool detect_sqli(const char *str, size_t len) {
+  if (!str || len == 0) return false;
+  const unsigned char *s = reinterpret_cast<const unsigned char *>(str);
+  bool sq = false, dq = false;
+  for (size_t i = 0; i < len; i++) {
+    if (s[i] == '\'') sq = true;
+    else if (s[i] == '"') dq = true;
+  }
+  if (judge_reading(s, len, 0)) return true;
+  if (sq && judge_reading(s, len, '\'')) return true;
+  if (dq && judge_reading(s, len, '"')) return true;
+  return false;
+}
