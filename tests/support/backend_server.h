@@ -71,7 +71,7 @@ struct BackendServer {
     bool wait_connections(size_t n, std::chrono::milliseconds timeout) const;
     // Waits until connection i has received at least n bytes.
     bool wait_bytes(size_t i, uint64_t n, std::chrono::milliseconds timeout) const;
-    // Waits until connection i has seen the peer close.
+    // Waits until connection i has ended (peer_closed tells whether the peer closed it).
     bool wait_closed(size_t i, std::chrono::milliseconds timeout) const;
     BackendConn conn(size_t i) const;  // a copy; empty record when there is none
     std::string received(size_t i) const { return conn(i).data; }
