@@ -1,0 +1,191 @@
+// Attack-log entries byte for byte (fixed clock), once per request, the log
+// file, and the per-address counters.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "waf/atklog.h"
+#include "waf/httpx.h"
+
+namespace {
+
+void fixed_clock(struct tm *out)
+{
+    *out = tm{};
+    out->tm_year = 2024 - 1900;
+    out->tm_mon = 2;
+    out->tm_mday = 7;
+    out->tm_hour = 14;
+    out->tm_min = 5;
+    out->tm_sec = 9;
+}
+
+std::string slurp(FILE *f)
+{
+    fflush(f);
+    rewind(f);
+    std::string s;
+    char b[4096];
+    size_t n;
+    while ((n = fread(b, 1, sizeof b, f)) > 0) s.append(b, n);
+    return s;
+}
+
+class AtkLog : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        atk_log_set_clock(fixed_clock);
+        out_ = tmpfile();
+        ASSERT_NE(out_, nullptr);
+        atk_log_set_stdout(out_);
+        memset(statlog, 0, sizeof statlog);
+    }
+    void TearDown() override
+    {
+        atk_log_set_clock(nullptr);
+        atk_log_set_stdout(nullptr);
+        close_atk_log();
+        fclose(out_);
+    }
+    FILE *out_ = nullptr;
+};
+
+struct EntryCase {
+    const char *name;
+    int verdict;
+    uint32_t method;
+    int rule_id;
+    const char *dir, *file, *match, *log;
+    const char *ip;
+    int port;
+    const char *entry;
+};
+
+}  // namespace
+
+TEST_F(AtkLog, EntryLayout)
+{
+    const EntryCase cases[] = {
+        {"drop get", 1, HTTP_GET, 1000, "/shop", "item.php", "union select", "SQL injection", "203.0.113.9",
+         51744,
+         "2024-03-07 14:05:09  203.0.113.9:51744 [*DROP*]  [1000] [GET /shop/item.php] STR:\"union select\" "
+         "Matched, SQL injection \n"},
+        {"alert post ipv6, no match text", 2, HTTP_POST, 101, "", "black.php", nullptr, "Black URL",
+         "2001:db8::1", 443, "2024-03-07 14:05:09  [2001:db8::1]:443 [*ALERT*]  [101] [POST /black.php] Black URL \n"},
+        {"no file: no closing bracket", 1, HTTP_GET, 1100, "/a", nullptr, "x", "m", "127.0.0.1", 1,
+         "2024-03-07 14:05:09  127.0.0.1:1 [*DROP*]  [1100] [GET /a STR:\"x\" Matched, m \n"},
+        {"no message: no line feed", 2, HTTP_GET, 200, "", "i.php", "\xc0", nullptr, "127.0.0.1", 2,
+         "2024-03-07 14:05:09  127.0.0.1:2 [*ALERT*]  [200] [GET /i.php] STR:\"\xc0\" Matched,"},
+        {"other method, other verdict", 3, HTTP_PUT, 888, nullptr, nullptr, nullptr, nullptr, "10.1.2.3", 80,
+         "2024-03-07 14:05:09  10.1.2.3:80 [888] ["},
+    };
+    for (const auto &c : cases) {
+        http_msg m{};
+        m.method = c.method;
+        m.rule_id = c.rule_id;
+        m.uri_dir = const_cast<char *>(c.dir);
+        m.uri_file = const_cast<char *>(c.file);
+        m.match_str = c.match;
+        m.log_msg = c.log;
+        char buf[ATK_ENTRY_BUF];
+        size_t n = atk_format_entry(buf, &m, c.verdict, c.ip, c.port);
+        EXPECT_EQ(std::string(buf, n), c.entry) << c.name;
+    }
+}
+
+TEST_F(AtkLog, LongMatchIsCutAt2039)
+{
+    std::string match(3000, 'm');
+    http_msg m{};
+    m.method = HTTP_GET;
+    m.rule_id = 1000;
+    char dir[] = "/d", file[] = "f";
+    m.uri_dir = dir;
+    m.uri_file = file;
+    m.match_str = match.c_str();
+    m.log_msg = "message";
+    char buf[ATK_ENTRY_BUF];
+    size_t n = atk_format_entry(buf, &m, 1, "127.0.0.1", 9);
+    EXPECT_EQ(n, ATK_ENTRY_MAX);
+    EXPECT_EQ(std::string(buf, n).find("message"), std::string::npos);
+    EXPECT_EQ(buf[n - 1], 'm');
+
+    // A long path alone also stays within the bound.
+    std::string longdir(2100, 'd');
+    m.uri_dir = longdir.data();
+    n = atk_format_entry(buf, &m, 1, "127.0.0.1", 9);
+    EXPECT_EQ(n, ATK_ENTRY_MAX);
+}
+
+TEST_F(AtkLog, OncePerRequestToStdoutAndFile)
+{
+    char path[] = "/tmp/quorvex-atklog-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    init_atk_log_path(path, true);
+    ASSERT_NE(atk_log_file, nullptr);
+
+    http_msg m{};
+    m.method = HTTP_GET;
+    m.rule_id = 1100;
+    m.log_msg = "evil arg";
+    log_http_to_file(&m, 2, "chunk", 5, "127.0.0.1", 4000);
+    EXPECT_EQ(m.logged, 1u);
+    log_http_to_file(&m, 2, "chunk", 5, "127.0.0.1", 4000);  // same request: nothing
+    const std::string entry = "2024-03-07 14:05:09  127.0.0.1:4000 [*ALERT*]  [1100] [GET  evil arg \n";
+    EXPECT_EQ(slurp(out_), entry);
+    close_atk_log();
+    FILE *f = fopen(path, "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(slurp(f), entry);
+    fclose(f);
+    unlink(path);
+}
+
+TEST_F(AtkLog, WithoutLogToFileNoFile)
+{
+    char path[] = "/tmp/quorvex-atklog-none-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    unlink(path);
+    init_atk_log_path(path, false);
+    EXPECT_EQ(atk_log_file, nullptr);
+    http_msg m{};
+    m.rule_id = 1100;
+    log_http_to_file(&m, 1, nullptr, 0, "127.0.0.1", 1);
+    EXPECT_NE(slurp(out_).size(), 0u);
+    EXPECT_NE(access(path, F_OK), 0);
+}
+
+TEST_F(AtkLog, RequestCounters)
+{
+    in_addr a;
+    inet_pton(AF_INET, "10.0.0.5", &a);
+    statlog[3].addr = a.s_addr;
+    inet_pton(AF_INET, "10.0.0.6", &a);
+    statlog[5].addr = a.s_addr;
+
+    req_stat(1, 0, "10.0.0.5");
+    req_stat(2, 1, "10.0.0.5");
+    req_stat(1, 1, "10.0.0.7");  // in no slot
+    req_stat(1, 1, "::1");       // not IPv4
+    req_stat(1, 1, nullptr);
+    EXPECT_EQ(statlog[3].requests, 3u);
+    EXPECT_EQ(statlog[3].attacks, 1u);
+    EXPECT_EQ(statlog[5].requests, 0u);
+
+    http_msg m{};
+    m.rule_id = 1100;
+    log_http_to_file(&m, 1, nullptr, 0, "10.0.0.6", 1);
+    EXPECT_EQ(statlog[5].requests, 1u);
+    EXPECT_EQ(statlog[5].attacks, 1u);
+    bytes_stat(10, 0, "10.0.0.6");  // no effect
+    EXPECT_EQ(statlog[5].requests, 1u);
+}
