@@ -2,8 +2,7 @@
 # Runs one libFuzzer target for a bounded time over its seed corpus; new inputs go to a
 # temporary directory so the committed seeds stay as they are.
 set -eu
-bin=$1; seeds=$2; secs=${3:-10}
-[ -n "$secs" ] || secs=10
+bin=$1; seeds=$2; secs=${QUORVEX_FUZZ_SECONDS:-10}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$seeds"
