@@ -7,6 +7,7 @@
 
 #include "waf/ngx_array.h"
 #include "waf/rules.h"
+#include "waf/ssl_regex.h"
 #include "waf/ssl_utils.h"
 
 namespace {
@@ -193,7 +194,10 @@ int dummy_zone(nx_conf *, const char *token, nx_rule *rule) {
             if (n >= sizeof(name)) return -1;
             memcpy(name, p, n);
             name[n] = '\0';
-            if (!nx_compile_rx(name)) return -1;
+            nx_regex *rx = nx_compile_rx(name);
+            if (!rx) return -1;
+            ngx_regex_free(rx->regex);  // only checked, never run
+            rx->regex = nullptr;
         }
         p += n;
     }

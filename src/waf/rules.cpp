@@ -36,6 +36,22 @@ constexpr nx_gvar gvar_defaults() {
 char exe_dir[NX_PATH_MAX + 1];
 char rules_dir[NX_PATH_MAX + 1];
 
+// Every expression compiled into the current pool: its code lives outside
+// the pool, so dropping a rule set (tests, tools) must release it first.
+struct rx_node {
+    rx_node *next;
+    nx_regex *rx;
+};
+rx_node *compiled_rx = nullptr;
+
+void release_compiled() {
+    for (rx_node *n = compiled_rx; n; n = n->next) {
+        if (n->rx->regex) ngx_regex_free(n->rx->regex);
+        n->rx->regex = nullptr;
+    }
+    compiled_rx = nullptr;
+}
+
 }  // namespace
 
 nx_gvar gvar = gvar_defaults();
@@ -72,6 +88,11 @@ nx_regex *nx_compile_rx(const char *text) {
     rc->pool = cf_pool;
     rc->options = NX_REGEX_OPTIONS;
     if (ngx_regex_compile(rc) != 0) return nullptr;
+    if (auto *n = static_cast<rx_node *>(ngx_palloc(cf_pool, sizeof(rx_node)))) {
+        n->next = compiled_rx;
+        n->rx = rc;
+        compiled_rx = n;
+    }
     return rc;
 }
 
@@ -106,6 +127,7 @@ int nx_set_denied_url(const char *url, size_t len) {
 int init_pools() {
     gvar = gvar_defaults();
     // The previous rule set (tests and tools build several) is dropped whole.
+    release_compiled();
     if (cf_pool) ngx_destroy_pool(cf_pool);
     cf = nullptr;
     main_cf = nullptr;

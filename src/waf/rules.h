@@ -202,7 +202,8 @@ void init_rules();
 // Same, from an explicit executable directory (ending in "/"). Returns 0, or
 // -1 when the rules directory cannot be opened (after printing the hint).
 int init_rules_from(const char *exe_dir);
-// Fresh gvar defaults, pool, parse context, main_cf and conf. 1 ok, 0 failed.
+// Fresh gvar defaults, pool, parse context, main_cf and conf; a previous rule
+// set is released whole, compiled expressions included. 1 ok, 0 failed.
 int init_pools();
 // Writes the process id into the firewall's pid file; silent on failure.
 void get_pid();
