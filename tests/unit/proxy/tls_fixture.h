@@ -7,6 +7,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -30,33 +33,36 @@ class TlsTest : public ::testing::Test {
         CONFIG->LOG_LEVEL = 2;
         CONFIG->TLS_PROTOS = QV_PROTOS_DEFAULT;
         CONFIG->SYSLOG = 0;
+        free(CONFIG->OCSP_DIR);  // no cache directory unless a test names one
+        CONFIG->OCSP_DIR = nullptr;
+        // The log module may re-open its file (rotation check), so it gets a real path.
+        log_path_ = dir_ / "diag.log";
+        config_assign_str(&CONFIG->LOG_FILENAME, log_path_.c_str());
         saved_log_ = logfile;
-        log_ = tmpfile();
-        ASSERT_NE(log_, nullptr);
-        logfile = log_;
+        logfile = fopen(log_path_.c_str(), "a");
+        ASSERT_NE(logfile, nullptr);
+        setvbuf(logfile, nullptr, _IONBF, 0);
+        stat(log_path_.c_str(), &logf_st);
+        logf_check_t = time(nullptr);
         ERR_clear_error();
     }
     void TearDown() override {
+        if (logfile != nullptr && logfile != stderr && logfile != stdout) fclose(logfile);
         logfile = saved_log_;
-        if (log_) fclose(log_);
         config_destroy(CONFIG);
         CONFIG = saved_cfg_;
         ERR_clear_error();
     }
     // Everything logged so far.
     std::string log_text() {
-        fflush(log_);
-        std::string s;
-        rewind(log_);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, log_)) > 0) s.append(buf, n);
-        fseek(log_, 0, SEEK_END);
-        return s;
+        if (logfile) fflush(logfile);
+        std::string s = qtest::read_file(log_path_);
+        return s.size() >= log_mark_ ? s.substr(log_mark_) : s;
     }
+    // Later log_text() calls show only what is logged from now on.
     void clear_log() {
-        fflush(log_);
-        if (ftruncate(fileno(log_), 0) == 0) rewind(log_);
+        if (logfile) fflush(logfile);
+        log_mark_ = qtest::read_file(log_path_).size();
     }
     // A certificate file record as the configuration would make it.
     cfg_cert_file *cert_file(const std::string &path, const char *key = nullptr, const char *ocsp = nullptr) {
@@ -76,7 +82,8 @@ class TlsTest : public ::testing::Test {
    private:
     quorvex_cfg *saved_cfg_ = nullptr;
     FILE *saved_log_ = nullptr;
-    FILE *log_ = nullptr;
+    std::string log_path_;
+    size_t log_mark_ = 0;
     std::vector<cfg_cert_file *> owned_;
 };
 
