@@ -1,0 +1,142 @@
+// The CC/DDoS limiter as a user meets it: a DDOS rule in a ".conf" file of the rules
+// directory, a real daemon, TLS clients on loopback. In drop mode the client that goes
+// over the threshold gets the block page and is then refused at accept for the block
+// time; in alert mode only the triggering connection is answered and closed.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/backend_server.h"
+#include "support/daemon.h"
+#include "support/tls_client.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kResponse[] =
+    "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: keep-alive\r\n\r\nbackend";
+
+// Threshold 2 within a minute: the third request to /login triggers.
+const char kRule[] =
+    "SecRule DDOS \"@rx ^/login\" \\\n"
+    "    \"id:50,msg:'login flood',ddos_burst_time_slice=60,ddos_counter_threshold=2,"
+    "ddos_block_timeout=%d\"\n";
+
+struct Site {
+    qtest::BackendServer backend;
+    qtest::FirewallHome home;
+    qtest::Daemon daemon;
+    std::string pem;
+    int port = 0;
+
+    Site(const std::string &ml_cfg, int block_seconds) : home(ml_cfg) {
+        char rule[512];
+        snprintf(rule, sizeof rule, kRule, block_seconds);
+        home.add_rule_file("ddos.conf", rule);
+        pem = home.path("server.pem");
+        port = qtest::free_port();
+    }
+
+    bool start() {
+        if (!qtest::write_self_signed_pem(pem)) return false;
+        if (!backend.start({.mode = qtest::BackendMode::Fixed, .response = kResponse}))
+            return false;
+        std::vector<std::string> args{"--frontend=[127.0.0.1]:" + std::to_string(port),
+                                      "--backend=" + backend.address(), "--log-level=2"};
+        const std::string user = qtest::unprivileged_user();
+        if (!user.empty()) args.push_back("--user=" + user);
+        args.push_back(pem);
+        return daemon.start(home, args) && daemon.wait_for("{core} Process 0 online", 15s);
+    }
+
+    // One request on a fresh connection: the reply up to the backend's body or the close.
+    // Empty when the daemon refused the connection before the handshake.
+    std::string request(const std::string &path, bool *handshake_ok = nullptr) {
+        qtest::TlsClient c;
+        const bool ok = c.connect("127.0.0.1", port, {.session_cache = false, .timeout_ms = 3000});
+        if (handshake_ok) *handshake_ok = ok;
+        if (!ok) return "";
+        if (!c.send_all("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n")) return "";
+        return c.recv_until("backend", 5000);
+    }
+
+    // True when a TLS handshake completes within a short bound.
+    bool accepts() {
+        qtest::TlsClient c;
+        return c.connect("127.0.0.1", port, {.session_cache = false, .timeout_ms = 2000});
+    }
+};
+
+bool is_block_page(const std::string &reply) {
+    return reply.find("HTTP/1.1 200 OK\r\nCache-Control: no-cache") == 0 &&
+           reply.find("QUORVEX") != std::string::npos;
+}
+
+bool from_backend(const std::string &reply) {
+    return reply.find("\r\n\r\nbackend") != std::string::npos;
+}
+
+TEST(CcDdos, DropModeBlocksThenRefusesAtAcceptForTheBlockTime) {
+    Site s("ruleAction drop\n", 3);
+    ASSERT_TRUE(s.start()) << s.daemon.all();
+    EXPECT_TRUE(s.daemon.wait_for("50        severity:'WARNING'        login flood", 5s))
+        << s.daemon.all();
+
+    // Other paths are not counted.
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(from_backend(s.request("/home"))) << i;
+    EXPECT_TRUE(from_backend(s.request("/login")));
+    EXPECT_TRUE(from_backend(s.request("/login?u=a")));
+    const std::string third = s.request("/login");
+    EXPECT_TRUE(is_block_page(third)) << third;
+    // One attack entry, with the limiter's verdict.
+    EXPECT_TRUE(s.daemon.wait_for(" [*DROP*] ", 5s)) << s.daemon.out();
+
+    // Banned: the kernel accepts, the daemon closes before any TLS.
+    bool handshake = true;
+    EXPECT_EQ(s.request("/home", &handshake), "");
+    EXPECT_FALSE(handshake);
+
+    // The ban runs out after its block time: accepted again (bounded wait).
+    EXPECT_TRUE(qtest::wait_until([&] { return s.accepts(); }, 15s));
+    EXPECT_TRUE(from_backend(s.request("/home")));
+    s.daemon.stop();
+}
+
+TEST(CcDdos, AlertModeAnswersTheTriggeringConnectionOnly) {
+    Site s("", 600);
+    ASSERT_TRUE(s.start()) << s.daemon.all();
+    EXPECT_TRUE(from_backend(s.request("/login")));
+    EXPECT_TRUE(from_backend(s.request("/login")));
+    const std::string third = s.request("/login");
+    EXPECT_TRUE(is_block_page(third)) << third;
+    EXPECT_TRUE(s.daemon.wait_for(" [*ALERT*] ", 5s)) << s.daemon.out();
+    // No ban in alert mode: new connections are served, and the count starts far below
+    // the threshold after the trigger.
+    EXPECT_TRUE(s.accepts());
+    EXPECT_TRUE(from_backend(s.request("/login")));
+    EXPECT_TRUE(from_backend(s.request("/home")));
+    s.daemon.stop();
+}
+
+TEST(CcDdos, KeepAliveConnectionIsBlockedOnItsTriggeringRequest) {
+    Site s("ruleAction drop\n", 600);
+    ASSERT_TRUE(s.start()) << s.daemon.all();
+    qtest::TlsClient c;
+    ASSERT_TRUE(c.connect("127.0.0.1", s.port, {.session_cache = false})) << c.error;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(c.send_all("GET /login HTTP/1.1\r\nHost: t\r\n\r\n"));
+        EXPECT_TRUE(from_backend(c.recv_until("backend", 5000))) << i;
+    }
+    ASSERT_TRUE(c.send_all("GET /login HTTP/1.1\r\nHost: t\r\n\r\n"));
+    const std::string reply = c.recv_until_close(1 << 16, 5000);
+    EXPECT_TRUE(is_block_page(reply)) << reply;
+    EXPECT_TRUE(c.closed());
+    EXPECT_FALSE(s.accepts());
+    s.daemon.stop();
+}
+
+} // namespace
