@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "waf/httpx.h"
+#include "waf/ngx_array.h"
 #include "waf/rules.h"
 #include "waf/wwwfiles.h"
 
@@ -49,7 +50,8 @@ inline void write_file(const std::string &path, const std::string &text)
 inline void push_str_rule(nx_array **list, int id, const char *text, const char *msg,
                           int64_t slice = 0, int64_t threshold = 0, int64_t timeout = 0)
 {
-    auto *br = static_cast<nx_basic_rule *>(calloc(1, sizeof(nx_basic_rule)));
+    auto *br = static_cast<nx_basic_rule *>(ngx_pcalloc(cf_pool, sizeof(nx_basic_rule)));
+    ASSERT_NE(br, nullptr);
     br->match_type = MATCH_STR;
     br->str = nx_pool_str(text, strlen(text), true);
     nx_rule r{};
