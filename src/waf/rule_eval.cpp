@@ -17,11 +17,44 @@ constexpr int32_t ID_UTF8 = 200;
 
 inline const char *text_of(const nx_str *s) { return reinterpret_cast<const char *>(s->data); }
 
-// Substring search with the verdict of a (possibly negative) pattern.
-int match_text(const nx_str *value, const nx_str *pattern, bool negative) {
-    bool found = strfaststr(text_of(value), value->len, text_of(pattern), pattern->len) != nullptr;
+// Substring search with the verdict of a (possibly negative) pattern; text_len
+// is the value's length up to its first NUL.
+int match_text(const nx_str *value, size_t text_len, const nx_str *pattern, bool negative) {
+    bool found = pattern->len && nx_search_nul_free(text_of(value), text_len, text_of(pattern),
+                                                    pattern->len) != nullptr;
     return found != negative ? 1 : 0;
 }
+
+int basic_match(const nx_str *value, size_t text_len, const nx_rule *rule) {
+    if (!rule || !rule->br) return -1;
+    const nx_basic_rule *br = rule->br;
+    switch (br->match_type) {
+        case MATCH_RX: {
+            if (!br->rx || !br->rx->regex) return 0;
+            nx_regex_capture cap[1];
+            int m = ngx_regex_exec_match(br->rx->regex, value->data, cap, 1, 0);
+            return (m == 1) != (br->negative != 0) ? 1 : 0;
+        }
+        case MATCH_LIST: {
+            if (!br->list) return 0;
+            const auto *items = static_cast<const nx_str *>(br->list->elts);
+            for (uintptr_t i = 0; i < br->list->nelts; i++)
+                if (match_text(value, text_len, &items[i], false)) return 1;
+            return 0;
+        }
+        case MATCH_STR:
+            if (!br->str) return 0;
+            return match_text(value, text_len, br->str, br->negative != 0);
+        case MATCH_XSS:
+            return detect_xss(text_of(value), value->len) ? 1 : 0;
+        case MATCH_SQLI:
+            return detect_sqli(text_of(value), value->len) ? 1 : 0;
+        default:
+            return 0;
+    }
+}
+
+size_t len_to_nul(const nx_str *value) { return strnlen(text_of(value), value->len); }
 
 }  // namespace
 
@@ -40,32 +73,8 @@ nx_array *nx_zone_rules(int zone) {
 
 int chk_basic_rule(const nx_str *value, const nx_rule *rule) {
     if (!rule || !rule->br) return -1;
-    const nx_basic_rule *br = rule->br;
     if (!value || !value->data) return 0;
-    switch (br->match_type) {
-        case MATCH_RX: {
-            if (!br->rx || !br->rx->regex) return 0;
-            nx_regex_capture cap[1];
-            int m = ngx_regex_exec_match(br->rx->regex, value->data, cap, 1, 0);
-            return (m == 1) != (br->negative != 0) ? 1 : 0;
-        }
-        case MATCH_LIST: {
-            if (!br->list) return 0;
-            const auto *items = static_cast<const nx_str *>(br->list->elts);
-            for (uintptr_t i = 0; i < br->list->nelts; i++)
-                if (match_text(value, &items[i], false)) return 1;
-            return 0;
-        }
-        case MATCH_STR:
-            if (!br->str) return 0;
-            return match_text(value, br->str, br->negative != 0);
-        case MATCH_XSS:
-            return detect_xss(text_of(value), value->len) ? 1 : 0;
-        case MATCH_SQLI:
-            return detect_sqli(text_of(value), value->len) ? 1 : 0;
-        default:
-            return 0;
-    }
+    return basic_match(value, len_to_nul(value), rule);
 }
 
 int chk_all_rules(const nx_str *value, int zone, http_msg *msg) {
@@ -81,10 +90,11 @@ int chk_all_rules(const nx_str *value, int zone, http_msg *msg) {
         return ID_UTF8;
     }
 
+    const size_t text_len = len_to_nul(value);
     const auto *rules = static_cast<const nx_rule *>(list->elts);
     for (uintptr_t i = 0; i < list->nelts; i++) {
         const nx_rule *r = &rules[i];
-        if (chk_basic_rule(value, r) != 1) continue;
+        if (basic_match(value, text_len, r) != 1) continue;
         msg->rule_id = static_cast<int32_t>(r->id);
         msg->log_msg = r->log_msg ? text_of(r->log_msg) : nullptr;
         msg->match_str = text_of(value);

@@ -1,6 +1,7 @@
 #include "waf/ssl_utils.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -129,25 +130,43 @@ const char *strnchr(const char *text, int c, size_t len) {
     return nullptr;
 }
 
-const char *strfaststr(const char *text, size_t tlen, const char *pattern, size_t plen) {
-    if (!text || !pattern || plen == 0 || tlen == 0 || tlen < plen) return nullptr;
-    const char *end = text + tlen;
+const char *nx_search_nul_free(const char *text, size_t n, const char *pattern, size_t plen) {
+    if (!text || !pattern || plen == 0 || n < plen) return nullptr;
+    // Each candidate position is found once with memchr for both letter cases
+    // of the first byte: linear in the text.
+    const unsigned char first = static_cast<unsigned char>(pattern[0]);
+    const unsigned char other = (first >= 'a' && first <= 'z') ? first - 0x20 : first;
+    const bool two = other != first;
+    const char *end = text + n;
+    const char *last = end - plen;  // last possible start
+    const char *lo = nullptr, *up = nullptr;
     const char *pos = text;
-    while (pos < end) {
-        const char *hit =
-            strncasechr(pos, static_cast<unsigned char>(pattern[0]), static_cast<size_t>(end - pos));
-        if (!hit) return nullptr;
-        if (plen == 1) return hit;
-        if (static_cast<size_t>(end - hit) < plen) return nullptr;
+    while (pos <= last) {
+        const size_t left = static_cast<size_t>(last - pos) + 1;
+        if (!lo || lo < pos) {
+            lo = static_cast<const char *>(memchr(pos, first, left));
+            if (!lo) lo = end;  // none left: park past the range
+        }
+        if (two && (!up || up < pos)) {
+            up = static_cast<const char *>(memchr(pos, other, left));
+            if (!up) up = end;
+        }
+        const char *hit = (two && up < lo) ? up : lo;
+        if (hit > last) return nullptr;
         size_t i = 1;
-        while (i < plen && lower(static_cast<unsigned char>(hit[i])) ==
-                               static_cast<unsigned char>(pattern[i]))
+        while (i < plen &&
+               lower(static_cast<unsigned char>(hit[i])) == static_cast<unsigned char>(pattern[i]))
             i++;
         if (i == plen) return hit;
-        if (hit + plen >= end) return nullptr;
         pos = hit + 1;
     }
     return nullptr;
+}
+
+const char *strfaststr(const char *text, size_t tlen, const char *pattern, size_t plen) {
+    if (!text || !pattern || plen == 0 || tlen == 0 || tlen < plen) return nullptr;
+    // The pattern holds no NUL, so no occurrence reaches past the first NUL.
+    return nx_search_nul_free(text, strnlen(text, tlen), pattern, plen);
 }
 
 int64_t nx_atoi(const char *text) {

@@ -19,6 +19,9 @@ const unsigned char *ngx_utf8_check(const nx_str *str);
 // First occurrence of pattern (lower case, plen bytes) in text (tlen bytes),
 // compared case-blind; null when absent.
 const char *strfaststr(const char *text, size_t tlen, const char *pattern, size_t plen);
+// strfaststr on a text known to hold no NUL within its n bytes (the caller
+// measured it once for many patterns).
+const char *nx_search_nul_free(const char *text, size_t n, const char *pattern, size_t plen);
 // First position within len and before a NUL whose byte lowered equals c.
 const char *strncasechr(const char *text, int c, size_t len);
 // The same without lowering.
