@@ -476,3 +476,9 @@ int config_file_parse(const char *path, quorvex_cfg *cfg) {
   cfg_parser p(std::move(text), path, cfg);
   return p.run();
 }
+
+int config_text_parse(const char *text, size_t len, const char *path, quorvex_cfg *cfg) {
+  KAS_AN(cfg);
+  cfg_parser p(std::string(text ? text : "", text ? len : 0), path, cfg);
+  return p.run();
+}

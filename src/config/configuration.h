@@ -207,6 +207,8 @@ int create_alpn_callback_data(quorvex_cfg *cfg, char **error);
 // Configuration file: 0 on success, 1 on failure (reason in the error buffer).
 // path none, "" or "-" reads standard input.
 int config_file_parse(const char *path, quorvex_cfg *cfg);
+// The same over text already in memory; path only names the file in messages.
+int config_text_parse(const char *text, size_t len, const char *path, quorvex_cfg *cfg);
 
 // Command line: 0 on success; 1 on failure and after --help / --version.
 // On 1 the caller prints config_error_get() and a newline to stderr and exits 1.
