@@ -92,10 +92,21 @@ uint32_t hash(const char *key, const char *key_end) {
     return hash_step(h, 0);  // the NUL is part of the key
 }
 
-void hashmap_open(hashmap *m, uint32_t size) {
-    m->count = 0;
+namespace {
+
+uint16_t size_index_for(uint32_t size) {
     size_t i = 0;
     while (i + 1 < kLadder && table_size[i] < size) i++;
+    return static_cast<uint16_t>(i);
+}
+
+}  // namespace
+
+uint32_t hashmap_pick_size(uint32_t size) { return table_size[size_index_for(size)]; }
+
+void hashmap_open(hashmap *m, uint32_t size) {
+    m->count = 0;
+    size_t i = size_index_for(size);
     m->size_index = static_cast<uint16_t>(i);
     m->buckets = alloc_buckets(table_size[i]);
 }

@@ -35,5 +35,7 @@ void hashmap_put_cckey(hashmap *m, const char *key, const char *key_end, const c
                        const char *value_end);
 // ELF-style hash over signed bytes; a NUL-terminated key includes its NUL.
 uint32_t hash(const char *key, const char *key_end);
+// The bucket count hashmap_open picks for a requested size.
+uint32_t hashmap_pick_size(uint32_t size);
 // Current number of buckets.
 uint32_t hashmap_buckets(const hashmap *m);

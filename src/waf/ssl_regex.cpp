@@ -83,6 +83,10 @@ int ngx_regex_exec_match(const nx_regex_compiled *re, const u_char *subject, nx_
     const pcre2_code *code = static_cast<const pcre2_code *>(re->code);
     PCRE2_SIZE len = strlen(reinterpret_cast<const char *>(subject));
     int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject), len, 0, opts, md, nullptr);
+    // A long or deeply backtracking value must not slip past a rule because the JIT ran out
+    // of its machine stack: the interpreter keeps its frames on the heap.
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+        rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject), len, 0, opts | PCRE2_NO_JIT, md, nullptr);
     int matched = 0;
     if (rc >= 0) {
         if (rc == 0) rc = n;  // vector too small: every slot is filled

@@ -1,0 +1,173 @@
+// Regex wrapper: caseless and multi-line matching, NOTBOL, capture slots, patterns that do
+// not compile, bytes outside ASCII, and executions sharing one compiled handle across threads.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <gtest/gtest.h>
+#include <pcre2.h>
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "waf/ssl_regex.h"
+
+namespace {
+
+class Regex : public ::testing::Test {
+   protected:
+    void SetUp() override { pool_ = ngx_create_pool(1024); }
+    void TearDown() override {
+        for (nx_regex *r : compiled_) ngx_regex_free(r->regex);
+        ngx_destroy_pool(pool_);
+    }
+    // Compiles with the options every caller uses; none when the pattern is refused.
+    nx_regex_compiled *compile(const char *pattern, int options = NX_REGEX_OPTIONS) {
+        nx_regex *rc = static_cast<nx_regex *>(ngx_pcalloc(pool_, sizeof(nx_regex)));
+        size_t n = strlen(pattern);
+        u_char *text = static_cast<u_char *>(ngx_palloc(pool_, n + 1));
+        memcpy(text, pattern, n + 1);
+        rc->pattern.data = text;
+        rc->pattern.len = n;
+        rc->pool = pool_;
+        rc->options = options;
+        if (ngx_regex_compile(rc) != 0) {
+            EXPECT_EQ(rc->regex, nullptr);
+            return nullptr;
+        }
+        compiled_.push_back(rc);
+        return rc->regex;
+    }
+    static int run(const nx_regex_compiled *re, const char *subject, int flags = 0) {
+        nx_regex_capture cap[1];
+        return ngx_regex_exec_match(re, reinterpret_cast<const u_char *>(subject), cap, 1, flags);
+    }
+    nx_pool *pool_ = nullptr;
+    std::vector<nx_regex *> compiled_;
+};
+
+TEST_F(Regex, MatchTable) {
+    const struct {
+        const char *pattern, *subject;
+        int flags, expect;
+    } cases[] = {
+        {"UNION", "union select", 0, 1},
+        {"union\\s+select", "1 UNION  SELECT 2", 0, 1},
+        {"^select", "x\nselect 1", 0, 1},  // multi-line: ^ at any line
+        {"^select", "x select", 0, 0},
+        {"1$", "select 1\nfrom", 0, 1},
+        {"^abc", "abc", NX_REGEX_NOTBOL, 0},
+        {"^abc", "x\nabc", NX_REGEX_NOTBOL, 1},
+        {"a.c", "a\nc", 0, 0},
+        {"<script", "<ScRiPt>alert(1)", 0, 1},
+        {"\\xff\\xfe", "a\xff\xfe", 0, 1},  // bytes, not UTF-8
+        {"\\x{e9}", "caf\xe9", 0, 1},
+        {"def", "abc", 0, 0},
+        {"", "", 0, 1},
+        {"x*", "", 0, 1},
+    };
+    for (const auto &c : cases) {
+        nx_regex_compiled *re = compile(c.pattern);
+        ASSERT_NE(re, nullptr) << c.pattern;
+        EXPECT_EQ(run(re, c.subject, c.flags), c.expect) << c.pattern << " on " << c.subject;
+    }
+}
+
+TEST_F(Regex, SubjectEndsAtItsNul) {
+    nx_regex_compiled *re = compile("def");
+    const char subject[] = "abc\0def";
+    EXPECT_EQ(run(re, subject), 0);
+}
+
+TEST_F(Regex, CompileOptionsAreHonoured) {
+    nx_regex_compiled *cs = compile("Union", 0);
+    ASSERT_NE(cs, nullptr);
+    EXPECT_EQ(run(cs, "union"), 0);
+    EXPECT_EQ(run(cs, "Union"), 1);
+    nx_regex_compiled *sl = compile("^b", NX_REGEX_CASELESS);
+    EXPECT_EQ(run(sl, "a\nb"), 0);
+}
+
+TEST_F(Regex, PatternsThatDoNotCompile) {
+    for (const char *bad : {"(", "[z-a]", "a{2,1}", "(?<n>a)(?<n>b)", "\\", "*a"}) EXPECT_EQ(compile(bad), nullptr) << bad;
+    nx_regex none;
+    memset(&none, 0, sizeof(none));
+    EXPECT_EQ(ngx_regex_compile(&none), -1);
+    EXPECT_EQ(ngx_regex_exec_match(nullptr, reinterpret_cast<const u_char *>("x"), nullptr, 0, 0), 0);
+}
+
+TEST_F(Regex, CaptureSlots) {
+    nx_regex_compiled *re = compile("(a)(b)?(c)");
+    nx_regex_capture cap[12];
+    auto reset = [&] {
+        for (auto &c : cap) c = {77, 77};
+    };
+    reset();
+    ASSERT_EQ(ngx_regex_exec_match(re, reinterpret_cast<const u_char *>("zzac"), cap, 4, 0), 1);
+    const nx_regex_capture want[] = {{2, 4}, {2, 3}, {-1, -1}, {3, 4}};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(cap[i].start, want[i].start) << i;
+        EXPECT_EQ(cap[i].end, want[i].end) << i;
+    }
+    EXPECT_EQ(cap[4].start, 77);
+    // Fewer slots than groups: the vector is "too small", still a match with the slots filled.
+    reset();
+    ASSERT_EQ(ngx_regex_exec_match(re, reinterpret_cast<const u_char *>("ac"), cap, 1, 0), 1);
+    EXPECT_EQ(cap[0].start, 0);
+    EXPECT_EQ(cap[0].end, 2);
+    EXPECT_EQ(cap[1].start, 77);
+    // More slots than groups: the rest read (-1, -1); never more than ten are touched.
+    reset();
+    ASSERT_EQ(ngx_regex_exec_match(re, reinterpret_cast<const u_char *>("ac"), cap, 12, 0), 1);
+    for (int i = 4; i < 10; i++) EXPECT_EQ(cap[i].start, -1) << i;
+    EXPECT_EQ(cap[10].start, 77);
+    EXPECT_EQ(cap[11].start, 77);
+    // No slots: only the verdict.
+    EXPECT_EQ(ngx_regex_exec_match(re, reinterpret_cast<const u_char *>("ac"), nullptr, 0, 0), 1);
+    EXPECT_EQ(ngx_regex_exec_match(re, reinterpret_cast<const u_char *>("ab"), nullptr, 0, 0), 0);
+}
+
+TEST_F(Regex, UsesJitWhenAvailable) {
+    uint32_t jit = 0;
+    pcre2_config(PCRE2_CONFIG_JIT, &jit);
+    if (!jit) GTEST_SKIP() << "PCRE2 built without JIT";
+    nx_regex_compiled *re = compile("union\\s+select");
+    size_t jitsize = 0;
+    ASSERT_EQ(pcre2_pattern_info(static_cast<const pcre2_code *>(re->code), PCRE2_INFO_JITSIZE, &jitsize), 0);
+    EXPECT_GT(jitsize, 0u);
+}
+
+TEST_F(Regex, BacktrackingHeavySubjectIsHandled) {
+    // Needs more match state than the per-call stack buffer: falls back to the heap.
+    nx_regex_compiled *re = compile("(a|b|ab)*c");
+    std::string subject(20000, 'a');
+    subject += "c";
+    EXPECT_EQ(run(re, subject.c_str()), 1);
+    std::string nomatch(30, 'a');
+    EXPECT_EQ(run(re, nomatch.c_str()), 0);
+}
+
+TEST_F(Regex, ExecutionsShareNoState) {
+    nx_regex_compiled *re = compile("id=([0-9]+)");
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; i++) {
+                std::string pad(static_cast<size_t>((t * 7 + i) % 13), 'x');
+                std::string num = std::to_string(t * 100000 + i);
+                std::string s = pad + "id=" + num + (i % 3 == 0 ? "" : "&q=1");
+                nx_regex_capture cap[2];
+                int r = ngx_regex_exec_match(re, reinterpret_cast<const u_char *>(s.c_str()), cap, 2, 0);
+                if (r != 1 || cap[1].start != static_cast<int32_t>(pad.size() + 3) ||
+                    cap[1].end != static_cast<int32_t>(pad.size() + 3 + num.size()))
+                    wrong++;
+                if (ngx_regex_exec_match(re, reinterpret_cast<const u_char *>("id=x"), cap, 2, 0) != 0) wrong++;
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
