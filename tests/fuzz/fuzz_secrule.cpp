@@ -7,13 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 
 #include "waf/modsecurity.h"
 #include "waf/ngx_array.h"
 #include "waf/rules.h"
 #include "waf/ssl_regex.h"
+
+#include "../unit/waf/modsec_release.h"
 
 namespace {
 
@@ -24,21 +25,6 @@ void put(const std::string &name, const uint8_t *data, size_t len) {
     if (!f) abort();
     if (len && fwrite(data, 1, len, f) != len) abort();
     fclose(f);
-}
-
-void release() {
-    if (!main_cf) return;
-    nx_array *lists[] = {main_cf->header_rules, main_cf->arg_rules, main_cf->file_rules,
-                         main_cf->cookie_rules, main_cf->ddos_rules};
-    std::set<nx_regex_compiled *> seen;
-    for (nx_array *a : lists) {
-        if (!a) continue;
-        auto *r = static_cast<nx_rule *>(a->elts);
-        for (uintptr_t i = 0; i < a->nelts; ++i)
-            if (r[i].br && r[i].br->rx && r[i].br->rx->regex) seen.insert(r[i].br->rx->regex);
-    }
-    for (nx_regex_compiled *re : seen)
-        ngx_regex_free(re);
 }
 
 } // namespace
@@ -63,6 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     if (init_pools() != 1) abort();
     read_modsecurity_config_file(dir.c_str(), "f.conf");
-    release();
+    modsec_release_rule_set();
     return 0;
 }

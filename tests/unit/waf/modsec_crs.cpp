@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "modsec_release.h"
 #include "support/daemon.h"
 #include "waf/httpx.h"
 #include "waf/modsecurity.h"
@@ -75,6 +76,7 @@ class Crs : public ::testing::Test {
         accepted = mod_rules_accepted() - before;
     }
     static void TearDownTestSuite() {
+        if (home) modsec_release_rule_set();
         delete home;
         home = nullptr;
     }

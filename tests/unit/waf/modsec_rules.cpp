@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "modsec_release.h"
 #include "support/daemon.h"
 #include "waf/modsecurity.h"
 #include "waf/ngx_array.h"
@@ -54,6 +55,7 @@ class ModsecRules : public ::testing::Test {
     qtest::TempDir dir{"quorvex-modsec"};
     std::string rules = dir.path + "/";
     void SetUp() override { ASSERT_EQ(init_pools(), 1); }
+    void TearDown() override { modsec_release_rule_set(); }
     // Reads text as a rule file and returns what it printed.
     std::string load(const std::string &text, const std::string &name = "t.conf") {
         EXPECT_TRUE(qtest::write_file(rules + name, text));
