@@ -70,6 +70,16 @@ struct value {
     }
 };
 
+// Checks one value at a point with a fresh record; returns the record.
+inline http_msg check(const std::string &v, int zone, int *rc = nullptr) {
+    http_msg msg{};
+    value val(v);
+    int r = chk_all_rules(&val.str, zone, &msg);
+    if (rc) *rc = r;
+    msg.match_str = nullptr;  // points into val, gone after return
+    return msg;
+}
+
 class RuleSet : public ::testing::Test {
   protected:
     qtest::TempDir dir{"quorvex-rules"};
@@ -82,14 +92,8 @@ class RuleSet : public ::testing::Test {
         read_naxsi_config_file(dir_slash.c_str(), name.c_str());
         return testing::internal::GetCapturedStdout();
     }
-    // Checks one value at a point with a fresh record; returns the record.
     static http_msg check(const std::string &v, int zone, int *rc = nullptr) {
-        http_msg msg{};
-        value val(v);
-        int r = chk_all_rules(&val.str, zone, &msg);
-        if (rc) *rc = r;
-        msg.match_str = nullptr;  // points into val, gone after return
-        return msg;
+        return rtest::check(v, zone, rc);
     }
 };
 
