@@ -423,6 +423,7 @@ struct Judge {
     bool subquery;
     bool cmp;        // holds a comparison
     bool strong_cmp; // a comparison not between two plain words
+    bool logic;      // holds a logical operator
   };
 
   // Operand: unary operators, then literal, variable, name, call, group,
@@ -454,7 +455,7 @@ struct Judge {
           return skip_group(i);
         }
         Expr in{};
-        int j = expr(i + 1, in, 0);
+        int j = cond(i + 1, in, 0);
         if (j < 0) return -1;
         e.literal = e.literal || in.literal;
         e.call = e.call || in.call;
@@ -468,6 +469,8 @@ struct Judge {
         return -1;
       }
       case T_KW:
+        if (ty(i + 1) == T_DOT && (ty(i + 2) == T_BARE || ty(i + 2) == T_KW))
+          return i + 3;  // table.column
         if (kw(i, K_NULL) || kw(i, K_TRUE) || kw(i, K_FALSE)) {
           e.literal = true;
           return i + 1;
@@ -490,6 +493,7 @@ struct Judge {
         return -1;
       case T_BARE: {
         int j = i;
+        if (t[i].flags & F_PROBE) e.call = true;
         while (ty(j + 1) == T_DOT && (ty(j + 2) == T_BARE || ty(j + 2) == T_KW)) j += 2;
         if (ty(j + 1) == T_LP) {
           e.call = true;
@@ -518,6 +522,12 @@ struct Judge {
     int prev_start = i;
     bool prev_plain = !a.literal && !a.call && !a.cmp;
     for (int guard = 0; guard < 32; guard++) {
+      // PostgreSQL cast: expr::type
+      if (ty(j) == T_OTHER && s[t[j].pos] == ':' && ty(j + 1) == T_OTHER &&
+          s[t[j + 1].pos] == ':' && (ty(j + 2) == T_BARE || ty(j + 2) == T_KW)) {
+        j += 3;
+        continue;
+      }
       bool is_cmp = cmp_at(j);
       int k = j;
       if (kw(k, K_NOT) && (cmp_at(k + 1) || kw(k + 1, K_IN) || kw(k + 1, K_BETWEEN))) k++;
@@ -568,6 +578,16 @@ struct Judge {
       prev_start = k;
       prev_plain = b_plain;
       j = m;
+    }
+    return j;
+  }
+
+  // Condition: expressions joined by logical operators.
+  int cond(int i, Expr &e, int depth) const {
+    int j = expr(i, e, depth + 1);
+    for (int guard = 0; j >= 0 && ty(j) == T_LOGIC && guard < 32; guard++) {
+      e.logic = true;
+      j = expr(j + 1, e, depth + 1);
     }
     return j;
   }
@@ -646,12 +666,36 @@ struct Judge {
   }
   bool select_ok(int i) const { return select_strength(i) > 0; }
 
+  // The first item after SELECT is a literal, '*', a variable, a call or a
+  // group: SQL even when the rest of the list is mangled.
+  bool select_starts_sql(int i) const {
+    int j = i + 1;
+    while (kw(j, K_ALL) || kw(j, K_DISTINCT)) j++;
+    if (kw(j, K_TOP)) return true;
+    switch (ty(j)) {
+      case T_NUM: case T_STR: case T_VAR: case T_LP:
+        return true;
+      case T_OP:
+        return s[t[j].pos] == '*' || s[t[j].pos] == '-';
+      case T_KW:
+        return kw(j, K_NULL) || kw(j, K_CASE) || ty(j + 1) == T_LP;
+      case T_BARE:
+        return ty(j + 1) == T_LP || ty(j + 1) == T_COMMA ||
+               (ty(j + 1) == T_DOT && ty(j + 2) == T_OP);
+      default:
+        return false;
+    }
+  }
+
   // FROM table [alias] followed by what may follow a table in a query.
   bool from_ok(int j) const {
     if (ty(j) == T_LP) return true;
     if (ty(j) != T_BARE) return false;
     j++;
-    while (ty(j) == T_DOT && (ty(j + 1) == T_BARE || ty(j + 1) == T_DOT)) j++;
+    for (int g = 0; g < 8 && ty(j) == T_DOT; g++) {  // db.schema.table, master..x
+      j++;
+      if (ty(j) == T_BARE || ty(j) == T_KW) j++;
+    }
     if (kw(j, K_AS)) j++;
     if (ty(j) == T_BARE) j++;
     switch (ty(j)) {
@@ -722,7 +766,14 @@ struct Judge {
     if (kw(i, K_INSERT))
       return kw(i + 1, K_INTO) ? ty(i + 2) == T_BARE && (!strict || ty(i + 3) == T_LP || kw(i + 3, K_VALUES) || kw(i + 3, K_SELECT))
                               : !strict && ty(i + 1) == T_BARE && ty(i + 2) != T_BARE;
-    if (kw(i, K_DELETE)) return kw(i + 1, K_FROM) && ty(i + 2) == T_BARE && (!strict || stmt_end(i + 3) || kw(i + 3, K_WHERE));
+    if (kw(i, K_DELETE)) {
+      int j = i + 1;
+      if (!strict)  // DELETE LOW_PRIORITY QUICK IGNORE FROM
+        while (j < i + 4 && ty(j) == T_BARE) j++;
+      return kw(j, K_FROM) && ty(j + 1) == T_BARE && (!strict || stmt_end(j + 2) || kw(j + 2, K_WHERE));
+    }
+    if (word(i, "load")) return !strict && (kw(i + 1, K_DATABASE) || word(i + 1, "data") || word(i + 1, "xml"));
+    if (word(i, "use")) return !strict && ty(i + 1) == T_BARE && (stmt_end(i + 2) || kw(i + 2, K_EXEC) || kw(i + 2, K_SELECT));
     if (kw(i, K_UPDATE)) return ty(i + 1) == T_BARE && kw(i + 2, K_SET) && (ty(i + 3) == T_BARE || ty(i + 3) == T_VAR) && cmp_at(i + 4);
     if (kw(i, K_EXEC) || kw(i, K_EXECUTE))
       return sys_proc_name(i + 1) || ty(i + 1) == T_LP || ty(i + 1) == T_VAR ||
@@ -735,7 +786,9 @@ struct Judge {
       // IF (cond) statement / IF cond statement
       Expr e{};
       int m = expr(i + 1, e, 0);
-      if (m <= 0 || !e.cmp) return false;
+      if (m <= 0) return false;
+      if (!strict && (e.cmp || e.call)) return true;  // "; if((1=1),...)", "; if exists("
+      if (!e.cmp) return false;
       if (kw(m, K_THEN)) m++;
       if (kw(m, K_BEGIN)) m++;
       return !kw(m, K_IF) && stacked_statement(m, false);
@@ -845,10 +898,12 @@ struct Judge {
       // EXEC master..xp_cmdshell 'dir'
       return word(i, "xp_cmdshell") || word(i, "xp_dirtree") || word(i, "xp_regread");
     }
-    // The call must sit where an expression goes.
+    // The call must sit where an expression goes (or right after the
+    // leading value: "1sleep(5)#").
     int k = i - 1;
     while (ty(k) == T_DOT || (ty(k) == T_BARE && ty(k + 1) == T_DOT)) k--;
     if (k < 0) return true;
+    if (k == 0 && ty(0) == T_NUM) return true;
     switch (ty(k)) {
       case T_OP: case T_LOGIC: case T_LP: case T_COMMA: case T_SEMI: case T_STR:
         return true;
@@ -856,7 +911,7 @@ struct Judge {
         return kw(k, K_SELECT) || kw(k, K_THEN) || kw(k, K_ELSE) || kw(k, K_WHEN) ||
                kw(k, K_NOT) || kw(k, K_WHERE) || kw(k, K_HAVING) ||
                kw(k, K_BY) || kw(k, K_IF) || kw(k, K_EXEC) || kw(k, K_LIKE) ||
-               kw(k, K_RLIKE) || kw(k, K_IN);
+               kw(k, K_RLIKE) || kw(k, K_IN) || kw(k, K_BEGIN);
       default:
         return false;
     }
@@ -872,6 +927,7 @@ struct Judge {
     if (t[0].flags & F_LEAD) return true;
     int k = j - 1;  // token before the value
     if (k >= 0 && ty(k) == T_OP && (s[t[k].pos] == '-' || s[t[k].pos] == '+')) k--;
+    if (k == 0 && (ty(0) == T_NUM || ty(0) == T_STR) && ty(j) == T_STR) return true;  // "1'x' or"
     return k < 0 || ty(k) == T_LP || ty(k) == T_COMMENT;
   }
 
@@ -889,7 +945,8 @@ struct Judge {
   // with a subquery or a call.
   bool start_cmp_probe(int i) const {
     if (t[0].flags & F_LEAD) return false;
-    if (!(ty(0) == T_NUM || ty(0) == T_STR)) return false;
+    if (!(ty(0) == T_NUM || ty(0) == T_STR || kw(0, K_TRUE) || kw(0, K_FALSE) || kw(0, K_NULL)))
+      return false;
     Expr e{};
     int m = operand(i + 1, e);
     return m > 0 && (e.subquery || e.call) && tail_ok(m);
@@ -937,11 +994,12 @@ struct Judge {
           if (t[i].kw == K_UNION) {
             int j = i + 1;
             while (kw(j, K_ALL) || kw(j, K_DISTINCT) || ty(j) == T_LP) j++;
-            if (kw(j, K_SELECT) && select_ok(j)) return hit(__LINE__, i);
+            if (kw(j, K_SELECT) && (select_ok(j) || select_starts_sql(j)))
+              return hit(__LINE__, i);
             break;
           }
-          if (t[i].kw == K_SELECT && value_start(i) && select_strength(i) == 2 &&
-              (i == 0 || ty(i - 1) == T_LP || lead))
+          if (t[i].kw == K_SELECT && (value_start(i) || (lead && lead_then(i))) &&
+              select_strength(i) == 2)
             return hit(__LINE__, i);
           if (value_start(i) && t[i].kw != K_SELECT && t[i].kw != K_SET &&
               t[i].kw != K_BEGIN && t[i].kw != K_GRANT && stacked_statement(i, true))
@@ -951,15 +1009,16 @@ struct Judge {
             return hit(__LINE__, i);
           if (clause_probe(i)) return hit(__LINE__, i);
           if (probe_call(i)) return hit(__LINE__, i);
-          if (lead && lead_then(i) && t[i].kw != K_NOT && operator_after_lead(i)) return hit(__LINE__, i);
-          if (lead && lead_then(i) && stacked_statement(i, true) && !kw(i, K_SELECT) &&
+          if (lead && lead_then(i) && operator_after_lead(i)) return hit(__LINE__, i);
+          if (lead && lead_then(i) && stacked_statement(i, false) && !kw(i, K_SELECT) &&
               !kw(i, K_IF) && !kw(i, K_SET) && !kw(i, K_BEGIN))
             return hit(__LINE__, i);
           break;
         case T_SEMI:
           if (after_value(i) || i == 0) {
             if (stacked_statement(i + 1, false)) return hit(__LINE__, i);
-            if (lead && lead_then(i) && (ty(i + 1) == T_END || ty(i + 1) == T_COMMENT))
+            if (((lead && lead_then(i)) || (i == 1 && ty(0) == T_NUM)) &&
+                (ty(i + 1) == T_END || ty(i + 1) == T_COMMENT))
               return hit(__LINE__, i);
           }
           break;
