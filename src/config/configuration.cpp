@@ -407,9 +407,9 @@ int front_arg_add(quorvex_cfg *cfg, front_arg *fa) {
     front_arg_destroy(def);
     cfg->DEFAULT_FRONT_ARG = nullptr;
   }
-  char buf[512];
-  snprintf(buf, sizeof(buf), "[%s]:%s", fa->host ? fa->host : "*", fa->port ? fa->port : "");
-  set_str(&fa->key_text, buf);
+  // Built without a length limit: a block's host may be long, and the key must stay unique.
+  std::string key = std::string("[") + (fa->host ? fa->host : "*") + "]:" + (fa->port ? fa->port : "");
+  set_str(&fa->key_text, key.c_str());
   if (fa->port == nullptr) {
     config_error_set("No port number specified for frontend '%s'", fa->key_text);
     return 0;

@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include <string>
@@ -50,8 +51,15 @@ class cfg_table {
     typename std::vector<entry>::const_iterator it_;
   };
 
-  // Appends rec under key; an existing equal key is not looked for.
-  void add(const char *key, T *rec) { entries_.push_back(entry{key ? key : "", rec}); }
+  // Appends rec under key; an existing equal key is not looked for. Without memory for
+  // the table itself the process ends at once with status 255.
+  void add(const char *key, T *rec) {
+    try {
+      entries_.push_back(entry{key ? key : "", rec});
+    } catch (...) {
+      exit(255);
+    }
+  }
   // First record in insertion order whose key equals key byte for byte, or none.
   T *find(const char *key) const {
     if (key == nullptr) return nullptr;

@@ -250,6 +250,14 @@ TEST(ConfigFile, FrontendBlocks) {
          EXPECT_STREQ(c->FRONT_ARGS.first()->key_text, "[*]:1");
          EXPECT_TRUE(c->FRONT_ARGS.first()->certs.empty());
        }},
+      {"long hosts keep distinct keys",
+       "frontend = { host = \"" + std::string(600, 'h') + "1\" port = \"1\" }\n"
+       "frontend = { host = \"" + std::string(600, 'h') + "2\" port = \"1\" }\n",
+       "", "",
+       [](quorvex_cfg *c) {
+         ASSERT_EQ(c->FRONT_ARGS.size(), 2u);
+         EXPECT_EQ(std::string(c->FRONT_ARGS.last()->key_text), "[" + std::string(600, 'h') + "2]:1");
+       }},
       {"tls inside a frontend does not touch the global field", "tls = on frontend = { port = \"1\" tls = on }", "",
        "", [](quorvex_cfg *c) { EXPECT_EQ(c->FRONT_ARGS.first()->tls_protos, 0x1e); }},
   });
