@@ -1,0 +1,204 @@
+// Shared set-up of the connection e2e tests: a daemon in a fresh firewall home with one
+// loopback frontend, a certificate made at test time, a diagnostic log file, and helpers
+// to watch the worker (descriptors, log lines) and to move data through a connection.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/backend_server.h"
+#include "support/certs.h"
+#include "support/daemon.h"
+#include "support/tls_client.h"
+
+namespace conn_e2e {
+
+using namespace std::chrono_literals;
+
+inline size_t count_of(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+}
+
+inline std::string random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i += 4) {
+        uint32_t v = rng();
+        for (size_t k = 0; k < 4 && i + k < n; k++) s[i + k] = (char)(v >> (8 * k));
+    }
+    return s;
+}
+
+inline qtest::BackendOptions be_opts(qtest::BackendMode m, const std::string &response = "",
+                                     size_t record_limit = 1 << 20) {
+    qtest::BackendOptions o;
+    o.mode = m;
+    o.response = response;
+    o.record_limit = record_limit;
+    return o;
+}
+
+inline qtest::TlsClientOptions tmo(int timeout_ms) {
+    qtest::TlsClientOptions o;
+    o.timeout_ms = timeout_ms;
+    return o;
+}
+
+struct Proxy {
+    qtest::FirewallHome home;
+    std::string pem;
+    int port = 0;
+    qtest::Daemon d;
+    int base_fds = -1;
+    rlim_t nofile = 0;  // soft descriptor limit for the daemon; 0: inherited as is
+
+    Proxy() : pem(home.path("server.pem")), port(qtest::free_port()) {}
+
+    // backend: the --backend text; cfg: extra configuration-file lines; extra: more options.
+    // pems: certificate files (default: one self-signed localhost certificate).
+    bool start(const std::string &backend, const std::string &cfg = "", std::vector<std::string> extra = {},
+               std::vector<std::string> pems = {}) {
+        if (pems.empty()) {
+            if (!qtest::write_self_signed_pem(pem)) return false;
+            pems.push_back(pem);
+        }
+        std::vector<std::string> a{"--frontend=[127.0.0.1]:" + std::to_string(port), "--backend=" + backend,
+                                   "--log-level=2", "--log-filename=" + home.path("quorvex.log")};
+        d.log_path = home.path("quorvex.log");
+        if (!cfg.empty()) {
+            if (!qtest::write_file(home.path("extra.cfg"), cfg)) return false;
+            a.push_back("--config=" + home.path("extra.cfg"));
+        }
+        std::string u = qtest::unprivileged_user();
+        if (!u.empty()) a.push_back("--user=" + u);
+        a.insert(a.end(), extra.begin(), extra.end());
+        a.insert(a.end(), pems.begin(), pems.end());
+        // A descriptor limit for the daemon only: lowered around the spawn, restored at once.
+        struct rlimit saved;
+        getrlimit(RLIMIT_NOFILE, &saved);
+        if (nofile != 0) {
+            struct rlimit low = saved;
+            low.rlim_cur = nofile;
+            setrlimit(RLIMIT_NOFILE, &low);
+        }
+        bool spawned = d.start(home, a);
+        if (nofile != 0) setrlimit(RLIMIT_NOFILE, &saved);
+        if (!spawned) return false;
+        if (!d.wait_for("{core} Process 0 online", 15s)) return false;
+        if (!qtest::wait_until([&] { return worker() > 0; }, 5s)) return false;
+        // The listener is up once a plain TCP connect succeeds.
+        bool up = qtest::wait_until(
+            [&] {
+                int fd = qtest::tcp_connect("127.0.0.1", port, 500);
+                if (fd < 0) return false;
+                close(fd);
+                return true;
+            },
+            5s);
+        if (!up) return false;
+        // That probe was a connection too; let it be torn down before counting.
+        qtest::wait_until([&] { return count_of(d.log(), "proxy connect") <= count_of(d.log(), "SHUTDOWN_"); }, 3s);
+        std::this_thread::sleep_for(100ms);
+        base_fds = qtest::open_fd_count(worker());
+        return true;
+    }
+
+    pid_t worker() {
+        auto kids = qtest::child_pids(d.pid);
+        return kids.size() == 1 ? kids[0] : -1;
+    }
+    int fds() { return qtest::open_fd_count(worker()); }
+    // Every connection torn down: the worker's descriptors are back where they started.
+    bool settled(std::chrono::milliseconds t = 10s) {
+        return qtest::wait_until([&] { return fds() == base_fds; }, t);
+    }
+    bool connect(qtest::TlsClient &c, const qtest::TlsClientOptions &o = {}) {
+        return c.connect("127.0.0.1", port, o);
+    }
+    std::string log() const { return d.log(); }
+};
+
+// Writes out in chunks of random size while reading what comes back, until expect bytes
+// have arrived; returns the SHA-256 of what arrived (empty on failure, error set).
+inline std::string pump(qtest::TlsClient &c, const std::string &out, size_t expect, uint32_t seed,
+                        std::string *error, int timeout_ms = 60000, size_t max_chunk = 65536) {
+    std::mt19937 rng(seed);
+    SSL *ssl = c.ssl();
+    size_t off = 0, got = 0;
+    size_t pending = 0;  // size of a write the library asked to repeat
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    std::vector<char> buf(65536);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool ok = true;
+    while ((off < out.size() || got < expect) && ok) {
+        if (std::chrono::steady_clock::now() > end) {
+            *error = "timeout: sent " + std::to_string(off) + " got " + std::to_string(got);
+            ok = false;
+            break;
+        }
+        bool want_out = false;
+        if (off < out.size()) {
+            size_t n = pending ? pending : std::min(out.size() - off, (size_t)(rng() % max_chunk) + 1);
+            int r = SSL_write(ssl, out.data() + off, (int)n);
+            if (r > 0) {
+                off += (size_t)r;
+                pending = 0;
+            } else {
+                int e = SSL_get_error(ssl, r);
+                if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) {
+                    *error = "write error " + std::to_string(e);
+                    ok = false;
+                    break;
+                }
+                pending = n;
+                want_out = e == SSL_ERROR_WANT_WRITE;
+            }
+        }
+        bool read_any = false;
+        for (int i = 0; i < 64 && got < expect; i++) {
+            int r = SSL_read(ssl, buf.data(), (int)buf.size());
+            if (r > 0) {
+                EVP_DigestUpdate(md, buf.data(), (size_t)r);
+                got += (size_t)r;
+                read_any = true;
+                continue;
+            }
+            int e = SSL_get_error(ssl, r);
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+                *error = "read error " + std::to_string(e) + " after " + std::to_string(got);
+                ok = false;
+            }
+            break;
+        }
+        if (!read_any && ok) {
+            pollfd p{c.fd(), (short)(POLLIN | (want_out ? POLLOUT : 0)), 0};
+            poll(&p, 1, 50);
+        }
+    }
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_DigestFinal_ex(md, d, &n);
+    EVP_MD_CTX_free(md);
+    if (!ok) return "";
+    static const char hx[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned i = 0; i < n; i++) {
+        h += hx[d[i] >> 4];
+        h += hx[d[i] & 15];
+    }
+    return h;
+}
+
+}  // namespace conn_e2e

@@ -1,0 +1,298 @@
+// The relay as a user meets it: bytes through the real daemon between real TLS clients and
+// a real backend on loopback, with draining, timeouts, failures and hostile peers.
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "conn_fixture.h"
+
+using namespace conn_e2e;
+using qtest::BackendMode;
+using qtest::BackendServer;
+using qtest::TlsClient;
+
+TEST(Relay, SixtyFourMiBEachWayThroughOneConnection) {
+    BackendServer be;
+    ASSERT_TRUE(be.start(be_opts(BackendMode::Echo)));
+    Proxy p;
+    ASSERT_TRUE(p.start(be.address())) << p.d.all();
+    TlsClient c;
+    ASSERT_TRUE(p.connect(c)) << c.error;
+    std::string data = random_bytes(64u << 20, 1);
+    std::string err;
+    std::string got = pump(c, data, data.size(), 7, &err, 120000);
+    ASSERT_FALSE(got.empty()) << err;
+    EXPECT_EQ(got, qtest::sha256_hex(data));
+    c.close_notify();
+    ASSERT_TRUE(be.wait_closed(0, 10s));
+    EXPECT_EQ(be.conn(0).sha256, qtest::sha256_hex(data));
+    c.close();
+    EXPECT_TRUE(p.settled()) << p.fds() << " vs " << p.base_fds;
+}
+
+namespace {
+
+// Many clients at once, each with its own data and chunking; every byte must come back.
+void run_concurrent(Proxy &p, int clients, size_t max_bytes, size_t max_chunk) {
+    std::atomic<int> good{0};
+    std::vector<std::string> errors(clients);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < clients; i++) {
+        ts.emplace_back([&, i] {
+            std::mt19937 rng(1000 + i);
+            std::string data = random_bytes(1 + rng() % max_bytes, 2000 + i);
+            TlsClient c;
+            if (!p.connect(c, tmo(20000))) {
+                errors[i] = c.error;
+                return;
+            }
+            std::string err;
+            std::string got = pump(c, data, data.size(), 3000 + i, &err, 60000, max_chunk);
+            if (got == qtest::sha256_hex(data))
+                good++;
+            else
+                errors[i] = "mismatch or " + err;
+            c.close_notify();
+        });
+    }
+    for (auto &t : ts) t.join();
+    for (int i = 0; i < clients; i++) EXPECT_EQ(errors[i], "") << "client " << i;
+    EXPECT_EQ(good.load(), clients);
+}
+
+}  // namespace
+
+TEST(Relay, TwoHundredConcurrentConnectionsWithRandomChunks) {
+    BackendServer be;
+    ASSERT_TRUE(be.start(be_opts(BackendMode::Echo)));
+    Proxy p;
+    ASSERT_TRUE(p.start(be.address())) << p.d.all();
+    run_concurrent(p, 200, 256 << 10, 40000);
+    EXPECT_TRUE(p.settled()) << p.fds() << " vs " << p.base_fds;
+}
+
+TEST(Relay, OneSlotRingsOfOneKiBStillCarryEverything) {
+    BackendServer be;
+    ASSERT_TRUE(be.start(be_opts(BackendMode::Echo)));
+    Proxy p;
+    ASSERT_TRUE(p.start(be.address(), "ring-slots = 1\nring-data-len = 1024\n")) << p.d.all();
+    {
+        TlsClient c;
+        ASSERT_TRUE(p.connect(c)) << c.error;
+        std::string data = random_bytes(8u << 20, 5);
+        std::string err;
+        EXPECT_EQ(pump(c, data, data.size(), 9, &err, 120000), qtest::sha256_hex(data)) << err;
+    }
+    run_concurrent(p, 20, 512 << 10, 20000);
+    EXPECT_TRUE(p.settled());
+}
+
+TEST(Relay, ClientDataIsDeliveredWhenTheClientClosesRightAfterIt) {
+    // Half-close (close_notify and FIN) and an immediate full close both leave every byte
+    // already sent on its way to the backend.
+    struct Case {
+        const char *name;
+        bool abrupt;
+    } cases[] = {{"half-close", false}, {"close", true}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        BackendServer be;
+        ASSERT_TRUE(be.start(be_opts(BackendMode::Record, "", 64)));
+        Proxy p;
+        ASSERT_TRUE(p.start(be.address())) << p.d.all();
+        TlsClient c;
+        ASSERT_TRUE(p.connect(c)) << c.error;
+        // Take in the session tickets first: closing with unread bytes would make the
+        // kernel reset the connection, which loses data by design.
+        char tmp[1024];
+        EXPECT_EQ(c.recv_some(tmp, sizeof tmp, 300), -2);
+        std::string data = random_bytes(3u << 20, 11);
+        ASSERT_TRUE(c.send_all(data));
+        if (k.abrupt)
+            c.close();
+        else
+            c.close_notify();
+        ASSERT_TRUE(be.wait_closed(0, 20s)) << p.log();
+        EXPECT_EQ(be.conn(0).bytes, data.size());
+        EXPECT_EQ(be.conn(0).sha256, qtest::sha256_hex(data));
+        EXPECT_TRUE(be.conn(0).peer_closed);
+        c.close();
+        EXPECT_TRUE(p.settled());
+    }
+}
+
+TEST(Relay, ResponseIsDeliveredWhenTheBackendClosesFirst) {
+    std::string resp = random_bytes(4u << 20, 13);
+    BackendServer be;
+    ASSERT_TRUE(be.start(be_opts(BackendMode::CloseFirst, resp)));
+    Proxy p;
+    ASSERT_TRUE(p.start(be.address())) << p.d.all();
+    TlsClient c;
+    ASSERT_TRUE(p.connect(c)) << c.error;
+    std::string got = c.recv_until_close(8u << 20, 20000);
+    EXPECT_TRUE(c.closed());
+    EXPECT_EQ(got.size(), resp.size());
+    EXPECT_EQ(qtest::sha256_hex(got), qtest::sha256_hex(resp));
+    EXPECT_NE(p.log().find("Connection closed by backend"), std::string::npos) << p.log();
+    c.close();
+    EXPECT_TRUE(p.settled());
+}
+
+TEST(Relay, StalledHandshakeIsDroppedAfterTheTimeout) {
+    BackendServer be;
+    ASSERT_TRUE(be.start(be_opts(BackendMode::Echo)));
+    Proxy p;
+    ASSERT_TRUE(p.start(be.address(), "ssl-handshake-timeout = 1\n")) << p.d.all();
+    // One client sends nothing, one stops in the middle of its hello.
+    TlsClient silent, partial;
+    ASSERT_TRUE(silent.connect_tcp("127.0.0.1", p.port));
+    ASSERT_TRUE(partial.connect_tcp("127.0.0.1", p.port));
+    ASSERT_TRUE(partial.send_raw(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
+    EXPECT_TRUE(silent.wait_closed(10000));
+    EXPECT_TRUE(partial.wait_closed(10000));
+    EXPECT_GE(count_of(p.log(), "SSL handshake timeout"), 2u) << p.log();
+    EXPECT_EQ(be.connections(), 0u);
+    EXPECT_TRUE(p.settled());
+}
+
+TEST(Relay, RefusedBackendEndsTheConnectionWithTheConnectError) {
+    int dead = qtest::free_port();  // nothing listens there
+    Proxy p;
+    ASSERT_TRUE(p.start("[127.0.0.1]:" + std::to_string(dead))) << p.d.all();
+    TlsClient c;
+    ASSERT_TRUE(p.connect(c)) << c.error;
+    c.send_all("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(c.wait_closed(10000));
+    EXPECT_TRUE(p.d.wait_for("{backend-connect}: Connection refused", 5s)) << p.log();
+    c.close();
+    EXPECT_TRUE(p.settled());
+    EXPECT_TRUE(p.d.running());
+}
+
+TEST(Relay, DescriptorExhaustionIsLoggedAndServiceResumes) {
+    BackendServer be;
+    ASSERT_TRUE(be.start(be_opts(BackendMode::Echo)));
+    Proxy p;
+    ASSERT_TRUE(p.start(be.address())) << p.d.all();
+    int base = p.base_fds;
+    p.d.stop();
+    // A second daemon gets a descriptor limit with room for two connections (two
+    // descriptors each) above what its idle worker holds, and not for a third.
+    Proxy q;
+    q.nofile = (rlim_t)base + 4;
+    ASSERT_TRUE(q.start(be.address())) << q.d.all();
+    ASSERT_EQ(q.base_fds, base);
+    std::vector<std::unique_ptr<TlsClient>> held;
+    for (int i = 0; i < 2; i++) {
+        held.push_back(std::make_unique<TlsClient>());
+        ASSERT_TRUE(q.connect(*held.back())) << held.back()->error;
+        std::string err;
+        ASSERT_FALSE(pump(*held.back(), "ping", 4, i, &err, 10000).empty()) << err;
+    }
+    {
+        TlsClient extra;
+        EXPECT_FALSE(extra.connect("127.0.0.1", q.port, tmo(1500)));
+    }
+    // Depending on where the limit bites: the accept itself or the backend socket.
+    EXPECT_TRUE(qtest::wait_until(
+        [&] {
+            std::string l = q.log();
+            return l.find("{client} accept() failed; too many open files for this process") != std::string::npos ||
+                   l.find("{backend-socket}: Too many open files") != std::string::npos;
+        },
+        5s))
+        << q.log();
+    held.clear();  // descriptors free again
+    TlsClient again;
+    ASSERT_TRUE(q.connect(again, tmo(10000))) << again.error;
+    std::string err;
+    EXPECT_FALSE(pump(again, "pong", 4, 9, &err, 10000).empty()) << err;
+    again.close();
+    EXPECT_TRUE(q.settled());
+    // The pause keeps a full process from spinning on the listener and flooding the log.
+    EXPECT_LT(count_of(q.log(), "too many open files"), 200u);
+}
+
+TEST(Relay, HostilePeersNeitherCrashTheWorkerNorLeakDescriptors) {
+    BackendServer be;
+    ASSERT_TRUE(be.start(be_opts(BackendMode::Echo)));
+    Proxy p;
+    ASSERT_TRUE(p.start(be.address(), "ssl-handshake-timeout = 2\n")) << p.d.all();
+    pid_t w = p.worker();
+    struct Case {
+        const char *name;
+        void (*run)(Proxy &);
+    } cases[] = {
+        {"garbage instead of a hello",
+         [](Proxy &p) {
+             TlsClient c;
+             ASSERT_TRUE(c.connect_tcp("127.0.0.1", p.port));
+             c.send_raw(random_bytes(65536, 21));
+             EXPECT_TRUE(c.wait_closed(10000));
+         }},
+        {"plain HTTP instead of TLS",
+         [](Proxy &p) {
+             TlsClient c;
+             ASSERT_TRUE(c.connect_tcp("127.0.0.1", p.port));
+             c.send_raw("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+             EXPECT_TRUE(c.wait_closed(10000));
+         }},
+        {"reset in the middle of the handshake",
+         [](Proxy &p) {
+             for (int i = 0; i < 20; i++) {
+                 TlsClient c;
+                 ASSERT_TRUE(c.connect_tcp("127.0.0.1", p.port));
+                 c.send_raw(std::string("\x16\x03\x01\x00\x40", 5));
+                 c.reset();
+             }
+         }},
+        {"reset while data flows",
+         [](Proxy &p) {
+             for (int i = 0; i < 10; i++) {
+                 TlsClient c;
+                 ASSERT_TRUE(p.connect(c)) << c.error;
+                 c.send_all(random_bytes(200000, 30 + i));
+                 c.reset();
+             }
+         }},
+        {"garbage after the handshake",
+         [](Proxy &p) {
+             TlsClient c;
+             ASSERT_TRUE(p.connect(c)) << c.error;
+             c.send_raw(random_bytes(4096, 40));
+             EXPECT_TRUE(c.wait_closed(10000));
+         }},
+        {"flood of short connections",
+         [](Proxy &p) {
+             for (int i = 0; i < 300; i++) {
+                 int fd = qtest::tcp_connect("127.0.0.1", p.port, 2000);
+                 if (fd >= 0) close(fd);
+             }
+         }},
+        {"stall then vanish",
+         [](Proxy &p) {
+             std::vector<std::unique_ptr<TlsClient>> cs;
+             for (int i = 0; i < 20; i++) {
+                 cs.push_back(std::make_unique<TlsClient>());
+                 ASSERT_TRUE(cs.back()->connect_tcp("127.0.0.1", p.port));
+             }
+             std::this_thread::sleep_for(200ms);
+         }},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        k.run(p);
+        EXPECT_TRUE(p.settled(15s)) << p.fds() << " vs " << p.base_fds;
+        EXPECT_EQ(p.worker(), w) << "the worker was replaced";
+    }
+    // Still serving.
+    TlsClient c;
+    ASSERT_TRUE(p.connect(c)) << c.error;
+    std::string err;
+    EXPECT_EQ(pump(c, "still here", 10, 1, &err, 10000), qtest::sha256_hex("still here")) << err;
+    c.close_notify();
+    EXPECT_TRUE(p.settled());
+    EXPECT_EQ(p.log().find("Assert"), std::string::npos) << p.log();
+}
