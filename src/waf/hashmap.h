@@ -23,7 +23,8 @@ extern const uint32_t table_size[];
 // Opens with the first ladder size >= size (the largest when size exceeds them all).
 void hashmap_open(hashmap *m, uint32_t size);
 void hashmap_close(hashmap *m);
-// The newest stored value of an equal key, or none. The value may be modified in place.
+// The newest stored value of an equal key, or none. The value may be modified in place;
+// it directly follows the key bytes and is therefore not aligned (copy records in and out).
 char *hashmap_get(hashmap *m, const char *key, const char *key_end);
 // Adds a copy of key and value (no check for an existing key); a key of length 0 or of a
 // million bytes and more is not stored. value_end none: the value is

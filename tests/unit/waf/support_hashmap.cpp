@@ -117,11 +117,16 @@ TEST(Hashmap, CcRecordsAreSixteenBytesAndWritableInPlace) {
     };
     rec r = {1, 0, 0, 4};  // zero bytes inside: not a text
     hashmap_put_cckey(&g.m, "192.0.2.7", nullptr, reinterpret_cast<const char *>(&r), nullptr);
-    rec *stored = reinterpret_cast<rec *>(hashmap_get(&g.m, "192.0.2.7", nullptr));
+    // Values follow the key bytes, so they are not aligned: records are copied in and out.
+    char *stored = hashmap_get(&g.m, "192.0.2.7", nullptr);
     ASSERT_NE(stored, nullptr);
     EXPECT_EQ(memcmp(stored, &r, 16), 0);
-    stored->b = 99;
-    EXPECT_EQ(reinterpret_cast<rec *>(hashmap_get(&g.m, "192.0.2.7", nullptr))->b, 99u);
+    rec upd = r;
+    upd.b = 99;
+    memcpy(stored, &upd, sizeof(upd));
+    rec back;
+    memcpy(&back, hashmap_get(&g.m, "192.0.2.7", nullptr), sizeof(back));
+    EXPECT_EQ(back.b, 99u);
     const char v[] = "xyz";
     hashmap_put_cckey(&g.m, "k2", nullptr, v, v + 2);
     EXPECT_EQ(memcmp(hashmap_get(&g.m, "k2", nullptr), "xy", 2), 0);
