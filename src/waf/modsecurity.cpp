@@ -9,6 +9,7 @@
 #include <string>
 
 #include "waf/ngx_array.h"
+#include "waf/phrase_index.h"
 
 const mod_variable mod_variables[] = {
     {"REQUEST_COOKIES_NAMES", NX_MZ_COOKIES},
@@ -124,6 +125,13 @@ size_t read_line(FILE *f, char *buf, size_t max, bool *complete) {
     return n;
 }
 
+// Gives the pattern its one-pass phrase index when the rule model has a place for it;
+// without one, phrase lists are searched phrase by phrase.
+template <class Pattern> void attach_phrase_index(Pattern *br, nx_pool *pool) {
+    if constexpr (requires { br->list_index; })
+        br->list_index = mod_phrase_index_build(pool, br->list);
+}
+
 } // namespace
 
 uint64_t mod_rules_accepted() {
@@ -172,6 +180,7 @@ int mod_str_from_file(nx_conf *cf, const char *op, nx_rule *rule) {
     if (rc != 0) return -1;
     rule->br->match_type = MATCH_LIST;
     rule->br->list = list;
+    attach_phrase_index(rule->br, cf->pool);
     return 0;
 }
 

@@ -1,0 +1,157 @@
+#include "waf/phrase_index.h"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "waf/ngx_array.h"
+
+// Nodes in breadth-first order; node 0 is the root. The root has a full 256-entry table
+// (most bytes of a value never leave it); other nodes keep sorted child edges.
+struct mod_phrase_index {
+    uint32_t nodes;
+    uint32_t root_next[256];
+    const uint32_t *edge_start; // nodes + 1 offsets into the edge arrays
+    const uint8_t *edge_byte;
+    const uint32_t *edge_to;
+    const uint32_t *fail;
+    const uint8_t *hit; // a phrase ends here (or at a suffix of this node's text)
+};
+
+namespace {
+
+inline uint8_t fold(uint8_t c) {
+    return (c >= 'A' && c <= 'Z') ? c | 0x20 : c;
+}
+
+struct build_node {
+    std::vector<std::pair<uint8_t, uint32_t>> kids; // sorted by byte
+    uint32_t fail = 0;
+    bool hit = false;
+};
+
+uint32_t child(const std::vector<build_node> &t, uint32_t n, uint8_t c) {
+    for (auto &k : t[n].kids)
+        if (k.first == c) return k.second;
+    return 0;
+}
+
+template <class T> T *copy_to_pool(nx_pool *pool, const std::vector<T> &v) {
+    auto *p = static_cast<T *>(ngx_palloc(pool, v.size() * sizeof(T) + 1));
+    if (p && !v.empty()) memcpy(p, v.data(), v.size() * sizeof(T));
+    return p;
+}
+
+} // namespace
+
+mod_phrase_index *mod_phrase_index_build(nx_pool *pool, const nx_array *list) {
+    if (!pool || !list || list->nelts == 0) return nullptr;
+    std::vector<build_node> t(1);
+    const auto *items = static_cast<const nx_str *>(list->elts);
+    bool any = false;
+    for (uintptr_t i = 0; i < list->nelts; ++i) {
+        if (items[i].len == 0 || !items[i].data) continue; // an empty phrase never matches
+        uint32_t n = 0;
+        for (uint64_t j = 0; j < items[i].len; ++j) {
+            const uint8_t c = fold(items[i].data[j]);
+            if (c == 0) break; // text is searched up to its first NUL only
+            uint32_t next = child(t, n, c);
+            if (!next) {
+                next = static_cast<uint32_t>(t.size());
+                t.emplace_back();
+                auto &kids = t[n].kids;
+                auto pos = kids.begin();
+                while (pos != kids.end() && pos->first < c)
+                    ++pos;
+                kids.insert(pos, {c, next});
+            }
+            n = next;
+        }
+        // A phrase with a NUL inside can never occur; only whole phrases mark a hit.
+        bool whole = true;
+        for (uint64_t j = 0; j < items[i].len; ++j)
+            whole &= items[i].data[j] != 0;
+        if (whole) {
+            t[n].hit = true;
+            any = true;
+        }
+    }
+    if (!any) return nullptr;
+
+    // Breadth-first renumbering, so that failure links always point backwards.
+    std::vector<uint32_t> order{0}, rank(t.size(), 0);
+    for (size_t q = 0; q < order.size(); ++q)
+        for (auto &k : t[order[q]].kids) {
+            rank[k.second] = static_cast<uint32_t>(order.size());
+            order.push_back(k.second);
+        }
+    // The root's children fail to the root (the default); deeper nodes as usual.
+    for (size_t q = 1; q < order.size(); ++q) {
+        const uint32_t n = order[q];
+        for (auto &k : t[n].kids) {
+            uint32_t f = t[n].fail;
+            uint32_t g = child(t, f, k.first);
+            while (f != 0 && g == 0) {
+                f = t[f].fail;
+                g = child(t, f, k.first);
+            }
+            t[k.second].fail = g;
+            t[k.second].hit = t[k.second].hit || t[t[k.second].fail].hit;
+        }
+    }
+
+    std::vector<uint32_t> edge_start, edge_to, fail;
+    std::vector<uint8_t> edge_byte, hit;
+    for (uint32_t n : order) {
+        edge_start.push_back(static_cast<uint32_t>(edge_to.size()));
+        for (auto &k : t[n].kids) {
+            edge_byte.push_back(k.first);
+            edge_to.push_back(rank[k.second]);
+        }
+        fail.push_back(rank[t[n].fail]);
+        hit.push_back(t[n].hit ? 1 : 0);
+    }
+    edge_start.push_back(static_cast<uint32_t>(edge_to.size()));
+
+    auto *idx = static_cast<mod_phrase_index *>(ngx_pcalloc(pool, sizeof(mod_phrase_index)));
+    if (!idx) return nullptr;
+    idx->nodes = static_cast<uint32_t>(order.size());
+    for (auto &k : t[0].kids)
+        idx->root_next[k.first] = rank[k.second];
+    idx->edge_start = copy_to_pool(pool, edge_start);
+    idx->edge_byte = copy_to_pool(pool, edge_byte);
+    idx->edge_to = copy_to_pool(pool, edge_to);
+    idx->fail = copy_to_pool(pool, fail);
+    idx->hit = copy_to_pool(pool, hit);
+    if (!idx->edge_start || !idx->edge_byte || !idx->edge_to || !idx->fail || !idx->hit)
+        return nullptr;
+    return idx;
+}
+
+namespace {
+
+inline uint32_t step(const mod_phrase_index *idx, uint32_t n, uint8_t c) {
+    for (;;) {
+        if (n == 0) return idx->root_next[c];
+        const uint32_t lo = idx->edge_start[n], hi = idx->edge_start[n + 1];
+        for (uint32_t e = lo; e < hi; ++e) {
+            if (idx->edge_byte[e] == c) return idx->edge_to[e];
+            if (idx->edge_byte[e] > c) break;
+        }
+        n = idx->fail[n];
+    }
+}
+
+} // namespace
+
+bool mod_phrase_index_find(const mod_phrase_index *idx, const char *text, size_t len) {
+    if (!idx || !text) return false;
+    uint32_t n = 0;
+    for (size_t i = 0; i < len; ++i) {
+        const uint8_t c = fold(static_cast<uint8_t>(text[i]));
+        if (c == 0) return false;
+        n = step(idx, n, c);
+        if (idx->hit[n]) return true;
+    }
+    return false;
+}
