@@ -5,27 +5,19 @@
 
 namespace {
 
-void left_rotate(ngx_rbtree_node_t **root, ngx_rbtree_node_t *sentinel, ngx_rbtree_node_t *node) {
-    ngx_rbtree_node_t *temp = node->right;
-    node->right = temp->left;
-    if (temp->left != sentinel) temp->left->parent = node;
-    temp->parent = node->parent;
-    if (node == *root) *root = temp;
-    else if (node == node->parent->left) node->parent->left = temp;
-    else node->parent->right = temp;
-    temp->left = node;
-    node->parent = temp;
-}
+typedef ngx_rbtree_node_t *ngx_rbtree_node_t::*link;
 
-void right_rotate(ngx_rbtree_node_t **root, ngx_rbtree_node_t *sentinel, ngx_rbtree_node_t *node) {
-    ngx_rbtree_node_t *temp = node->left;
-    node->left = temp->right;
-    if (temp->right != sentinel) temp->right->parent = node;
+// Rotation towards side `down` (left rotation: down = left, up = right). The child on the
+// `up` side takes node's place.
+void rotate(ngx_rbtree_node_t **root, ngx_rbtree_node_t *sentinel, ngx_rbtree_node_t *node, link down, link up) {
+    ngx_rbtree_node_t *temp = node->*up;
+    node->*up = temp->*down;
+    if (temp->*down != sentinel) (temp->*down)->parent = node;
     temp->parent = node->parent;
     if (node == *root) *root = temp;
-    else if (node == node->parent->right) node->parent->right = temp;
-    else node->parent->left = temp;
-    temp->right = node;
+    else if (node == node->parent->*down) node->parent->*down = temp;
+    else node->parent->*up = temp;
+    temp->*down = node;
     node->parent = temp;
 }
 
@@ -64,39 +56,24 @@ void ngx_rbtree_insert(ngx_rbtree_t *tree, ngx_rbtree_node_t *node) {
     while (node != *root && ngx_rbt_is_red(node->parent)) {
         ngx_rbtree_node_t *parent = node->parent;
         ngx_rbtree_node_t *grand = parent->parent;
-        if (parent == grand->left) {
-            ngx_rbtree_node_t *uncle = grand->right;
-            if (ngx_rbt_is_red(uncle)) {
-                ngx_rbt_black(parent);
-                ngx_rbt_black(uncle);
-                ngx_rbt_red(grand);
-                node = grand;
-            } else {
-                if (node == parent->right) {
-                    node = parent;
-                    left_rotate(root, sentinel, node);
-                }
-                ngx_rbt_black(node->parent);
-                ngx_rbt_red(node->parent->parent);
-                right_rotate(root, sentinel, node->parent->parent);
-            }
-        } else {
-            ngx_rbtree_node_t *uncle = grand->left;
-            if (ngx_rbt_is_red(uncle)) {
-                ngx_rbt_black(parent);
-                ngx_rbt_black(uncle);
-                ngx_rbt_red(grand);
-                node = grand;
-            } else {
-                if (node == parent->left) {
-                    node = parent;
-                    right_rotate(root, sentinel, node);
-                }
-                ngx_rbt_black(node->parent);
-                ngx_rbt_red(node->parent->parent);
-                left_rotate(root, sentinel, node->parent->parent);
-            }
+        // Mirror images: "near" is the parent's side under the grandparent.
+        link near_side = parent == grand->left ? &ngx_rbtree_node_t::left : &ngx_rbtree_node_t::right;
+        link far_side = parent == grand->left ? &ngx_rbtree_node_t::right : &ngx_rbtree_node_t::left;
+        ngx_rbtree_node_t *uncle = grand->*far_side;
+        if (ngx_rbt_is_red(uncle)) {
+            ngx_rbt_black(parent);
+            ngx_rbt_black(uncle);
+            ngx_rbt_red(grand);
+            node = grand;
+            continue;
         }
+        if (node == parent->*far_side) {
+            node = parent;
+            rotate(root, sentinel, node, near_side, far_side);
+        }
+        ngx_rbt_black(node->parent);
+        ngx_rbt_red(node->parent->parent);
+        rotate(root, sentinel, node->parent->parent, far_side, near_side);
     }
     ngx_rbt_black(*root);
 }

@@ -30,6 +30,27 @@ struct fake_conn {
     int fd_down;
 };
 
+fake_conn make_conn(int family, const char *ip, int port, int backend_port, int fd_up, int fd_down) {
+    fake_conn ps;
+    memset(&ps, 0, sizeof(ps));
+    ps.magic = 0xcf877ed9u;
+    ps.backend_local_port = backend_port;
+    ps.fd_up = fd_up;
+    ps.fd_down = fd_down;
+    if (family == AF_INET) {
+        auto *a = reinterpret_cast<struct sockaddr_in *>(&ps.remote_ip);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        inet_pton(AF_INET, ip, &a->sin_addr);
+    } else if (family == AF_INET6) {
+        auto *a = reinterpret_cast<struct sockaddr_in6 *>(&ps.remote_ip);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        inet_pton(AF_INET6, ip, &a->sin6_addr);
+    }
+    return ps;
+}
+
 std::string slurp(const std::string &path) {
     std::ifstream in(path);
     std::stringstream ss;
@@ -112,36 +133,15 @@ TEST_F(Logging, ConnectionPrefix) {
     };
     for (const auto &c : cases) {
         ASSERT_EQ(ftruncate(fileno(logfile), 0), 0);
-        fake_conn ps;
-        memset(&ps, 0, sizeof(ps));
-        ps.magic = 0xcf877ed9u;
-        ps.backend_local_port = c.backend_port;
-        ps.fd_up = c.fd_up;
-        ps.fd_down = c.fd_down;
-        if (c.family == AF_INET) {
-            auto *a = reinterpret_cast<struct sockaddr_in *>(&ps.remote_ip);
-            a->sin_family = AF_INET;
-            a->sin_port = htons(c.port);
-            inet_pton(AF_INET, c.ip, &a->sin_addr);
-        } else if (c.family == AF_INET6) {
-            auto *a = reinterpret_cast<struct sockaddr_in6 *>(&ps.remote_ip);
-            a->sin6_family = AF_INET6;
-            a->sin6_port = htons(c.port);
-            inet_pton(AF_INET6, c.ip, &a->sin6_addr);
-        }
+        fake_conn ps = make_conn(c.family, c.ip, c.port, c.backend_port, c.fd_up, c.fd_down);
         logproxy(LOG_INFO, &ps, "backend %s\n", "connected");
         EXPECT_EQ(strip_prefix(slurp(path_)), c.expect);
     }
 }
 
 TEST_F(Logging, PercentInRenderedAddressStaysLiteral) {
-    fake_conn ps;
-    memset(&ps, 0, sizeof(ps));
-    ps.magic = 0xcf877ed9u;
+    fake_conn ps = make_conn(AF_INET6, "fe80::1", 8443, 0, 0, 0);
     auto *a = reinterpret_cast<struct sockaddr_in6 *>(&ps.remote_ip);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(8443);
-    inet_pton(AF_INET6, "fe80::1", &a->sin6_addr);
     a->sin6_scope_id = if_nametoindex("lo");
     if (a->sin6_scope_id == 0) GTEST_SKIP() << "no loopback interface";
     logproxy(LOG_INFO, &ps, "value %d\n", 42);
@@ -173,15 +173,7 @@ TEST_F(Logging, SslErrorQueue) {
 
     // Through a connection: the connection prefix; below the error gate: nothing, queue drained.
     ASSERT_EQ(ftruncate(fileno(logfile), 0), 0);
-    fake_conn ps;
-    memset(&ps, 0, sizeof(ps));
-    ps.magic = 0xcf877ed9u;
-    auto *a = reinterpret_cast<struct sockaddr_in *>(&ps.remote_ip);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(1000);
-    inet_pton(AF_INET, "127.0.0.1", &a->sin_addr);
-    ps.fd_up = 3;
-    ps.fd_down = 4;
+    fake_conn ps = make_conn(AF_INET, "127.0.0.1", 1000, 0, 3, 4);
     ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
     log_ssl_error(&ps, "SSL_write error");
     EXPECT_TRUE(std::regex_match(strip_prefix(slurp(path_)),
