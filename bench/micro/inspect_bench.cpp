@@ -1,0 +1,98 @@
+// process_http per request against rule sets of 10, 100 and 1000 rules.
+// Rules are read from a generated naxsi-dialect file: mostly substrings,
+// every fifth a regular expression, none matching the clean requests, so
+// every value is checked against the whole list.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "waf/httpx.h"
+#include "waf/rules.h"
+
+namespace {
+
+int g_loaded = -1;
+
+void load_rules(int count)
+{
+    if (g_loaded == count) return;
+    init_pools();
+    char dir[] = "/tmp/quorvex-bench-XXXXXX";
+    if (!mkdtemp(dir)) abort();
+    std::string path = std::string(dir) + "/bench.rule";
+    FILE *f = fopen(path.c_str(), "w");
+    if (!f) abort();
+    for (int i = 0; i < count; i++) {
+        const char *zone = (i % 10 == 9) ? "HEADERS" : "ARGS";
+        if (i % 5 == 4)
+            fprintf(f, "MainRule \"rx:zq%d[0-9]+x(y|w)\" \"msg:rx %d\" \"mz:%s\" id:%d;\n", i, i, zone,
+                    10000 + i);
+        else
+            fprintf(f, "MainRule \"str:qz%dzq\" \"msg:str %d\" \"mz:%s\" id:%d;\n", i, i, zone, 10000 + i);
+    }
+    fclose(f);
+    read_naxsi_config_file((std::string(dir) + "/").c_str(), "bench.rule");
+    unlink(path.c_str());
+    rmdir(dir);
+    gvar.action = NX_ACTION_DROP;
+    g_loaded = count;
+}
+
+std::string get_request()
+{
+    return "GET /shop/item.php?id=1234&cat=books&sort=price&page=2&q=red%20shoes HTTP/1.1\r\n"
+           "Host: shop.example\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\n"
+           "Cookie: session=abcdef0123456789\r\nAccept: */*\r\n\r\n";
+}
+
+std::string post_request()
+{
+    std::string body;
+    for (int i = 0; body.size() < 1000; i++)
+        body += (i ? "&" : "") + std::string("field") + std::to_string(i) + "=value%20number%20" +
+                std::to_string(i);
+    return "POST /account/update.php HTTP/1.1\r\nHost: shop.example\r\n"
+           "User-Agent: Mozilla/5.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string multipart_request()
+{
+    const std::string b = "----WebKitFormBoundary7MA4YWxkTrZu0gW";
+    std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nholiday\r\n";
+    body += "--" + b + "\r\nContent-Disposition: form-data; name=\"desc\"\r\n\r\nphotos from the trip\r\n";
+    body += "--" + b +
+            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"beach.jpg\"\r\n"
+            "Content-Type: image/jpeg\r\n\r\n" + std::string(4096, '\x7f') + "\r\n";
+    body += "--" + b + "--\r\n";
+    return "POST /upload.php HTTP/1.1\r\nHost: shop.example\r\nContent-Type: multipart/form-data; boundary=" +
+           b + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+void run(benchmark::State &state, const std::string &req)
+{
+    load_rules(int(state.range(0)));
+    std::vector<char> buf(32769);
+    for (auto _ : state) {
+        http_msg msg{};
+        http_msg_attach(&msg, buf.data(), buf.size());
+        int v = process_http(req.data(), req.size(), &msg);
+        benchmark::DoNotOptimize(v);
+        if (v != HTTP_NEW_HEAD) state.SkipWithError("request was not clean");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(req.size()));
+}
+
+void BM_inspect_get5(benchmark::State &state) { run(state, get_request()); }
+void BM_inspect_post1k(benchmark::State &state) { run(state, post_request()); }
+void BM_inspect_multipart(benchmark::State &state) { run(state, multipart_request()); }
+
+}  // namespace
+
+BENCHMARK(BM_inspect_get5)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_inspect_post1k)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_inspect_multipart)->Arg(10)->Arg(100)->Arg(1000);
