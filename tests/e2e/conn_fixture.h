@@ -63,7 +63,9 @@ struct Proxy {
     int base_fds = -1;
     rlim_t nofile = 0;  // soft descriptor limit for the daemon; 0: inherited as is
 
-    Proxy() : pem(home.path("server.pem")), port(qtest::free_port()) {}
+    // ml_cfg: the firewall's "ml.cfg" (none when empty).
+    explicit Proxy(const std::string &ml_cfg = "")
+        : home(ml_cfg), pem(home.path("server.pem")), port(qtest::free_port()) {}
 
     // backend: the --backend text; cfg: extra configuration-file lines; extra: more options.
     // pems: certificate files (default: one self-signed localhost certificate).

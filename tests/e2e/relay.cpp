@@ -296,3 +296,41 @@ TEST(Relay, HostilePeersNeitherCrashTheWorkerNorLeakDescriptors) {
     EXPECT_TRUE(p.settled());
     EXPECT_EQ(p.log().find("Assert"), std::string::npos) << p.log();
 }
+
+TEST(Relay, FirewallVerdictsDecideWhatReachesTheBackend) {
+    const std::string rule = "MainRule \"str:<?php\" \"msg:PHP code in request\" \"mz:ARGS\" id:1900;\n";
+    const std::string clean = "GET /ok?a=1 HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string attack = "GET /x?a=<?php HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        const char *mode;
+        bool blocked;
+    } cases[] = {{"drop", true}, {"alert", false}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.mode);
+        BackendServer be;
+        ASSERT_TRUE(be.start(be_opts(BackendMode::Record)));
+        Proxy p(std::string("ruleAction ") + k.mode + "\n" + rule);
+        ASSERT_TRUE(p.start(be.address())) << p.d.all();
+        TlsClient c;
+        ASSERT_TRUE(p.connect(c)) << c.error;
+        ASSERT_TRUE(c.send_all(clean));
+        ASSERT_TRUE(be.wait_bytes(0, clean.size(), 5s)) << p.log();
+        ASSERT_TRUE(c.send_all(attack));
+        if (k.blocked) {
+            std::string reply = c.recv_until_close(1 << 16, 5000);
+            EXPECT_TRUE(c.closed());
+            EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK", 0), 0u) << reply;
+            EXPECT_EQ(reply.find("<?php"), std::string::npos) << "the block page echoes nothing";
+            ASSERT_TRUE(be.wait_closed(0, 5s));
+            EXPECT_EQ(be.received(0), clean) << "nothing of the blocked chunk reaches the backend";
+        } else {
+            ASSERT_TRUE(be.wait_bytes(0, clean.size() + attack.size(), 5s)) << p.log();
+            EXPECT_EQ(be.received(0), clean + attack);
+            EXPECT_FALSE(c.closed());
+        }
+        EXPECT_TRUE(qtest::wait_until([&] { return p.d.out().find("1900") != std::string::npos; }, 5s))
+            << p.d.out();
+        c.close();
+        EXPECT_TRUE(p.settled());
+    }
+}
