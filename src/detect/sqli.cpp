@@ -50,6 +50,8 @@ enum Kw : uint8_t {
   K_SHUTDOWN, K_SIMILAR, K_SOUNDS, K_TABLE, K_THEN, K_TIME, K_TOP, K_TRUE,
   K_TRUNCATE, K_UNION, K_UPDATE, K_USER, K_VALUES, K_VIEW, K_WAITFOR, K_WHEN,
   K_WHERE, K_WITH, K_UNKNOWN,
+  K_LOGICW,  // and / or / xor (lexed as T_LOGIC)
+  K_PROBE,   // name of a probe function (lexed as T_BARE with F_PROBE)
 };
 
 struct KwEntry {
@@ -60,7 +62,7 @@ struct KwEntry {
 // Sorted by name for binary search (lower case).
 constexpr KwEntry kKeywords[] = {
     {"all", K_ALL},         {"alter", K_ALTER},       {"analyse", K_ANALYSE},
-    {"analyze", K_ANALYZE}, {"and", K_UNKNOWN},       {"as", K_AS},
+    {"analyze", K_ANALYZE}, {"and", K_LOGICW},       {"as", K_AS},
     {"asc", K_ASC},         {"begin", K_BEGIN},       {"between", K_BETWEEN},
     {"binary", K_BINARY},   {"by", K_BY},             {"case", K_CASE},
     {"collate", K_COLLATE}, {"create", K_CREATE},     {"database", K_DATABASE},
@@ -75,7 +77,7 @@ constexpr KwEntry kKeywords[] = {
     {"index", K_INDEX},     {"insert", K_INSERT},     {"into", K_INTO},
     {"is", K_IS},           {"join", K_JOIN},         {"like", K_LIKE},
     {"limit", K_LIMIT},     {"mod", K_MOD},           {"not", K_NOT},
-    {"null", K_NULL},       {"offset", K_OFFSET},     {"or", K_UNKNOWN},
+    {"null", K_NULL},       {"offset", K_OFFSET},     {"or", K_LOGICW},
     {"order", K_ORDER},     {"outfile", K_OUTFILE},   {"procedure", K_PROCEDURE},
     {"regexp", K_REGEXP},   {"rlike", K_RLIKE},       {"schema", K_SCHEMA},
     {"select", K_SELECT},   {"set", K_SET},           {"shutdown", K_SHUTDOWN},
@@ -84,22 +86,22 @@ constexpr KwEntry kKeywords[] = {
     {"true", K_TRUE},       {"truncate", K_TRUNCATE}, {"union", K_UNION},
     {"update", K_UPDATE},   {"user", K_USER},         {"values", K_VALUES},
     {"view", K_VIEW},       {"waitfor", K_WAITFOR},   {"when", K_WHEN},
-    {"where", K_WHERE},     {"with", K_WITH},         {"xor", K_UNKNOWN},
+    {"where", K_WHERE},     {"with", K_WITH},         {"xor", K_LOGICW},
 };
 
 // Functions whose mere call in an expression position is a probe: they stall
 // the server (time based) or push data into an error message (error based),
 // or read files / run commands.
-constexpr const char *kProbeFuncs[] = {
-    "benchmark",        "dbms_lock",       "dbms_pipe",        "dblink",
-    "extractvalue",     "geometrycollection", "get_host_address", "gtid_subset",
-    "json_keys",        "linestring",      "load_file",        "lo_import",
-    "make_set",         "multilinestring", "multipoint",       "multipolygon",
-    "name_const",       "pg_read_file",    "pg_sleep",         "polygon",
-    "randomblob",       "receive_message", "sleep",            "sys_eval",
-    "sys_exec",         "updatexml",       "utl_http",         "utl_inaddr",
-    "xp_cmdshell",      "xp_dirtree",      "xp_regread",       "drithsx",
-    "ctxsys",
+constexpr const char *kProbeFuncs[] = {  // sorted
+    "benchmark",       "ctxsys",           "dblink",         "dbms_lock",
+    "dbms_pipe",       "drithsx",          "extractvalue",   "geometrycollection",
+    "get_host_address", "gtid_subset",     "json_keys",      "linestring",
+    "lo_import",       "load_file",        "make_set",       "multilinestring",
+    "multipoint",      "multipolygon",     "name_const",     "pg_read_file",
+    "pg_sleep",        "polygon",          "randomblob",     "receive_message",
+    "sleep",           "sys_eval",         "sys_exec",       "updatexml",
+    "utl_http",        "utl_inaddr",       "xp_cmdshell",    "xp_dirtree",
+    "xp_regread",
 };
 
 inline unsigned char lower(unsigned char c) {
@@ -139,21 +141,6 @@ bool is_xdigit(unsigned char c) {
   return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f');
 }
 
-uint8_t keyword_of(const unsigned char *w, size_t n) {
-  if (n < 2 || n > 9) return K_NONE;
-  char buf[10];
-  for (size_t i = 0; i < n; i++) buf[i] = static_cast<char>(lower(w[i]));
-  buf[n] = 0;
-  int lo = 0, hi = static_cast<int>(sizeof kKeywords / sizeof kKeywords[0]) - 1;
-  while (lo <= hi) {
-    int mid = (lo + hi) / 2;
-    int c = std::strcmp(buf, kKeywords[mid].name);
-    if (c == 0) return kKeywords[mid].id;
-    if (c < 0) hi = mid - 1; else lo = mid + 1;
-  }
-  return K_NONE;
-}
-
 bool word_eq(const unsigned char *w, size_t n, const char *lit) {
   size_t m = std::strlen(lit);
   if (n != m) return false;
@@ -162,11 +149,63 @@ bool word_eq(const unsigned char *w, size_t n, const char *lit) {
   return true;
 }
 
-bool is_probe_func(const unsigned char *w, size_t n) {
-  if (n < 5 || n > 18) return false;
-  for (const char *f : kProbeFuncs)
-    if (word_eq(w, n, f)) return true;
-  return false;
+// Keywords and probe names in one open-addressing hash table built at
+// compile time; a lookup lowers the word once and compares one or two slots.
+constexpr size_t kSlots = 512;
+constexpr size_t kMaxWord = 20;
+
+struct Slot {
+  char name[kMaxWord];
+  uint8_t len;
+  uint8_t id;
+};
+
+constexpr uint32_t word_hash(const char *w, size_t n) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < n; i++) h = (h ^ static_cast<unsigned char>(w[i])) * 16777619u;
+  return h;
+}
+
+constexpr size_t cstr_len(const char *c) {
+  size_t n = 0;
+  while (c[n]) n++;
+  return n;
+}
+
+struct WordTable {
+  Slot slot[kSlots];
+  constexpr void add(const char *name, uint8_t id) {
+    size_t n = cstr_len(name);
+    size_t h = word_hash(name, n) % kSlots;
+    while (slot[h].len != 0) h = (h + 1) % kSlots;
+    for (size_t i = 0; i < n; i++) slot[h].name[i] = name[i];
+    slot[h].len = static_cast<uint8_t>(n);
+    slot[h].id = id;
+  }
+};
+
+constexpr WordTable build_words() {
+  WordTable t{};
+  for (const KwEntry &e : kKeywords) t.add(e.name, e.id);
+  for (const char *f : kProbeFuncs) t.add(f, K_PROBE);
+  return t;
+}
+
+constexpr WordTable kWords = build_words();
+
+// Keyword id (K_LOGICW, K_PROBE or a keyword) of a word, K_NONE otherwise.
+uint8_t classify_word(const unsigned char *w, size_t n) {
+  if (n < 2 || n >= kMaxWord) return K_NONE;
+  char buf[kMaxWord];
+  for (size_t i = 0; i < n; i++) buf[i] = static_cast<char>(lower(w[i]));
+  size_t h = word_hash(buf, n) % kSlots;
+  for (size_t k = 0; k < kSlots; k++) {
+    const Slot &sl = kWords.slot[h];
+    if (sl.len == 0) return K_NONE;
+    if (sl.len == n && std::memcmp(sl.name, buf, n) == 0) return sl.id;
+    h = (h + 1) % kSlots;
+  }
+  return K_NONE;
 }
 
 // Lexer over one reading of the value. Restartable at any token start.
@@ -294,9 +333,7 @@ struct Lexer {
         // the way SQL engines lex it.
         const unsigned char *w = s + p;
         size_t wn = q - p;
-        bool glued_kw = word_eq(w, wn, "or") || word_eq(w, wn, "and") ||
-                        word_eq(w, wn, "xor") || keyword_of(w, wn) != K_NONE ||
-                        is_probe_func(w, wn);
+        bool glued_kw = classify_word(w, wn) != K_NONE;
         if (plain && !glued_kw) {
           p = q;
           t.flags |= F_DIGITWORD;
@@ -318,9 +355,12 @@ struct Lexer {
         return done(T_STR);
       }
       const unsigned char *w = s + st;
-      if (word_eq(w, n, "and") || word_eq(w, n, "or") || word_eq(w, n, "xor"))
-        return done(T_LOGIC);
-      uint8_t k = keyword_of(w, n);
+      uint8_t k = classify_word(w, n);
+      if (k == K_LOGICW) return done(T_LOGIC);
+      if (k == K_PROBE) {
+        t.flags |= F_PROBE;
+        return done(T_BARE);
+      }
       if (k != K_NONE) {
         t.kw = k;
         if (k == K_LIKE || k == K_RLIKE || k == K_REGEXP || k == K_GLOB ||
@@ -328,7 +368,6 @@ struct Lexer {
           t.flags |= F_CMP;
         return done(T_KW);
       }
-      if (is_probe_func(w, n)) t.flags |= F_PROBE;
       return done(T_BARE);
     }
     p++;
@@ -391,10 +430,11 @@ struct Lexer {
 // One window of tokens of one reading and the judgements over it.
 struct Judge {
   const unsigned char *s;
+  bool prose_quote;  // the leading quote reads as an opening quote in prose
   Tok t[kMaxTok];
   int n;
 
-  uint8_t ty(int i) const { return (i >= 0 && i < n) ? t[i].type : T_END; }
+  uint8_t ty(int i) const { return (i >= 0 && i < n) ? t[i].type : static_cast<uint8_t>(T_END); }
   bool kw(int i, uint8_t k) const { return ty(i) == T_KW && t[i].kw == k; }
   bool word(int i, const char *w) const {
     return (ty(i) == T_BARE || ty(i) == T_KW) && word_eq(s + t[i].pos, t[i].len, w);
@@ -747,7 +787,7 @@ struct Judge {
   // A statement starting at i. strict: the value itself starts here (no ';'
   // before it), so only forms that never occur in prose count.
   bool stacked_statement(int i, bool strict) const {
-    if (kw(i, K_SELECT)) return select_ok(i);
+    if (kw(i, K_SELECT)) return select_strength(i) == 2 || select_starts_sql(i);
     if (kw(i, K_DROP) || kw(i, K_CREATE) || kw(i, K_ALTER) || kw(i, K_TRUNCATE)) {
       bool obj = kw(i + 1, K_TABLE) || kw(i + 1, K_DATABASE) || kw(i + 1, K_USER) ||
                  kw(i + 1, K_VIEW) || kw(i + 1, K_PROCEDURE) || kw(i + 1, K_FUNCTION) ||
@@ -810,8 +850,9 @@ struct Judge {
     if (e.call) return tail_ok(m) || ty(m) == T_OP;
     if (after_lead) {
       // "' or 1--", "' or 'x", "'||'x'||'": a truth value after the closed
-      // string.
-      return tail_ok(m);
+      // string. Not after a quote that opens a quoted word in prose ("the
+      // 'and' operator"), not a plain word ("5'11\" or so").
+      return e.literal && !prose_quote && tail_ok(m);
     }
     if (e.literal) {
       // "1 or 1#", "1 or true": a bare truth value needs a comment cutting
@@ -884,8 +925,31 @@ struct Judge {
     }
     // Arithmetic: "'-'", "' & '", "aa' % 1 or '1", "'*1--". Plain words
     // joined by operators ("\"/usr/share/x\"") are no injection.
+    if (prose_quote) return false;
     if (ty(m) == T_LOGIC || ty(m) == T_COMMENT) return e.literal;
     return m == i + 2 && ty(i + 1) == T_STR && !(t[i + 1].flags & F_CLOSED);
+  }
+
+  // Argument list of a call at the '(' at i: expressions separated by
+  // commas up to ')' (or the end of a cut-off value).
+  bool args_ok(int i) const {
+    int j = i + 1;
+    if (ty(j) == T_RP) return true;
+    for (int g = 0; g < 64; g++) {
+      Expr e{};
+      j = cond(j, e, 0);
+      if (j < 0) return false;
+      if (kw(j, K_FROM) || kw(j, K_AS) || kw(j, K_USER)) {  // substring(x from 1), cast(x as int)
+        j++;
+        continue;
+      }
+      if (ty(j) == T_COMMA) {
+        j++;
+        continue;
+      }
+      return ty(j) == T_RP || ty(j) == T_END || ty(j) == T_COMMENT;
+    }
+    return false;
   }
 
   bool probe_call(int i) const {
@@ -898,6 +962,7 @@ struct Judge {
       // EXEC master..xp_cmdshell 'dir'
       return word(i, "xp_cmdshell") || word(i, "xp_dirtree") || word(i, "xp_regread");
     }
+    if (!args_ok(j + 1)) return false;  // "sleep(8 hours)" is prose
     // The call must sit where an expression goes (or right after the
     // leading value: "1sleep(5)#").
     int k = i - 1;
@@ -928,7 +993,13 @@ struct Judge {
     int k = j - 1;  // token before the value
     if (k >= 0 && ty(k) == T_OP && (s[t[k].pos] == '-' || s[t[k].pos] == '+')) k--;
     if (k == 0 && (ty(0) == T_NUM || ty(0) == T_STR) && ty(j) == T_STR) return true;  // "1'x' or"
-    return k < 0 || ty(k) == T_LP || ty(k) == T_COMMENT;
+    if (k < 0 || ty(k) == T_LP || ty(k) == T_COMMENT) return true;
+    // The whole prefix is one value ("pi() and", "1+((2)) and"), not a
+    // condition of its own ("x<10 && y>2").
+    Expr e{};
+    int m = expr(0, e, 0);
+    while (m >= 0 && m < i && ty(m) == T_RP) m++;
+    return m == i && !e.cmp;
   }
 
   // Start of the "as is" reading, or after "(" / a leading number there:
@@ -950,6 +1021,39 @@ struct Judge {
     Expr e{};
     int m = operand(i + 1, e);
     return m > 0 && (e.subquery || e.call) && tail_ok(m);
+  }
+
+  // CASE [x] WHEN a THEN b [ELSE c] END as a value of its own.
+  bool case_expr(int i) const {
+    int j = i + 1;
+    Expr e{};
+    if (!kw(j, K_WHEN)) {
+      j = expr(j, e, 0);
+      if (j < 0) return false;
+    }
+    if (!kw(j, K_WHEN)) return false;
+    for (int g = 0; g < 16 && kw(j, K_WHEN); g++) {
+      Expr a{}, b{};
+      j = cond(j + 1, a, 0);
+      if (j < 0 || !kw(j, K_THEN)) return false;
+      j = expr(j + 1, b, 0);
+      if (j < 0) return false;
+    }
+    if (kw(j, K_ELSE)) {
+      Expr c{};
+      j = expr(j + 1, c, 0);
+      if (j < 0) return false;
+    }
+    return kw(j, K_END) || ty(j) == T_END;
+  }
+
+  // "( 'a' OR 1 ) --", "(1) in (binary('b')) --": the value is one SQL
+  // expression with parentheses or operators, and a comment cuts the rest.
+  bool whole_expression_before(int i) const {
+    if (i < 3 || ty(0) != T_LP) return false;
+    Expr e{};
+    int m = cond(0, e, 0);
+    return m == i && (e.literal || e.call || e.cmp);
   }
 
   // "1 --", "1 /*": a number whose query is cut right after it.
@@ -985,16 +1089,27 @@ struct Judge {
     for (int i = 0; i < n; i++) {
       switch (t[i].type) {
         case T_LOGIC: {
-          if (!after_value(i) || !logic_anchor(i)) break;
+          if (!after_value(i)) break;
           bool al = lead && lead_then(i);
-          if (condition_at(i + 1, al)) return hit(__LINE__, i);
+          if (logic_anchor(i)) {
+            if (condition_at(i + 1, al)) return hit(__LINE__, i);
+          } else {
+            // Deeper in the value only a probe-like condition counts:
+            // "theme=1 or 1=@@version".
+            Expr e{};
+            int m = expr(i + 1, e, 0);
+            if (m > 0 && e.cmp && (e.call || e.subquery) && tail_ok(m)) return hit(__LINE__, i);
+          }
           break;
         }
         case T_KW:
           if (t[i].kw == K_UNION) {
             int j = i + 1;
             while (kw(j, K_ALL) || kw(j, K_DISTINCT) || ty(j) == T_LP) j++;
-            if (kw(j, K_SELECT) && (select_ok(j) || select_starts_sql(j)))
+            if (kw(j, K_SELECT) &&
+                (select_strength(j) == 2 || select_starts_sql(j) ||
+                 (select_ok(j) && (i == 0 || ty(i - 1) == T_NUM || ty(i - 1) == T_RP ||
+                                   (ty(i - 1) == T_STR && lead_then(i))))))
               return hit(__LINE__, i);
             break;
           }
@@ -1004,6 +1119,7 @@ struct Judge {
           if (value_start(i) && t[i].kw != K_SELECT && t[i].kw != K_SET &&
               t[i].kw != K_BEGIN && t[i].kw != K_GRANT && stacked_statement(i, true))
             return hit(__LINE__, i);
+          if (t[i].kw == K_CASE && value_start(i) && case_expr(i)) return hit(__LINE__, i);
           if (i == 1 && (cmp_at(i) || t[i].kw == K_DIV || t[i].kw == K_MOD) &&
               start_cmp_probe(i))
             return hit(__LINE__, i);
@@ -1026,10 +1142,20 @@ struct Judge {
           // Comment right after the closed leading string: the rest of the
           // query is cut off ("admin'--", "x')#").
           if (lead && lead_then(i)) return hit(__LINE__, i);
+          if (!lead && i == n - 1 && whole_expression_before(i)) return hit(__LINE__, i);
           if (!lead && empty_comment_after_number(i)) return hit(__LINE__, i);
           break;
         case T_BARE:
           if (probe_call(i)) return hit(__LINE__, i);
+          break;
+        case T_LP:
+          if (kw(i + 1, K_SELECT) && i > 0 &&
+              (ty(i - 1) == T_OP || ty(i - 1) == T_LOGIC || ty(i - 1) == T_COMMA ||
+               (ty(i - 1) == T_BARE && ty(i - 2) == T_OP)) &&
+              (select_ok(i + 1) || select_starts_sql(i + 1)))
+            return hit(__LINE__, i);  // "1 - (select ...)", "1 - any(select ...)"
+          if (lead && lead_then(i) && kw(i + 1, K_SELECT) && select_ok(i + 1))
+            return hit(__LINE__, i);  // "9999' (select count(*) from ...)"
           break;
         case T_OP:
           if (lead && lead_then(i) && operator_after_lead(i)) return hit(__LINE__, i);
@@ -1049,6 +1175,7 @@ bool judge_reading(const unsigned char *s, size_t len, unsigned char lead_quote)
   Judge j;
   j.s = s;
   j.n = 0;
+  j.prose_quote = false;
   Lexer lx{s, len, 0, 0};
   if (lead_quote) {
     Tok t{T_STR, 0, F_LEAD, 0, 0, 0};
@@ -1056,6 +1183,12 @@ bool judge_reading(const unsigned char *s, size_t len, unsigned char lead_quote)
     if (!(t.flags & F_CLOSED)) return false;  // never leaves the string
     t.len = static_cast<uint32_t>(lx.p);
     j.t[j.n++] = t;
+    // "the 'and' operator": blank (or start) before the quote and a letter
+    // after it is how prose opens a quoted word; injections close the string
+    // and go on with a blank or an operator.
+    size_t q = lx.p - 1;
+    j.prose_quote = (q == 0 || s[q - 1] == ' ') && q + 1 < len &&
+                    ((s[q + 1] | 0x20) >= 'a' && (s[q + 1] | 0x20) <= 'z');
   }
   Tok tok;
   for (;;) {

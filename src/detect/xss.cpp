@@ -55,7 +55,7 @@ constexpr const char *kBadTags[] = {
     "base",    "link",     "meta",    "style",    "svg",      "math",     "xml",
     "import",  "isindex",  "vmlframe", "layer",   "ilayer",   "bgsound",  "portal",
     "handler", "listener", "animate",  "set",
-    "comment", "xmlns", "form",
+    "comment", "xmlns",
 };
 
 // Namespace prefixes of XML-ish and vendor markup ("<x:script>", "<v:rect>").
@@ -103,7 +103,7 @@ bool starts_with_handler(const unsigned char *w, size_t n) {
 // name at the start of a letter run inside an odd name ("x\x11onerror",
 // "onload!#$").
 bool handler_name(const unsigned char *name, size_t n) {
-  if (n > 2 && lower(name[0]) == 'o' && lower(name[1]) == 'n') {
+  if (n >= 5 && lower(name[0]) == 'o' && lower(name[1]) == 'n') {
     bool letters = true;
     for (size_t i = 2; i < n; i++)
       if (!is_alpha(name[i]) && name[i] != 0 && name[i] != '-' && name[i] != '_') letters = false;
@@ -263,6 +263,14 @@ bool script_scheme_anywhere(const unsigned char *s, size_t len) {
   return false;
 }
 
+// Script-ish punctuation in what follows a scheme ("alert(1)", "//%0a",
+// "prompt`1`"); "JavaScript:basics" in prose has none.
+bool code_follows(const unsigned char *s, size_t n) {
+  for (size_t i = 0; i < n && i < 256; i++)
+    if (std::strchr("(`%&/\\=;[", s[i]) && s[i] != 0) return true;
+  return false;
+}
+
 // The script schemes themselves (not data:) followed by code, anywhere in
 // the value: "&{javascript:alert(1)}", "ev:handler=\"javascript:...".
 bool script_url_in_text(const unsigned char *s, size_t len) {
@@ -276,7 +284,8 @@ bool script_url_in_text(const unsigned char *s, size_t len) {
       if (i + m + 1 < len && name_is(s + i, m, sc)) {
         size_t k = i + m;
         while (k < len && k < i + m + 8 && (s[k] == '\t' || s[k] == '\n' || s[k] == '\r')) k++;
-        if (k + 1 < len && s[k] == ':' && !is_html_space(s[k + 1])) return true;
+        if (k + 1 < len && s[k] == ':' && !is_html_space(s[k + 1]) && code_follows(s + k + 1, len - k - 1))
+          return true;
       }
     }
   }
@@ -359,7 +368,11 @@ bool bad_attribute(const unsigned char *s, size_t len, size_t eq) {
   if (b == e) return false;
   const unsigned char *name = s + b;
   size_t n = e - b;
-  if (handler_name(name, n)) return true;
+  bool known_handler = false;
+  for (size_t i = 0; i + 2 < n && !known_handler; i++)
+    if ((i == 0 || !is_alpha(name[i - 1])) && lower(name[i]) == 'o')
+      known_handler = starts_with_handler(name + i, n - i);
+  if (known_handler) return true;
   if (name_is(name, n, "dataformatas")) return true;  // IE data binding as HTML
   // Value: quoted or up to white space / '>'.
   size_t v = eq + 1;
@@ -372,6 +385,12 @@ bool bad_attribute(const unsigned char *s, size_t len, size_t eq) {
   } else {
     ve = v;
     while (ve < len && !is_html_space(s[ve]) && s[ve] != '>') ve++;
+  }
+  // Other "on..." names ("onxxx=alert(1)") when the value reads as code;
+  // "onion=3" is no handler.
+  if (handler_name(name, n)) {
+    for (size_t i = v; i < ve; i++)
+      if (s[i] == '(' || s[i] == '`' || s[i] == '=' || s[i] == ';') return true;
   }
   if (name_is(name, n, "style")) return css_has_script(s + v, ve - v);
   if (name_is(name, n, "srcdoc")) {
@@ -409,6 +428,7 @@ bool tag_attributes_bad(const unsigned char *s, size_t len, size_t p) {
     size_t q = p;
     while (q < len && is_html_space(s[q])) q++;
     if (q < len && s[q] == '=') {
+      if (handler_name(s + b, p - b)) return true;  // <x onxxx=1>
       q++;
       while (q < len && is_html_space(s[q])) q++;
       if (q < len && (s[q] == '"' || s[q] == '\'' || s[q] == '`')) {
@@ -478,7 +498,6 @@ bool utf7_tag(const unsigned char *s, size_t len, size_t p) {
 bool js_sink_call(const unsigned char *s, size_t len, size_t i) {
   static constexpr const char *kSinks[] = {"alert", "prompt", "confirm", "eval"};
   size_t e = i;
-  while (e > 0 && is_html_space(s[e - 1])) e--;
   for (const char *k : kSinks) {
     size_t m = std::strlen(k);
     if (e < m || !name_is(s + e - m, m, k)) continue;
@@ -496,11 +515,16 @@ bool js_sink_call(const unsigned char *s, size_t len, size_t i) {
       q++;
     }
     if (depth != 0) continue;
+    // After the call: the end, or script punctuation ("alert(1)//",
+    // "'-alert(1)-'"), not more prose ("alert(1) was shown").
+    size_t a = q;
+    while (a < len && is_html_space(s[a])) a++;
+    if (a < len && !std::strchr(";/-+*'\"<)},`|&", s[a])) continue;
     if (b == 0) return true;
     unsigned char pc = s[b - 1];
     size_t pb = b - 1;
     while (pb > 0 && is_html_space(pc)) pc = s[--pb];
-    if (std::strchr("'\";+-*/|&(,=:?!{}[]>`~^%", pc)) return true;
+    if (pc != 0 && std::strchr(";+-*/|&(,=:?!{}[]>`~^%", pc)) return true;
   }
   return false;
 }
@@ -511,7 +535,7 @@ bool detect_xss(const char *str, size_t len) {
   if (!str || len == 0) return false;
   const unsigned char *s = reinterpret_cast<const unsigned char *>(str);
   // The value as the whole of a URL attribute value.
-  if (script_scheme_at(UrlChars{s, len, 0, false})) return true;
+  if (script_scheme_at(UrlChars{s, len, 0, false}) && code_follows(s, len)) return true;
   if (script_url_in_text(s, len)) return true;
   for (size_t i = 0; i < len; i++) {
     unsigned char c = s[i];
