@@ -269,6 +269,30 @@ TEST_F(Logging, BadConnectionRecordIsFatal) {
     EXPECT_DEATH(logproxy(LOG_ERR, none, "x\n"), "Condition\\(\\(ps\\) != NULL\\) not true");
 }
 
+// Syslog gets the caller's text unchanged (no time stamp), with or without a log stream.
+// LOG_PERROR mirrors what syslog sends onto stderr, where the test reads it. Skipped where a
+// system log socket exists, so the test never writes into a real system log.
+TEST_F(Logging, SyslogReceivesMessagesWithoutTimeStamp) {
+    if (access("/dev/log", F_OK) == 0) GTEST_SKIP() << "a system log is present";
+    EXPECT_EXIT(
+        {
+            openlog("quorvex", LOG_PERROR | LOG_PID, LOG_DAEMON);
+            cfg_.SYSLOG = 1;
+            fclose(logfile);
+            logfile = nullptr;
+            WLOG(LOG_ERR, "{core} only syslog %d\n", 7);
+            fake_conn ps = make_conn(AF_INET, "192.0.2.7", 51234, 40112, 9, 10);
+            if (!log_has_destination()) exit(3);
+            logproxy(LOG_INFO, &ps, "backend connected\n");
+            closelog();
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "^quorvex\\[[0-9]+\\]: \\{core\\} only syslog 7\n"
+        "quorvex\\[[0-9]+\\]: 192\\.0\\.2\\.7:51234 :40112 9:10 backend connected\n$");
+    EXPECT_EQ(slurp(path_), "");  // nothing reached the file
+}
+
 TEST(LoggingClock, TimeNowIsTheRealTimeClock) {
     double before = static_cast<double>(time(nullptr));
     double t = Time_now();
