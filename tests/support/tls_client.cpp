@@ -299,10 +299,16 @@ bool TlsClient::renegotiate() {
         return false;
     }
     // Send the new ClientHello; the handshake itself is completed (or refused) by reads.
+    // A server that refuses at once makes this step fail already; that is an answer too.
     ERR_clear_error();
     int r = SSL_do_handshake(ssl_);
     int e = SSL_get_error(ssl_, r);
-    return r == 1 || e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+    if (r != 1 && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+        error = "renegotiation refused: ssl error " + std::to_string(e);
+        closed_ = true;
+    }
+    ERR_clear_error();
+    return true;
 }
 
 bool TlsClient::key_update(bool update_requested) {

@@ -63,7 +63,8 @@ struct TlsClient {
     bool wait_closed(int timeout_ms = 5000);
     bool closed() const { return closed_; }
 
-    // TLSv1.2 renegotiation started by the client (sends a new ClientHello).
+    // TLSv1.2 renegotiation started by the client (sends a new ClientHello). False only when
+    // the library would not start one; a refusal by the server shows in closed()/reads.
     bool renegotiate();
     // TLSv1.3 KeyUpdate (update_requested: ask the peer to update too), flushed at once.
     bool key_update(bool update_requested = true);
