@@ -54,7 +54,7 @@ void release_compiled() {
 
 }  // namespace
 
-nx_gvar gvar = gvar_defaults();
+constinit nx_gvar gvar = gvar_defaults();
 nx_pool *cf_pool = nullptr;
 nx_conf *cf = nullptr;
 nx_main_conf *main_cf = nullptr;
