@@ -1,9 +1,6 @@
 // Open-and-lock with a check that the locked file is still the one the path names.
 #include "util/flopen.h"
 
-#ifndef _GNU_SOURCE
-#define _GNU_SOURCE
-#endif
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -35,11 +32,10 @@ int flopen(const char *path, int flags, mode_t mode) {
         lock.l_whence = SEEK_SET;
         lock.l_start = 0;
         lock.l_len = 0;
-        // Open-file-description locks: unlike per-process record locks they are not dropped
-        // when the process closes some other descriptor of the same file.
-        int r = fcntl(fd, nonblock ? F_OFD_SETLK : F_OFD_SETLKW, &lock);
-        if (r == -1 && errno == EINVAL) r = fcntl(fd, nonblock ? F_SETLK : F_SETLKW, &lock);
-        if (r == -1) return fail_close(fd);
+        // A per-process record lock: children do not inherit it, so the lock ends with the
+        // process that took it. Closing any other descriptor of the file in that process
+        // also drops it, so holders never open the file a second time.
+        if (fcntl(fd, nonblock ? F_SETLK : F_SETLKW, &lock) == -1) return fail_close(fd);
         struct stat sb, fsb;
         if (stat(path, &sb) == -1) {
             close(fd);  // removed after we opened it: start over

@@ -57,21 +57,19 @@ int wait_child(pid_t pid) {
     return -1;
 }
 
+// The holder's record lock belongs to its process and would be dropped by any other close of
+// the file there, so everything that reads the file while it is held runs in the child.
 TEST_F(PidFile, WritesPidWithoutNewlineAndLocksOutOthers) {
     KPF *pfh = KPF_Open(path_.c_str(), 0644, nullptr);
     ASSERT_NE(pfh, nullptr);
     ASSERT_EQ(KPF_Write(pfh), 0);
-    EXPECT_EQ(read_file(), std::to_string(getpid()));
-    struct stat st;
-    ASSERT_EQ(stat(path_.c_str(), &st), 0);
-    mode_t mask = umask(0);
-    umask(mask);
-    EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
 
+    std::string mine = std::to_string(getpid());
     pid_t parent = getpid();
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        if (read_file() != mine) _exit(9);  // decimal pid, no newline
         pid_t other = 0;
         errno = 0;
         KPF *second = KPF_Open(path_.c_str(), 0644, &other);
@@ -82,13 +80,34 @@ TEST_F(PidFile, WritesPidWithoutNewlineAndLocksOutOthers) {
         errno = 0;
         if (KPF_Open(path_.c_str(), 0644, nullptr) != nullptr) _exit(13);
         if (errno == EEXIST || errno == 0) _exit(14);
+        // The failed opens must not have truncated the holder's file.
+        if (read_file() != mine) _exit(15);
         _exit(0);
     }
     EXPECT_EQ(wait_child(child), 0);
-    // The failed second open must not have truncated the holder's file.
-    EXPECT_EQ(read_file(), std::to_string(getpid()));
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
     EXPECT_EQ(KPF_Remove(pfh), 0);
     EXPECT_FALSE(exists());
+}
+
+// The lock ends with its process: once the holder is gone a new instance gets the file.
+TEST_F(PidFile, LockEndsWithTheHolder) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        KPF *pfh = KPF_Open(path_.c_str(), 0644, nullptr);
+        _exit(pfh != nullptr && KPF_Write(pfh) == 0 ? 0 : 1);
+    }
+    ASSERT_EQ(wait_child(child), 0);
+    EXPECT_EQ(read_file(), std::to_string(child));  // left behind, unlocked
+    KPF *pfh = KPF_Open(path_.c_str(), 0644, nullptr);
+    ASSERT_NE(pfh, nullptr);
+    ASSERT_EQ(KPF_Write(pfh), 0);
+    EXPECT_EQ(KPF_Remove(pfh), 0);
 }
 
 TEST_F(PidFile, OnlyTheOpenerRemovesIt) {
