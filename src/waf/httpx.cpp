@@ -593,10 +593,15 @@ void process_body(http_msg *msg)
     url_node *node = nullptr;
     if (msg->method == HTTP_POST && msg->rule_id < 100)
         node = learn_capture_post(msg->uri_dir, msg->uri_file, msg->body, size_t(msg->body_len), msg);
-    if (msg->body_kind == HTTP_BODY_MULTIPART)
+    if (msg->body_kind == HTTP_BODY_MULTIPART) {
         multipart_parse(msg->body, msg);
-    else
-        split_args(msg->body, msg, node);
+        return;
+    }
+    // The split stops at a NUL; a raw NUL in a form body must not hide the
+    // arguments behind it (the backend's parser reads past it).
+    for (uint64_t i = 0; i < msg->body_len; i++)
+        if (msg->body[i] == 0) msg->body[i] = '0';
+    split_args(msg->body, msg, node);
 }
 
 int check_action(http_msg *msg)

@@ -61,6 +61,8 @@ std::vector<StreamCase> stream_cases()
         {"argument without = checked as value", NX_ACTION_DROP, {get("/?evil")}, {1}, ID_ARG},
         {"query of a post not split", NX_ACTION_DROP, {post("/signin?next=evil", "a=1")}, {8}, 0},
         {"post body split", NX_ACTION_DROP, {post("/signin", "u=x&p=evil")}, {1}, ID_ARG},
+        {"raw NUL in a form body hides nothing", NX_ACTION_DROP,
+         {post("/signin", std::string("a=x\0y&b=evil", 12))}, {1}, ID_ARG},
         {"post body in two chunks", NX_ACTION_DROP,
          {post("/f", "a=1&b=evil").substr(0, post("/f", "a=1&b=evil").size() - 6),
           post("/f", "a=1&b=evil").substr(post("/f", "a=1&b=evil").size() - 6)},
