@@ -23,7 +23,9 @@ struct LineProxy {
     int port = qtest::free_port();
 
     bool start() {
-        if (!be.start({.mode = qtest::BackendMode::Record})) return false;
+        qtest::BackendOptions bo;
+        bo.mode = qtest::BackendMode::Record;
+        if (!be.start(bo)) return false;
         std::string pem = home.path("server.pem");
         if (!qtest::write_self_signed_pem(pem)) return false;
         if (!qtest::write_file(home.path("pp.cfg"), "proxy-proxy = on\n")) return false;

@@ -84,7 +84,9 @@ TEST(CertsDaemon, ServerNameSelectsCertificateAndStaplesAreServed) {
     ASSERT_TRUE(qtest::write_file(f.home.path("ocsp/.keep"), ""));
 
     qtest::BackendServer be;
-    ASSERT_TRUE(be.start({.mode = qtest::BackendMode::Echo}));
+    qtest::BackendOptions bo;
+    bo.mode = qtest::BackendMode::Echo;
+    ASSERT_TRUE(be.start(bo));
     int p_own = qtest::free_port(), p_bare = qtest::free_port();
     std::string cfg = "ocsp-dir = \"" + f.home.path("ocsp") + "\"\n" +
                       "frontend = {\n  host = \"127.0.0.1\"\n  port = \"" + std::to_string(p_own) +

@@ -24,12 +24,12 @@ namespace qtest {
 enum class KeyType { RSA, ECDSA };  // RSA 2048 bits; ECDSA on P-256
 
 struct CertSpec {
-    std::string cn;                // subject common name; empty: no CN at all
-    std::vector<std::string> dns;  // subjectAltName DNS entries (wildcards allowed)
-    std::vector<std::string> ips;  // subjectAltName IP entries ("127.0.0.1", "::1")
+    std::string cn{};              // subject common name; empty: no CN at all
+    std::vector<std::string> dns{};  // subjectAltName DNS entries (wildcards allowed)
+    std::vector<std::string> ips{};  // subjectAltName IP entries ("127.0.0.1", "::1")
     KeyType key = KeyType::RSA;
     bool ca = false;               // basicConstraints CA:TRUE, keyCertSign
-    std::string ocsp_url;          // authorityInfoAccess OCSP responder; empty: none
+    std::string ocsp_url{};        // authorityInfoAccess OCSP responder; empty: none
     int days = 30;                 // validity from one hour ago
     long serial = 0;               // 0: random
 };
@@ -53,7 +53,7 @@ std::string dh_params_pem();
 
 struct PemParts {
     bool with_key = true;                // the key after the certificate
-    std::vector<const TestCert *> chain; // certificates appended after the leaf (and key)
+    std::vector<const TestCert *> chain{}; // certificates appended after the leaf (and key)
     bool with_dh = false;                // a DH PARAMETERS block at the end
 };
 // leaf certificate, then key, chain certificates and DH parameters as asked.

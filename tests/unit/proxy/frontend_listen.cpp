@@ -100,7 +100,9 @@ TEST_F(FrontendTest, EachLoopbackAddressGetsAConfiguredSocket) {
         EXPECT_GT(opt(ls->sock, IPPROTO_TCP, TCP_DEFER_ACCEPT), 0);
         EXPECT_GE(opt(ls->sock, SOL_SOCKET, SO_RCVBUF), 65536);
         EXPECT_EQ(opt(ls->sock, SOL_SOCKET, SO_ACCEPTCONN), 1);
-        if (c.family == AF_INET6) EXPECT_EQ(opt(ls->sock, IPPROTO_IPV6, IPV6_V6ONLY), 1);
+        if (c.family == AF_INET6) {
+            EXPECT_EQ(opt(ls->sock, IPPROTO_IPV6, IPV6_V6ONLY), 1);
+        }
         // A second generation may bind the same address.
         ASSERT_EQ(frontend_listen(fa_, socks_), 1);
     }
@@ -119,7 +121,9 @@ TEST_F(FrontendTest, NameResolvingToSeveralAddressesGetsOneSocketEach) {
     ASSERT_EQ(frontend_listen(fa_, socks_), (int)families.size());
     for (size_t i = 0; i < families.size(); i++) {
         EXPECT_EQ(socks_[i]->addr.ss_family, families[i]);
-        if (families[i] == AF_INET6) EXPECT_EQ(opt(socks_[i]->sock, IPPROTO_IPV6, IPV6_V6ONLY), 1);
+        if (families[i] == AF_INET6) {
+            EXPECT_EQ(opt(socks_[i]->sock, IPPROTO_IPV6, IPV6_V6ONLY), 1);
+        }
     }
 }
 

@@ -191,8 +191,9 @@ TEST_F(TlsContext, BadFilesGiveTheirMessageAndNoContext) {
         EXPECT_EQ(ctx(cf), nullptr) << c.cert;
         std::string log = log_text();
         EXPECT_NE(log.find(c.message), std::string::npos) << c.message << "\n" << log;
-        if (!c.ocsp.empty())
+        if (!c.ocsp.empty()) {
             EXPECT_NE(log.find("Error loading OCSP response " + c.ocsp + " for stapling."), std::string::npos);
+        }
     }
 }
 

@@ -88,10 +88,10 @@ class TlsTest : public ::testing::Test {
 };
 
 struct ClientOpts {
-    std::string sni;         // none when empty
+    std::string sni{};       // none when empty
     int version = 0;         // offer exactly this version (TLS1_VERSION ...); 0: library default
     bool status_request = false;
-    std::string ciphers;     // TLS <= 1.2 cipher list; empty: default
+    std::string ciphers{};   // TLS <= 1.2 cipher list; empty: default
 };
 
 struct HsResult {
