@@ -36,30 +36,36 @@ void run(benchmark::State &state, const char *pattern, const std::string &subjec
     }
     nx_regex_capture cap[1];
     for (auto _ : state)
-        benchmark::DoNotOptimize(
-            ngx_regex_exec_match(c.rc->regex, reinterpret_cast<const u_char *>(subject.c_str()), cap, 1, 0));
+        benchmark::DoNotOptimize(ngx_regex_exec_match(
+            c.rc->regex, reinterpret_cast<const u_char *>(subject.c_str()), cap, 1, 0));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * subject.size()));
 }
 
-void BM_RegexMatchShort(benchmark::State &state) { run(state, "union[\\s\\S]*select", "id=1 UNION ALL SELECT password FROM users"); }
+void BM_RegexMatchShort(benchmark::State &state) {
+    run(state, "union[\\s\\S]*select", "id=1 UNION ALL SELECT password FROM users");
+}
 BENCHMARK(BM_RegexMatchShort);
 
-void BM_RegexNoMatchShort(benchmark::State &state) { run(state, "union[\\s\\S]*select", "id=12345&name=alice&page=3"); }
+void BM_RegexNoMatchShort(benchmark::State &state) {
+    run(state, "union[\\s\\S]*select", "id=12345&name=alice&page=3");
+}
 BENCHMARK(BM_RegexNoMatchShort);
 
 void BM_RegexNoMatchLong(benchmark::State &state) {
     std::string subject;
-    while (subject.size() < 16384) subject += "name=alice&city=berlin&";
+    while (subject.size() < 16384)
+        subject += "name=alice&city=berlin&";
     run(state, "(<script|javascript:|onerror\\s*=)", subject);
 }
 BENCHMARK(BM_RegexNoMatchLong);
 
 void BM_RegexAnchoredMultiline(benchmark::State &state) {
     std::string subject;
-    for (int i = 0; i < 200; i++) subject += "line " + std::to_string(i) + "\n";
+    for (int i = 0; i < 200; i++)
+        subject += "line " + std::to_string(i) + "\n";
     subject += "exec xp_cmdshell\n";
     run(state, "^exec\\s+xp_", subject);
 }
 BENCHMARK(BM_RegexAnchoredMultiline);
 
-}  // namespace
+} // namespace

@@ -46,4 +46,4 @@ void BM_RingbufferBookkeeping(benchmark::State &state) {
 }
 BENCHMARK(BM_RingbufferBookkeeping);
 
-}  // namespace
+} // namespace

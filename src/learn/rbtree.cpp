@@ -9,14 +9,18 @@ typedef ngx_rbtree_node_t *ngx_rbtree_node_t::*link;
 
 // Rotation towards side `down` (left rotation: down = left, up = right). The child on the
 // `up` side takes node's place.
-void rotate(ngx_rbtree_node_t **root, ngx_rbtree_node_t *sentinel, ngx_rbtree_node_t *node, link down, link up) {
+void rotate(ngx_rbtree_node_t **root, ngx_rbtree_node_t *sentinel, ngx_rbtree_node_t *node,
+            link down, link up) {
     ngx_rbtree_node_t *temp = node->*up;
     node->*up = temp->*down;
     if (temp->*down != sentinel) (temp->*down)->parent = node;
     temp->parent = node->parent;
-    if (node == *root) *root = temp;
-    else if (node == node->parent->*down) node->parent->*down = temp;
-    else node->parent->*up = temp;
+    if (node == *root)
+        *root = temp;
+    else if (node == node->parent->*down)
+        node->parent->*down = temp;
+    else
+        node->parent->*up = temp;
     temp->*down = node;
     node->parent = temp;
 }
@@ -29,7 +33,7 @@ int text_order(const ngx_rbtree_node_t *a, const ngx_rbtree_node_t *b) {
     return strcmp(ta->url, tb->url);
 }
 
-}  // namespace
+} // namespace
 
 void ngx_rbtree_init(ngx_rbtree_t *tree, ngx_rbtree_node_t *sentinel, ngx_rbtree_insert_pt insert) {
     memset(sentinel, 0, sizeof(*sentinel));
@@ -57,8 +61,10 @@ void ngx_rbtree_insert(ngx_rbtree_t *tree, ngx_rbtree_node_t *node) {
         ngx_rbtree_node_t *parent = node->parent;
         ngx_rbtree_node_t *grand = parent->parent;
         // Mirror images: "near" is the parent's side under the grandparent.
-        link near_side = parent == grand->left ? &ngx_rbtree_node_t::left : &ngx_rbtree_node_t::right;
-        link far_side = parent == grand->left ? &ngx_rbtree_node_t::right : &ngx_rbtree_node_t::left;
+        link near_side =
+            parent == grand->left ? &ngx_rbtree_node_t::left : &ngx_rbtree_node_t::right;
+        link far_side =
+            parent == grand->left ? &ngx_rbtree_node_t::right : &ngx_rbtree_node_t::left;
         ngx_rbtree_node_t *uncle = grand->*far_side;
         if (ngx_rbt_is_red(uncle)) {
             ngx_rbt_black(parent);
@@ -81,7 +87,7 @@ void ngx_rbtree_insert(ngx_rbtree_t *tree, ngx_rbtree_node_t *node) {
 void ngx_open_file_cache_rbtree_insert_value(ngx_rbtree_node_t *temp, ngx_rbtree_node_t *node,
                                              ngx_rbtree_node_t *sentinel) {
     ngx_rbtree_node_t **p;
-    for (;;) {  // descends one level per pass; ends at a leaf
+    for (;;) { // descends one level per pass; ends at a leaf
         p = text_order(node, temp) < 0 ? &temp->left : &temp->right;
         if (*p == sentinel) break;
         temp = *p;
@@ -93,7 +99,8 @@ void ngx_open_file_cache_rbtree_insert_value(ngx_rbtree_node_t *temp, ngx_rbtree
     ngx_rbt_red(node);
 }
 
-ngx_rbtree_text_node *ngx_rbtree_text_lookup(const ngx_rbtree_t *tree, const char *url, ngx_rbtree_key_t key) {
+ngx_rbtree_text_node *ngx_rbtree_text_lookup(const ngx_rbtree_t *tree, const char *url,
+                                             ngx_rbtree_key_t key) {
     ngx_rbtree_node_t *node = tree->root;
     ngx_rbtree_node_t *sentinel = tree->sentinel;
     while (node != sentinel) {

@@ -11,8 +11,8 @@ struct ngx_rbtree_node_t {
     ngx_rbtree_node_t *left;
     ngx_rbtree_node_t *right;
     ngx_rbtree_node_t *parent;
-    unsigned char color;  // 1 red, 0 black
-    unsigned char data;   // spare byte for the caller
+    unsigned char color; // 1 red, 0 black
+    unsigned char data;  // spare byte for the caller
 };
 
 typedef void (*ngx_rbtree_insert_pt)(ngx_rbtree_node_t *root, ngx_rbtree_node_t *node,

@@ -16,7 +16,7 @@ int fail_close(int fd) {
     return -1;
 }
 
-}  // namespace
+} // namespace
 
 int flopen(const char *path, int flags, mode_t mode) {
     bool trunc = (flags & O_TRUNC) != 0;
@@ -38,12 +38,12 @@ int flopen(const char *path, int flags, mode_t mode) {
         if (fcntl(fd, nonblock ? F_SETLK : F_SETLKW, &lock) == -1) return fail_close(fd);
         struct stat sb, fsb;
         if (stat(path, &sb) == -1) {
-            close(fd);  // removed after we opened it: start over
+            close(fd); // removed after we opened it: start over
             continue;
         }
         if (fstat(fd, &fsb) == -1) return fail_close(fd);
         if (sb.st_dev != fsb.st_dev || sb.st_ino != fsb.st_ino) {
-            close(fd);  // replaced after we opened it: start over
+            close(fd); // replaced after we opened it: start over
             continue;
         }
         if (trunc && ftruncate(fd, 0) != 0) return fail_close(fd);

@@ -56,7 +56,7 @@ int remove_file(KPF *pfh) {
     return e;
 }
 
-}  // namespace
+} // namespace
 
 KPF *KPF_Open(const char *path, mode_t mode, pid_t *pidptr) {
     if (path == nullptr) {
@@ -107,7 +107,8 @@ int KPF_Write(KPF *pfh) {
     }
     char buf[24];
     int len = snprintf(buf, sizeof(buf), "%u", static_cast<unsigned>(getpid()));
-    if (ftruncate(pfh->pf_fd, 0) == -1 || pwrite(pfh->pf_fd, buf, static_cast<size_t>(len), 0) != len) {
+    if (ftruncate(pfh->pf_fd, 0) == -1 ||
+        pwrite(pfh->pf_fd, buf, static_cast<size_t>(len), 0) != len) {
         e = errno != 0 ? errno : EIO;
         remove_file(pfh);
         errno = e;
@@ -125,7 +126,7 @@ int KPF_Remove(KPF *pfh) {
         errno = EPERM;
         return -1;
     }
-    if (pfh->pf_fd == -1) {  // already removed by a failed write
+    if (pfh->pf_fd == -1) { // already removed by a failed write
         free(pfh);
         return 0;
     }

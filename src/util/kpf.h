@@ -10,7 +10,7 @@ struct KPF {
     int pf_fd;
     dev_t pf_dev;
     ino_t pf_ino;
-    pid_t pf_owner;  // process that opened the record; only it may remove the file
+    pid_t pf_owner; // process that opened the record; only it may remove the file
 };
 
 // Opens (creates with mode, truncates) and locks path. When another process holds the lock

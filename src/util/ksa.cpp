@@ -12,14 +12,18 @@ namespace {
 // The address length that belongs to a family, 0 for another family.
 socklen_t family_len(int family) {
     switch (family) {
-        case AF_INET: return sizeof(struct sockaddr_in);
-        case AF_INET6: return sizeof(struct sockaddr_in6);
-        case AF_UNIX: return sizeof(struct sockaddr_un);
-        default: return 0;
+    case AF_INET:
+        return sizeof(struct sockaddr_in);
+    case AF_INET6:
+        return sizeof(struct sockaddr_in6);
+    case AF_UNIX:
+        return sizeof(struct sockaddr_un);
+    default:
+        return 0;
     }
 }
 
-}  // namespace
+} // namespace
 
 KSA *KSA_Malloc(const void *s, unsigned sal) {
     if (s == nullptr || sal < sizeof(sa_family_t)) return nullptr;

@@ -9,7 +9,7 @@
 #define KSA_MAGIC 0x4b1e9335u
 
 struct KSA {
-    unsigned magic;  // KSA_MAGIC
+    unsigned magic; // KSA_MAGIC
     union {
         struct sockaddr sa;
         struct sockaddr_in sa4;
@@ -23,5 +23,5 @@ struct KSA {
 KSA *KSA_Malloc(const void *sa, unsigned len);
 // The embedded address and its length, or none for another family.
 const struct sockaddr *KSA_Get_Sockaddr(const KSA *ksa, socklen_t *len);
-int KSA_Sane(const KSA *ksa);  // 1 when the family is UNIX, IPv4 or IPv6
-int KSA_Compare(const KSA *a, const KSA *b);  // 0 when equal
+int KSA_Sane(const KSA *ksa);                // 1 when the family is UNIX, IPv4 or IPv6
+int KSA_Compare(const KSA *a, const KSA *b); // 0 when equal

@@ -11,8 +11,12 @@
 
 namespace {
 
-bool is_finished(const KSB *s) { return (s->s_flags & KSB_FINISHED) != 0; }
-bool can_extend(const KSB *s) { return (s->s_flags & KSB_AUTOEXTEND) != 0; }
+bool is_finished(const KSB *s) {
+    return (s->s_flags & KSB_FINISHED) != 0;
+}
+bool can_extend(const KSB *s) {
+    return (s->s_flags & KSB_AUTOEXTEND) != 0;
+}
 
 void ksb_integrity(const KSB *s) {
     KAS_CHECK_OBJ_NOTNULL(s, KSB_MAGIC);
@@ -20,7 +24,9 @@ void ksb_integrity(const KSB *s) {
     KAS_ASSERT_TEXT(s->s_len < s->s_size, "s->s_len < s->s_size");
 }
 
-void ksb_not_finished(const KSB *s) { KAS_ASSERT_TEXT(!is_finished(s), "!KSB_ISFINISHED(s)"); }
+void ksb_not_finished(const KSB *s) {
+    KAS_ASSERT_TEXT(!is_finished(s), "!KSB_ISFINISHED(s)");
+}
 
 // Grows the buffer by at least addlen bytes; -1 when not allowed or out of memory.
 int ksb_extend(KSB *s, ssize_t addlen) {
@@ -54,7 +60,9 @@ int ksb_put_raw(KSB *s, char c) {
     return 0;
 }
 
-bool at_line_start(const KSB *s) { return s->s_len == 0 || s->s_buf[s->s_len - 1] == '\n'; }
+bool at_line_start(const KSB *s) {
+    return s->s_len == 0 || s->s_buf[s->s_len - 1] == '\n';
+}
 
 int ksb_put(KSB *s, char c) {
     if (s->s_indent > 0 && at_line_start(s) && c != '\n') {
@@ -64,13 +72,14 @@ int ksb_put(KSB *s, char c) {
     return ksb_put_raw(s, c);
 }
 
-}  // namespace
+} // namespace
 
 int KSB_extendsize(int size) {
     if (size < 0 || size > INT_MAX - (KSB_MAXEXTEND - 1)) return -1;
     if (size >= KSB_MAXEXTEND) return (size + KSB_MAXEXTEND - 1) & ~(KSB_MAXEXTEND - 1);
     int newsize = KSB_MINEXTEND;
-    while (newsize < size) newsize *= 2;
+    while (newsize < size)
+        newsize *= 2;
     return newsize;
 }
 
@@ -93,10 +102,13 @@ KSB *KSB_new(KSB *s, char *buf, int length, int flags) {
     if ((flags & KSB_AUTOEXTEND) == 0) KAS_ASSERT_TEXT(s->s_size > 1, "s->s_size > 1");
     if (s->s_buf == nullptr) {
         if (flags & KSB_AUTOEXTEND) s->s_size = KSB_extendsize(static_cast<int>(s->s_size));
-        s->s_buf = s->s_size > 0 ? static_cast<char *>(malloc(static_cast<size_t>(s->s_size))) : nullptr;
+        s->s_buf =
+            s->s_size > 0 ? static_cast<char *>(malloc(static_cast<size_t>(s->s_size))) : nullptr;
         if (s->s_buf == nullptr) {
-            if (own_struct) free(s);
-            else memset(s, 0, sizeof(*s));
+            if (own_struct)
+                free(s);
+            else
+                memset(s, 0, sizeof(*s));
             return nullptr;
         }
         s->s_flags |= KSB_DYNAMIC;

@@ -17,13 +17,13 @@
 #define KSB_MAXEXTEND 4096
 
 struct KSB {
-    unsigned magic;  // KSB_MAGIC
-    int s_error;     // 0, or the errno of the first failure; then appends do nothing
+    unsigned magic; // KSB_MAGIC
+    int s_error;    // 0, or the errno of the first failure; then appends do nothing
     char *s_buf;
-    ssize_t s_len;   // bytes held, always < s_size
-    ssize_t s_size;  // bytes allocated
+    ssize_t s_len;  // bytes held, always < s_size
+    ssize_t s_size; // bytes allocated
     int s_flags;
-    int s_indent;    // blanks inserted at the start of each new line
+    int s_indent; // blanks inserted at the start of each new line
 };
 
 // Sets up rec (or a new record when rec is none) over buf (or a new buffer of length bytes).

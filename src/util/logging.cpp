@@ -18,9 +18,15 @@ time_t logf_check_t = 0;
 
 namespace {
 
-bool syslog_enabled() { return CONFIG != nullptr && CONFIG->SYSLOG != 0; }
-bool error_gate() { return CONFIG != nullptr && CONFIG->LOG_LEVEL >= 1; }
-const char *log_filename() { return CONFIG != nullptr ? CONFIG->LOG_FILENAME : nullptr; }
+bool syslog_enabled() {
+    return CONFIG != nullptr && CONFIG->SYSLOG != 0;
+}
+bool error_gate() {
+    return CONFIG != nullptr && CONFIG->LOG_LEVEL >= 1;
+}
+const char *log_filename() {
+    return CONFIG != nullptr ? CONFIG->LOG_FILENAME : nullptr;
+}
 
 // A log file moved or removed under us is re-opened by name, at most once a minute.
 void check_rotation(time_t now) {
@@ -28,7 +34,8 @@ void check_rotation(time_t now) {
     if (now - logf_check_t < 60) return;
     const char *path = log_filename();
     struct stat st;
-    if (path == nullptr || stat(path, &st) != 0 || st.st_dev != logf_st.st_dev || st.st_ino != logf_st.st_ino) {
+    if (path == nullptr || stat(path, &st) != 0 || st.st_dev != logf_st.st_dev ||
+        st.st_ino != logf_st.st_ino) {
         fclose(logfile);
         logfile = path != nullptr ? fopen(path, "a") : nullptr;
         if (logfile != nullptr) {
@@ -54,14 +61,15 @@ void copy_escaped(char *out, size_t size, const char *s) {
     out[o] = '\0';
 }
 
-__attribute__((format(printf, 2, 3))) void logproxy_err(const logproxy_ident *id, const char *fmt, ...) {
+__attribute__((format(printf, 2, 3))) void logproxy_err(const logproxy_ident *id, const char *fmt,
+                                                        ...) {
     va_list ap;
     va_start(ap, fmt);
     vlogproxy_ident(LOG_ERR, id, fmt, ap);
     va_end(ap);
 }
 
-}  // namespace
+} // namespace
 
 void VWLOG(int level, const char *fmt, va_list ap) {
     if (syslog_enabled()) {
@@ -111,7 +119,9 @@ double Time_now(void) {
     return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_nsec) * 1e-9;
 }
 
-bool log_has_destination(void) { return logfile != nullptr || syslog_enabled(); }
+bool log_has_destination(void) {
+    return logfile != nullptr || syslog_enabled();
+}
 
 void vlogproxy_ident(int level, const logproxy_ident *id, const char *fmt, va_list ap) {
     char hbuf[47];

@@ -30,8 +30,8 @@ double Time_now(void);
 
 // The part of a connection record a connection message shows.
 struct logproxy_ident {
-    const struct sockaddr_storage *remote;  // client address as accepted
-    int backend_local_port;                 // 0 until the backend is connected
+    const struct sockaddr_storage *remote; // client address as accepted
+    int backend_local_port;                // 0 until the backend is connected
     int fd_up;
     int fd_down;
 };
@@ -47,8 +47,7 @@ void vlog_ssl_error_ident(const logproxy_ident *id, const char *fmt, va_list ap)
 // Connection messages take the connection record (proxystate) of the connection module.
 // They are templates so that this module needs no connection header: the record's fields
 // magic, remote_ip, backend_local_port, fd_up and fd_down are read where the call is made.
-template <typename PS>
-inline logproxy_ident logproxy_ident_of(const PS *ps) {
+template <typename PS> inline logproxy_ident logproxy_ident_of(const PS *ps) {
     KAS_CHECK_OBJ_NOTNULL(ps, LOGPROXY_PROXYSTATE_MAGIC);
     logproxy_ident id;
     id.remote = reinterpret_cast<const struct sockaddr_storage *>(&ps->remote_ip);
@@ -70,7 +69,8 @@ __attribute__((format(printf, 3, 4))) inline void logproxy(int level, const PS *
 
 // ps may be a connection record or nullptr.
 template <typename PS>
-__attribute__((format(printf, 2, 3))) inline void log_ssl_error(const PS *ps, const char *fmt, ...) {
+__attribute__((format(printf, 2, 3))) inline void log_ssl_error(const PS *ps, const char *fmt,
+                                                                ...) {
     va_list ap;
     va_start(ap, fmt);
     if (ps != nullptr) {

@@ -27,7 +27,8 @@ void ringbuffer_init(ringbuffer *rb, int num_slots, int data_len) {
 
 void ringbuffer_cleanup(ringbuffer *rb) {
     if (rb->slots != nullptr) {
-        for (int x = 0; x < rb->num_slots; x++) free(rb->slots[x].data);
+        for (int x = 0; x < rb->num_slots; x++)
+            free(rb->slots[x].data);
         free(rb->slots);
     }
     free(rb->buf);
@@ -70,7 +71,15 @@ void ringbuffer_read_pop(ringbuffer *rb) {
     rb->used--;
 }
 
-bool ringbuffer_is_empty(const ringbuffer *rb) { return rb->used == 0; }
-bool ringbuffer_is_full(const ringbuffer *rb) { return rb->used == rb->num_slots; }
-int ringbuffer_size(const ringbuffer *rb) { return rb->used; }
-int ringbuffer_capacity(const ringbuffer *rb) { return rb->num_slots; }
+bool ringbuffer_is_empty(const ringbuffer *rb) {
+    return rb->used == 0;
+}
+bool ringbuffer_is_full(const ringbuffer *rb) {
+    return rb->used == rb->num_slots;
+}
+int ringbuffer_size(const ringbuffer *rb) {
+    return rb->used;
+}
+int ringbuffer_capacity(const ringbuffer *rb) {
+    return rb->num_slots;
+}

@@ -9,17 +9,17 @@
 #define RINGBUFFER_DEFAULT_DATA_LEN 32768
 
 struct bufent {
-    char *data;     // data_len bytes
-    char *ptr;      // first byte not yet consumed
-    int64_t left;   // bytes not yet consumed
-    bufent *next;   // the last slot's next is the first
+    char *data;   // data_len bytes
+    char *ptr;    // first byte not yet consumed
+    int64_t left; // bytes not yet consumed
+    bufent *next; // the last slot's next is the first
 };
 
 struct ringbuffer {
     bufent *slots;
-    bufent *head;  // oldest filled slot
-    bufent *tail;  // next free slot
-    char *buf;     // spare buffer of data_len + 1 bytes, lent to users
+    bufent *head; // oldest filled slot
+    bufent *tail; // next free slot
+    char *buf;    // spare buffer of data_len + 1 bytes, lent to users
     int used;
     int num_slots;
     int data_len;

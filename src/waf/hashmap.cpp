@@ -1,5 +1,5 @@
 // String hash map: one heap block per entry (next, value pointer, key bytes, value bytes).
-#undef NDEBUG  // the map's integrity checks stay on in every build
+#undef NDEBUG // the map's integrity checks stay on in every build
 #include "waf/hashmap.h"
 
 #include <assert.h>
@@ -7,15 +7,15 @@
 #include <string.h>
 
 const uint32_t table_size[] = {
-    7,         13,        31,        61,        127,       251,        509,        1021,
-    2039,      4093,      8191,      16381,     32749,     65521,      131071,     262143,
-    524287,    1048575,   2097151,   4194303,   8388607,   16777211,   33554431,   67108863,
+    7,         13,        31,        61,         127,        251,      509,      1021,
+    2039,      4093,      8191,      16381,      32749,      65521,    131071,   262143,
+    524287,    1048575,   2097151,   4194303,    8388607,    16777211, 33554431, 67108863,
     134217727, 268435455, 536870911, 1073741823, 2147483647, 0,
 };
 
 namespace {
 
-constexpr size_t kLadder = sizeof(table_size) / sizeof(table_size[0]) - 1;  // without the 0
+constexpr size_t kLadder = sizeof(table_size) / sizeof(table_size[0]) - 1; // without the 0
 
 size_t text_len(const char *s, const char *end) {
     return end != nullptr ? static_cast<size_t>(end - s) : strlen(s) + 1;
@@ -31,9 +31,13 @@ inline uint32_t hash_step(uint32_t h, signed char c) {
     return h;
 }
 
-char *entry_key(hashmap_entry *e) { return reinterpret_cast<char *>(e + 1); }
+char *entry_key(hashmap_entry *e) {
+    return reinterpret_cast<char *>(e + 1);
+}
 
-size_t entry_key_len(hashmap_entry *e) { return static_cast<size_t>(e->value - entry_key(e)); }
+size_t entry_key_len(hashmap_entry *e) {
+    return static_cast<size_t>(e->value - entry_key(e));
+}
 
 hashmap_entry **alloc_buckets(uint32_t n) {
     hashmap_entry **b = static_cast<hashmap_entry **>(calloc(n, sizeof(hashmap_entry *)));
@@ -42,7 +46,7 @@ hashmap_entry **alloc_buckets(uint32_t n) {
 }
 
 void grow(hashmap *m) {
-    if (m->size_index + 1u >= kLadder) return;  // largest size: chains just lengthen
+    if (m->size_index + 1u >= kLadder) return; // largest size: chains just lengthen
     uint32_t old_n = table_size[m->size_index];
     uint32_t new_n = table_size[m->size_index + 1];
     hashmap_entry **nb = alloc_buckets(new_n);
@@ -79,30 +83,35 @@ void put(hashmap *m, const char *key, const char *key_end, const char *value, si
     m->count++;
 }
 
-}  // namespace
+} // namespace
 
 uint32_t hash(const char *key, const char *key_end) {
     uint32_t h = 0;
     if (key_end != nullptr) {
-        for (const char *p = key; p < key_end; p++) h = hash_step(h, static_cast<signed char>(*p));
+        for (const char *p = key; p < key_end; p++)
+            h = hash_step(h, static_cast<signed char>(*p));
         return h;
     }
     const char *p = key;
-    for (; *p != '\0'; p++) h = hash_step(h, static_cast<signed char>(*p));
-    return hash_step(h, 0);  // the NUL is part of the key
+    for (; *p != '\0'; p++)
+        h = hash_step(h, static_cast<signed char>(*p));
+    return hash_step(h, 0); // the NUL is part of the key
 }
 
 namespace {
 
 uint16_t size_index_for(uint32_t size) {
     size_t i = 0;
-    while (i + 1 < kLadder && table_size[i] < size) i++;
+    while (i + 1 < kLadder && table_size[i] < size)
+        i++;
     return static_cast<uint16_t>(i);
 }
 
-}  // namespace
+} // namespace
 
-uint32_t hashmap_pick_size(uint32_t size) { return table_size[size_index_for(size)]; }
+uint32_t hashmap_pick_size(uint32_t size) {
+    return table_size[size_index_for(size)];
+}
 
 void hashmap_open(hashmap *m, uint32_t size) {
     m->count = 0;
@@ -148,4 +157,6 @@ void hashmap_put_cckey(hashmap *m, const char *key, const char *key_end, const c
     put(m, key, key_end, value, value_end != nullptr ? static_cast<size_t>(value_end - value) : 16);
 }
 
-uint32_t hashmap_buckets(const hashmap *m) { return table_size[m->size_index]; }
+uint32_t hashmap_buckets(const hashmap *m) {
+    return table_size[m->size_index];
+}

@@ -7,14 +7,14 @@
 
 struct hashmap_entry {
     hashmap_entry *next;
-    char *value;  // inside the same block, right after the key bytes
+    char *value; // inside the same block, right after the key bytes
     // key bytes, then value bytes
 };
 
 struct hashmap {
     hashmap_entry **buckets;
     uint32_t count;
-    uint16_t size_index;  // into table_size
+    uint16_t size_index; // into table_size
 };
 
 // Bucket counts, ending with 0.

@@ -73,7 +73,7 @@ void *palloc_large(nx_pool *pool, size_t size) {
     return p;
 }
 
-}  // namespace
+} // namespace
 
 nx_pool *ngx_create_pool(size_t size) {
     if (size < sizeof(nx_pool)) return nullptr;
@@ -93,7 +93,8 @@ nx_pool *ngx_create_pool(size_t size) {
 
 void ngx_destroy_pool(nx_pool *pool) {
     if (pool == nullptr) return;
-    for (nx_pool_large *l = pool->large; l != nullptr; l = l->next) free(l->alloc);
+    for (nx_pool_large *l = pool->large; l != nullptr; l = l->next)
+        free(l->alloc);
     nx_pool *p = pool;
     while (p != nullptr) {
         nx_pool *n = p->d.next;

@@ -23,8 +23,8 @@ struct nx_pool_large {
 
 // Block header (32 bytes).
 struct nx_pool_data {
-    u_char *last;  // next free byte
-    u_char *end;   // end of the block
+    u_char *last; // next free byte
+    u_char *end;  // end of the block
     nx_pool *next;
     uintptr_t failed;
 };
@@ -32,8 +32,8 @@ struct nx_pool_data {
 // The first block of a pool (56-byte header); later blocks carry only nx_pool_data.
 struct nx_pool {
     nx_pool_data d;
-    size_t max;             // largest size served from blocks
-    nx_pool *current;       // where searches start
+    size_t max;       // largest size served from blocks
+    nx_pool *current; // where searches start
     nx_pool_large *large;
 };
 

@@ -41,18 +41,20 @@ uint32_t pcre2_options(int options) {
     return o;
 }
 
-}  // namespace
+} // namespace
 
 int ngx_regex_compile(nx_regex *rc) {
     if (rc == nullptr || rc->pattern.data == nullptr || rc->pool == nullptr) return -1;
     int errcode = 0;
     PCRE2_SIZE erroff = 0;
-    pcre2_code *code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rc->pattern.data), PCRE2_ZERO_TERMINATED,
-                                     pcre2_options(rc->options), &errcode, &erroff, nullptr);
+    pcre2_code *code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rc->pattern.data), PCRE2_ZERO_TERMINATED,
+                      pcre2_options(rc->options), &errcode, &erroff, nullptr);
     if (code == nullptr) return -1;
     // Without JIT support (or on failure) the interpreter runs the same code.
     (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-    nx_regex_compiled *re = static_cast<nx_regex_compiled *>(ngx_pcalloc(rc->pool, sizeof(nx_regex_compiled)));
+    nx_regex_compiled *re =
+        static_cast<nx_regex_compiled *>(ngx_pcalloc(rc->pool, sizeof(nx_regex_compiled)));
     if (re == nullptr) {
         pcre2_code_free(code);
         return -1;
@@ -63,8 +65,8 @@ int ngx_regex_compile(nx_regex *rc) {
     return 0;
 }
 
-int ngx_regex_exec_match(const nx_regex_compiled *re, const u_char *subject, nx_regex_capture *captures,
-                         int n_captures, int flags) {
+int ngx_regex_exec_match(const nx_regex_compiled *re, const u_char *subject,
+                         nx_regex_capture *captures, int n_captures, int flags) {
     if (re == nullptr || re->code == nullptr || subject == nullptr) return 0;
     int n = n_captures < 0 ? 0 : n_captures;
     if (n > NX_REGEX_MAX_CAPTURES) n = NX_REGEX_MAX_CAPTURES;
@@ -86,10 +88,11 @@ int ngx_regex_exec_match(const nx_regex_compiled *re, const u_char *subject, nx_
     // A long or deeply backtracking value must not slip past a rule because the JIT ran out
     // of its machine stack: the interpreter keeps its frames on the heap.
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
-        rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject), len, 0, opts | PCRE2_NO_JIT, md, nullptr);
+        rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject), len, 0, opts | PCRE2_NO_JIT,
+                         md, nullptr);
     int matched = 0;
     if (rc >= 0) {
-        if (rc == 0) rc = n;  // vector too small: every slot is filled
+        if (rc == 0) rc = n; // vector too small: every slot is filled
         PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md);
         uint32_t pairs = pcre2_get_ovector_count(md);
         for (int i = 0; i < n; i++) {

@@ -14,22 +14,23 @@ uint32_t crc_bitwise(const unsigned char *p, size_t n) {
     uint32_t c = 0xffffffffu;
     for (size_t i = 0; i < n; i++) {
         c ^= p[i];
-        for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0xedb88320u : c >> 1;
+        for (int k = 0; k < 8; k++)
+            c = (c & 1) ? (c >> 1) ^ 0xedb88320u : c >> 1;
     }
     return ~c;
 }
 
-const unsigned char *u(const char *s) { return reinterpret_cast<const unsigned char *>(s); }
+const unsigned char *u(const char *s) {
+    return reinterpret_cast<const unsigned char *>(s);
+}
 
 TEST(Crc32, KnownValues) {
     const struct {
         const char *text;
         uint32_t crc;
     } cases[] = {
-        {"123456789", 0xcbf43926u},
-        {"", 0u},
-        {"a", 0xe8b7be43u},
-        {"The quick brown fox jumps over the lazy dog", 0x414fa339u},
+        {"123456789", 0xcbf43926u}, {"", 0u},
+        {"a", 0xe8b7be43u},         {"The quick brown fox jumps over the lazy dog", 0x414fa339u},
         {"hello", 0x3610a686u},
     };
     for (const auto &c : cases) {
@@ -44,10 +45,11 @@ TEST(Crc32, TablesAgreeWithBitwiseReference) {
     ASSERT_EQ(ngx_crc32_table_init(), 0);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(ngx_crc32_table_short) % 64, 0u);
     EXPECT_EQ(memcmp(ngx_crc32_table_short, ngx_crc32_table16, sizeof(ngx_crc32_table16)), 0);
-    EXPECT_EQ(ngx_crc32_table_init(), 0);  // a second call keeps the aligned table
+    EXPECT_EQ(ngx_crc32_table_init(), 0); // a second call keeps the aligned table
     std::mt19937 rng(7);
     std::vector<unsigned char> buf(4096);
-    for (auto &b : buf) b = static_cast<unsigned char>(rng());
+    for (auto &b : buf)
+        b = static_cast<unsigned char>(rng());
     for (size_t n : {1u, 2u, 3u, 15u, 16u, 255u, 256u, 1000u, 4096u}) {
         uint32_t want = crc_bitwise(buf.data(), n);
         EXPECT_EQ(ngx_crc32_long(buf.data(), n), want) << n;
@@ -59,4 +61,4 @@ TEST(Crc32, TablesAgreeWithBitwiseReference) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -14,22 +14,25 @@
 namespace {
 
 struct url_like {
-    ngx_rbtree_text_node n;  // header + text pointer, as the URL tree's nodes are laid out
+    ngx_rbtree_text_node n; // header + text pointer, as the URL tree's nodes are laid out
     std::string text;
 };
 
 // Black height of the subtree, or -1 when a rule is broken.
-int check_subtree(const ngx_rbtree_node_t *node, const ngx_rbtree_node_t *sentinel, const ngx_rbtree_node_t *parent) {
+int check_subtree(const ngx_rbtree_node_t *node, const ngx_rbtree_node_t *sentinel,
+                  const ngx_rbtree_node_t *parent) {
     if (node == sentinel) return 1;
     if (node->parent != parent) return -1;
-    if (ngx_rbt_is_red(node) && (ngx_rbt_is_red(node->left) || ngx_rbt_is_red(node->right))) return -1;
+    if (ngx_rbt_is_red(node) && (ngx_rbt_is_red(node->left) || ngx_rbt_is_red(node->right)))
+        return -1;
     int l = check_subtree(node->left, sentinel, node);
     int r = check_subtree(node->right, sentinel, node);
     if (l < 0 || r < 0 || l != r) return -1;
     return l + (ngx_rbt_is_black(node) ? 1 : 0);
 }
 
-void in_order(const ngx_rbtree_node_t *node, const ngx_rbtree_node_t *sentinel, std::vector<const url_like *> &out) {
+void in_order(const ngx_rbtree_node_t *node, const ngx_rbtree_node_t *sentinel,
+              std::vector<const url_like *> &out) {
     if (node == sentinel) return;
     in_order(node->left, sentinel, out);
     out.push_back(reinterpret_cast<const url_like *>(node));
@@ -37,8 +40,10 @@ void in_order(const ngx_rbtree_node_t *node, const ngx_rbtree_node_t *sentinel, 
 }
 
 class Tree : public ::testing::Test {
-   protected:
-    void SetUp() override { ngx_rbtree_init(&tree_, &sentinel_, ngx_open_file_cache_rbtree_insert_value); }
+  protected:
+    void SetUp() override {
+        ngx_rbtree_init(&tree_, &sentinel_, ngx_open_file_cache_rbtree_insert_value);
+    }
     url_like *add(uint64_t key, const std::string &text) {
         nodes_.push_back(std::make_unique<url_like>());
         url_like *u = nodes_.back().get();
@@ -74,7 +79,8 @@ TEST_F(Tree, InvariantsHoldForEveryInsertOrder) {
     // Ascending, descending and shuffled keys exercise both rotation sides.
     const int n = 500;
     std::vector<uint64_t> orders[3];
-    for (int i = 0; i < n; i++) orders[0].push_back(static_cast<uint64_t>(i));
+    for (int i = 0; i < n; i++)
+        orders[0].push_back(static_cast<uint64_t>(i));
     orders[1] = orders[0];
     std::reverse(orders[1].begin(), orders[1].end());
     orders[2] = orders[0];
@@ -91,8 +97,10 @@ TEST_F(Tree, InvariantsHoldForEveryInsertOrder) {
         std::vector<const url_like *> seq;
         in_order(tree_.root, &sentinel_, seq);
         ASSERT_EQ(seq.size(), order.size());
-        for (size_t i = 1; i < seq.size(); i++) EXPECT_LT(seq[i - 1]->n.node.key, seq[i]->n.node.key);
-        for (auto &u : nodes_) EXPECT_EQ(ngx_rbtree_text_lookup(&tree_, u->text.c_str(), u->n.node.key), &u->n);
+        for (size_t i = 1; i < seq.size(); i++)
+            EXPECT_LT(seq[i - 1]->n.node.key, seq[i]->n.node.key);
+        for (auto &u : nodes_)
+            EXPECT_EQ(ngx_rbtree_text_lookup(&tree_, u->text.c_str(), u->n.node.key), &u->n);
     }
 }
 
@@ -115,7 +123,8 @@ TEST_F(Tree, EqualKeysAreOrderedByText) {
         EXPECT_EQ(seq[i]->n.node.key, want[i].first);
         EXPECT_EQ(seq[i]->text, want[i].second);
     }
-    for (auto &u : nodes_) EXPECT_EQ(ngx_rbtree_text_lookup(&tree_, u->text.c_str(), u->n.node.key), &u->n);
+    for (auto &u : nodes_)
+        EXPECT_EQ(ngx_rbtree_text_lookup(&tree_, u->text.c_str(), u->n.node.key), &u->n);
     // Right key, wrong text; right text, wrong key.
     EXPECT_EQ(ngx_rbtree_text_lookup(&tree_, "/nothere", 1), nullptr);
     EXPECT_EQ(ngx_rbtree_text_lookup(&tree_, nodes_[0]->text.c_str(), 17), nullptr);
@@ -133,4 +142,4 @@ TEST_F(Tree, SameKeyAndTextKeepsBoth) {
     EXPECT_TRUE(found == &a->n || found == &b->n);
 }
 
-}  // namespace
+} // namespace

@@ -9,20 +9,25 @@ namespace {
 struct kas_case {
     int kind;
     int err;
-    const char *expect;  // regular expression over stderr
+    const char *expect; // regular expression over stderr
 };
 
 TEST(KasFail, FormatsByKindAndErrno) {
     const kas_case cases[] = {
         {KAS_WRONG, 0, "^Wrong turn in fn\\(\\), mod\\.cpp line 42: cond text\n$"},
         {KAS_MISSING, 0,
-         "^Missing error handling code in fn\\(\\), mod\\.cpp line 42:\n  Condition\\(cond text\\) not true\\.\n$"},
-        {KAS_ASSERT, 0, "^Assert error in fn\\(\\), mod\\.cpp line 42:\n  Condition\\(cond text\\) not true\\.\n$"},
+         "^Missing error handling code in fn\\(\\), mod\\.cpp line 42:\n  Condition\\(cond text\\) "
+         "not true\\.\n$"},
+        {KAS_ASSERT, 0,
+         "^Assert error in fn\\(\\), mod\\.cpp line 42:\n  Condition\\(cond text\\) not "
+         "true\\.\n$"},
         {KAS_INCOMPLETE, 0, "^Incomplete code in fn\\(\\), mod\\.cpp line 42:\n$"},
         {KAS_ASSERT, ENOENT,
          "^Assert error in fn\\(\\), mod\\.cpp line 42:\n  Condition\\(cond text\\) not true\\.\n"
          "  errno = 2 \\(No such file or directory\\)\n$"},
-        {KAS_WRONG, EINVAL, "^Wrong turn in fn\\(\\), mod\\.cpp line 42: cond text\n  errno = 22 \\(Invalid argument\\)\n$"},
+        {KAS_WRONG, EINVAL,
+         "^Wrong turn in fn\\(\\), mod\\.cpp line 42: cond text\n  errno = 22 \\(Invalid "
+         "argument\\)\n$"},
     };
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const kas_case &c : cases) {
@@ -44,7 +49,8 @@ TEST(KasFail, MacrosReportTheirConditionText) {
             errno = 0;
             KAS_ASSERTX(used > 0);
         },
-        "Assert error in .*\\(\\), kas_test\\.cpp line [0-9]+:\n  Condition\\(used > 0\\) not true\\.");
+        "Assert error in .*\\(\\), kas_test\\.cpp line [0-9]+:\n  Condition\\(used > 0\\) not "
+        "true\\.");
     EXPECT_DEATH(
         {
             errno = 0;
@@ -76,4 +82,4 @@ TEST(KasFail, ReplaceableReporter) {
     EXPECT_EQ(KAS_Fail, &KAS_Fail_default);
 }
 
-}  // namespace
+} // namespace

@@ -20,7 +20,7 @@
 namespace {
 
 class PidFile : public ::testing::Test {
-   protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/quorvex-kpf-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -69,7 +69,7 @@ TEST_F(PidFile, WritesPidWithoutNewlineAndLocksOutOthers) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (read_file() != mine) _exit(9);  // decimal pid, no newline
+        if (read_file() != mine) _exit(9); // decimal pid, no newline
         pid_t other = 0;
         errno = 0;
         KPF *second = KPF_Open(path_.c_str(), 0644, &other);
@@ -103,7 +103,7 @@ TEST_F(PidFile, LockEndsWithTheHolder) {
         _exit(pfh != nullptr && KPF_Write(pfh) == 0 ? 0 : 1);
     }
     ASSERT_EQ(wait_child(child), 0);
-    EXPECT_EQ(read_file(), std::to_string(child));  // left behind, unlocked
+    EXPECT_EQ(read_file(), std::to_string(child)); // left behind, unlocked
     KPF *pfh = KPF_Open(path_.c_str(), 0644, nullptr);
     ASSERT_NE(pfh, nullptr);
     ASSERT_EQ(KPF_Write(pfh), 0);
@@ -151,7 +151,7 @@ TEST_F(PidFile, SwappedDescriptorFailsVerification) {
     EXPECT_TRUE(exists());
     struct stat st;
     ASSERT_EQ(stat(other.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 0);  // nothing was written to the wrong file
+    EXPECT_EQ(st.st_size, 0); // nothing was written to the wrong file
     EXPECT_EQ(KPF_Close(pfh), 0);
     unlink(other.c_str());
 }
@@ -204,4 +204,4 @@ TEST_F(PidFile, FlopenMissingFileWithoutCreate) {
     EXPECT_EQ(errno, ENOENT);
 }
 
-}  // namespace
+} // namespace

@@ -41,13 +41,14 @@ TEST(Ksa, AcceptsOnlyMatchingFamilyAndLength) {
         unsigned len;
         bool ok;
     } cases[] = {
-        {&a4, 16, true},  {&a4, 28, false}, {&a4, 15, false}, {&a6, 28, true},  {&a6, 16, false},
-        {&a6, 110, false}, {&au, 110, true}, {&au, 28, false}, {&other, 16, false}, {&other, 128, false},
+        {&a4, 16, true},     {&a4, 28, false},     {&a4, 15, false}, {&a6, 28, true},
+        {&a6, 16, false},    {&a6, 110, false},    {&au, 110, true}, {&au, 28, false},
+        {&other, 16, false}, {&other, 128, false},
     };
     for (const auto &c : cases) {
         KSA *k = KSA_Malloc(c.sa, c.len);
-        EXPECT_EQ(k != nullptr, c.ok) << "family " << reinterpret_cast<const sockaddr *>(c.sa)->sa_family
-                                      << " len " << c.len;
+        EXPECT_EQ(k != nullptr, c.ok)
+            << "family " << reinterpret_cast<const sockaddr *>(c.sa)->sa_family << " len " << c.len;
         if (k != nullptr) {
             socklen_t sl = 0;
             const struct sockaddr *sa = KSA_Get_Sockaddr(k, &sl);
@@ -98,4 +99,4 @@ TEST(Ksa, UnknownFamilyInRecordIsNotSane) {
     free(k);
 }
 
-}  // namespace
+} // namespace

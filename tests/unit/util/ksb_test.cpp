@@ -13,9 +13,11 @@ TEST(Ksb, ExtendSizeLadder) {
     const struct {
         int want;
         int size;
-    } cases[] = {{0, 16}, {1, 16}, {16, 16}, {17, 32}, {33, 64}, {1000, 1024}, {2049, 4096},
-                 {4095, 4096}, {4096, 4096}, {4097, 8192}, {8192, 8192}, {10000, 12288}};
-    for (const auto &c : cases) EXPECT_EQ(KSB_extendsize(c.want), c.size) << c.want;
+    } cases[] = {{0, 16},      {1, 16},      {16, 16},     {17, 32},
+                 {33, 64},     {1000, 1024}, {2049, 4096}, {4095, 4096},
+                 {4096, 4096}, {4097, 8192}, {8192, 8192}, {10000, 12288}};
+    for (const auto &c : cases)
+        EXPECT_EQ(KSB_extendsize(c.want), c.size) << c.want;
 }
 
 TEST(Ksb, PrintfGrowsAlongTheLadder) {
@@ -47,13 +49,13 @@ TEST(Ksb, FixedBufferCutsAndReportsError) {
     ASSERT_EQ(sb, &rec);
     EXPECT_EQ(KSB_printf(sb, "%s", "abcdefghijklmnopqrst"), -1);
     EXPECT_EQ(sb->s_error, ENOMEM);
-    EXPECT_EQ(KSB_cat(sb, "more"), -1);  // once failed, appends do nothing
+    EXPECT_EQ(KSB_cat(sb, "more"), -1); // once failed, appends do nothing
     errno = 0;
     EXPECT_EQ(KSB_finish(sb), -1);
     EXPECT_EQ(errno, ENOMEM);
     EXPECT_STREQ(KSB_data(sb), "abcdefg");
     KSB_delete(sb);
-    EXPECT_EQ(rec.magic, 0u);  // caller's record is cleared, not freed
+    EXPECT_EQ(rec.magic, 0u); // caller's record is cleared, not freed
 }
 
 TEST(Ksb, CatAndPutcFillFixedBufferExactly) {
@@ -62,8 +64,8 @@ TEST(Ksb, CatAndPutcFillFixedBufferExactly) {
     ASSERT_NE(sb, nullptr);
     EXPECT_EQ(KSB_cat(sb, "ab"), 0);
     EXPECT_EQ(KSB_putc(sb, 'c'), 0);
-    EXPECT_EQ(KSB_cat(sb, "de"), 0);   // 5 bytes + NUL fill the buffer
-    EXPECT_EQ(KSB_putc(sb, 'f'), -1);  // no room left
+    EXPECT_EQ(KSB_cat(sb, "de"), 0);  // 5 bytes + NUL fill the buffer
+    EXPECT_EQ(KSB_putc(sb, 'f'), -1); // no room left
     EXPECT_EQ(KSB_finish(sb), -1);
     EXPECT_STREQ(KSB_data(sb), "abcde");
     KSB_delete(sb);
@@ -95,14 +97,16 @@ TEST(KsbDeathTest, ContractViolations) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     char buf[16];
     EXPECT_DEATH(KSB_new(nullptr, nullptr, -1, 0), "Condition\\(length >= 0\\) not true");
-    EXPECT_DEATH(KSB_new(nullptr, nullptr, 16, 0x10000), "Condition\\(\\(flags & ~KSB_USRFLAGMSK\\) == 0\\)");
+    EXPECT_DEATH(KSB_new(nullptr, nullptr, 16, 0x10000),
+                 "Condition\\(\\(flags & ~KSB_USRFLAGMSK\\) == 0\\)");
     EXPECT_DEATH(KSB_new(nullptr, buf, 1, 0), "Condition\\(s->s_size > 1\\) not true");
     EXPECT_DEATH(
         {
             KSB *sb = KSB_new(nullptr, buf, sizeof(buf), 0);
             KSB_data(sb);
         },
-        "Assert error in KSB_data\\(\\), ksb\\.cpp line [0-9]+:\n  Condition\\(KSB_ISFINISHED\\(s\\)\\) not true");
+        "Assert error in KSB_data\\(\\), ksb\\.cpp line [0-9]+:\n  "
+        "Condition\\(KSB_ISFINISHED\\(s\\)\\) not true");
     EXPECT_DEATH(
         {
             KSB *sb = KSB_new(nullptr, buf, sizeof(buf), 0);
@@ -120,4 +124,4 @@ TEST(KsbDeathTest, ContractViolations) {
     EXPECT_DEATH(KSB_cat(nullptr, "x"), "Condition\\(\\(s\\) != NULL\\) not true");
 }
 
-}  // namespace
+} // namespace

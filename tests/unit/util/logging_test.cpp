@@ -30,7 +30,8 @@ struct fake_conn {
     int fd_down;
 };
 
-fake_conn make_conn(int family, const char *ip, int port, int backend_port, int fd_up, int fd_down) {
+fake_conn make_conn(int family, const char *ip, int port, int backend_port, int fd_up,
+                    int fd_down) {
     fake_conn ps;
     memset(&ps, 0, sizeof(ps));
     ps.magic = 0xcf877ed9u;
@@ -65,7 +66,7 @@ std::string strip_prefix(const std::string &line) {
 }
 
 class Logging : public ::testing::Test {
-   protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/quorvex-log-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -108,7 +109,8 @@ TEST_F(Logging, LineFormat) {
     char pid[16];
     snprintf(pid, sizeof(pid), "%5d", static_cast<int>(getpid()));
     std::regex line("^[0-9]{8}T[0-9]{6}\\.[0-9]{6} \\[" + std::string(pid) +
-                    "\\] \\{core\\} Process 0 online\n[0-9]{8}T[0-9]{6}\\.[0-9]{6} \\[" + pid + "\\] no newline here$");
+                    "\\] \\{core\\} Process 0 online\n[0-9]{8}T[0-9]{6}\\.[0-9]{6} \\[" + pid +
+                    "\\] no newline here$");
     EXPECT_TRUE(std::regex_match(text, line)) << text;
     // The time stamp is local time of about now.
     time_t now = time(nullptr);
@@ -127,7 +129,8 @@ TEST_F(Logging, ConnectionPrefix) {
         int backend_port, fd_up, fd_down;
         const char *expect;
     } cases[] = {
-        {AF_INET, "192.0.2.7", 51234, 40112, 9, 10, "192.0.2.7:51234 :40112 9:10 backend connected\n"},
+        {AF_INET, "192.0.2.7", 51234, 40112, 9, 10,
+         "192.0.2.7:51234 :40112 9:10 backend connected\n"},
         {AF_INET6, "2001:db8::1", 443, 0, 5, -1, "[2001:db8::1]:443 :0 5:-1 backend connected\n"},
         {AF_UNSPEC, nullptr, 0, 0, 7, 8, "[n/a]:n/a :0 7:8 backend connected\n"},
     };
@@ -165,9 +168,12 @@ TEST_F(Logging, SslErrorQueue) {
     std::getline(lines, l1);
     std::getline(lines, l2);
     EXPECT_FALSE(std::getline(lines, l3));
-    EXPECT_TRUE(std::regex_match(strip_prefix(l1), std::regex("SSL_read error 5: error:[0-9A-F]+:SSL routines::bad length")))
+    EXPECT_TRUE(std::regex_match(
+        strip_prefix(l1), std::regex("SSL_read error 5: error:[0-9A-F]+:SSL routines::bad length")))
         << l1;
-    EXPECT_TRUE(std::regex_match(strip_prefix(l2), std::regex("SSL_read error 5: error:[0-9A-F]+:SSL routines::wrong version number")))
+    EXPECT_TRUE(std::regex_match(
+        strip_prefix(l2),
+        std::regex("SSL_read error 5: error:[0-9A-F]+:SSL routines::wrong version number")))
         << l2;
     EXPECT_EQ(ERR_peek_error(), 0u);
 
@@ -177,7 +183,8 @@ TEST_F(Logging, SslErrorQueue) {
     ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
     log_ssl_error(&ps, "SSL_write error");
     EXPECT_TRUE(std::regex_match(strip_prefix(slurp(path_)),
-                                 std::regex("127\\.0\\.0\\.1:1000 :0 3:4 SSL_write error: error:[0-9A-F]+:SSL routines::bad length\n")))
+                                 std::regex("127\\.0\\.0\\.1:1000 :0 3:4 SSL_write error: "
+                                            "error:[0-9A-F]+:SSL routines::bad length\n")))
         << slurp(path_);
     ASSERT_EQ(ftruncate(fileno(logfile), 0), 0);
     cfg_.LOG_LEVEL = 0;
@@ -223,7 +230,7 @@ TEST_F(Logging, DeletedDirectoryStopsFileLogging) {
     EXPECT_EQ(logf_st.st_ino, 0u);
     EXPECT_EQ(logf_st.st_dev, 0u);
     WLOG(LOG_ERR, "still no crash %d\n", 1);
-    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);  // for TearDown
+    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0); // for TearDown
 }
 
 TEST_F(Logging, StandardStreamsAreNotRotated) {
@@ -237,7 +244,7 @@ TEST_F(Logging, StandardStreamsAreNotRotated) {
     EXPECT_EQ(logf_check_t, 1);
     EXPECT_EQ(logfile, stderr);
     logfile = nullptr;
-    WLOG(LOG_INFO, "nowhere\n");  // no stream, no syslog: nothing, no crash
+    WLOG(LOG_INFO, "nowhere\n"); // no stream, no syslog: nothing, no crash
 }
 
 TEST_F(Logging, FailLogsErrorAndExitsOne) {
@@ -264,7 +271,8 @@ TEST_F(Logging, BadConnectionRecordIsFatal) {
     fake_conn ps;
     memset(&ps, 0, sizeof(ps));
     ps.magic = 0x1234;
-    EXPECT_DEATH(logproxy(LOG_ERR, &ps, "x\n"), "Condition\\(\\(ps\\)->magic == LOGPROXY_PROXYSTATE_MAGIC\\) not true");
+    EXPECT_DEATH(logproxy(LOG_ERR, &ps, "x\n"),
+                 "Condition\\(\\(ps\\)->magic == LOGPROXY_PROXYSTATE_MAGIC\\) not true");
     const fake_conn *none = nullptr;
     EXPECT_DEATH(logproxy(LOG_ERR, none, "x\n"), "Condition\\(\\(ps\\) != NULL\\) not true");
 }
@@ -290,7 +298,7 @@ TEST_F(Logging, SyslogReceivesMessagesWithoutTimeStamp) {
         ::testing::ExitedWithCode(0),
         "^quorvex\\[[0-9]+\\]: \\{core\\} only syslog 7\n"
         "quorvex\\[[0-9]+\\]: 192\\.0\\.2\\.7:51234 :40112 9:10 backend connected\n$");
-    EXPECT_EQ(slurp(path_), "");  // nothing reached the file
+    EXPECT_EQ(slurp(path_), ""); // nothing reached the file
 }
 
 TEST(LoggingClock, TimeNowIsTheRealTimeClock) {
@@ -301,4 +309,4 @@ TEST(LoggingClock, TimeNowIsTheRealTimeClock) {
     EXPECT_LT(t, after + 1.0);
 }
 
-}  // namespace
+} // namespace

@@ -65,7 +65,7 @@ TEST(Ringbuffer, WrapAroundKeepsFifoOrderAndReusesSlots) {
     put(&rb, "c2");
     EXPECT_TRUE(ringbuffer_is_full(&rb));
     EXPECT_EQ(take(&rb), "c0");
-    EXPECT_EQ(ringbuffer_write_ptr(&rb), first);  // the freed first slot is next
+    EXPECT_EQ(ringbuffer_write_ptr(&rb), first); // the freed first slot is next
     put(&rb, "c3");
     // Many more rounds: order is kept and the ring never holds more than its slots.
     int next_in = 4, next_out = 1;
@@ -74,7 +74,8 @@ TEST(Ringbuffer, WrapAroundKeepsFifoOrderAndReusesSlots) {
         put(&rb, "c" + std::to_string(next_in++));
         EXPECT_EQ(ringbuffer_size(&rb), 3);
     }
-    while (!ringbuffer_is_empty(&rb)) EXPECT_EQ(take(&rb), "c" + std::to_string(next_out++));
+    while (!ringbuffer_is_empty(&rb))
+        EXPECT_EQ(take(&rb), "c" + std::to_string(next_out++));
     EXPECT_EQ(next_out, next_in);
     ringbuffer_cleanup(&rb);
 }
@@ -123,7 +124,8 @@ TEST(RingbufferDeathTest, MisuseIsFatal) {
         const char *fn;
         void (*op)(ringbuffer *);
     } empty_ops[] = {
-        {"ringbuffer_read_next", [](ringbuffer *rb) {
+        {"ringbuffer_read_next",
+         [](ringbuffer *rb) {
              int l;
              ringbuffer_read_next(rb, &l);
          }},
@@ -131,7 +133,9 @@ TEST(RingbufferDeathTest, MisuseIsFatal) {
         {"ringbuffer_read_pop", [](ringbuffer *rb) { ringbuffer_read_pop(rb); }},
     };
     for (const auto &c : empty_ops) {
-        std::string re = std::string("Assert error in ") + c.fn + "\\(\\), ringbuffer\\.cpp line [0-9]+:\n  Condition\\(rb->used\\) not true\\.";
+        std::string re =
+            std::string("Assert error in ") + c.fn +
+            "\\(\\), ringbuffer\\.cpp line [0-9]+:\n  Condition\\(rb->used\\) not true\\.";
         EXPECT_DEATH(
             {
                 ringbuffer rb;
@@ -142,4 +146,4 @@ TEST(RingbufferDeathTest, MisuseIsFatal) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -19,10 +19,20 @@ struct map_guard {
 TEST(Hashmap, OpenPicksFromTheLadder) {
     const struct {
         uint32_t req, size;
-    } cases[] = {{0, 7},         {7, 7},         {8, 13},        {509, 509},       {510, 1021},
-                 {600, 1021},    {65521, 65521}, {65522, 131071}, {2147483647u, 2147483647u},
-                 {2147483648u, 2147483647u},     {4000000000u, 2147483647u},        {0xffffffffu, 2147483647u}};
-    for (const auto &c : cases) EXPECT_EQ(hashmap_pick_size(c.req), c.size) << c.req;
+    } cases[] = {{0, 7},
+                 {7, 7},
+                 {8, 13},
+                 {509, 509},
+                 {510, 1021},
+                 {600, 1021},
+                 {65521, 65521},
+                 {65522, 131071},
+                 {2147483647u, 2147483647u},
+                 {2147483648u, 2147483647u},
+                 {4000000000u, 2147483647u},
+                 {0xffffffffu, 2147483647u}};
+    for (const auto &c : cases)
+        EXPECT_EQ(hashmap_pick_size(c.req), c.size) << c.req;
     for (uint32_t req : {0u, 509u, 600u}) {
         map_guard g(req);
         EXPECT_EQ(hashmap_buckets(&g.m), hashmap_pick_size(req));
@@ -83,11 +93,12 @@ TEST(Hashmap, ManyKeysSurviveGrowthAndKeepTheirAddresses) {
 TEST(Hashmap, KeyExtentRules) {
     map_guard g(509);
     const char text[] = "abc";
-    hashmap_put(&g.m, text, nullptr, "with-nul", nullptr);  // 4-byte key "abc\0"
-    hashmap_put(&g.m, text, text + 3, "without", nullptr);  // 3-byte key "abc"
+    hashmap_put(&g.m, text, nullptr, "with-nul", nullptr); // 4-byte key "abc\0"
+    hashmap_put(&g.m, text, text + 3, "without", nullptr); // 3-byte key "abc"
     EXPECT_STREQ(hashmap_get(&g.m, "abc", nullptr), "with-nul");
     EXPECT_STREQ(hashmap_get(&g.m, text, text + 3), "without");
-    EXPECT_STREQ(hashmap_get(&g.m, text, text + 4), "with-nul");  // explicit end that includes the NUL
+    EXPECT_STREQ(hashmap_get(&g.m, text, text + 4),
+                 "with-nul"); // explicit end that includes the NUL
     EXPECT_EQ(hashmap_get(&g.m, text, text + 2), nullptr);
     EXPECT_EQ(hashmap_get(&g.m, "abcd", nullptr), nullptr);
     // Binary keys with embedded NULs and high bytes.
@@ -115,7 +126,7 @@ TEST(Hashmap, CcRecordsAreSixteenBytesAndWritableInPlace) {
     struct rec {
         uint32_t a, b, c, d;
     };
-    rec r = {1, 0, 0, 4};  // zero bytes inside: not a text
+    rec r = {1, 0, 0, 4}; // zero bytes inside: not a text
     hashmap_put_cckey(&g.m, "192.0.2.7", nullptr, reinterpret_cast<const char *>(&r), nullptr);
     // Values follow the key bytes, so they are not aligned: records are copied in and out.
     char *stored = hashmap_get(&g.m, "192.0.2.7", nullptr);
@@ -138,7 +149,7 @@ TEST(Hashmap, HashTakesBytesAsSigned) {
     EXPECT_EQ(hash(hi, hi + 1), 0x0fffff70u);
     const char lo[] = {'a'};
     EXPECT_EQ(hash(lo, lo + 1), 97u);
-    EXPECT_EQ(hash("a", nullptr), 97u * 16);  // the NUL step
+    EXPECT_EQ(hash("a", nullptr), 97u * 16); // the NUL step
     EXPECT_EQ(hash("", nullptr), 0u);
     EXPECT_EQ(hash(lo, lo), 0u);
     // ELF-style folding keeps the state within 28 bits.
@@ -148,7 +159,8 @@ TEST(Hashmap, HashTakesBytesAsSigned) {
     const char mix[] = "A\xe9z\x7f\x81";
     uint32_t h = 0;
     for (size_t i = 0; i < 5; i++) {
-        h = (h << 4) + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(mix[i])));
+        h = (h << 4) +
+            static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(mix[i])));
         uint32_t top = h & 0xf0000000u;
         if (top) h = (h ^ (top >> 24)) & 0x0fffffffu;
     }
@@ -164,7 +176,7 @@ TEST(HashmapDeathTest, CorruptedEntryStopsTheProcess) {
             hashmap_put(&m, "key", nullptr, "value", nullptr);
             uint32_t b = hash("key", nullptr) % hashmap_buckets(&m);
             hashmap_entry *e = m.buckets[b];
-            e->value = reinterpret_cast<char *>(e + 1);  // key length 0
+            e->value = reinterpret_cast<char *>(e + 1); // key length 0
             hashmap_get(&m, "key", nullptr);
         },
         "Assertion `oldkeysize > 0 && oldkeysize < 1000000' failed");
@@ -180,11 +192,12 @@ TEST(HashmapDeathTest, EntryAllocationFailureStopsTheProcess) {
             hashmap m;
             hashmap_open(&m, 7);
             const char *v = "v";
-            const char *huge = reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(v) + (1ull << 62));
+            const char *huge =
+                reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(v) + (1ull << 62));
             hashmap_put_cckey(&m, "key", nullptr, v, huge);
         },
         "Assertion `n' failed");
 #endif
 }
 
-}  // namespace
+} // namespace

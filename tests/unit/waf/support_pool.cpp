@@ -14,7 +14,9 @@ struct pool_guard {
     ~pool_guard() { ngx_destroy_pool(p); }
 };
 
-u_char *base(nx_pool *p) { return reinterpret_cast<u_char *>(p); }
+u_char *base(nx_pool *p) {
+    return reinterpret_cast<u_char *>(p);
+}
 
 TEST(Pool, CreateLayout) {
     pool_guard g(1024);
@@ -68,7 +70,7 @@ TEST(Pool, SmallAllocationsAreAlignedAndChained) {
 TEST(Pool, BlocksThatFailOftenStopBeingSearched) {
     pool_guard g(1024);
     nx_pool *p = g.p;
-    ASSERT_NE(ngx_palloc(p, 968), nullptr);  // fills the first block exactly
+    ASSERT_NE(ngx_palloc(p, 968), nullptr); // fills the first block exactly
     EXPECT_EQ(p->d.last, p->d.end);
     for (int newblocks = 1; newblocks <= 7; newblocks++) {
         ASSERT_NE(ngx_palloc(p, 968), nullptr);
@@ -92,12 +94,14 @@ TEST(Pool, LargeAllocationsAndZeroFill) {
     EXPECT_FALSE(static_cast<u_char *>(a) >= base(p) && static_cast<u_char *>(a) < p->d.end);
     u_char *z = static_cast<u_char *>(ngx_pcalloc(p, 5000));
     ASSERT_NE(z, nullptr);
-    EXPECT_EQ(p->large->alloc, z);  // newest first
+    EXPECT_EQ(p->large->alloc, z); // newest first
     EXPECT_EQ(p->large->next->alloc, a);
-    for (int i = 0; i < 5000; i++) ASSERT_EQ(z[i], 0) << i;
+    for (int i = 0; i < 5000; i++)
+        ASSERT_EQ(z[i], 0) << i;
     u_char *zs = static_cast<u_char *>(ngx_pcalloc(p, 64));
-    for (int i = 0; i < 64; i++) ASSERT_EQ(zs[i], 0);
-    EXPECT_EQ(ngx_create_pool(8), nullptr);  // smaller than its own header
+    for (int i = 0; i < 64; i++)
+        ASSERT_EQ(zs[i], 0);
+    EXPECT_EQ(ngx_create_pool(8), nullptr); // smaller than its own header
 }
 
 TEST(Array, GrowsInPlaceThenByCopy) {
@@ -108,7 +112,8 @@ TEST(Array, GrowsInPlaceThenByCopy) {
     EXPECT_EQ(a->nelts, 0u);
     EXPECT_EQ(a->nalloc, 2u);
     void *elts = a->elts;
-    for (int i = 0; i < 2; i++) *static_cast<int *>(ngx_array_push(a)) = i;
+    for (int i = 0; i < 2; i++)
+        *static_cast<int *>(ngx_array_push(a)) = i;
     // The elements end at the first block's free room: one more slot in place.
     *static_cast<int *>(ngx_array_push(a)) = 2;
     EXPECT_EQ(a->elts, elts);
@@ -126,7 +131,8 @@ TEST(Array, GrowsInPlaceThenByCopy) {
     }
     ASSERT_EQ(a->nelts, 2000u);
     const int *v = static_cast<const int *>(a->elts);
-    for (int i = 0; i < 2000; i++) ASSERT_EQ(v[i], i);
+    for (int i = 0; i < 2000; i++)
+        ASSERT_EQ(v[i], i);
 }
 
 TEST(Array, InitAndZeroSlots) {
@@ -140,7 +146,8 @@ TEST(Array, InitAndZeroSlots) {
         s->data = nullptr;
     }
     EXPECT_EQ(arr.nelts, 10u);
-    for (uintptr_t i = 0; i < arr.nelts; i++) EXPECT_EQ(static_cast<nx_str *>(arr.elts)[i].len, i);
+    for (uintptr_t i = 0; i < arr.nelts; i++)
+        EXPECT_EQ(static_cast<nx_str *>(arr.elts)[i].len, i);
 }
 
 TEST(Strncasecmp, Cases) {
@@ -149,17 +156,20 @@ TEST(Strncasecmp, Cases) {
         size_t n;
         int sign;
     } cases[] = {
-        {"ABC", "abc", 3, 0},   {"SecRule", "secrule", 7, 0}, {"abc", "abd", 3, -1},
-        {"abd", "abc", 3, 1},   {"abc", "abd", 2, 0},         {"ab\0x", "ab\0y", 5, 0},
-        {"ab", "abc", 3, -1},   {"[", "{", 1, -1},            {"@", "`", 1, -1},
-        {"Z", "z", 1, 0},       {"\xc4", "\xe4", 1, -1},      {"", "", 0, 0},
+        {"ABC", "abc", 3, 0},    {"SecRule", "secrule", 7, 0},
+        {"abc", "abd", 3, -1},   {"abd", "abc", 3, 1},
+        {"abc", "abd", 2, 0},    {"ab\0x", "ab\0y", 5, 0},
+        {"ab", "abc", 3, -1},    {"[", "{", 1, -1},
+        {"@", "`", 1, -1},       {"Z", "z", 1, 0},
+        {"\xc4", "\xe4", 1, -1}, {"", "", 0, 0},
         {"x", "y", 0, 0},
     };
     for (const auto &c : cases) {
-        intptr_t r = ngx_strncasecmp(reinterpret_cast<const u_char *>(c.a), reinterpret_cast<const u_char *>(c.b), c.n);
+        intptr_t r = ngx_strncasecmp(reinterpret_cast<const u_char *>(c.a),
+                                     reinterpret_cast<const u_char *>(c.b), c.n);
         int sign = r < 0 ? -1 : (r > 0 ? 1 : 0);
         EXPECT_EQ(sign, c.sign) << c.a << " vs " << c.b << " n=" << c.n;
     }
 }
 
-}  // namespace
+} // namespace

@@ -15,10 +15,11 @@
 namespace {
 
 class Regex : public ::testing::Test {
-   protected:
+  protected:
     void SetUp() override { pool_ = ngx_create_pool(1024); }
     void TearDown() override {
-        for (nx_regex *r : compiled_) ngx_regex_free(r->regex);
+        for (nx_regex *r : compiled_)
+            ngx_regex_free(r->regex);
         ngx_destroy_pool(pool_);
     }
     // Compiles with the options every caller uses; none when the pattern is refused.
@@ -53,14 +54,14 @@ TEST_F(Regex, MatchTable) {
     } cases[] = {
         {"UNION", "union select", 0, 1},
         {"union\\s+select", "1 UNION  SELECT 2", 0, 1},
-        {"^select", "x\nselect 1", 0, 1},  // multi-line: ^ at any line
+        {"^select", "x\nselect 1", 0, 1}, // multi-line: ^ at any line
         {"^select", "x select", 0, 0},
         {"1$", "select 1\nfrom", 0, 1},
         {"^abc", "abc", NX_REGEX_NOTBOL, 0},
         {"^abc", "x\nabc", NX_REGEX_NOTBOL, 1},
         {"a.c", "a\nc", 0, 0},
         {"<script", "<ScRiPt>alert(1)", 0, 1},
-        {"\\xff\\xfe", "a\xff\xfe", 0, 1},  // bytes, not UTF-8
+        {"\\xff\\xfe", "a\xff\xfe", 0, 1}, // bytes, not UTF-8
         {"\\x{e9}", "caf\xe9", 0, 1},
         {"def", "abc", 0, 0},
         {"", "", 0, 1},
@@ -89,18 +90,21 @@ TEST_F(Regex, CompileOptionsAreHonoured) {
 }
 
 TEST_F(Regex, PatternsThatDoNotCompile) {
-    for (const char *bad : {"(", "[z-a]", "a{2,1}", "(?<n>a)(?<n>b)", "\\", "*a"}) EXPECT_EQ(compile(bad), nullptr) << bad;
+    for (const char *bad : {"(", "[z-a]", "a{2,1}", "(?<n>a)(?<n>b)", "\\", "*a"})
+        EXPECT_EQ(compile(bad), nullptr) << bad;
     nx_regex none;
     memset(&none, 0, sizeof(none));
     EXPECT_EQ(ngx_regex_compile(&none), -1);
-    EXPECT_EQ(ngx_regex_exec_match(nullptr, reinterpret_cast<const u_char *>("x"), nullptr, 0, 0), 0);
+    EXPECT_EQ(ngx_regex_exec_match(nullptr, reinterpret_cast<const u_char *>("x"), nullptr, 0, 0),
+              0);
 }
 
 TEST_F(Regex, CaptureSlots) {
     nx_regex_compiled *re = compile("(a)(b)?(c)");
     nx_regex_capture cap[12];
     auto reset = [&] {
-        for (auto &c : cap) c = {77, 77};
+        for (auto &c : cap)
+            c = {77, 77};
     };
     reset();
     ASSERT_EQ(ngx_regex_exec_match(re, reinterpret_cast<const u_char *>("zzac"), cap, 4, 0), 1);
@@ -119,7 +123,8 @@ TEST_F(Regex, CaptureSlots) {
     // More slots than groups: the rest read (-1, -1); never more than ten are touched.
     reset();
     ASSERT_EQ(ngx_regex_exec_match(re, reinterpret_cast<const u_char *>("ac"), cap, 12, 0), 1);
-    for (int i = 4; i < 10; i++) EXPECT_EQ(cap[i].start, -1) << i;
+    for (int i = 4; i < 10; i++)
+        EXPECT_EQ(cap[i].start, -1) << i;
     EXPECT_EQ(cap[10].start, 77);
     EXPECT_EQ(cap[11].start, 77);
     // No slots: only the verdict.
@@ -133,7 +138,9 @@ TEST_F(Regex, UsesJitWhenAvailable) {
     if (!jit) GTEST_SKIP() << "PCRE2 built without JIT";
     nx_regex_compiled *re = compile("union\\s+select");
     size_t jitsize = 0;
-    ASSERT_EQ(pcre2_pattern_info(static_cast<const pcre2_code *>(re->code), PCRE2_INFO_JITSIZE, &jitsize), 0);
+    ASSERT_EQ(
+        pcre2_pattern_info(static_cast<const pcre2_code *>(re->code), PCRE2_INFO_JITSIZE, &jitsize),
+        0);
     EXPECT_GT(jitsize, 0u);
 }
 
@@ -158,16 +165,20 @@ TEST_F(Regex, ExecutionsShareNoState) {
                 std::string num = std::to_string(t * 100000 + i);
                 std::string s = pad + "id=" + num + (i % 3 == 0 ? "" : "&q=1");
                 nx_regex_capture cap[2];
-                int r = ngx_regex_exec_match(re, reinterpret_cast<const u_char *>(s.c_str()), cap, 2, 0);
+                int r = ngx_regex_exec_match(re, reinterpret_cast<const u_char *>(s.c_str()), cap,
+                                             2, 0);
                 if (r != 1 || cap[1].start != static_cast<int32_t>(pad.size() + 3) ||
                     cap[1].end != static_cast<int32_t>(pad.size() + 3 + num.size()))
                     wrong++;
-                if (ngx_regex_exec_match(re, reinterpret_cast<const u_char *>("id=x"), cap, 2, 0) != 0) wrong++;
+                if (ngx_regex_exec_match(re, reinterpret_cast<const u_char *>("id=x"), cap, 2, 0) !=
+                    0)
+                    wrong++;
             }
         });
     }
-    for (auto &th : threads) th.join();
+    for (auto &th : threads)
+        th.join();
     EXPECT_EQ(wrong.load(), 0);
 }
 
-}  // namespace
+} // namespace
