@@ -32,6 +32,8 @@ struct Site {
     std::string pem;
     int port = 0;
 
+    std::vector<std::string> extra_args;
+
     Site(const std::string &ml_cfg, int block_seconds) : home(ml_cfg) {
         char rule[512];
         snprintf(rule, sizeof rule, kRule, block_seconds);
@@ -48,15 +50,18 @@ struct Site {
                                       "--backend=" + backend.address(), "--log-level=2"};
         const std::string user = qtest::unprivileged_user();
         if (!user.empty()) args.push_back("--user=" + user);
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
         args.push_back(pem);
         return daemon.start(home, args) && daemon.wait_for("{core} Process 0 online", 15s);
     }
 
     // One request on a fresh connection: the reply up to the backend's body or the close.
     // Empty when the daemon refused the connection before the handshake.
-    std::string request(const std::string &path, bool *handshake_ok = nullptr) {
+    std::string request(const std::string &path, bool *handshake_ok = nullptr,
+                        const std::string &preface = "") {
         qtest::TlsClient c;
-        const bool ok = c.connect("127.0.0.1", port, {.session_cache = false, .timeout_ms = 3000});
+        const bool ok = c.connect("127.0.0.1", port,
+                                  {.session_cache = false, .preface = preface, .timeout_ms = 3000});
         if (handshake_ok) *handshake_ok = ok;
         if (!ok) return "";
         if (!c.send_all("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n")) return "";
@@ -136,6 +141,23 @@ TEST(CcDdos, KeepAliveConnectionIsBlockedOnItsTriggeringRequest) {
     EXPECT_TRUE(is_block_page(reply)) << reply;
     EXPECT_TRUE(c.closed());
     EXPECT_FALSE(s.accepts());
+    s.daemon.stop();
+}
+
+TEST(CcDdos, ClientsBehindProxyLinesAreCountedByTheirOwnAddress) {
+    Site s("", 600);
+    s.extra_args = {"--proxy-proxy"};
+    ASSERT_TRUE(s.start()) << s.daemon.all();
+    const std::string a = "PROXY TCP4 203.0.113.5 127.0.0.1 40000 443\r\n";
+    const std::string b = "PROXY TCP4 198.51.100.9 127.0.0.1 40001 443\r\n";
+    // All connections come from 127.0.0.1; each PROXY source has its own count.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(from_backend(s.request("/login", nullptr, a))) << i;
+        EXPECT_TRUE(from_backend(s.request("/login", nullptr, b))) << i;
+    }
+    EXPECT_TRUE(is_block_page(s.request("/login", nullptr, a)));
+    EXPECT_TRUE(s.daemon.wait_for("203.0.113.5", 5s)) << s.daemon.out();
+    EXPECT_TRUE(is_block_page(s.request("/login", nullptr, b)));
     s.daemon.stop();
 }
 

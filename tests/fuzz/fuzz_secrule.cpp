@@ -1,6 +1,8 @@
 // The SecRule reader on arbitrary bytes: the input is split at the first byte 0x00 into a
 // rule file and a phrase file ("p.data", which rules may name). Any bytes must give
-// dropped rules, never a crash, a hang or a leak.
+// dropped rules, never a crash, a hang or a leak. Phrase lists that were read are also
+// searched both ways (phrase by phrase and through the one-pass index), on values taken
+// from the input, and must agree.
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 
 #include "waf/modsecurity.h"
 #include "waf/ngx_array.h"
+#include "waf/phrase_index.h"
 #include "waf/rules.h"
 #include "waf/ssl_regex.h"
 
@@ -25,6 +28,28 @@ void put(const std::string &name, const uint8_t *data, size_t len) {
     if (!f) abort();
     if (len && fwrite(data, 1, len, f) != len) abort();
     fclose(f);
+}
+
+void cross_check_lists(const uint8_t *data, size_t size) {
+    nx_array *lists[] = {main_cf->header_rules, main_cf->arg_rules, main_cf->file_rules,
+                         main_cf->cookie_rules};
+    for (nx_array *a : lists) {
+        if (!a) continue;
+        auto *r = static_cast<nx_rule *>(a->elts);
+        for (uintptr_t i = 0; i < a->nelts; ++i) {
+            if (r[i].br->match_type != MATCH_LIST) continue;
+            mod_phrase_index *idx = mod_phrase_index_build(cf_pool, r[i].br->list);
+            // Values: the tail of the input from a few offsets, NUL-terminated.
+            for (size_t off = 0; off < size; off += 1 + size / 4) {
+                std::string v(reinterpret_cast<const char *>(data) + off, size - off);
+                nx_str value{v.size(), reinterpret_cast<u_char *>(v.data())};
+                const size_t text_len = strnlen(v.c_str(), v.size());
+                const bool slow = chk_basic_rule(&value, &r[i]) == 1;
+                const bool fast = idx && mod_phrase_index_find(idx, v.data(), text_len);
+                if (slow != fast) abort();
+            }
+        }
+    }
 }
 
 } // namespace
@@ -49,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     if (init_pools() != 1) abort();
     read_modsecurity_config_file(dir.c_str(), "f.conf");
+    cross_check_lists(data, size);
     modsec_release_rule_set();
     return 0;
 }
