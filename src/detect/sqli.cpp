@@ -1108,7 +1108,7 @@ struct Judge {
             while (kw(j, K_ALL) || kw(j, K_DISTINCT) || ty(j) == T_LP) j++;
             if (kw(j, K_SELECT) &&
                 (select_strength(j) == 2 || select_starts_sql(j) ||
-                 (select_ok(j) && (i == 0 || ty(i - 1) == T_NUM || ty(i - 1) == T_RP ||
+                 (select_ok(j) && (ty(i - 1) == T_NUM || ty(i - 1) == T_RP ||
                                    (ty(i - 1) == T_STR && lead_then(i))))))
               return hit(__LINE__, i);
             break;

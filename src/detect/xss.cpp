@@ -535,8 +535,11 @@ bool detect_xss(const char *str, size_t len) {
   if (!str || len == 0) return false;
   const unsigned char *s = reinterpret_cast<const unsigned char *>(str);
   // The value as the whole of a URL attribute value.
-  if (script_scheme_at(UrlChars{s, len, 0, false}) && code_follows(s, len)) return true;
-  if (script_url_in_text(s, len)) return true;
+  // A scheme needs ':' (raw, or from an entity or escape).
+  bool colon = std::memchr(s, ':', len) != nullptr;
+  bool coded = colon || std::memchr(s, '&', len) != nullptr || std::memchr(s, '\\', len) != nullptr;
+  if (coded && script_scheme_at(UrlChars{s, len, 0, false}) && code_follows(s, len)) return true;
+  if (colon && script_url_in_text(s, len)) return true;
   for (size_t i = 0; i < len; i++) {
     unsigned char c = s[i];
     if (c == '<') {
