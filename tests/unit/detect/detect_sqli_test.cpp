@@ -7,24 +7,15 @@
 #include <vector>
 
 #include "detect/detect.h"
+#include "unit/detect/detect_tables.h"
 
 namespace {
 
 bool sqli(const std::string &v) { return detect_sqli(v.data(), v.size()); }
 
-struct Group {
-  const char *technique;
-  std::vector<std::string> values;
-};
-
-void expect_all(const std::vector<Group> &groups, bool want) {
-  for (const Group &g : groups)
-    for (const std::string &v : g.values)
-      EXPECT_EQ(sqli(v), want) << g.technique << ": [" << v << "]";
-}
-
 TEST(DetectSqli, Tautologies) {
   expect_all(
+      detect_sqli,
       {
           {"after a closed string",
            {"' or '1'='1", "admin' or 1=1--", "x' OR 'a'='a", "') or ('x'='x", "\" or \"\"=\"",
@@ -45,6 +36,7 @@ TEST(DetectSqli, Tautologies) {
 
 TEST(DetectSqli, Unions) {
   expect_all(
+      detect_sqli,
       {
           {"union select",
            {"1 union select 1,2,3--", "-1 UNION ALL SELECT null,null,version()",
@@ -60,6 +52,7 @@ TEST(DetectSqli, Unions) {
 
 TEST(DetectSqli, StackedStatements) {
   expect_all(
+      detect_sqli,
       {
           {"after a string or value",
            {"'; drop table users--", "1; drop table users", "1; delete from users",
@@ -75,6 +68,7 @@ TEST(DetectSqli, StackedStatements) {
 
 TEST(DetectSqli, BlindProbes) {
   expect_all(
+      detect_sqli,
       {
           {"time based",
            {"1 and sleep(5)", "' or sleep(5)#", "1; waitfor delay '0:0:5'",
@@ -101,6 +95,7 @@ TEST(DetectSqli, BlindProbes) {
 
 TEST(DetectSqli, CommentsTruncate) {
   expect_all(
+      detect_sqli,
       {
           {"after a closed string",
            {"admin'--", "admin' #", "admin'/*", "admin')--", "x\")#", "admin' -- -"}},
@@ -111,6 +106,7 @@ TEST(DetectSqli, CommentsTruncate) {
 
 TEST(DetectSqli, EncodingsAndLexing) {
   expect_all(
+      detect_sqli,
       {
           {"string forms",
            {"1 or N'a'=N'a'", "1 or X'41'=X'41'", "1 or 0x41=0x41", "1 or 1e0=1e0",
@@ -124,6 +120,7 @@ TEST(DetectSqli, EncodingsAndLexing) {
 
 TEST(DetectSqli, BenignLookAlikes) {
   expect_all(
+      detect_sqli,
       {
           {"prose with SQL words",
            {"select the best option", "union station", "1 or 2 items", "Tried 6 or 19 times",

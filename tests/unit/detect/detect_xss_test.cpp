@@ -6,24 +6,15 @@
 #include <vector>
 
 #include "detect/detect.h"
+#include "unit/detect/detect_tables.h"
 
 namespace {
 
 bool xss(const std::string &v) { return detect_xss(v.data(), v.size()); }
 
-struct Group {
-  const char *technique;
-  std::vector<std::string> values;
-};
-
-void expect_all(const std::vector<Group> &groups, bool want) {
-  for (const Group &g : groups)
-    for (const std::string &v : g.values)
-      EXPECT_EQ(xss(v), want) << g.technique << ": [" << v << "]";
-}
-
 TEST(DetectXss, Tags) {
   expect_all(
+      detect_xss,
       {
           {"script and active content",
            {"<script>alert(1)</script>", "<SCRIPT SRC=//x.example/x.js>", "<iframe src=//x>",
@@ -44,6 +35,7 @@ TEST(DetectXss, Tags) {
 
 TEST(DetectXss, Handlers) {
   expect_all(
+      detect_xss,
       {
           {"in a tag",
            {"<img src=x onerror=alert(1)>", "<body onload=alert(1)>", "<div onmouseover=\"x()\">",
@@ -59,6 +51,7 @@ TEST(DetectXss, Handlers) {
 
 TEST(DetectXss, Schemes) {
   expect_all(
+      detect_xss,
       {
           {"script URLs",
            {"<a href=javascript:alert(1)>", "<a href=\"JaVaScRiPt:alert(1)\">", "javascript:alert(1)",
@@ -76,6 +69,7 @@ TEST(DetectXss, Schemes) {
 
 TEST(DetectXss, Entities) {
   expect_all(
+      detect_xss,
       {
           {"numeric references",
            {"<a href=\"&#106;&#97;&#118;&#97;&#115;&#99;&#114;&#105;&#112;&#116;&#58;alert(1)\">",
@@ -99,6 +93,7 @@ TEST(DetectXss, Entities) {
 
 TEST(DetectXss, BenignLookAlikes) {
   expect_all(
+      detect_xss,
       {
           {"angle brackets",
            {"a < b", "<3", "x > 5", "<john@example.org>", "I <3 this tent", "10<x<3", "<= 10",
