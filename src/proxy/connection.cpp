@@ -203,8 +203,17 @@ struct accept_pause {
 
 void accept_resume(struct ev_loop *l, ev_timer *t, int) {
     accept_pause *p = static_cast<accept_pause *>(t->data);
-    // Resume only while the worker still accepts and the socket is still open.
-    if (worker_state == WORKER_ACTIVE && fcntl(p->w->fd, F_GETFD) != -1) ev_io_start(l, p->w);
+    if (worker_state != WORKER_ACTIVE) return;
+    // Resume only while the socket is still open: the listeners are closed on parent
+    // death, and a closed one must stay stopped.
+    const frontend *fr = static_cast<const frontend *>(p->w->data);
+    if (fr == nullptr) return;
+    for (const listen_sock *ls : fr->socks) {
+        if (&ls->listener == p->w && ls->sock > 0 && ls->sock == p->w->fd) {
+            ev_io_start(l, p->w);
+            return;
+        }
+    }
 }
 
 void pause_accept(struct ev_loop *l, ev_io *w) {

@@ -97,7 +97,11 @@ struct Proxy {
         bool spawned = d.start(home, a);
         if (nofile != 0) setrlimit(RLIMIT_NOFILE, &saved);
         if (!spawned) return false;
-        if (!d.wait_for("{core} Process 0 online", 15s)) return false;
+        // Give up early when the daemon refused its configuration and ended.
+        if (!qtest::wait_until([&] { return d.all().find("{core} Process 0 online") != std::string::npos || !d.running(); },
+                               15s) ||
+            !d.running())
+            return false;
         if (!qtest::wait_until([&] { return worker() > 0; }, 5s)) return false;
         // The listener is up once a plain TCP connect succeeds.
         bool up = qtest::wait_until(
