@@ -5,8 +5,6 @@
 #include <string>
 
 #include "rules_fixture.h"
-#include "waf/cc_ddos.h"
-#include "waf/wwwfiles.h"
 
 namespace {
 
@@ -33,12 +31,7 @@ class RulesExamples : public ::testing::Test {
         ASSERT_EQ(rc, 0);
         EXPECT_EQ(out.find("ngx_conf_log_error"), std::string::npos);
     }
-    void TearDown() override {
-        nx_set_pid_path(nullptr);
-        free_www_files();
-        close_cc_ddos();
-        nx_set_exe_dir(nullptr);
-    }
+    void TearDown() override { rtest::drop_loaded_home(); }
 };
 
 struct case_row {

@@ -11,7 +11,9 @@
 #include "support/daemon.h"
 #include "waf/httpx.h"
 #include "waf/ngx_array.h"
+#include "waf/cc_ddos.h"
 #include "waf/rules.h"
+#include "waf/wwwfiles.h"
 
 namespace rtest {
 
@@ -69,6 +71,14 @@ struct value {
         str = nx_str{buf.size() - 1, reinterpret_cast<u_char *>(buf.data())};
     }
 };
+
+// Undoes what a test's rule-set loading started beside the rules.
+inline void drop_loaded_home() {
+    nx_set_pid_path(nullptr);
+    free_www_files();
+    close_cc_ddos();
+    nx_set_exe_dir(nullptr);
+}
 
 // Checks one value at a point with a fresh record; returns the record.
 inline http_msg check(const std::string &v, int zone, int *rc = nullptr) {

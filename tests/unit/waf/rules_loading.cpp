@@ -5,8 +5,6 @@
 #include <string>
 
 #include "rules_fixture.h"
-#include "waf/cc_ddos.h"
-#include "waf/wwwfiles.h"
 
 namespace {
 
@@ -25,12 +23,7 @@ class RulesLoading : public ::testing::Test {
         ASSERT_EQ(init_pools(), 1);
         nx_set_pid_path((home / "quorvex.pid").c_str());
     }
-    void TearDown() override {
-        nx_set_pid_path(nullptr);
-        free_www_files();
-        close_cc_ddos();
-        nx_set_exe_dir(nullptr);
-    }
+    void TearDown() override { rtest::drop_loaded_home(); }
     void put(const std::string &rel, const std::string &content) {
         ASSERT_TRUE(qtest::write_file(home / rel, content));
     }
