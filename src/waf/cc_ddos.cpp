@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "waf/hashmap.h"
@@ -34,6 +33,40 @@ cc_ddos_entry load(const void *p) {
 
 void store(void *p, const cc_ddos_entry &e) {
     memcpy(p, &e, sizeof e);
+}
+
+// Copies at most size - 1 bytes of text (cut like a bounded printf of it would).
+void copy_text(char *out, size_t size, const char *text) {
+    const size_t n = strnlen(text, size - 1);
+    memcpy(out, text, n);
+    out[n] = '\0';
+}
+
+// "ip=" + address + ":" + decimal rule id; the address is at most CC_DDOS_ADDR_MAX - 1
+// characters and the id at most 11, so the key always fits its 127 bytes. Written by
+// hand: this runs for every request that hits a DDOS rule.
+void counter_key(char *key, const char *ip, int32_t rule_id) {
+    char *p = key;
+    memcpy(p, "ip=", 3);
+    p += 3;
+    const size_t n = strlen(ip);
+    memcpy(p, ip, n);
+    p += n;
+    *p++ = ':';
+    uint32_t v = static_cast<uint32_t>(rule_id);
+    if (rule_id < 0) {
+        *p++ = '-';
+        v = 0u - v;
+    }
+    char digits[10];
+    int d = 0;
+    do {
+        digits[d++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (d)
+        *p++ = digits[--d];
+    *p = '\0';
 }
 
 } // namespace
@@ -78,9 +111,9 @@ int cc_ddos_count(const char *client_ip, int32_t rule_id, int64_t burst_time_sli
                   int32_t counter_threshold, int64_t block_timeout) {
     if (!map_open || !client_ip || !*client_ip) return 0;
     char ip[CC_DDOS_ADDR_MAX];
-    snprintf(ip, sizeof ip, "%s", client_ip);
-    char key[128];
-    snprintf(key, sizeof key, "ip=%s:%d", ip, rule_id);
+    copy_text(ip, sizeof ip, client_ip);
+    char key[127]; // "ip=%s:%d", at most 126 characters
+    counter_key(key, ip, rule_id);
 
     void *v = hashmap_get(&hash_cc_ddos, key, nullptr);
     if (!v) {
@@ -150,7 +183,7 @@ int process_cc_ddos(http_msg *msg, const struct sockaddr_storage *client) {
 int if_block_connect(const char *client_ip) {
     if (!map_open || !client_ip || !*client_ip) return 0;
     char ip[CC_DDOS_ADDR_MAX];
-    snprintf(ip, sizeof ip, "%s", client_ip);
+    copy_text(ip, sizeof ip, client_ip);
     const void *v = hashmap_get(&hash_cc_ddos, ip, nullptr);
     if (!v) return 0;
     const cc_ddos_entry e = load(v);

@@ -124,7 +124,9 @@ TEST_F(CcDdos, RulesAndClientsAreCountedSeparately) {
     const struct {
         const char *ip;
         int32_t id;
-    } keys[] = {{"192.0.2.1", 51}, {"192.0.2.1", 50}, {"192.0.2.2", 50}, {"192.0.2.2", 51}};
+    } keys[] = {{"192.0.2.1", 51},      {"192.0.2.1", 50},     {"192.0.2.2", 50}, {"192.0.2.2", 51},
+                {"1.2.3.4", 11},        {"1.2.3.41", 1},       {"1.2.3.4", 5},    {"1.2.3.4", -5},
+                {"1.2.3.4", INT32_MIN}, {"1.2.3.4", INT32_MAX}};
     for (auto k : keys) {
         EXPECT_EQ(hit(k.ip, k.id, 10, 2, 0), 0);
         EXPECT_EQ(hit(k.ip, k.id, 10, 2, 0), 0);
