@@ -115,7 +115,7 @@ void frame_reset(http_msg *msg)
 
 void frame_line_end(http_msg *msg)
 {
-    if (msg->fr_mode == 1) {
+    if (msg->fr_mode == 1 || msg->fr_mode == 4) {
         // Later lines win, as in decode_content_len.
         msg->fr_length = (msg->fr_bad || msg->fr_digits == 0) ? 0 : msg->fr_acc;
     } else if (msg->fr_mode == 2 && msg->fr_match == 7) {
@@ -124,7 +124,10 @@ void frame_line_end(http_msg *msg)
     frame_line_clear(msg);
 }
 
-// Returns true when c is the line feed that ends the head.
+// Returns true when c is the line feed that ends the head. A header counts
+// for framing only in its exact form: the name at the start of the line,
+// the colon right after it, blanks only around the value. A continuation
+// line (starting with a blank) is no header of its own.
 bool frame_byte(http_msg *msg, char c)
 {
     static const char chunked_word[] = "chunked";
@@ -138,11 +141,15 @@ bool frame_byte(http_msg *msg, char c)
         return false;
     }
     if (msg->fr_line_len < 0xffffffffu) msg->fr_line_len++;
-    if (!msg->fr_lf_seen || c == ' ' || c == '\t' || c == '\r') return false;
-    c = lower(c);
+    if (!msg->fr_lf_seen) return false;
+    const bool blank = c == ' ' || c == '\t' || c == '\r';
     switch (msg->fr_mode) {
     case 0:
-        msg->fr_line[msg->fr_fill++] = c;
+        if (msg->fr_line_len == 1 && blank) {
+            msg->fr_mode = 3;
+            break;
+        }
+        msg->fr_line[msg->fr_fill++] = lower(c);
         if (msg->fr_fill == 15 && memcmp(msg->fr_line, "content-length:", 15) == 0)
             msg->fr_mode = 1;
         else if (msg->fr_fill == 18 && memcmp(msg->fr_line, "transfer-encoding:", 18) == 0)
@@ -150,8 +157,11 @@ bool frame_byte(http_msg *msg, char c)
         else if (msg->fr_fill >= 18)
             msg->fr_mode = 3;
         break;
-    case 1:
-        if (c < '0' || c > '9' || msg->fr_acc > 4294836225ull) {
+    case 1:  // length value: blanks, digits, blanks
+    case 4:  // blanks after the digits
+        if (blank) {
+            if (msg->fr_digits) msg->fr_mode = 4;
+        } else if (msg->fr_mode == 4 || c < '0' || c > '9' || msg->fr_acc > 4294836225ull) {
             msg->fr_bad = 1;
         } else {
             msg->fr_acc = msg->fr_acc * 10 + uint64_t(c - '0');
@@ -159,7 +169,8 @@ bool frame_byte(http_msg *msg, char c)
         }
         break;
     case 2:
-        if (msg->fr_match < 7) {
+        if (!blank && msg->fr_match < 7) {
+            c = lower(c);
             if (c == chunked_word[msg->fr_match])
                 msg->fr_match++;
             else
@@ -397,6 +408,8 @@ size_t feed_head(http_msg *msg, const char *in, size_t len, size_t limit)
         if (msg->buf_len >= limit) enter_head_skip(msg);
         return k;
     }
+    // Bodies of requests that are not inspected are followed, not held.
+    if (!inspected_method(msg)) msg->body_done = 1;
     size_t body_used = frame_held_body(msg, inspected_method(msg));
     return msg->head_len + body_used - held;
 }

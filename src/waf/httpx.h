@@ -131,7 +131,7 @@ struct http_msg {
     uint32_t fr_lf_seen;     // request line already ended
     uint32_t fr_line_len;    // bytes of the current line so far
     uint32_t fr_fill;        // non-blank bytes stored in fr_line
-    uint32_t fr_mode;        // 0 header name, 1 length value, 2 coding value, 3 rest ignored
+    uint32_t fr_mode;        // 0 header name, 1/4 length value, 2 coding value, 3 rest ignored
     uint32_t fr_bad;         // length value not a plain number
     uint32_t fr_digits;
     uint32_t fr_match;       // bytes of "chunked" matched so far

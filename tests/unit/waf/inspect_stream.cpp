@@ -80,7 +80,7 @@ std::vector<StreamCase> stream_cases()
         {"blank lines between requests skipped", NX_ACTION_DROP, {clean + "\r\n\r\n" + attack}, {1}, ID_ARG},
         // Other methods are followed by their framing.
         {"put body is not a request", NX_ACTION_DROP,
-         {"PUT /u HTTP/1.1\r\nContent-Length: 24\r\n\r\nGET /?q=evil HTTP/1.1\r\n\r\n"}, {0}, 0},
+         {"PUT /u HTTP/1.1\r\nContent-Length: 25\r\n\r\nGET /?q=evil HTTP/1.1\r\n\r\n"}, {0}, 0},
         {"attack behind put body", NX_ACTION_DROP,
          {"PUT /u HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc" + attack}, {1}, ID_ARG},
         {"attack behind put body in next chunk", NX_ACTION_DROP,
@@ -94,6 +94,18 @@ std::vector<StreamCase> stream_cases()
          {"POST /f HTTP/1.1\r\nContent-Length: 5 \r\n\r\nevil=" + attack}, {1}, ID_ARG},
         {"later length wins", NX_ACTION_DROP,
          {"PUT /u HTTP/1.1\r\nContent-Length: 100\r\nContent-Length: 2\r\n\r\nab" + attack}, {1}, ID_ARG},
+        // Forms no backend takes as a length do not hide what follows.
+        {"blank before the colon is no length", NX_ACTION_DROP,
+         {"PUT /u HTTP/1.1\r\nContent-Length : 25\r\n\r\nGET /?q=evil HTTP/1.1\r\n\r\n"}, {1}, ID_ARG},
+        {"continuation line is no length", NX_ACTION_DROP,
+         {"PUT /u HTTP/1.1\r\nX: a\r\n Content-Length: 25\r\n\r\nGET /?q=evil HTTP/1.1\r\n\r\n"}, {1}, ID_ARG},
+        {"blank inside the number is no length", NX_ACTION_DROP,
+         {"PUT /u HTTP/1.1\r\nContent-Length: 2 5\r\n\r\nGET /?q=evil HTTP/1.1\r\n\r\n"}, {1}, ID_ARG},
+        {"tab before the number is a length", NX_ACTION_DROP,
+         {"PUT /u HTTP/1.1\r\nContent-Length:\t25\r\n\r\nGET /?q=evil HTTP/1.1\r\n\r\n"}, {0}, 0},
+        {"upper-case chunked", NX_ACTION_DROP,
+         {"PUT /u HTTP/1.1\r\nTransfer-Encoding: CHUNKED\r\n\r\n19\r\nGET /?q=evil HTTP/1.1\r\n\r\n\r\n0\r\n\r\n"},
+         {0}, 0},
         // Chunked form bodies are inspected like Content-Length ones.
         {"chunked form body", NX_ACTION_DROP, {chunked_post("/f", {"a=1&", "b=ev", "il"})}, {1}, ID_ARG},
         {"chunked form body over chunks", NX_ACTION_DROP,
@@ -123,5 +135,11 @@ TEST_F(Inspect, StreamTable)
             EXPECT_EQ(got.back(), c.action == NX_ACTION_DROP ? 1 : 2) << c.name;
         }
         EXPECT_EQ(msg_.rule_id, c.rule_id) << c.name;
+        // The stream position is right: a request behind it is seen as one.
+        if (got.back() != 1) {
+            msg_.logged = 1;
+            EXPECT_EQ(feed(get("/after?x=1")), 8) << c.name;
+            EXPECT_EQ(msg_.rule_id, 0) << c.name;
+        }
     }
 }
