@@ -69,6 +69,17 @@ void counter_key(char *key, const char *ip, int32_t rule_id) {
     *p = '\0';
 }
 
+// The text inet_ntop gives for an IPv4 address, without its cost (runs per accept).
+void dotted_quad(const uint8_t *a, char *out) {
+    for (int i = 0; i < 4; ++i) {
+        const unsigned v = a[i];
+        if (v >= 100) *out++ = static_cast<char>('0' + v / 100);
+        if (v >= 10) *out++ = static_cast<char>('0' + v / 10 % 10);
+        *out++ = static_cast<char>('0' + v % 10);
+        *out++ = i < 3 ? '.' : '\0';
+    }
+}
+
 } // namespace
 
 void init_cc_ddos() {
@@ -94,14 +105,17 @@ bool cc_ddos_addr_text(const struct sockaddr *sa, char *out, size_t out_len) {
     if (!sa || !out || out_len < CC_DDOS_ADDR_MAX) return false;
     if (sa->sa_family == AF_INET) {
         const auto *in = reinterpret_cast<const sockaddr_in *>(sa);
-        return inet_ntop(AF_INET, &in->sin_addr, out, out_len) != nullptr;
+        dotted_quad(reinterpret_cast<const uint8_t *>(&in->sin_addr), out);
+        return true;
     }
     if (sa->sa_family == AF_INET6) {
         const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(sa);
         // A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d; key them like
         // plain IPv4 clients so one client has one key whichever socket it came in on.
-        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr))
-            return inet_ntop(AF_INET, in6->sin6_addr.s6_addr + 12, out, out_len) != nullptr;
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            dotted_quad(in6->sin6_addr.s6_addr + 12, out);
+            return true;
+        }
         return inet_ntop(AF_INET6, &in6->sin6_addr, out, out_len) != nullptr;
     }
     return false;

@@ -200,6 +200,20 @@ TEST_F(CcDdos, SocketAddressesKeyByTheirText) {
     EXPECT_EQ(process_cc_ddos(&msg, &none), 0);
 }
 
+TEST_F(CcDdos, Ipv4TextIsTheUsualDottedQuad) {
+    const char *ips[] = {"0.0.0.0", "255.255.255.255", "10.0.9.100", "1.20.199.9", "100.10.1.0"};
+    for (const char *ip : ips) {
+        auto ss = v4(ip, 1);
+        char text[CC_DDOS_ADDR_MAX];
+        ASSERT_TRUE(cc_ddos_addr_text(reinterpret_cast<sockaddr *>(&ss), text, sizeof text));
+        EXPECT_STREQ(text, ip);
+        const std::string mapped = std::string("::ffff:") + ip;
+        auto ss6 = v6(mapped.c_str(), 1);
+        ASSERT_TRUE(cc_ddos_addr_text(reinterpret_cast<sockaddr *>(&ss6), text, sizeof text));
+        EXPECT_STREQ(text, ip);
+    }
+}
+
 TEST_F(CcDdos, HostileAddressTextIsHarmless) {
     const std::string long_text(5000, '9');
     const char *texts[] = {"", long_text.c_str(), "ip=1.2.3.4:50", "%s%n%d"};
