@@ -29,7 +29,6 @@ TEST(KasFail, FormatsByKindAndErrno) {
          "^Wrong turn in fn\\(\\), mod\\.cpp line 42: cond text\n  errno = 22 \\(Invalid "
          "argument\\)\n$"},
     };
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const kas_case &c : cases) {
         SCOPED_TRACE(c.expect);
         EXPECT_DEATH(

@@ -81,7 +81,6 @@ TEST(Ksa, CompareIsByteWiseOverWholeRecord) {
 }
 
 TEST(KsaDeathTest, RecordChecks) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     KSA bad;
     memset(&bad, 0, sizeof(bad));
     EXPECT_DEATH(KSA_Sane(&bad), "Condition\\(\\(ksa\\)->magic == KSA_MAGIC\\) not true");

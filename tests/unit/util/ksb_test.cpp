@@ -94,7 +94,6 @@ TEST(Ksb, IndentStartsEveryLine) {
 }
 
 TEST(KsbDeathTest, ContractViolations) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     char buf[16];
     EXPECT_DEATH(KSB_new(nullptr, nullptr, -1, 0), "Condition\\(length >= 0\\) not true");
     EXPECT_DEATH(KSB_new(nullptr, nullptr, 16, 0x10000),

@@ -68,6 +68,9 @@ std::string strip_prefix(const std::string &line) {
 class Logging : public ::testing::Test {
   protected:
     void SetUp() override {
+        // Death tests here check files the fixture set up: the child must be a plain fork of
+        // this process (a re-executed child would set up its own temporary directory).
+        GTEST_FLAG_SET(death_test_style, "fast");
         char tmpl[] = "/tmp/quorvex-log-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -267,7 +270,6 @@ TEST_F(Logging, FailLogsErrorAndExitsOne) {
 }
 
 TEST_F(Logging, BadConnectionRecordIsFatal) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     fake_conn ps;
     memset(&ps, 0, sizeof(ps));
     ps.magic = 0x1234;

@@ -101,7 +101,6 @@ TEST(Ringbuffer, SkipConsumesPartOfTheHeadChunk) {
 }
 
 TEST(RingbufferDeathTest, MisuseIsFatal) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char *full = "Assert error in ringbuffer_write_ptr\\(\\), ringbuffer\\.cpp line [0-9]+:\n"
                        "  Condition\\(rb->used < rb->num_slots\\) not true\\.";
     EXPECT_DEATH(

@@ -168,7 +168,6 @@ TEST(Hashmap, HashTakesBytesAsSigned) {
 }
 
 TEST(HashmapDeathTest, CorruptedEntryStopsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             hashmap m;
@@ -186,7 +185,6 @@ TEST(HashmapDeathTest, EntryAllocationFailureStopsTheProcess) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator reports the huge request itself";
 #else
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             hashmap m;
