@@ -14,7 +14,8 @@ set -euo pipefail
 
 build=${1:?usage: waf.sh BUILD_DIR [seconds]}
 secs=${2:-5}
-conns=8
+conns=16
+threads=2
 crs=/usr/share/modsecurity-crs/rules
 crs_setup=/etc/modsecurity/crs/crs-setup.conf
 modsec_so=/usr/lib/nginx/modules/ngx_http_modsecurity_module.so
@@ -181,7 +182,7 @@ paths=("/" "/search?q=shoes&page=2&sort=price&order=asc&lang=en" "/form" \
 scripts=("" "" "$tmp/post.lua" "")
 
 run_wrk() {  # port path script -> "rps p99_ms"
-  local args=(-t1 "-c$conns" "-d${secs}s" --latency)
+  local args=("-t$threads" "-c$conns" "-d${secs}s" --latency)
   [ -n "$3" ] && args+=(-s "$3")
   wrk "${args[@]}" "https://127.0.0.1:$1$2" 2>/dev/null | awk '
     /Requests\/sec:/ { rps = $2 }
@@ -194,7 +195,7 @@ cost_us() {  # rps_with rps_without -> microseconds of firewall time per request
 }
 
 echo "quorvex firewall (Debian CRS subset) vs nginx + ModSecurity v3 (CRS, paranoia 1)"
-echo "one worker each, wrk -t1 -c$conns -d${secs}s over TLS with keep-alive, loopback"
+echo "one worker each, wrk -t$threads -c$conns -d${secs}s over TLS with keep-alive, loopback"
 printf '%-20s | %10s %8s %10s | %10s %8s %10s | %10s %10s | %8s\n' \
   workload "q req/s" "q p99ms" "q-bare r/s" "n req/s" "n p99ms" "n-bare r/s" "q cost us" "n cost us" "ratio"
 for i in 0 1 2 3; do

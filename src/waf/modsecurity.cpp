@@ -110,7 +110,7 @@ size_t read_line(FILE *f, char *buf, size_t max, bool *complete) {
     size_t n = 0;
     *complete = false;
     while (n < max) {
-        int c = getc(f);
+        int c = getc_unlocked(f); // one reader per file, no other thread
         if (c == EOF) {
             *complete = true;
             break;

@@ -270,6 +270,18 @@ TEST_F(ModsecRules, PhraseFileLinesAreLoweredAndFiltered) {
     EXPECT_EQ(got, (std::vector<std::string>{"nikto", "  sqlmap", "dirbuster"}));
 }
 
+TEST_F(ModsecRules, LongPhraseLinesAreReadInPieces) {
+    const std::string line = std::string(MOD_PHRASE_MAX, 'a') + std::string(10, 'B');
+    qtest::write_file(rules + "long.data", line + "\n");
+    load("SecRule ARGS \"@pmFromFile long.data\" \"id:3202,msg:'p'\"\n");
+    auto rs = all_rules();
+    ASSERT_EQ(rs.size(), 1u);
+    ASSERT_EQ(rs[0].rule.br->list->nelts, 2u);
+    auto *s = static_cast<nx_str *>(rs[0].rule.br->list->elts);
+    EXPECT_EQ(s[0].len, MOD_PHRASE_MAX);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(s[1].data), s[1].len), "bbbbbbbbbb");
+}
+
 TEST_F(ModsecRules, EmptyPhraseFileGivesRuleThatNeverMatches) {
     qtest::write_file(rules + "empty.data", "# nothing\n");
     load("SecRule ARGS \"@pmf empty.data\" \"id:3301,msg:'e'\"\n");
