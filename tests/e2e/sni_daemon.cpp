@@ -2,6 +2,8 @@
 // certificate selection by server name for frontend and global certificates, and OCSP
 // staples handed to clients that ask for them.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -139,6 +141,64 @@ TEST(CertsDaemon, ServerNameSelectsCertificateAndStaplesAreServed) {
         EXPECT_EQ(cl.recv_until("ping", 5000), "ping");
         cl.close();
     }
+    d.stop();
+}
+
+// Staple cache file of a certificate file in dir: dir "/" md5(path) in hex.
+std::string cache_name(const std::string &dir, const std::string &path) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_Digest(path.data(), path.size(), md, &n, EVP_md5(), nullptr);
+    std::string s = dir + "/";
+    char hex[3];
+    for (unsigned i = 0; i < n; i++) {
+        snprintf(hex, sizeof hex, "%02x", md[i]);
+        s += hex;
+    }
+    return s;
+}
+
+TEST(CertsDaemon, WorkersPickUpAStapleWrittenToTheCacheFile) {
+    Files f;
+    auto ca = qtest::make_cert({.cn = "E2E CA", .ca = true});
+    auto leaf = qtest::make_cert({.cn = "www.example.com", .ocsp_url = "http://127.0.0.1:9/"}, &ca);
+    std::string pem = f.pem("www.pem", leaf, {.chain = {&ca}});
+    std::string dir = f.home.path("ocsp");
+    ASSERT_TRUE(qtest::write_file(dir + "/.keep", ""));
+    std::string cache = cache_name(dir, pem);
+
+    qtest::BackendServer be;
+    qtest::BackendOptions bo;
+    bo.mode = qtest::BackendMode::Echo;
+    ASSERT_TRUE(be.start(bo));
+    int port = qtest::free_port();
+    std::vector<std::string> a{"--frontend=[127.0.0.1]:" + std::to_string(port), "--backend=" + be.address(),
+                               "--log-level=2", "--log-filename=" + f.home.path("quorvex.log"),
+                               "--ocsp-dir=" + dir};
+    std::string u = qtest::unprivileged_user();
+    if (!u.empty()) a.push_back("--user=" + u);
+    a.push_back(pem);
+    qtest::Daemon d;
+    d.log_path = f.home.path("quorvex.log");
+    ASSERT_TRUE(d.start(f.home, a));
+    ASSERT_TRUE(d.wait_for("{core} Process 0 online", 20s)) << d.all();
+
+    auto staple_now = [&]() -> std::string {
+        qtest::TlsClient c;
+        qtest::TlsClientOptions o;
+        o.status_request = true;
+        if (!c.connect("127.0.0.1", port, o)) return "<failed>";
+        std::string r = c.ocsp_response();
+        c.close();
+        return r;
+    };
+    EXPECT_EQ(staple_now(), "");
+    // Written as the refresh process does: a new file renamed into place.
+    std::string der = qtest::make_ocsp_response(leaf, ca);
+    ASSERT_TRUE(qtest::write_bytes(cache + ".tmp", der));
+    ASSERT_EQ(rename((cache + ".tmp").c_str(), cache.c_str()), 0);
+    EXPECT_TRUE(qtest::wait_until([&] { return staple_now() == der; }, 20s)) << d.log();
+    EXPECT_NE(d.log().find("{core} Loaded cached OCSP staple for cert '" + pem + "'"), std::string::npos);
     d.stop();
 }
 
