@@ -46,11 +46,16 @@ bool load_crs() {
     return true;
 }
 
+// Ten fields of ordinary text, about 1 KB in all (the same body as bench/daemon/waf.sh).
 std::string form_body() {
     std::string body;
+    char field[128];
     for (int i = 0; i < 10; ++i) {
-        if (i) body += '&';
-        body += "field" + std::to_string(i) + "=" + std::string(90, static_cast<char>('a' + i));
+        snprintf(field, sizeof field,
+                 "%sfield%d=lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod "
+                 "tempor %02d",
+                 i ? "&" : "", i, i);
+        body += field;
     }
     return body;
 }
