@@ -52,6 +52,7 @@ enum Kw : uint8_t {
   K_WHERE, K_WITH, K_UNKNOWN,
   K_LOGICW,  // and / or / xor (lexed as T_LOGIC)
   K_PROBE,   // name of a probe function (lexed as T_BARE with F_PROBE)
+  K_NILADIC, // function called without parentheses (current_user, ...)
 };
 
 struct KwEntry {
@@ -123,6 +124,7 @@ enum : uint8_t {
   F_PROBE = 4,    // bareword: name of a probe function
   F_LEAD = 8,     // string: the synthetic string of a quote context
   F_DIGITWORD = 16,  // bareword starting with a digit ("5pm", "2nd")
+  F_NILADIC = 32,    // bareword: a function called without parentheses
 };
 
 constexpr int kMaxTok = 192;
@@ -148,6 +150,13 @@ bool word_eq(const unsigned char *w, size_t n, const char *lit) {
     if (lower(w[i]) != static_cast<unsigned char>(lit[i])) return false;
   return true;
 }
+
+// Functions SQL calls without parentheses: as operands they read like calls.
+constexpr const char *kNiladic[] = {
+    "current_user", "session_user", "system_user",  "current_role",      "current_schema",
+    "current_date", "current_time", "utc_date",     "utc_time",          "current_timestamp",
+    "localtimestamp",
+};
 
 // Keywords and probe names in one open-addressing hash table built at
 // compile time; a lookup lowers the word once and compares one or two slots.
@@ -188,6 +197,7 @@ constexpr WordTable build_words() {
   WordTable t{};
   for (const KwEntry &e : kKeywords) t.add(e.name, e.id);
   for (const char *f : kProbeFuncs) t.add(f, K_PROBE);
+  for (const char *f : kNiladic) t.add(f, K_NILADIC);
   return t;
 }
 
@@ -214,6 +224,7 @@ struct Lexer {
   size_t len;
   size_t p;
   int vcomment;  // open /*! version comments whose body is lexed as SQL
+  bool drop_mid_comments;  // line comments ended by a line break are blanks
 
   // Lex a string body starting after its opening quote q at p.
   void string_body(unsigned char q, Tok &t) {
@@ -263,6 +274,14 @@ struct Lexer {
         }
         p = static_cast<size_t>(e - s) + 2;
         continue;
+      }
+      if (drop_mid_comments && (s[p] == '#' || (s[p] == '-' && p + 1 < len && s[p + 1] == '-'))) {
+        size_t q = p;
+        while (q < len && s[q] != '\n') q++;
+        if (q < len) {  // ended by a line break: a blank
+          p = q;
+          continue;
+        }
       }
       if (vcomment > 0 && s[p] == '*' && p + 1 < len && s[p + 1] == '/') {
         vcomment--;
@@ -361,6 +380,10 @@ struct Lexer {
         t.flags |= F_PROBE;
         return done(T_BARE);
       }
+      if (k == K_NILADIC) {
+        t.flags |= F_NILADIC;
+        return done(T_BARE);
+      }
       if (k != K_NONE) {
         t.kw = k;
         if (k == K_LIKE || k == K_RLIKE || k == K_REGEXP || k == K_GLOB ||
@@ -431,6 +454,7 @@ struct Lexer {
 struct Judge {
   const unsigned char *s;
   bool prose_quote;  // the leading quote reads as an opening quote in prose
+  bool obfuscated;   // second reading with line comments inside the value dropped
   Tok t[kMaxTok];
   int n;
 
@@ -533,7 +557,7 @@ struct Judge {
         return -1;
       case T_BARE: {
         int j = i;
-        if (t[i].flags & F_PROBE) e.call = true;
+        if (t[i].flags & (F_PROBE | F_NILADIC)) e.call = true;
         while (ty(j + 1) == T_DOT && (ty(j + 2) == T_BARE || ty(j + 2) == T_KW)) j += 2;
         if (ty(j + 1) == T_LP) {
           e.call = true;
@@ -1104,10 +1128,16 @@ struct Judge {
         }
         case T_KW:
           if (t[i].kw == K_UNION) {
+            // UNION right after a value, cut off or opening a group:
+            // "1/1/**/union", "-1 union(" (bare "12 union" is prose).
+            if (i > 0 && (ty(i - 1) == T_NUM || ty(i - 1) == T_RP) &&
+                (ty(i + 1) == T_COMMENT || ty(i + 1) == T_LP ||
+                 (ty(i + 1) == T_END && (obfuscated || ty(i - 2) == T_OP))))
+              return hit(__LINE__, i);
             int j = i + 1;
             while (kw(j, K_ALL) || kw(j, K_DISTINCT) || ty(j) == T_LP) j++;
             if (kw(j, K_SELECT) &&
-                (select_strength(j) == 2 || select_starts_sql(j) ||
+                (select_strength(j) == 2 || select_starts_sql(j) || obfuscated ||
                  (select_ok(j) && (ty(i - 1) == T_NUM || ty(i - 1) == T_RP ||
                                    (ty(i - 1) == T_STR && lead_then(i))))))
               return hit(__LINE__, i);
@@ -1143,6 +1173,13 @@ struct Judge {
           // query is cut off ("admin'--", "x')#").
           if (lead && lead_then(i)) return hit(__LINE__, i);
           if (!lead && i == n - 1 && whole_expression_before(i)) return hit(__LINE__, i);
+          // A line comment inside the value right after a value, with SQL
+          // going on after the line break: "-1#x\n(select ...)".
+          if (i + 1 < n && s[t[i].pos] != '/' && i > 0 &&
+              (ty(i - 1) == T_NUM || closed_str(i - 1) || ty(i - 1) == T_RP) &&
+              (kw(i + 1, K_UNION) || kw(i + 1, K_SELECT) || ty(i + 1) == T_COMMENT ||
+               ty(i + 1) == T_LOGIC || (ty(i + 1) == T_LP && kw(i + 2, K_SELECT))))
+            return hit(__LINE__, i);
           if (!lead && empty_comment_after_number(i)) return hit(__LINE__, i);
           break;
         case T_BARE:
@@ -1171,12 +1208,14 @@ struct Judge {
 
 // Lex and judge one reading. lead_quote is 0 for "as is", else the quote
 // assumed before the value.
-bool judge_reading(const unsigned char *s, size_t len, unsigned char lead_quote) {
+bool judge_reading(const unsigned char *s, size_t len, unsigned char lead_quote,
+                   bool obfuscated) {
   Judge j;
   j.s = s;
   j.n = 0;
   j.prose_quote = false;
-  Lexer lx{s, len, 0, 0};
+  j.obfuscated = obfuscated;
+  Lexer lx{s, len, 0, 0, obfuscated};
   if (lead_quote) {
     Tok t{T_STR, 0, F_LEAD, 0, 0, 0};
     lx.string_body(lead_quote, t);
@@ -1210,13 +1249,23 @@ bool judge_reading(const unsigned char *s, size_t len, unsigned char lead_quote)
 bool detect_sqli(const char *str, size_t len) {
   if (!str || len == 0) return false;
   const unsigned char *s = reinterpret_cast<const unsigned char *>(str);
-  bool sq = false, dq = false;
+  bool sq = false, dq = false, hash = false, dash = false, nl = false;
   for (size_t i = 0; i < len; i++) {
-    if (s[i] == '\'') sq = true;
-    else if (s[i] == '"') dq = true;
+    unsigned char c = s[i];
+    if (c == '\'') sq = true;
+    else if (c == '"') dq = true;
+    else if (c == '#') hash = true;
+    else if (c == '-' && i + 1 < len && s[i + 1] == '-') dash = true;
+    else if (c == '\n') nl = true;
   }
-  if (judge_reading(s, len, 0)) return true;
-  if (sq && judge_reading(s, len, '\'')) return true;
-  if (dq && judge_reading(s, len, '"')) return true;
+  // Line comments that end inside the value split keywords apart
+  // ("-1#x\nunion#y\nselect"): read such values once more without them.
+  bool split = nl && (hash || dash);
+  for (int pass = 0; pass < (split ? 2 : 1); pass++) {
+    bool ob = pass == 1;
+    if (judge_reading(s, len, 0, ob)) return true;
+    if (sq && judge_reading(s, len, '\'', ob)) return true;
+    if (dq && judge_reading(s, len, '"', ob)) return true;
+  }
   return false;
 }

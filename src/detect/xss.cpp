@@ -298,7 +298,7 @@ bool script_url_in_text(const unsigned char *s, size_t len) {
 bool css_has_script(const unsigned char *s, size_t len) {
   static constexpr const char *kNeedles[] = {
       "expression(", "javascript:", "vbscript:", "behavior:", "-moz-binding", "@import",
-      "url(data:", "livescript:", "binding:",
+      "url(data:", "livescript:", "binding:", "behaviour:",
   };
   constexpr int kN = sizeof kNeedles / sizeof kNeedles[0];
   uint8_t state[kN] = {};
@@ -320,6 +320,7 @@ bool css_has_script(const unsigned char *s, size_t len) {
       }
       if (digits) {
         pending = d;
+        if (v == 0) continue;  // "\0" between letters: dropped by old parsers
         c = v < 128 ? lower(static_cast<unsigned char>(v)) : '?';
       } else {
         c = d;
@@ -493,6 +494,27 @@ bool utf7_tag(const unsigned char *s, size_t len, size_t p) {
   return name_in(s + p, q - p, kBadTags, sizeof kBadTags / sizeof kBadTags[0]);
 }
 
+// A dialog or eval taken as a value to call it under another name:
+// "a=alert,a(1)", "_=eval,__=unescape". The '=' or ',' before it is at i.
+bool js_sink_alias(const unsigned char *s, size_t len, size_t i) {
+  static constexpr const char *kSinks[] = {"alert", "prompt", "confirm", "eval"};
+  size_t b = i + 1;
+  while (b < len && is_html_space(s[b])) b++;
+  for (const char *k : kSinks) {
+    size_t m = std::strlen(k);
+    if (b + m >= len || !name_is(s + b, m, k)) continue;
+    size_t a = b + m;
+    while (a < len && is_html_space(s[a])) a++;
+    if (a < len && (s[a] == ',' || s[a] == ';')) {
+      // and a call follows somewhere after: "a(1)"
+      for (size_t q = a; q + 1 < len; q++)
+        if (s[q] == '(' && q > 0 && (is_alpha(s[q - 1]) || s[q - 1] == '_' || s[q - 1] == '$'))
+          return true;
+    }
+  }
+  return false;
+}
+
 // A value that breaks out of a script string and calls a dialog or eval:
 // "'-alert(1)-'", "\";confirm('x')//", "alert(1)". The "(" is at i.
 bool js_sink_call(const unsigned char *s, size_t len, size_t i) {
@@ -524,7 +546,7 @@ bool js_sink_call(const unsigned char *s, size_t len, size_t i) {
     unsigned char pc = s[b - 1];
     size_t pb = b - 1;
     while (pb > 0 && is_html_space(pc)) pc = s[--pb];
-    if (pc != 0 && std::strchr(";+-*/|&(,=:?!{}[]>`~^%", pc)) return true;
+    if (pc != 0 && std::strchr(";+-*/|&(),=:?!{}[]>`~^%", pc)) return true;
   }
   return false;
 }
@@ -552,6 +574,7 @@ bool detect_xss(const char *str, size_t len) {
     } else if (c == '(') {
       if (js_sink_call(s, len, i)) return true;
     }
+    if ((c == '=' || c == ',') && js_sink_alias(s, len, i)) return true;
   }
   return false;
 }
