@@ -130,14 +130,14 @@ struct http_msg {
     // framing scan of a head (Content-Length / Transfer-Encoding), byte by byte
     uint32_t fr_lf_seen;     // request line already ended
     uint32_t fr_line_len;    // bytes of the current line so far
-    uint32_t fr_fill;        // non-blank bytes stored in fr_line
+    uint32_t fr_fill;        // bytes stored in fr_line
     uint32_t fr_mode;        // 0 header name, 1/4 length value, 2 coding value, 3 rest ignored
     uint32_t fr_bad;         // length value not a plain number
     uint32_t fr_digits;
     uint32_t fr_match;       // bytes of "chunked" matched so far
     uint64_t fr_acc;         // length value being read
     uint64_t fr_length;      // framing Content-Length of the head
-    char fr_line[20];        // lower-cased start of the current line, blanks removed
+    char fr_line[20];        // lower-cased start of the current line (the header name)
 };
 
 // Lend a request buffer of size bytes (>= HTTP_BUF_MIN_SIZE) to a zeroed record.
