@@ -9,6 +9,8 @@
 #include <string>
 
 #include "proxy/backend.h"
+#include "proxy/sni.h"
+#include "proxy/tls_setup.h"
 #include "tls_fixture.h"
 #include "util/ksa.h"
 
@@ -239,6 +241,64 @@ TEST_F(BackaddrInit, UnresolvableHostEndsWithStatus1) {
     config_assign_str(&CONFIG->BACKEND_HOST, "no-such-host.invalid");
     config_assign_str(&CONFIG->BACKEND_PORT, "80");
     EXPECT_EXIT(backaddr_init(), ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
+
+namespace {
+
+// write_proxy_v2 on a connection that negotiated ALPN: the entries carry the connection's
+// own protocol, version and cipher names.
+class ProxyV2Live : public ProxyWriters {};
+
+TEST_F(ProxyV2Live, AlpnAndTlsEntriesComeFromTheConnection) {
+    auto cert = qtest::make_cert({.cn = "v2.example.com"});
+    std::string pem = dir_ / "v2.pem";
+    ASSERT_TRUE(qtest::write_pem(pem, cert));
+    config_assign_str(&CONFIG->ALPN_PROTOS, "h2,http/1.1");
+    char *err = nullptr;
+    ASSERT_EQ(create_alpn_callback_data(CONFIG, &err), 1) << (err ? err : "");  // 1: success
+    CONFIG->WRITE_PROXY_V2 = 1;
+    cfg_cert_file *cf = cert_file(pem);
+    sslctx *sc = make_ctx(cf);
+    ASSERT_NE(sc, nullptr) << log_text();
+    auto local = v4("127.0.0.1", 8443);
+    struct Case {
+        int version;
+        int tlv;
+        std::string offer;  // client's ALPN wire form
+        std::string alpn;   // expected entry value, "" none
+    } cases[] = {
+        {TLS1_3_VERSION, 1, std::string("\x02h2", 3), "h2"},
+        {TLS1_2_VERSION, 1, std::string("\x08http/1.1", 9), "http/1.1"},
+        {TLS1_2_VERSION, 0, std::string("\x02h2", 3), "h2"},
+        {TLS1_3_VERSION, 1, "", ""},
+    };
+    for (const Case &c : cases) {
+        CONFIG->PROXY_TLV = c.tlv;
+        tlstest::LivePair p(sc->ctx, c.version, &ps_, c.offer);
+        ps_.ssl = p.s;
+        ASSERT_TRUE(p.connect());
+        write_proxy_v2(&ps_, (const sockaddr *)&local);
+        std::string got = first_chunk();
+        ringbuffer_read_pop(&ps_.ring_ssl2clear);
+        char want[512];
+        size_t n = build_proxy_v2(want, sizeof want, (const sockaddr *)&ps_.remote_ip, (const sockaddr *)&local,
+                                  c.alpn.empty() ? nullptr : (const unsigned char *)c.alpn.data(),
+                                  (unsigned)c.alpn.size(), c.tlv, SSL_get_version(p.s), SSL_get_cipher_name(p.s));
+        EXPECT_EQ(got, std::string(want, n)) << c.version << " " << c.alpn;
+        if (!c.alpn.empty()) {
+            EXPECT_EQ(got.substr(28, 3 + c.alpn.size()), bytes({1, 0, (int)c.alpn.size()}) + c.alpn);
+        }
+        if (c.tlv) {
+            std::string ver = SSL_get_version(p.s);
+            EXPECT_NE(got.find(bytes({0x21, 0, (int)ver.size()}) + ver), std::string::npos);
+        } else {
+            EXPECT_EQ(got.size(), 28 + (c.alpn.empty() ? 0 : 3 + c.alpn.size()));
+        }
+        ps_.ssl = nullptr;
+    }
+    sctx_free(sc, nullptr);
 }
 
 }  // namespace

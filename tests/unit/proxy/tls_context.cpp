@@ -206,50 +206,6 @@ TEST_F(TlsContext, ClientModeNeedsNoFile) {
     EXPECT_EQ(log_text().find("Error"), std::string::npos);
 }
 
-// A connected client/server pair over memory BIOs that stays alive for further traffic.
-struct LivePair {
-    SSL_CTX *cctx = nullptr;
-    SSL *c = nullptr, *s = nullptr;
-    LivePair(SSL_CTX *server, int version, proxystate *ps) {
-        cctx = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_set_min_proto_version(cctx, version);
-        SSL_CTX_set_max_proto_version(cctx, version);
-        c = SSL_new(cctx);
-        s = SSL_new(server);
-        SSL_set_app_data(s, ps);
-        BIO *cb, *sb;
-        BIO_new_bio_pair(&cb, 0, &sb, 0);
-        SSL_set_bio(c, cb, cb);
-        SSL_set_bio(s, sb, sb);
-        SSL_set_connect_state(c);
-        SSL_set_accept_state(s);
-    }
-    ~LivePair() {
-        SSL_free(c);
-        SSL_free(s);
-        SSL_CTX_free(cctx);
-    }
-    bool connect() {
-        bool cd = false, sd = false;
-        for (int i = 0; i < 64 && !(cd && sd); i++) {
-            if (!cd) cd = SSL_do_handshake(c) == 1;
-            if (!sd) sd = SSL_do_handshake(s) == 1;
-        }
-        return cd && sd;
-    }
-    // Moves application data and any handshake traffic both ways a few rounds.
-    void pump() {
-        char buf[256];
-        for (int i = 0; i < 16; i++) {
-            SSL_write(c, "x", 1);
-            SSL_read(s, buf, sizeof buf);
-            SSL_write(s, "y", 1);
-            SSL_read(c, buf, sizeof buf);
-        }
-        ERR_clear_error();
-    }
-};
-
 TEST_F(TlsContext, RenegotiationIsMarkedButTls13PostHandshakeMessagesAreNot) {
     sslctx *sc = ctx(cert_file(pem_));
     ASSERT_NE(sc, nullptr);
@@ -261,7 +217,7 @@ TEST_F(TlsContext, RenegotiationIsMarkedButTls13PostHandshakeMessagesAreNot) {
         clear_log();
         proxystate ps{};
         ps.magic = PROXYSTATE_MAGIC;
-        LivePair p(sc->ctx, cs.version, &ps);
+        tlstest::LivePair p(sc->ctx, cs.version, &ps);
         ASSERT_TRUE(p.connect());
         EXPECT_EQ(ps.reneg_seen, 0u);  // the first handshake is none
         ps.tls_ready = 1;

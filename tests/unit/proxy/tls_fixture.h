@@ -178,6 +178,54 @@ inline HsResult handshake(SSL_CTX *server_ctx, const ClientOpts &o = {}, proxyst
     return r;
 }
 
+// A connected client/server pair over memory BIOs that stays alive for further traffic.
+struct LivePair {
+    LivePair(const LivePair &) = delete;
+    LivePair &operator=(const LivePair &) = delete;
+    SSL_CTX *cctx = nullptr;
+    SSL *c = nullptr, *s = nullptr;
+    // alpn: client offer in wire form (length-prefixed names); empty: none.
+    LivePair(SSL_CTX *server, int version, proxystate *ps, const std::string &alpn = "") {
+        cctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(cctx, version);
+        SSL_CTX_set_max_proto_version(cctx, version);
+        c = SSL_new(cctx);
+        if (!alpn.empty()) SSL_set_alpn_protos(c, (const unsigned char *)alpn.data(), (unsigned)alpn.size());
+        s = SSL_new(server);
+        SSL_set_app_data(s, ps);
+        BIO *cb, *sb;
+        BIO_new_bio_pair(&cb, 0, &sb, 0);
+        SSL_set_bio(c, cb, cb);
+        SSL_set_bio(s, sb, sb);
+        SSL_set_connect_state(c);
+        SSL_set_accept_state(s);
+    }
+    ~LivePair() {
+        SSL_free(c);
+        SSL_free(s);
+        SSL_CTX_free(cctx);
+    }
+    bool connect() {
+        bool cd = false, sd = false;
+        for (int i = 0; i < 64 && !(cd && sd); i++) {
+            if (!cd) cd = SSL_do_handshake(c) == 1;
+            if (!sd) sd = SSL_do_handshake(s) == 1;
+        }
+        return cd && sd;
+    }
+    // Moves application data and any handshake traffic both ways a few rounds.
+    void pump() {
+        char buf[256];
+        for (int i = 0; i < 16; i++) {
+            SSL_write(c, "x", 1);
+            SSL_read(s, buf, sizeof buf);
+            SSL_write(s, "y", 1);
+            SSL_read(c, buf, sizeof buf);
+        }
+        ERR_clear_error();
+    }
+};
+
 inline bool same_cert(X509 *a, const qtest::TestCert &b) { return a && b && X509_cmp(a, b.x509()) == 0; }
 
 }  // namespace tlstest
