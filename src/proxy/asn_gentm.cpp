@@ -40,7 +40,7 @@ int64_t year_from_days(int64_t z) {
     return y + (m <= 2);
 }
 
-}  // namespace
+} // namespace
 
 double asn1_gentime_parse_text(const char *s, size_t len) {
     if (s == nullptr || len <= 12) return -1;
@@ -53,7 +53,8 @@ double asn1_gentime_parse_text(const char *s, size_t len) {
     if (i < len && s[i] >= '0' && s[i] <= '9' && !two_digits(s, len, &i, 0, 59, &ss)) return -1;
     if (i < len && s[i] == '.') {
         size_t start = ++i;
-        while (i < len && s[i] >= '0' && s[i] <= '9') i++;
+        while (i < len && s[i] >= '0' && s[i] <= '9')
+            i++;
         if (i == start) return -1;
     }
     int64_t offset = 0;
@@ -78,5 +79,6 @@ double asn1_gentime_parse_text(const char *s, size_t len) {
 
 double asn1_gentime_parse(const ASN1_GENERALIZEDTIME *t) {
     if (t == nullptr || ASN1_STRING_type(t) != V_ASN1_GENERALIZEDTIME) return -1;
-    return asn1_gentime_parse_text((const char *)ASN1_STRING_get0_data(t), (size_t)ASN1_STRING_length(t));
+    return asn1_gentime_parse_text((const char *)ASN1_STRING_get0_data(t),
+                                   (size_t)ASN1_STRING_length(t));
 }

@@ -20,10 +20,17 @@
 const struct sockaddr *Get_Sockaddr(const struct sockaddr *addr, socklen_t *len) {
     if (addr == nullptr) return nullptr;
     switch (addr->sa_family) {
-    case AF_INET: *len = sizeof(struct sockaddr_in); return addr;
-    case AF_INET6: *len = sizeof(struct sockaddr_in6); return addr;
-    case AF_UNIX: *len = sizeof(struct sockaddr_un); return addr;
-    default: return nullptr;
+    case AF_INET:
+        *len = sizeof(struct sockaddr_in);
+        return addr;
+    case AF_INET6:
+        *len = sizeof(struct sockaddr_in6);
+        return addr;
+    case AF_UNIX:
+        *len = sizeof(struct sockaddr_un);
+        return addr;
+    default:
+        return nullptr;
     }
 }
 
@@ -88,7 +95,8 @@ int backaddr_init(void) {
     }
     // Only the families a backend record can hold; the first such result is used.
     const struct addrinfo *use = res;
-    while (use != nullptr && use->ai_family != AF_INET && use->ai_family != AF_INET6) use = use->ai_next;
+    while (use != nullptr && use->ai_family != AF_INET && use->ai_family != AF_INET6)
+        use = use->ai_next;
     if (use == nullptr) {
         freeaddrinfo(res);
         TLS_ERRLOG("{getaddrinfo-backend}: %s\n", gai_strerror(EAI_FAMILY));

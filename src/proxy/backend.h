@@ -16,7 +16,7 @@ struct KSA;
 #define BACKEND_MAGIC 0x41c09397u
 
 struct backend {
-    unsigned magic;  // BACKEND_MAGIC
+    unsigned magic; // BACKEND_MAGIC
     KSA *backaddr;
     int ref;
 };
@@ -50,17 +50,17 @@ int proxy_tlv_append(char *dst, ssize_t room, uint8_t type, const char *val, ssi
 
 // The byte builders behind the writers (no connection record needed). Each returns the
 // number of bytes written into out (at most room), aborting on an inconsistent input.
-size_t build_proxy_v1(char *out, size_t room, const struct sockaddr *client, const struct sockaddr *local,
-                      socklen_t slen);
+size_t build_proxy_v1(char *out, size_t room, const struct sockaddr *client,
+                      const struct sockaddr *local, socklen_t slen);
 // alpn/alpn_len: negotiated protocol or none; tls_version/cipher: names for the TLS entry,
 // which is written only when with_tlv is set.
-size_t build_proxy_v2(char *out, size_t room, const struct sockaddr *client, const struct sockaddr *local,
-                      const unsigned char *alpn, unsigned alpn_len, int with_tlv, const char *tls_version,
-                      const char *cipher);
+size_t build_proxy_v2(char *out, size_t room, const struct sockaddr *client,
+                      const struct sockaddr *local, const unsigned char *alpn, unsigned alpn_len,
+                      int with_tlv, const char *tls_version, const char *cipher);
 size_t build_ip_octet(char *out, size_t room, const struct sockaddr *client);
 
 // The client's own PROXY line (proxy-proxy mode).
-#define PROXY_LINE_MAX 128  // buffer size; a line holds at most 127 bytes with its line end
+#define PROXY_LINE_MAX 128 // buffer size; a line holds at most 127 bytes with its line end
 
 // Checks a complete line (ending in "\n"): "PROXY TCP4|TCP6 src dst sport dport\r\n" with
 // valid addresses and ports, or "PROXY UNKNOWN...". 0 when well formed; then *src (when
@@ -70,14 +70,15 @@ int proxy_line_check(const char *line, size_t len, struct sockaddr_storage *src)
 
 // Outcome of feeding bytes to a partly assembled line.
 enum proxy_line_state {
-    PROXY_LINE_MORE = 0,     // no newline yet, room left
-    PROXY_LINE_DONE = 1,     // a newline was stored
-    PROXY_LINE_TOO_LONG = 2  // PROXY_LINE_MAX bytes stored
+    PROXY_LINE_MORE = 0,    // no newline yet, room left
+    PROXY_LINE_DONE = 1,    // a newline was stored
+    PROXY_LINE_TOO_LONG = 2 // PROXY_LINE_MAX bytes stored
 };
 
 // Appends bytes of in (n bytes) to the line buf/len (PROXY_LINE_MAX bytes of room), stopping
 // after a newline or when the buffer is full; *consumed receives the bytes taken.
-enum proxy_line_state proxy_line_feed(char *buf, size_t *len, const char *in, size_t n, size_t *consumed);
+enum proxy_line_state proxy_line_feed(char *buf, size_t *len, const char *in, size_t n,
+                                      size_t *consumed);
 
 // Watcher callback of w_proxy_line: reads the line across readable events, checks it,
 // queues it verbatim for the backend, records its source as the client address, then

@@ -32,7 +32,8 @@ void destroy_lsock(listen_sock *ls) {
 namespace {
 
 void destroy_all(std::vector<listen_sock *> &socks) {
-    for (listen_sock *ls : socks) destroy_lsock(ls);
+    for (listen_sock *ls : socks)
+        destroy_lsock(ls);
     socks.clear();
 }
 
@@ -42,11 +43,14 @@ void step_failed(const char *tag, const front_arg *fa) {
     TLS_ERRLOG("%s: %s: %s\n", tag, strerror(e), fa->key_text ? fa->key_text : "");
 }
 
-int set_int_opt(int fd, int level, int opt, int v) { return setsockopt(fd, level, opt, &v, sizeof v); }
+int set_int_opt(int fd, int level, int opt, int v) {
+    return setsockopt(fd, level, opt, &v, sizeof v);
+}
 
-}  // namespace
+} // namespace
 
-int frontend_listen_addrs(const front_arg *fa, const struct addrinfo *ai, std::vector<listen_sock *> &socks) {
+int frontend_listen_addrs(const front_arg *fa, const struct addrinfo *ai,
+                          std::vector<listen_sock *> &socks) {
     int count = 0;
     for (const struct addrinfo *it = ai; it != nullptr; it = it->ai_next) {
         listen_sock *ls = (listen_sock *)calloc(1, sizeof *ls);
@@ -66,11 +70,14 @@ int frontend_listen_addrs(const front_arg *fa, const struct addrinfo *ai, std::v
             tag = "{setsockopt-reuseport}";
         else if (setnonblocking(ls->sock) < 0)
             tag = "{listen sock: setnonblocking}";
-        else if (it->ai_family == AF_INET6 && set_int_opt(ls->sock, IPPROTO_IPV6, IPV6_V6ONLY, 1) < 0)
+        else if (it->ai_family == AF_INET6 &&
+                 set_int_opt(ls->sock, IPPROTO_IPV6, IPV6_V6ONLY, 1) < 0)
             tag = "{setsockopt-ipv6only}";
-        else if (CONFIG->RECV_BUFSIZE > 0 && set_int_opt(ls->sock, SOL_SOCKET, SO_RCVBUF, CONFIG->RECV_BUFSIZE) < 0)
+        else if (CONFIG->RECV_BUFSIZE > 0 &&
+                 set_int_opt(ls->sock, SOL_SOCKET, SO_RCVBUF, CONFIG->RECV_BUFSIZE) < 0)
             tag = "{setsockopt-rcvbuf}";
-        else if (CONFIG->SEND_BUFSIZE > 0 && set_int_opt(ls->sock, SOL_SOCKET, SO_SNDBUF, CONFIG->SEND_BUFSIZE) < 0)
+        else if (CONFIG->SEND_BUFSIZE > 0 &&
+                 set_int_opt(ls->sock, SOL_SOCKET, SO_SNDBUF, CONFIG->SEND_BUFSIZE) < 0)
             tag = "{setsockopt-sndbuf}";
         else if (bind(ls->sock, it->ai_addr, it->ai_addrlen) < 0)
             tag = "{bind-socket}";
@@ -112,7 +119,8 @@ int frontend_listen(const front_arg *fa, std::vector<listen_sock *> &socks) {
     struct addrinfo *ai = nullptr;
     int r = getaddrinfo(fa->host, fa->port, &hints, &ai);
     if (r != 0) {
-        TLS_ERRLOG("{getaddrinfo-listen}: %s: %s\n", fa->key_text ? fa->key_text : "", gai_strerror(r));
+        TLS_ERRLOG("{getaddrinfo-listen}: %s: %s\n", fa->key_text ? fa->key_text : "",
+                   gai_strerror(r));
         return -1;
     }
     int n = frontend_listen_addrs(fa, ai, socks);
@@ -123,7 +131,8 @@ int frontend_listen(const front_arg *fa, std::vector<listen_sock *> &socks) {
 void destroy_frontend(frontend *fr) {
     assert(fr != nullptr);
     assert(fr->magic == FRONTEND_MAGIC);
-    for (listen_sock *ls : fr->socks) destroy_lsock(ls);
+    for (listen_sock *ls : fr->socks)
+        destroy_lsock(ls);
     fr->socks.clear();
     if (fr->ssl_ctxs != nullptr) {
         while (!fr->ssl_ctxs->empty()) {

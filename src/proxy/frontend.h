@@ -17,22 +17,22 @@ struct sni_table;
 
 // One listening socket of a frontend.
 struct listen_sock {
-    unsigned magic;  // LISTEN_SOCK_MAGIC
-    int sock;        // descriptor; 0 or -1 when not open
-    ev_io listener;  // accept watcher, initialised and started by each worker; data = frontend
-    struct sockaddr_storage addr;  // the bound address (128 bytes)
-    char *name;      // numeric "host:port" or "[host]:port"
+    unsigned magic; // LISTEN_SOCK_MAGIC
+    int sock;       // descriptor; 0 or -1 when not open
+    ev_io listener; // accept watcher, initialised and started by each worker; data = frontend
+    struct sockaddr_storage addr; // the bound address (128 bytes)
+    char *name;                   // numeric "host:port" or "[host]:port"
 };
 
 struct frontend {
-    unsigned magic;          // FRONTEND_MAGIC
-    int match_global_certs;  // SNI lookups may fall back to the global names
-    int sni_nomatch_abort;   // -1: the global SNI_NOMATCH_ABORT applies
-    sni_table *sni_names;    // names of the frontend's own certificates; none while empty
-    sslctx_table *ssl_ctxs;  // the frontend's own contexts, by certificate file name
-    sslctx *default_ctx;     // context of the last own certificate; none: use the global one
-    char *key_text;          // copy of front_arg::key_text
-    std::vector<listen_sock *> socks;  // in resolver order
+    unsigned magic;         // FRONTEND_MAGIC
+    int match_global_certs; // SNI lookups may fall back to the global names
+    int sni_nomatch_abort;  // -1: the global SNI_NOMATCH_ABORT applies
+    sni_table *sni_names;   // names of the frontend's own certificates; none while empty
+    sslctx_table *ssl_ctxs; // the frontend's own contexts, by certificate file name
+    sslctx *default_ctx;    // context of the last own certificate; none: use the global one
+    char *key_text;         // copy of front_arg::key_text
+    std::vector<listen_sock *> socks; // in resolver order
 };
 
 // Builds a frontend with its sockets and contexts; none on failure (logged, cleaned up).
@@ -42,7 +42,8 @@ frontend *create_frontend(const front_arg *fa);
 int frontend_listen(const front_arg *fa, std::vector<listen_sock *> &socks);
 struct addrinfo;
 // The binding part of frontend_listen for already resolved addresses (ai list, in order).
-int frontend_listen_addrs(const front_arg *fa, const struct addrinfo *ai, std::vector<listen_sock *> &socks);
+int frontend_listen_addrs(const front_arg *fa, const struct addrinfo *ai,
+                          std::vector<listen_sock *> &socks);
 // Closes the sockets and frees the frontend with its contexts.
 void destroy_frontend(frontend *fr);
 // Closes and frees one socket record.

@@ -127,9 +127,9 @@ int QOCSP_verify(sslctx *sc, OCSP_RESPONSE *resp, double *nextupd) {
         int status = 0, reason = 0;
         ASN1_GENERALIZEDTIME *rev = nullptr, *thisupd = nullptr, *nextupdate = nullptr;
         if (OCSP_resp_find_status(br, cid, &status, &reason, &rev, &thisupd, &nextupdate) != 1) {
-            TLS_ERRLOG(
-                "{core} OCSP_resp_find_status failed: Unable to find OCSP response with a matching certificate "
-                "id\n");
+            TLS_ERRLOG("{core} OCSP_resp_find_status failed: Unable to find OCSP response with a "
+                       "matching certificate "
+                       "id\n");
             goto out;
         }
         if (status == V_OCSP_CERTSTATUS_GOOD) {
@@ -137,9 +137,11 @@ int QOCSP_verify(sslctx *sc, OCSP_RESPONSE *resp, double *nextupd) {
             ret = 0;
             goto out;
         }
-        TLS_ERRLOG("{core} Certificate %s has status %s\n", sc->filename, OCSP_cert_status_str(status));
+        TLS_ERRLOG("{core} Certificate %s has status %s\n", sc->filename,
+                   OCSP_cert_status_str(status));
         if (status == V_OCSP_CERTSTATUS_REVOKED)
-            TLS_ERRLOG("{core} Certificate %s revocation reason: %s\n", sc->filename, OCSP_crl_reason_str(reason));
+            TLS_ERRLOG("{core} Certificate %s revocation reason: %s\n", sc->filename,
+                       OCSP_crl_reason_str(reason));
     }
 out:
     OCSP_CERTID_free(cid);

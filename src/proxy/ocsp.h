@@ -13,11 +13,11 @@ struct sslctx;
 
 // The DER bytes of one OCSP response.
 struct staple {
-    unsigned magic;  // STAPLE_MAGIC
+    unsigned magic; // STAPLE_MAGIC
     unsigned char *data;
     long len;
-    double nextupd;  // seconds since the epoch; -1: none
-    double mtim;     // mtime of the configured ocsp-resp-file
+    double nextupd; // seconds since the epoch; -1: none
+    double mtim;    // mtime of the configured ocsp-resp-file
 };
 
 // OCSP_DIR "/" md5hex(filename), newly allocated (free()), or none (logged).

@@ -12,10 +12,10 @@
 #include "proxy/connection.h"
 #include "proxy/tls_log.h"
 
-#define PX_CONN_INFO(ps, ...)                                                                   \
-    do {                                                                                        \
-        if (CONFIG != nullptr && CONFIG->LOG_LEVEL >= 2 && log_has_destination())               \
-            logproxy(LOG_INFO, (ps), __VA_ARGS__);                                              \
+#define PX_CONN_INFO(ps, ...)                                                                      \
+    do {                                                                                           \
+        if (CONFIG != nullptr && CONFIG->LOG_LEVEL >= 2 && log_has_destination())                  \
+            logproxy(LOG_INFO, (ps), __VA_ARGS__);                                                 \
     } while (0)
 
 int proxy_tlv_append(char *dst, ssize_t room, uint8_t type, const char *val, ssize_t len) {
@@ -28,8 +28,8 @@ int proxy_tlv_append(char *dst, ssize_t room, uint8_t type, const char *val, ssi
     return (int)(len + 3);
 }
 
-size_t build_proxy_v1(char *out, size_t room, const struct sockaddr *client, const struct sockaddr *local,
-                      socklen_t slen) {
+size_t build_proxy_v1(char *out, size_t room, const struct sockaddr *client,
+                      const struct sockaddr *local, socklen_t slen) {
     char src_addr[47], dst_addr[47], src_port[8], dst_port[8];
     int r = getnameinfo(local, slen, dst_addr, sizeof dst_addr, dst_port, sizeof dst_port,
                         NI_NUMERICHOST | NI_NUMERICSERV);
@@ -49,10 +49,11 @@ size_t build_proxy_v1(char *out, size_t room, const struct sockaddr *client, con
     return (size_t)n;
 }
 
-size_t build_proxy_v2(char *out, size_t room, const struct sockaddr *client, const struct sockaddr *local,
-                      const unsigned char *alpn, unsigned alpn_len, int with_tlv, const char *tls_version,
-                      const char *cipher) {
-    static const unsigned char sig[12] = {0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d, 0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a};
+size_t build_proxy_v2(char *out, size_t room, const struct sockaddr *client,
+                      const struct sockaddr *local, const unsigned char *alpn, unsigned alpn_len,
+                      int with_tlv, const char *tls_version, const char *cipher) {
+    static const unsigned char sig[12] = {0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d,
+                                          0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a};
     assert(room >= 28);
     unsigned char *p = (unsigned char *)out;
     memcpy(p, sig, sizeof sig);
@@ -83,7 +84,8 @@ size_t build_proxy_v2(char *out, size_t room, const struct sockaddr *client, con
     }
 
     if (alpn != nullptr && alpn_len > 0) {
-        int n = proxy_tlv_append(out + len, (ssize_t)(room - len), 0x01, (const char *)alpn, (ssize_t)alpn_len);
+        int n = proxy_tlv_append(out + len, (ssize_t)(room - len), 0x01, (const char *)alpn,
+                                 (ssize_t)alpn_len);
         assert(n > 0);
         len += (size_t)n;
     }
@@ -92,9 +94,9 @@ size_t build_proxy_v2(char *out, size_t room, const struct sockaddr *client, con
         assert(room >= len + 8);
         size_t tlv = len;
         p[len++] = 0x20;
-        len += 2;  // length, written below
-        p[len++] = 0x01;  // client connected over TLS
-        p[len++] = 0x01;  // verify: no client certificate verified
+        len += 2;        // length, written below
+        p[len++] = 0x01; // client connected over TLS
+        p[len++] = 0x01; // verify: no client certificate verified
         p[len++] = 0x00;
         p[len++] = 0x00;
         p[len++] = 0x00;
@@ -130,13 +132,14 @@ void check_ps(const proxystate *ps) {
     assert(ps->magic == PROXYSTATE_MAGIC);
 }
 
-}  // namespace
+} // namespace
 
 void write_proxy_v1(proxystate *ps, const struct sockaddr *local, socklen_t slen) {
     check_ps(ps);
     ringbuffer *rb = &ps->ring_ssl2clear;
     char *p = ringbuffer_write_ptr(rb);
-    size_t n = build_proxy_v1(p, (size_t)rb->data_len, (const struct sockaddr *)&ps->remote_ip, local, slen);
+    size_t n = build_proxy_v1(p, (size_t)rb->data_len, (const struct sockaddr *)&ps->remote_ip,
+                              local, slen);
     ringbuffer_write_append(rb, (int)n);
 }
 
@@ -153,8 +156,8 @@ void write_proxy_v2(proxystate *ps, const struct sockaddr *local) {
         cipher = SSL_get_cipher_name(ps->ssl);
     }
     char *p = ringbuffer_write_ptr(rb);
-    size_t n = build_proxy_v2(p, (size_t)rb->data_len, (const struct sockaddr *)&ps->remote_ip, local, alpn,
-                              alpn_len, with_tlv, version, cipher);
+    size_t n = build_proxy_v2(p, (size_t)rb->data_len, (const struct sockaddr *)&ps->remote_ip,
+                              local, alpn, alpn_len, with_tlv, version, cipher);
     ringbuffer_write_append(rb, (int)n);
 }
 
@@ -168,7 +171,8 @@ void write_ip_octet(proxystate *ps) {
 
 // ---- the client's own PROXY line ----
 
-enum proxy_line_state proxy_line_feed(char *buf, size_t *len, const char *in, size_t n, size_t *consumed) {
+enum proxy_line_state proxy_line_feed(char *buf, size_t *len, const char *in, size_t n,
+                                      size_t *consumed) {
     size_t i = 0;
     enum proxy_line_state st = PROXY_LINE_MORE;
     while (*len < PROXY_LINE_MAX && i < n) {
@@ -190,7 +194,8 @@ namespace {
 // A token of s up to the next blank, at most max bytes, into out (NUL-terminated).
 bool token(const char *s, size_t len, size_t *i, char *out, size_t max) {
     size_t start = *i;
-    while (*i < len && s[*i] != ' ' && s[*i] != '\r' && s[*i] != '\n') (*i)++;
+    while (*i < len && s[*i] != ' ' && s[*i] != '\r' && s[*i] != '\n')
+        (*i)++;
     size_t n = *i - start;
     if (n == 0 || n > max) return false;
     memcpy(out, s + start, n);
@@ -218,7 +223,7 @@ bool expect(const char *s, size_t len, size_t *i, const char *lit) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 int proxy_line_check(const char *line, size_t len, struct sockaddr_storage *src) {
     if (line == nullptr || len < 8 || len >= PROXY_LINE_MAX) return -1;
@@ -249,8 +254,8 @@ int proxy_line_check(const char *line, size_t len, struct sockaddr_storage *src)
     unsigned sport, dport;
     if (!token(line, len, &i, a, INET6_ADDRSTRLEN) || !expect(line, len, &i, " ") ||
         !token(line, len, &i, b, INET6_ADDRSTRLEN) || !expect(line, len, &i, " ") ||
-        !token(line, len, &i, sp, 5) || !expect(line, len, &i, " ") || !token(line, len, &i, dp, 5) ||
-        i != len - 2)
+        !token(line, len, &i, sp, 5) || !expect(line, len, &i, " ") ||
+        !token(line, len, &i, dp, 5) || i != len - 2)
         return -1;
     if (inet_pton(family, a, abin) != 1 || inet_pton(family, b, bbin) != 1) return -1;
     if (!port_value(sp, &sport) || !port_value(dp, &dport)) return -1;

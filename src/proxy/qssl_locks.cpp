@@ -15,19 +15,21 @@ pthread_mutex_t *locks = nullptr;
 int num_locks = 0;
 // What CRYPTO_get_locking_callback would report; OpenSSL 3 keeps no such callback.
 void (*installed_cb)(int, int, const char *, int) = nullptr;
-}  // namespace
+} // namespace
 
 void QSSL_Locks_Init(void) {
     if (locks != nullptr) {
-        KAS_ASSERT_TEXT(installed_cb == qssl_lock_cb, "locks == NULL || CRYPTO_get_locking_callback() == qssl_lock_cb");
+        KAS_ASSERT_TEXT(installed_cb == qssl_lock_cb,
+                        "locks == NULL || CRYPTO_get_locking_callback() == qssl_lock_cb");
         return;
     }
     num_locks = CRYPTO_num_locks();
-    if (num_locks <= 0) num_locks = 1;  // OpenSSL 3 reports 1
+    if (num_locks <= 0) num_locks = 1; // OpenSSL 3 reports 1
     KAS_ASSERTX(num_locks > 0);
     locks = (pthread_mutex_t *)calloc((size_t)num_locks, sizeof *locks);
     KAS_AN(locks);
-    for (int i = 0; i < num_locks; i++) KAS_AZ(pthread_mutex_init(&locks[i], NULL));
+    for (int i = 0; i < num_locks; i++)
+        KAS_AZ(pthread_mutex_init(&locks[i], NULL));
     KAS_AZ(installed_cb);
     installed_cb = qssl_lock_cb;
 }

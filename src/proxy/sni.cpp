@@ -95,7 +95,7 @@ void add_name(sslctx *sc, const ASN1_STRING *s) {
     sc->sni_list.push_back(sn);
 }
 
-}  // namespace
+} // namespace
 
 int load_cert_ctx(sslctx *sc) {
     BIO *f = BIO_new_file(sc->filename, "r");
@@ -112,7 +112,8 @@ int load_cert_ctx(sslctx *sc) {
     X509_free(sc->x509);
     sc->x509 = x509;
 
-    GENERAL_NAMES *names = (GENERAL_NAMES *)X509_get_ext_d2i(x509, NID_subject_alt_name, nullptr, nullptr);
+    GENERAL_NAMES *names =
+        (GENERAL_NAMES *)X509_get_ext_d2i(x509, NID_subject_alt_name, nullptr, nullptr);
     if (names != nullptr) {
         int n = sk_GENERAL_NAME_num(names);
         for (int i = 0; i < n; i++) {
@@ -149,8 +150,8 @@ void insert_sni_names(sslctx *sc, sni_table **table) {
         }
         sni_name *old = (*table)->find(sn->key);
         if (old != nullptr)
-            TLS_ERRLOG("Warning: SNI name '%s' from '%s' overridden by '%s'\n", sn->key, old->sctx->filename,
-                       sc->filename);
+            TLS_ERRLOG("Warning: SNI name '%s' from '%s' overridden by '%s'\n", sn->key,
+                       old->sctx->filename, sc->filename);
         (*table)->add(sn);
     }
 }

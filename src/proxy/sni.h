@@ -10,7 +10,7 @@
 #include <vector>
 
 struct ev_stat;
-struct staple;  // ocsp.h
+struct staple; // ocsp.h
 struct frontend;
 
 #define SSLCTX_MAGIC 0xcd1ce5ffu
@@ -20,17 +20,17 @@ struct sslctx;
 
 // One name of one certificate.
 struct sni_name {
-    unsigned magic;   // SNI_NAME_MAGIC
-    char *name;       // as written in the certificate, UTF-8
-    sslctx *sctx;     // owner
-    int wildcard;     // name begins with "*."
-    const char *key;  // table key: name, or name + 1 for a wildcard ("*.a.b" -> ".a.b")
+    unsigned magic;  // SNI_NAME_MAGIC
+    char *name;      // as written in the certificate, UTF-8
+    sslctx *sctx;    // owner
+    int wildcard;    // name begins with "*."
+    const char *key; // table key: name, or name + 1 for a wildcard ("*.a.b" -> ".a.b")
 };
 
 // Table of SNI names: insertion-ordered, equal keys allowed; a lookup of a key held more
 // than once finds the entry added last. Refers to names owned by their contexts.
 struct sni_table {
-    unsigned magic;  // SNI_NAME_MAGIC (the table stands for its entries)
+    unsigned magic; // SNI_NAME_MAGIC (the table stands for its entries)
     std::vector<sni_name *> order;
     std::unordered_map<std::string_view, std::vector<sni_name *>> by_key;
 
@@ -42,16 +42,16 @@ struct sni_table {
 
 // One loaded certificate file.
 struct sslctx {
-    unsigned magic;  // SSLCTX_MAGIC
+    unsigned magic; // SSLCTX_MAGIC
     char *filename;
     SSL_CTX *ctx;
     double mtim;
     struct staple *staple;
-    int ocsp_verify_staple;  // 1 verify, 0 do not, -1 use OCSP_VERIFY_STAPLE
+    int ocsp_verify_staple; // 1 verify, 0 do not, -1 use OCSP_VERIFY_STAPLE
     char *staple_fn;
     X509 *x509;
     ev_stat *ev_staple;
-    std::vector<sni_name *> sni_list;  // in the order read from the certificate
+    std::vector<sni_name *> sni_list; // in the order read from the certificate
 };
 
 // Table of contexts keyed by filename, insertion-ordered.
@@ -66,9 +66,9 @@ struct sslctx_table {
 };
 
 // Global certificates (manager, inherited by workers).
-extern sslctx *default_ctx;       // DEFAULT_PEM_FILE
-extern sslctx_table *ssl_ctxs;    // PEM_FILES other than the default; none while empty
-extern sni_table *sni_names;      // names of default_ctx and of every context in ssl_ctxs
+extern sslctx *default_ctx;    // DEFAULT_PEM_FILE
+extern sslctx_table *ssl_ctxs; // PEM_FILES other than the default; none while empty
+extern sni_table *sni_names;   // names of default_ctx and of every context in ssl_ctxs
 
 // Reads the certificate's names into sc->sni_list (and the leaf into sc->x509).
 // 0 on success, 1 on failure (logged).

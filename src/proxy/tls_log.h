@@ -7,12 +7,12 @@
 #include "config/configuration.h"
 #include "util/logging.h"
 
-#define TLS_ERRLOG(...)                                         \
-    do {                                                        \
-        if (CONFIG != nullptr && CONFIG->LOG_LEVEL >= 1) WLOG(LOG_ERR, __VA_ARGS__); \
+#define TLS_ERRLOG(...)                                                                            \
+    do {                                                                                           \
+        if (CONFIG != nullptr && CONFIG->LOG_LEVEL >= 1) WLOG(LOG_ERR, __VA_ARGS__);               \
     } while (0)
 
-#define TLS_INFOLOG(...)                                        \
-    do {                                                        \
-        if (CONFIG != nullptr && CONFIG->LOG_LEVEL >= 2) WLOG(LOG_INFO, __VA_ARGS__); \
+#define TLS_INFOLOG(...)                                                                           \
+    do {                                                                                           \
+        if (CONFIG != nullptr && CONFIG->LOG_LEVEL >= 2) WLOG(LOG_INFO, __VA_ARGS__);              \
     } while (0)

@@ -61,7 +61,8 @@ void openssl_check_version(void) {
     unsigned long run = OpenSSL_version_num();
     unsigned long built = (unsigned long)OPENSSL_VERSION_NUMBER;
     if ((run ^ built) & ~0xff0UL)
-        TLS_ERRLOG("WARNING: {core} OpenSSL version mismatch; quorvex was compiled with %lx, now using %lx.\n",
+        TLS_ERRLOG("WARNING: {core} OpenSSL version mismatch; quorvex was compiled with %lx, now "
+                   "using %lx.\n",
                    built, run);
     TLS_INFOLOG("{core} Using OpenSSL version %lx.\n", run);
 }
@@ -215,9 +216,11 @@ sslctx *make_ctx_fr(const cfg_cert_file *cf, frontend *fr, const front_arg *fa) 
     init_dh(ctx, sc->filename);
     init_ecdh(ctx);
 
-    if (!SSL_CTX_set_tlsext_servername_callback(ctx, sni_switch_ctx)) TLS_ERRLOG("Error setting up SNI support.\n");
+    if (!SSL_CTX_set_tlsext_servername_callback(ctx, sni_switch_ctx))
+        TLS_ERRLOG("Error setting up SNI support.\n");
     if (fr != nullptr) assert(fr->magic == FRONTEND_MAGIC);
-    if (!SSL_CTX_set_tlsext_servername_arg(ctx, fr)) TLS_ERRLOG("Error setting SNI servername arg.\n");
+    if (!SSL_CTX_set_tlsext_servername_arg(ctx, fr))
+        TLS_ERRLOG("Error setting SNI servername arg.\n");
 
     if (load_cert_ctx(sc) != 0) {
         EVP_PKEY_free(pkey);
@@ -252,4 +255,6 @@ sslctx *make_ctx_fr(const cfg_cert_file *cf, frontend *fr, const front_arg *fa) 
     return sc;
 }
 
-sslctx *make_ctx(const cfg_cert_file *cf) { return make_ctx_fr(cf, nullptr, nullptr); }
+sslctx *make_ctx(const cfg_cert_file *cf) {
+    return make_ctx_fr(cf, nullptr, nullptr);
+}

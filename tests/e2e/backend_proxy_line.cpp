@@ -29,8 +29,9 @@ struct LineProxy {
         std::string pem = home.path("server.pem");
         if (!qtest::write_self_signed_pem(pem)) return false;
         if (!qtest::write_file(home.path("pp.cfg"), "proxy-proxy = on\n")) return false;
-        std::vector<std::string> a{"--frontend=[127.0.0.1]:" + std::to_string(port), "--backend=" + be.address(),
-                                   "--log-level=2", "--log-filename=" + home.path("quorvex.log"),
+        std::vector<std::string> a{"--frontend=[127.0.0.1]:" + std::to_string(port),
+                                   "--backend=" + be.address(), "--log-level=2",
+                                   "--log-filename=" + home.path("quorvex.log"),
                                    "--config=" + home.path("pp.cfg")};
         std::string u = qtest::unprivileged_user();
         if (!u.empty()) a.push_back("--user=" + u);
@@ -44,7 +45,8 @@ TEST(ProxyLineDaemon, LineInPiecesIsForwardedVerbatimAndNamesTheClient) {
     LineProxy p;
     ASSERT_TRUE(p.start()) << p.d.all();
     const std::string line = "PROXY TCP4 192.0.2.7 198.51.100.9 40000 443\r\n";
-    const std::vector<std::string> pieces = {"PROXY TCP4 19", "2.0.2.7 198.51.100.9 4", "0000 443\r", "\n"};
+    const std::vector<std::string> pieces = {"PROXY TCP4 19", "2.0.2.7 198.51.100.9 4",
+                                             "0000 443\r", "\n"};
     qtest::TlsClient c;
     ASSERT_TRUE(c.connect_tcp("127.0.0.1", p.port)) << c.error;
     for (const std::string &piece : pieces) {
@@ -54,7 +56,8 @@ TEST(ProxyLineDaemon, LineInPiecesIsForwardedVerbatimAndNamesTheClient) {
     }
     ASSERT_TRUE(c.handshake()) << c.error << "\n" << p.d.log();
     ASSERT_TRUE(c.send_all("PAYLOAD"));
-    ASSERT_TRUE(qtest::wait_until([&] { return p.be.received(0).find("PAYLOAD") != std::string::npos; }, 5s))
+    ASSERT_TRUE(qtest::wait_until(
+        [&] { return p.be.received(0).find("PAYLOAD") != std::string::npos; }, 5s))
         << p.d.log();
     EXPECT_EQ(p.be.received(0), line + "PAYLOAD");
     // Connection lines after the PROXY line carry the address it named.
@@ -73,12 +76,13 @@ TEST(ProxyLineDaemon, LongestLineIsAcceptedBadLinesCloseTheConnection) {
         const char *log;
     } cases[] = {
         {l127, true, ""},
-        {head + std::string(128 - head.size() - 2, 'x') + "\r\n", false, "{client} Unexpectedly long PROXY line"},
+        {head + std::string(128 - head.size() - 2, 'x') + "\r\n", false,
+         "{client} Unexpectedly long PROXY line"},
         {std::string(300, 'A'), false, "{client} Unexpectedly long PROXY line"},
         {"PROXY TCP4 999.0.2.7 198.51.100.9 40000 443\r\n", false, "{client} Malformed PROXY line"},
         {"PROXY TCP4 192.0.2.7 198.51.100.9 40000 443\n", false, "{client} Malformed PROXY line"},
         {"GET / HTTP/1.1\r\n", false, "{client} Malformed PROXY line"},
-        {"PROXY TCP4 192.0.2.7", false, "{client} Unexpected error reading PROXY line"},  // then EOF
+        {"PROXY TCP4 192.0.2.7", false, "{client} Unexpected error reading PROXY line"}, // then EOF
     };
     int conn = 0;
     for (const Case &k : cases) {
@@ -88,11 +92,13 @@ TEST(ProxyLineDaemon, LongestLineIsAcceptedBadLinesCloseTheConnection) {
         if (k.accepted) {
             ASSERT_TRUE(c.handshake()) << c.error;
             ASSERT_TRUE(c.send_all("X"));
-            ASSERT_TRUE(qtest::wait_until([&] { return p.be.received(conn).size() >= k.sent.size() + 1; }, 5s));
+            ASSERT_TRUE(qtest::wait_until(
+                [&] { return p.be.received(conn).size() >= k.sent.size() + 1; }, 5s));
             EXPECT_EQ(p.be.received(conn), k.sent + "X");
             conn++;
         } else {
-            if (std::string(k.log).find("Unexpected error") != std::string::npos) c.shutdown_write();
+            if (std::string(k.log).find("Unexpected error") != std::string::npos)
+                c.shutdown_write();
             EXPECT_TRUE(c.wait_closed(5000)) << k.sent;
             EXPECT_TRUE(p.d.wait_for(k.log, 5s)) << k.sent << "\n" << p.d.log();
         }
@@ -100,4 +106,4 @@ TEST(ProxyLineDaemon, LongestLineIsAcceptedBadLinesCloseTheConnection) {
     }
 }
 
-}  // namespace
+} // namespace

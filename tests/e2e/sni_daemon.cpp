@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 
 struct Files {
     qtest::FirewallHome home;
-    std::string pem(const std::string &name, const qtest::TestCert &c, const qtest::PemParts &parts = {}) {
+    std::string pem(const std::string &name, const qtest::TestCert &c,
+                    const qtest::PemParts &parts = {}) {
         std::string p = home.path(name);
         EXPECT_TRUE(qtest::write_pem(p, c, parts));
         return p;
@@ -45,7 +46,8 @@ TEST(CertsTestMode, GoodFilesPassBrokenFilesEndWithStatus1) {
     std::string mismatch = f.home.path("mismatch.pem");
     ASSERT_TRUE(qtest::write_bytes(mismatch, qtest::cert_pem(good) + qtest::key_pem(other)));
     std::string garbage = f.home.path("garbage.pem");
-    ASSERT_TRUE(qtest::write_bytes(garbage, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"));
+    ASSERT_TRUE(qtest::write_bytes(
+        garbage, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"));
     struct Case {
         std::vector<std::string> certs;
         int status;
@@ -62,18 +64,21 @@ TEST(CertsTestMode, GoodFilesPassBrokenFilesEndWithStatus1) {
         ASSERT_TRUE(d.start(f.home, a));
         ASSERT_TRUE(d.wait_exit(20s)) << d.all();
         EXPECT_TRUE(d.exited_with(c.status)) << c.certs.back() << "\n" << d.all();
-        EXPECT_NE(d.err().find("Trying to initialize SSL contexts with your certificates"), std::string::npos)
+        EXPECT_NE(d.err().find("Trying to initialize SSL contexts with your certificates"),
+                  std::string::npos)
             << d.all();
         // The reason of a failure goes to the diagnostic log, which is not open yet in
         // test mode; the outcome shows in the status and the missing "looks ok" line.
-        EXPECT_EQ(d.err().find("configuration looks ok.") != std::string::npos, c.status == 0) << d.all();
+        EXPECT_EQ(d.err().find("configuration looks ok.") != std::string::npos, c.status == 0)
+            << d.all();
     }
 }
 
 TEST(CertsDaemon, ServerNameSelectsCertificateAndStaplesAreServed) {
     Files f;
     auto ca = qtest::make_cert({.cn = "E2E CA", .ca = true});
-    auto fr = qtest::make_cert({.cn = "fr.example.com", .dns = {"fr.example.com", "*.fr.example.com"}}, &ca);
+    auto fr = qtest::make_cert(
+        {.cn = "fr.example.com", .dns = {"fr.example.com", "*.fr.example.com"}}, &ca);
     auto dflt = qtest::make_cert({.cn = "default.example.com"}, &ca);
     auto www = qtest::make_cert({.cn = "www.example.com", .dns = {"www.example.com"}}, &ca);
     std::string pf = f.pem("fr.pem", fr, {.chain = {&ca}});
@@ -94,26 +99,28 @@ TEST(CertsDaemon, ServerNameSelectsCertificateAndStaplesAreServed) {
                       "frontend = {\n  host = \"127.0.0.1\"\n  port = \"" + std::to_string(p_own) +
                       "\"\n  pem-file = \"" + pf + "\"\n  match-global-certs = on\n}\n" +
                       "frontend = {\n  host = \"127.0.0.1\"\n  port = \"" + std::to_string(p_bare) +
-                      "\"\n  sni-nomatch-abort = on\n}\n" +
-                      "pem-file = {\n  cert = \"" + pw + "\"\n  ocsp-resp-file = \"" + ocsp + "\"\n}\n";
+                      "\"\n  sni-nomatch-abort = on\n}\n" + "pem-file = {\n  cert = \"" + pw +
+                      "\"\n  ocsp-resp-file = \"" + ocsp + "\"\n}\n";
     ASSERT_TRUE(qtest::write_file(f.home.path("sni.cfg"), cfg));
     std::vector<std::string> a{"--backend=" + be.address(), "--log-level=2",
-                               "--log-filename=" + f.home.path("quorvex.log"), "--config=" + f.home.path("sni.cfg")};
+                               "--log-filename=" + f.home.path("quorvex.log"),
+                               "--config=" + f.home.path("sni.cfg")};
     std::string u = qtest::unprivileged_user();
     if (!u.empty()) a.push_back("--user=" + u);
-    a.push_back(pd);  // the default certificate (the last positional one)
+    a.push_back(pd); // the default certificate (the last positional one)
 
     qtest::Daemon d;
     d.log_path = f.home.path("quorvex.log");
     ASSERT_TRUE(d.start(f.home, a));
     ASSERT_TRUE(d.wait_for("{core} Process 0 online", 20s)) << d.all();
-    EXPECT_NE(d.log().find("{core} Loaded OCSP staple '" + ocsp + "'"), std::string::npos) << d.log();
+    EXPECT_NE(d.log().find("{core} Loaded OCSP staple '" + ocsp + "'"), std::string::npos)
+        << d.log();
 
     struct Case {
         int port;
         const char *sni;
         bool status;
-        const char *cn;  // "" the handshake fails
+        const char *cn; // "" the handshake fails
         bool stapled;
     } cases[] = {
         {p_own, "", false, "fr.example.com", false},
@@ -125,7 +132,8 @@ TEST(CertsDaemon, ServerNameSelectsCertificateAndStaplesAreServed) {
         {p_own, "unknown.example.net", false, "fr.example.com", false},
         {p_bare, "", true, "default.example.com", false},
         {p_bare, "www.example.com", true, "www.example.com", true},
-        {p_bare, "fr.example.com", false, "default.example.com", false},  // the frontend's abort is not used
+        {p_bare, "fr.example.com", false, "default.example.com",
+         false}, // the frontend's abort is not used
     };
     for (const Case &c : cases) {
         qtest::TlsClient cl;
@@ -172,9 +180,9 @@ TEST(CertsDaemon, WorkersPickUpAStapleWrittenToTheCacheFile) {
     bo.mode = qtest::BackendMode::Echo;
     ASSERT_TRUE(be.start(bo));
     int port = qtest::free_port();
-    std::vector<std::string> a{"--frontend=[127.0.0.1]:" + std::to_string(port), "--backend=" + be.address(),
-                               "--log-level=2", "--log-filename=" + f.home.path("quorvex.log"),
-                               "--ocsp-dir=" + dir};
+    std::vector<std::string> a{"--frontend=[127.0.0.1]:" + std::to_string(port),
+                               "--backend=" + be.address(), "--log-level=2",
+                               "--log-filename=" + f.home.path("quorvex.log"), "--ocsp-dir=" + dir};
     std::string u = qtest::unprivileged_user();
     if (!u.empty()) a.push_back("--user=" + u);
     a.push_back(pem);
@@ -198,8 +206,9 @@ TEST(CertsDaemon, WorkersPickUpAStapleWrittenToTheCacheFile) {
     ASSERT_TRUE(qtest::write_bytes(cache + ".tmp", der));
     ASSERT_EQ(rename((cache + ".tmp").c_str(), cache.c_str()), 0);
     EXPECT_TRUE(qtest::wait_until([&] { return staple_now() == der; }, 20s)) << d.log();
-    EXPECT_NE(d.log().find("{core} Loaded cached OCSP staple for cert '" + pem + "'"), std::string::npos);
+    EXPECT_NE(d.log().find("{core} Loaded cached OCSP staple for cert '" + pem + "'"),
+              std::string::npos);
     d.stop();
 }
 
-}  // namespace
+} // namespace

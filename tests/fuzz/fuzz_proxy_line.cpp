@@ -17,9 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Whole input as one line candidate.
     struct sockaddr_storage src;
     if (proxy_line_check(in, n, &src) == 0) {
-        if (n < 8 || n >= PROXY_LINE_MAX || memcmp(in, "PROXY ", 6) != 0 || in[n - 2] != '\r' || in[n - 1] != '\n')
+        if (n < 8 || n >= PROXY_LINE_MAX || memcmp(in, "PROXY ", 6) != 0 || in[n - 2] != '\r' ||
+            in[n - 1] != '\n')
             abort();
-        if (src.ss_family != AF_INET && src.ss_family != AF_INET6 && src.ss_family != AF_UNSPEC) abort();
+        if (src.ss_family != AF_INET && src.ss_family != AF_INET6 && src.ss_family != AF_UNSPEC)
+            abort();
     }
 
     // Assembly in pieces of 1..8 bytes (from the seed byte), as readable events deliver them.
@@ -32,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         size_t used = 0;
         st = proxy_line_feed(buf, &len, in + pos, piece, &used);
         if (used > piece || len > PROXY_LINE_MAX) abort();
-        if (used == 0 && st == PROXY_LINE_MORE) abort();  // no progress
+        if (used == 0 && st == PROXY_LINE_MORE) abort(); // no progress
         pos += used;
     }
     if (st == PROXY_LINE_DONE) {

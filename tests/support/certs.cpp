@@ -43,7 +43,7 @@ std::string bio_string(BIO *b) {
     return s;
 }
 
-}  // namespace
+} // namespace
 
 TestCert make_cert(const CertSpec &spec, const TestCert *issuer) {
     TestCert out;
@@ -65,25 +65,31 @@ TestCert make_cert(const CertSpec &spec, const TestCert *issuer) {
     X509_set_pubkey(x, key.get());
     X509_NAME *name = X509_get_subject_name(x);
     if (!spec.cn.empty())
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, (const unsigned char *)spec.cn.c_str(), -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                   (const unsigned char *)spec.cn.c_str(), -1, -1, 0);
     else
-        X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, (const unsigned char *)"quorvex tests", -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, (const unsigned char *)"quorvex tests",
+                                   -1, -1, 0);
     X509 *iss = issuer ? issuer->x509() : x;
     X509_set_issuer_name(x, X509_get_subject_name(iss));
 
     if (spec.ca) {
         if (!add_ext(x, iss, NID_basic_constraints, "critical,CA:TRUE")) return out;
-        if (!add_ext(x, iss, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature")) return out;
+        if (!add_ext(x, iss, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature"))
+            return out;
     } else {
         if (!add_ext(x, iss, NID_basic_constraints, "CA:FALSE")) return out;
     }
     if (!add_ext(x, iss, NID_subject_key_identifier, "hash")) return out;
     if (issuer && !add_ext(x, iss, NID_authority_key_identifier, "keyid:always")) return out;
     std::string san;
-    for (const auto &d : spec.dns) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
-    for (const auto &i : spec.ips) san += (san.empty() ? "" : ",") + std::string("IP:") + i;
+    for (const auto &d : spec.dns)
+        san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
+    for (const auto &i : spec.ips)
+        san += (san.empty() ? "" : ",") + std::string("IP:") + i;
     if (!san.empty() && !add_ext(x, iss, NID_subject_alt_name, san)) return out;
-    if (!spec.ocsp_url.empty() && !add_ext(x, iss, NID_info_access, "OCSP;URI:" + spec.ocsp_url)) return out;
+    if (!spec.ocsp_url.empty() && !add_ext(x, iss, NID_info_access, "OCSP;URI:" + spec.ocsp_url))
+        return out;
 
     EVP_PKEY *signkey = issuer ? issuer->pkey() : key.get();
     if (X509_sign(x, signkey, EVP_sha256()) <= 0) return out;
@@ -153,7 +159,8 @@ std::string make_ocsp_response(const TestCert &leaf, const TestCert &issuer, con
     OCSP_CERTID *id = OCSP_cert_to_id(EVP_sha1(), leaf.x509(), issuer.x509());
     OCSP_BASICRESP *bs = OCSP_BASICRESP_new();
     ASN1_TIME *thisupd = X509_gmtime_adj(nullptr, spec.this_update);
-    ASN1_TIME *nextupd = spec.has_next_update ? X509_gmtime_adj(nullptr, spec.next_update) : nullptr;
+    ASN1_TIME *nextupd =
+        spec.has_next_update ? X509_gmtime_adj(nullptr, spec.next_update) : nullptr;
     ASN1_TIME *revtime = X509_gmtime_adj(nullptr, -7200);
     int st = spec.status == OcspStatus::Good      ? V_OCSP_CERTSTATUS_GOOD
              : spec.status == OcspStatus::Revoked ? V_OCSP_CERTSTATUS_REVOKED
@@ -161,8 +168,9 @@ std::string make_ocsp_response(const TestCert &leaf, const TestCert &issuer, con
     const TestCert &signer = spec.signer ? *spec.signer : issuer;
     OCSP_RESPONSE *resp = nullptr;
     if (id && bs && thisupd &&
-        OCSP_basic_add1_status(bs, id, st, st == V_OCSP_CERTSTATUS_REVOKED ? spec.revocation_reason : -1,
-                               st == V_OCSP_CERTSTATUS_REVOKED ? revtime : nullptr, thisupd, nextupd) &&
+        OCSP_basic_add1_status(
+            bs, id, st, st == V_OCSP_CERTSTATUS_REVOKED ? spec.revocation_reason : -1,
+            st == V_OCSP_CERTSTATUS_REVOKED ? revtime : nullptr, thisupd, nextupd) &&
         OCSP_basic_sign(bs, signer.x509(), signer.pkey(), EVP_sha256(), nullptr, 0) == 1)
         resp = OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, bs);
     if (resp) {
@@ -192,4 +200,4 @@ std::string make_ocsp_error_response(int status) {
     return out;
 }
 
-}  // namespace qtest
+} // namespace qtest

@@ -3,7 +3,8 @@
 //
 // Typical use:
 //   auto ca   = qtest::make_cert({.cn = "Test CA", .ca = true});
-//   auto leaf = qtest::make_cert({.cn = "www.example.com", .dns = {"www.example.com", "*.example.org"},
+//   auto leaf = qtest::make_cert({.cn = "www.example.com", .dns = {"www.example.com",
+//   "*.example.org"},
 //                                 .ocsp_url = "http://127.0.0.1:1/"}, &ca);
 //   qtest::write_pem(dir / "leaf.pem", leaf, {.chain = {&ca}});
 //   std::string der = qtest::make_ocsp_response(leaf, ca, {.status = qtest::OcspStatus::Good});
@@ -21,17 +22,17 @@
 
 namespace qtest {
 
-enum class KeyType { RSA, ECDSA };  // RSA 2048 bits; ECDSA on P-256
+enum class KeyType { RSA, ECDSA }; // RSA 2048 bits; ECDSA on P-256
 
 struct CertSpec {
-    std::string cn{};              // subject common name; empty: no CN at all
-    std::vector<std::string> dns{};  // subjectAltName DNS entries (wildcards allowed)
-    std::vector<std::string> ips{};  // subjectAltName IP entries ("127.0.0.1", "::1")
+    std::string cn{};               // subject common name; empty: no CN at all
+    std::vector<std::string> dns{}; // subjectAltName DNS entries (wildcards allowed)
+    std::vector<std::string> ips{}; // subjectAltName IP entries ("127.0.0.1", "::1")
     KeyType key = KeyType::RSA;
-    bool ca = false;               // basicConstraints CA:TRUE, keyCertSign
-    std::string ocsp_url{};        // authorityInfoAccess OCSP responder; empty: none
-    int days = 30;                 // validity from one hour ago
-    long serial = 0;               // 0: random
+    bool ca = false;        // basicConstraints CA:TRUE, keyCertSign
+    std::string ocsp_url{}; // authorityInfoAccess OCSP responder; empty: none
+    int days = 30;          // validity from one hour ago
+    long serial = 0;        // 0: random
 };
 
 // A certificate with its private key. Copyable (shared ownership of the OpenSSL objects).
@@ -52,9 +53,9 @@ std::string key_pem(const TestCert &c);
 std::string dh_params_pem();
 
 struct PemParts {
-    bool with_key = true;                // the key after the certificate
+    bool with_key = true;                  // the key after the certificate
     std::vector<const TestCert *> chain{}; // certificates appended after the leaf (and key)
-    bool with_dh = false;                // a DH PARAMETERS block at the end
+    bool with_dh = false;                  // a DH PARAMETERS block at the end
 };
 // leaf certificate, then key, chain certificates and DH parameters as asked.
 std::string pem_bundle(const TestCert &leaf, const PemParts &parts = {});
@@ -66,15 +67,16 @@ enum class OcspStatus { Good, Revoked, Unknown };
 
 struct OcspSpec {
     OcspStatus status = OcspStatus::Good;
-    long this_update = -3600;    // seconds relative to now
-    long next_update = 86400;    // seconds relative to now
-    bool has_next_update = true; // false: the response carries no next-update
-    int revocation_reason = 1;   // keyCompromise (for Revoked)
-    const TestCert *signer = nullptr;  // none: the issuer signs
+    long this_update = -3600;         // seconds relative to now
+    long next_update = 86400;         // seconds relative to now
+    bool has_next_update = true;      // false: the response carries no next-update
+    int revocation_reason = 1;        // keyCompromise (for Revoked)
+    const TestCert *signer = nullptr; // none: the issuer signs
 };
 // DER of a successful OCSP response about leaf issued by issuer; empty on failure.
-std::string make_ocsp_response(const TestCert &leaf, const TestCert &issuer, const OcspSpec &spec = {});
+std::string make_ocsp_response(const TestCert &leaf, const TestCert &issuer,
+                               const OcspSpec &spec = {});
 // DER of an unsuccessful response (for example OCSP_RESPONSE_STATUS_TRYLATER).
 std::string make_ocsp_error_response(int status);
 
-}  // namespace qtest
+} // namespace qtest

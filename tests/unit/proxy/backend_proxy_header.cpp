@@ -36,11 +36,13 @@ sockaddr_storage v6(const char *a, int port) {
 
 std::string bytes(std::initializer_list<int> b) {
     std::string s;
-    for (int x : b) s.push_back((char)x);
+    for (int x : b)
+        s.push_back((char)x);
     return s;
 }
 
-const std::string kSig = bytes({0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d, 0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a});
+const std::string kSig =
+    bytes({0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d, 0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a});
 
 TEST(ProxyV1, Ipv4AndIpv6LinesCarryClientThenFrontend) {
     struct Case {
@@ -50,14 +52,17 @@ TEST(ProxyV1, Ipv4AndIpv6LinesCarryClientThenFrontend) {
     } cases[] = {
         {v4("192.0.2.7", 51234), v4("127.0.0.1", 8443), sizeof(sockaddr_in),
          "PROXY TCP4 192.0.2.7 127.0.0.1 51234 8443\r\n"},
-        {v6("2001:db8::7", 1), v6("::1", 65535), sizeof(sockaddr_in6), "PROXY TCP6 2001:db8::7 ::1 1 65535\r\n"},
-        {v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 65535), v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe", 65535),
-         sizeof(sockaddr_in6),
-         "PROXY TCP6 ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe 65535 65535\r\n"},
+        {v6("2001:db8::7", 1), v6("::1", 65535), sizeof(sockaddr_in6),
+         "PROXY TCP6 2001:db8::7 ::1 1 65535\r\n"},
+        {v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 65535),
+         v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe", 65535), sizeof(sockaddr_in6),
+         "PROXY TCP6 ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff "
+         "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe 65535 65535\r\n"},
     };
     for (const Case &c : cases) {
         char out[256];
-        size_t n = build_proxy_v1(out, sizeof out, (const sockaddr *)&c.client, (const sockaddr *)&c.local, c.len);
+        size_t n = build_proxy_v1(out, sizeof out, (const sockaddr *)&c.client,
+                                  (const sockaddr *)&c.local, c.len);
         EXPECT_EQ(std::string(out, n), c.want);
     }
 }
@@ -65,17 +70,19 @@ TEST(ProxyV1, Ipv4AndIpv6LinesCarryClientThenFrontend) {
 TEST(ProxyV2, Ipv4WithoutTlvIs28Bytes) {
     auto c = v4("192.0.2.7", 0x1234), l = v4("10.0.0.1", 0x20fb);
     char out[512];
-    size_t n = build_proxy_v2(out, sizeof out, (const sockaddr *)&c, (const sockaddr *)&l, nullptr, 0, 0, nullptr,
-                              nullptr);
-    std::string want = kSig + bytes({0x21, 0x11, 0x00, 0x0c, 192, 0, 2, 7, 10, 0, 0, 1, 0x12, 0x34, 0x20, 0xfb});
+    size_t n = build_proxy_v2(out, sizeof out, (const sockaddr *)&c, (const sockaddr *)&l, nullptr,
+                              0, 0, nullptr, nullptr);
+    std::string want =
+        kSig + bytes({0x21, 0x11, 0x00, 0x0c, 192, 0, 2, 7, 10, 0, 0, 1, 0x12, 0x34, 0x20, 0xfb});
     EXPECT_EQ(std::string(out, n), want);
 }
 
 TEST(ProxyV2, Ipv6WithAlpnAndTlsEntries) {
     auto c = v6("2001:db8::7", 443), l = v6("::1", 8443);
     char out[512];
-    size_t n = build_proxy_v2(out, sizeof out, (const sockaddr *)&c, (const sockaddr *)&l,
-                              (const unsigned char *)"h2", 2, 1, "TLSv1.2", "ECDHE-RSA-AES128-GCM-SHA256");
+    size_t n =
+        build_proxy_v2(out, sizeof out, (const sockaddr *)&c, (const sockaddr *)&l,
+                       (const unsigned char *)"h2", 2, 1, "TLSv1.2", "ECDHE-RSA-AES128-GCM-SHA256");
     std::string addr6;
     addr6 += bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7});
     addr6 += bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
@@ -83,9 +90,11 @@ TEST(ProxyV2, Ipv6WithAlpnAndTlsEntries) {
     std::string alpn = bytes({0x01, 0x00, 0x02}) + "h2";
     std::string ver = bytes({0x21, 0x00, 0x07}) + "TLSv1.2";
     std::string ciph = bytes({0x23, 0x00, 27}) + "ECDHE-RSA-AES128-GCM-SHA256";
-    std::string tls = bytes({0x20, 0x00, (int)(5 + ver.size() + ciph.size()), 0x01, 0x01, 0, 0, 0}) + ver + ciph;
+    std::string tls =
+        bytes({0x20, 0x00, (int)(5 + ver.size() + ciph.size()), 0x01, 0x01, 0, 0, 0}) + ver + ciph;
     size_t body = 36 + alpn.size() + tls.size();
-    std::string want = kSig + bytes({0x21, 0x21, (int)(body >> 8), (int)(body & 0xff)}) + addr6 + alpn + tls;
+    std::string want =
+        kSig + bytes({0x21, 0x21, (int)(body >> 8), (int)(body & 0xff)}) + addr6 + alpn + tls;
     ASSERT_EQ(n, want.size());
     EXPECT_EQ(std::string(out, n), want);
 }
@@ -94,11 +103,11 @@ TEST(ProxyV2, SubEntriesThatDoNotFitAreLeftOut) {
     auto c = v4("192.0.2.7", 1), l = v4("10.0.0.1", 2);
     // Room for the address block and the TLS entry head, plus the version entry only.
     char out[28 + 8 + 10];
-    size_t n = build_proxy_v2(out, sizeof out, (const sockaddr *)&c, (const sockaddr *)&l, nullptr, 0, 1, "TLSv1.3",
-                              "TLS_AES_256_GCM_SHA384");
+    size_t n = build_proxy_v2(out, sizeof out, (const sockaddr *)&c, (const sockaddr *)&l, nullptr,
+                              0, 1, "TLSv1.3", "TLS_AES_256_GCM_SHA384");
     ASSERT_EQ(n, sizeof out);
     EXPECT_EQ((unsigned char)out[28], 0x20);
-    EXPECT_EQ((unsigned char)out[30], 5 + 10);  // head + version entry, no cipher entry
+    EXPECT_EQ((unsigned char)out[30], 5 + 10); // head + version entry, no cipher entry
     EXPECT_EQ(std::string(out + 36, 3), bytes({0x21, 0, 7}));
     EXPECT_EQ(((unsigned char)out[14] << 8 | (unsigned char)out[15]), (int)sizeof out - 16);
 }
@@ -110,7 +119,8 @@ TEST(ProxyTlv, AppendWritesTypeLengthValueOrNothing) {
         ssize_t len;
         int want;
     } cases[] = {
-        {10, "abc", -1, 6}, {6, "abc", -1, 6}, {5, "abc", 3, 0}, {3, "", -1, 3}, {2, "", 0, 0}, {300, "x\0y", 3, 6},
+        {10, "abc", -1, 6}, {6, "abc", -1, 6}, {5, "abc", 3, 0},
+        {3, "", -1, 3},     {2, "", 0, 0},     {300, "x\0y", 3, 6},
     };
     for (const Case &c : cases) {
         char out[400];
@@ -122,14 +132,15 @@ TEST(ProxyTlv, AppendWritesTypeLengthValueOrNothing) {
             EXPECT_EQ(std::string(out, 3), bytes({0x21, (int)(l >> 8), (int)(l & 0xff)}));
             EXPECT_EQ(std::string(out + 3, l), std::string(c.val, l));
         }
-        EXPECT_EQ((unsigned char)out[n], 0x55);  // nothing beyond what it reports
+        EXPECT_EQ((unsigned char)out[n], 0x55); // nothing beyond what it reports
     }
 }
 
 TEST(IpOctet, FamilyByteThenAddressWithoutPort) {
     char out[32];
     auto c4 = v4("192.0.2.7", 999);
-    EXPECT_EQ(std::string(out, build_ip_octet(out, sizeof out, (const sockaddr *)&c4)), bytes({2, 192, 0, 2, 7}));
+    EXPECT_EQ(std::string(out, build_ip_octet(out, sizeof out, (const sockaddr *)&c4)),
+              bytes({2, 192, 0, 2, 7}));
     auto c6 = v6("2001:db8::1", 999);
     EXPECT_EQ(std::string(out, build_ip_octet(out, sizeof out, (const sockaddr *)&c6)),
               bytes({10, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
@@ -146,7 +157,7 @@ TEST(SockaddrPort, HostOrderForInetZeroOtherwise) {
 
 // The writers on a connection record: one chunk, first in ring_ssl2clear.
 class ProxyWriters : public tlstest::TlsTest {
-   protected:
+  protected:
     void SetUp() override {
         TlsTest::SetUp();
         ps_.magic = PROXYSTATE_MAGIC;
@@ -186,14 +197,14 @@ TEST(BackendRecord, ReferencesFreeAtZero) {
     EXPECT_EQ(r, b);
     EXPECT_EQ(b->ref, 2);
     backend_deref(&r);
-    EXPECT_EQ(r, b);  // still held by backaddr
+    EXPECT_EQ(r, b); // still held by backaddr
     backend_deref(&backaddr);
     EXPECT_EQ(backaddr, nullptr);
     backaddr = saved;
 }
 
 class BackaddrInit : public tlstest::TlsTest {
-   protected:
+  protected:
     void SetUp() override {
         TlsTest::SetUp();
         saved_ = backaddr;
@@ -243,7 +254,7 @@ TEST_F(BackaddrInit, UnresolvableHostEndsWithStatus1) {
     EXPECT_EXIT(backaddr_init(), ::testing::ExitedWithCode(1), "");
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -257,7 +268,7 @@ TEST_F(ProxyV2Live, AlpnAndTlsEntriesComeFromTheConnection) {
     ASSERT_TRUE(qtest::write_pem(pem, cert));
     config_assign_str(&CONFIG->ALPN_PROTOS, "h2,http/1.1");
     char *err = nullptr;
-    ASSERT_EQ(create_alpn_callback_data(CONFIG, &err), 1) << (err ? err : "");  // 1: success
+    ASSERT_EQ(create_alpn_callback_data(CONFIG, &err), 1) << (err ? err : ""); // 1: success
     CONFIG->WRITE_PROXY_V2 = 1;
     cfg_cert_file *cf = cert_file(pem);
     sslctx *sc = make_ctx(cf);
@@ -266,8 +277,8 @@ TEST_F(ProxyV2Live, AlpnAndTlsEntriesComeFromTheConnection) {
     struct Case {
         int version;
         int tlv;
-        std::string offer;  // client's ALPN wire form
-        std::string alpn;   // expected entry value, "" none
+        std::string offer; // client's ALPN wire form
+        std::string alpn;  // expected entry value, "" none
     } cases[] = {
         {TLS1_3_VERSION, 1, std::string("\x02h2", 3), "h2"},
         {TLS1_2_VERSION, 1, std::string("\x08http/1.1", 9), "http/1.1"},
@@ -283,12 +294,14 @@ TEST_F(ProxyV2Live, AlpnAndTlsEntriesComeFromTheConnection) {
         std::string got = first_chunk();
         ringbuffer_read_pop(&ps_.ring_ssl2clear);
         char want[512];
-        size_t n = build_proxy_v2(want, sizeof want, (const sockaddr *)&ps_.remote_ip, (const sockaddr *)&local,
-                                  c.alpn.empty() ? nullptr : (const unsigned char *)c.alpn.data(),
-                                  (unsigned)c.alpn.size(), c.tlv, SSL_get_version(p.s), SSL_get_cipher_name(p.s));
+        size_t n = build_proxy_v2(
+            want, sizeof want, (const sockaddr *)&ps_.remote_ip, (const sockaddr *)&local,
+            c.alpn.empty() ? nullptr : (const unsigned char *)c.alpn.data(),
+            (unsigned)c.alpn.size(), c.tlv, SSL_get_version(p.s), SSL_get_cipher_name(p.s));
         EXPECT_EQ(got, std::string(want, n)) << c.version << " " << c.alpn;
         if (!c.alpn.empty()) {
-            EXPECT_EQ(got.substr(28, 3 + c.alpn.size()), bytes({1, 0, (int)c.alpn.size()}) + c.alpn);
+            EXPECT_EQ(got.substr(28, 3 + c.alpn.size()),
+                      bytes({1, 0, (int)c.alpn.size()}) + c.alpn);
         }
         if (c.tlv) {
             std::string ver = SSL_get_version(p.s);
@@ -301,4 +314,4 @@ TEST_F(ProxyV2Live, AlpnAndTlsEntriesComeFromTheConnection) {
     sctx_free(sc, nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -13,15 +13,17 @@ namespace {
 struct LineCase {
     std::string line;
     bool ok;
-    int family;  // of the source when ok
+    int family; // of the source when ok
     const char *addr;
     int port;
 };
 
 std::string addr_text(const sockaddr_storage &ss) {
     char buf[64] = "";
-    if (ss.ss_family == AF_INET) inet_ntop(AF_INET, &((const sockaddr_in *)&ss)->sin_addr, buf, sizeof buf);
-    if (ss.ss_family == AF_INET6) inet_ntop(AF_INET6, &((const sockaddr_in6 *)&ss)->sin6_addr, buf, sizeof buf);
+    if (ss.ss_family == AF_INET)
+        inet_ntop(AF_INET, &((const sockaddr_in *)&ss)->sin_addr, buf, sizeof buf);
+    if (ss.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &((const sockaddr_in6 *)&ss)->sin6_addr, buf, sizeof buf);
     return buf;
 }
 
@@ -95,8 +97,8 @@ TEST(ProxyLineCheck, LengthBound) {
 }
 
 // Feeds s in pieces of the given sizes (cycled); returns the final state and the line.
-proxy_line_state feed_pieces(const std::string &s, const std::vector<size_t> &pieces, std::string *line,
-                             size_t *used) {
+proxy_line_state feed_pieces(const std::string &s, const std::vector<size_t> &pieces,
+                             std::string *line, size_t *used) {
     char buf[PROXY_LINE_MAX];
     size_t len = 0, pos = 0, k = 0;
     proxy_line_state st = PROXY_LINE_MORE;
@@ -115,8 +117,9 @@ proxy_line_state feed_pieces(const std::string &s, const std::vector<size_t> &pi
 
 TEST(ProxyLineFeed, AssemblesAcrossPiecesAndStopsAtTheLineEnd) {
     const std::string line = "PROXY TCP4 192.0.2.7 10.0.0.1 51234 443\r\n";
-    const std::string hello = "\x16\x03\x01\x02\x00";  // what follows must stay unread
-    const std::vector<std::vector<size_t>> splits = {{1}, {2, 3}, {7}, {40}, {41}, {1000}, {5, 1, 30}};
+    const std::string hello = "\x16\x03\x01\x02\x00"; // what follows must stay unread
+    const std::vector<std::vector<size_t>> splits = {{1},  {2, 3}, {7},       {40},
+                                                     {41}, {1000}, {5, 1, 30}};
     for (const auto &sp : splits) {
         std::string got;
         size_t used = 0;
@@ -133,10 +136,8 @@ TEST(ProxyLineFeed, At128BytesTheLineIsTooLongEvenWithANewlineLast) {
         bool newline_last;
         proxy_line_state want;
     } cases[] = {
-        {127, true, PROXY_LINE_DONE},
-        {128, true, PROXY_LINE_TOO_LONG},
-        {128, false, PROXY_LINE_TOO_LONG},
-        {500, false, PROXY_LINE_TOO_LONG},
+        {127, true, PROXY_LINE_DONE},      {128, true, PROXY_LINE_TOO_LONG},
+        {128, false, PROXY_LINE_TOO_LONG}, {500, false, PROXY_LINE_TOO_LONG},
         {50, false, PROXY_LINE_MORE},
     };
     for (const Case &c : cases) {
@@ -151,4 +152,4 @@ TEST(ProxyLineFeed, At128BytesTheLineIsTooLongEvenWithANewlineLast) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -50,7 +50,7 @@ bool port_is_free(int family, const char *addr, int port) {
 }
 
 class FrontendTest : public tlstest::TlsTest {
-   protected:
+  protected:
     void SetUp() override {
         TlsTest::SetUp();
         CONFIG->BACKLOG = 16;
@@ -58,7 +58,8 @@ class FrontendTest : public tlstest::TlsTest {
         port_ = qtest::free_port();
     }
     void TearDown() override {
-        for (listen_sock *ls : socks_) destroy_lsock(ls);
+        for (listen_sock *ls : socks_)
+            destroy_lsock(ls);
         front_arg_destroy(fa_);
         TlsTest::TearDown();
     }
@@ -93,7 +94,8 @@ TEST_F(FrontendTest, EachLoopbackAddressGetsAConfiguredSocket) {
         EXPECT_EQ(ls->magic, LISTEN_SOCK_MAGIC);
         EXPECT_EQ(ls->addr.ss_family, c.family);
         EXPECT_EQ(ls->name, c.name + std::to_string(port_));
-        EXPECT_NE(log_text().find("{core} Listening on " + c.name + std::to_string(port_)), std::string::npos);
+        EXPECT_NE(log_text().find("{core} Listening on " + c.name + std::to_string(port_)),
+                  std::string::npos);
         EXPECT_TRUE(fcntl(ls->sock, F_GETFL) & O_NONBLOCK);
         EXPECT_EQ(opt(ls->sock, SOL_SOCKET, SO_REUSEADDR), 1);
         EXPECT_EQ(opt(ls->sock, SOL_SOCKET, SO_REUSEPORT), 1);
@@ -116,7 +118,8 @@ TEST_F(FrontendTest, NameResolvingToSeveralAddressesGetsOneSocketEach) {
     hints.ai_flags = AI_PASSIVE | AI_ADDRCONFIG;
     ASSERT_EQ(getaddrinfo("localhost", fa_->port, &hints, &ai), 0);
     std::vector<int> families;
-    for (addrinfo *p = ai; p; p = p->ai_next) families.push_back(p->ai_family);
+    for (addrinfo *p = ai; p; p = p->ai_next)
+        families.push_back(p->ai_family);
     freeaddrinfo(ai);
     ASSERT_EQ(frontend_listen(fa_, socks_), (int)families.size());
     for (size_t i = 0; i < families.size(); i++) {
@@ -174,8 +177,9 @@ TEST_F(FrontendTest, SecondAddressInUseClosesTheFirst) {
 
     EXPECT_EQ(frontend_listen_addrs(fa_, &two.i4, socks_), -1);
     EXPECT_TRUE(socks_.empty());
-    EXPECT_NE(log_text().find("{bind-socket}: Address already in use: " + std::string(fa_->key_text)),
-              std::string::npos)
+    EXPECT_NE(
+        log_text().find("{bind-socket}: Address already in use: " + std::string(fa_->key_text)),
+        std::string::npos)
         << log_text();
     EXPECT_TRUE(port_is_free(AF_INET, "127.0.0.1", port_));
     close(blocker);
@@ -184,7 +188,8 @@ TEST_F(FrontendTest, SecondAddressInUseClosesTheFirst) {
 TEST_F(FrontendTest, UnresolvableHostFails) {
     endpoint("no-such-host.invalid");
     EXPECT_EQ(frontend_listen(fa_, socks_), -1);
-    EXPECT_NE(log_text().find("{getaddrinfo-listen}: " + std::string(fa_->key_text) + ": "), std::string::npos);
+    EXPECT_NE(log_text().find("{getaddrinfo-listen}: " + std::string(fa_->key_text) + ": "),
+              std::string::npos);
 }
 
 TEST_F(FrontendTest, OwnCertificatesLastIsTheDefaultAndAFailingOneDropsTheFrontend) {
@@ -209,7 +214,7 @@ TEST_F(FrontendTest, OwnCertificatesLastIsTheDefaultAndAFailingOneDropsTheFronte
     ASSERT_NE(fr->default_ctx, nullptr);
     EXPECT_EQ(std::string(fr->default_ctx->filename), pb);
     EXPECT_EQ(sni_lookup("a.example.com", fr->sni_names)->filename, pa);
-    EXPECT_EQ(sni_lookup("a.example.com", sni_names), nullptr);  // not global
+    EXPECT_EQ(sni_lookup("a.example.com", sni_names), nullptr); // not global
     destroy_frontend(fr);
     EXPECT_TRUE(port_is_free(AF_INET, "127.0.0.1", port_));
 
@@ -220,4 +225,4 @@ TEST_F(FrontendTest, OwnCertificatesLastIsTheDefaultAndAFailingOneDropsTheFronte
     EXPECT_TRUE(port_is_free(AF_INET, "127.0.0.1", port_));
 }
 
-}  // namespace
+} // namespace

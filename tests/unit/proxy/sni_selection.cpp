@@ -14,10 +14,12 @@ namespace {
 using tlstest::handshake;
 
 class SniTest : public tlstest::TlsTest {
-   protected:
+  protected:
     void TearDown() override {
-        for (frontend *fr : frontends_) destroy_frontend(fr);
-        for (front_arg *fa : fas_) front_arg_destroy(fa);
+        for (frontend *fr : frontends_)
+            destroy_frontend(fr);
+        for (front_arg *fa : fas_)
+            front_arg_destroy(fa);
         free_global_certs();
         TlsTest::TearDown();
     }
@@ -74,9 +76,13 @@ TEST_F(SniTest, NamesComeFromDnsAlternativeNamesElseTheCommonName) {
         bool ok;
         std::vector<std::string> names;
     } cases[] = {
-        {{.cn = "cn.example.com", .dns = {"a.example.com", "*.w.example.com"}}, true, {"a.example.com", "*.w.example.com"}},
-        {{.cn = "cn.example.com", .dns = {"b.example.com"}, .ips = {"127.0.0.1"}}, true, {"b.example.com"}},
-        {{.cn = "cn.example.com", .ips = {"127.0.0.1", "::1"}}, true, {}},  // no fallback to the CN
+        {{.cn = "cn.example.com", .dns = {"a.example.com", "*.w.example.com"}},
+         true,
+         {"a.example.com", "*.w.example.com"}},
+        {{.cn = "cn.example.com", .dns = {"b.example.com"}, .ips = {"127.0.0.1"}},
+         true,
+         {"b.example.com"}},
+        {{.cn = "cn.example.com", .ips = {"127.0.0.1", "::1"}}, true, {}}, // no fallback to the CN
         {{.cn = "cn.example.com"}, true, {"cn.example.com"}},
         {{.cn = "*.cn.example.com"}, true, {"*.cn.example.com"}},
         {{}, false, {}},
@@ -89,8 +95,9 @@ TEST_F(SniTest, NamesComeFromDnsAlternativeNamesElseTheCommonName) {
         sslctx *sc = make_ctx(cf);
         EXPECT_EQ(sc != nullptr, c.ok) << path;
         if (!sc) {
-            EXPECT_NE(log_text().find("Could not find Subject Alternative Names or a CN on cert " + path),
-                      std::string::npos);
+            EXPECT_NE(
+                log_text().find("Could not find Subject Alternative Names or a CN on cert " + path),
+                std::string::npos);
             continue;
         }
         std::vector<std::string> got;
@@ -106,10 +113,14 @@ TEST_F(SniTest, NamesComeFromDnsAlternativeNamesElseTheCommonName) {
 }
 
 TEST_F(SniTest, ServerNameSelectsTheCertificate) {
-    std::string d = file("default", {.cn = "default.example.com", .dns = {"default.example.com", "shared.example.com"}});
-    std::string g1 = file("g1", {.cn = "www.example.com", .dns = {"www.example.com", "*.shop.example.com"}});
-    std::string g2 = file("g2", {.cn = "shared.example.com", .dns = {"shared.example.com", "mixed.Example.com"}});
-    std::string f1 = file("f1", {.cn = "fr.example.com", .dns = {"fr.example.com", "*.fr.example.com"}});
+    std::string d = file("default", {.cn = "default.example.com",
+                                     .dns = {"default.example.com", "shared.example.com"}});
+    std::string g1 =
+        file("g1", {.cn = "www.example.com", .dns = {"www.example.com", "*.shop.example.com"}});
+    std::string g2 = file(
+        "g2", {.cn = "shared.example.com", .dns = {"shared.example.com", "mixed.Example.com"}});
+    std::string f1 =
+        file("f1", {.cn = "fr.example.com", .dns = {"fr.example.com", "*.fr.example.com"}});
     std::string f2 = file("f2", {.cn = "fr2.example.com"});
     global(d, true);
     global(g1, false);
@@ -117,25 +128,26 @@ TEST_F(SniTest, ServerNameSelectsTheCertificate) {
     init_certs();
     ASSERT_NE(default_ctx, nullptr);
     // The default certificate's name is taken over by a later global certificate.
-    EXPECT_NE(log_text().find("Warning: SNI name 'shared.example.com' from '" + d + "' overridden by '" + g2 + "'"),
+    EXPECT_NE(log_text().find("Warning: SNI name 'shared.example.com' from '" + d +
+                              "' overridden by '" + g2 + "'"),
               std::string::npos)
         << log_text();
 
-    frontend *own_global = make_frontend({f1, f2}, 1, -1);   // falls back to global names
-    frontend *own_only = make_frontend({f1, f2}, 0, -1);     // never looks at global names
-    frontend *own_abort = make_frontend({f1, f2}, 0, 1);     // aborts on no match
-    frontend *own_noabort = make_frontend({f1, f2}, 1, 0);   // never aborts
-    frontend *bare = make_frontend({}, 1, 1);                // no own certificates
+    frontend *own_global = make_frontend({f1, f2}, 1, -1); // falls back to global names
+    frontend *own_only = make_frontend({f1, f2}, 0, -1);   // never looks at global names
+    frontend *own_abort = make_frontend({f1, f2}, 0, 1);   // aborts on no match
+    frontend *own_noabort = make_frontend({f1, f2}, 1, 0); // never aborts
+    frontend *bare = make_frontend({}, 1, 1);              // no own certificates
     ASSERT_TRUE(own_global && own_only && own_abort && own_noabort && bare);
     EXPECT_EQ(bare->default_ctx, nullptr);
     ASSERT_NE(own_global->default_ctx, nullptr);
-    EXPECT_STREQ(own_global->default_ctx->filename, f2.c_str());  // the last certificate
+    EXPECT_STREQ(own_global->default_ctx->filename, f2.c_str()); // the last certificate
 
     struct Case {
         frontend *fr;
         int global_abort;
         const char *sni;  // "" sends none
-        const char *want;  // "" handshake fails
+        const char *want; // "" handshake fails
     } cases[] = {
         // global context (frontend without own certificates): global names and abort only
         {bare, 0, "", "default"},
@@ -149,7 +161,7 @@ TEST_F(SniTest, ServerNameSelectsTheCertificate) {
         {bare, 0, "mixed.Example.com", "g2"},
         {bare, 0, "shared.example.com", "g2"},
         {bare, 0, "default.example.com", "default"},
-        {bare, 0, "fr.example.com", "default"},  // frontend names are not global
+        {bare, 0, "fr.example.com", "default"}, // frontend names are not global
         {bare, 0, "unknown.example.net", "default"},
         {bare, 1, "unknown.example.net", ""},
         // frontend's own names first
@@ -161,7 +173,7 @@ TEST_F(SniTest, ServerNameSelectsTheCertificate) {
         {own_global, 0, "fr2.example.com", "f2"},
         {own_global, 0, "www.example.com", "g1"},
         {own_global, 0, "default.example.com", "default"},
-        {own_global, 1, "unknown.example.net", ""},  // -1: the global abort applies
+        {own_global, 1, "unknown.example.net", ""}, // -1: the global abort applies
         {own_only, 0, "www.example.com", "f2"},
         {own_only, 0, "fr.example.com", "f1"},
         {own_abort, 0, "www.example.com", ""},
@@ -174,8 +186,8 @@ TEST_F(SniTest, ServerNameSelectsTheCertificate) {
         CONFIG->SNI_NOMATCH_ABORT = c.global_abort;
         SSL_CTX *initial = c.fr->default_ctx ? c.fr->default_ctx->ctx : default_ctx->ctx;
         EXPECT_EQ(served(initial, c.sni), c.want)
-            << "sni '" << c.sni << "' frontend " << (c.fr == bare ? "bare" : "own") << " global abort "
-            << c.global_abort;
+            << "sni '" << c.sni << "' frontend " << (c.fr == bare ? "bare" : "own")
+            << " global abort " << c.global_abort;
     }
 }
 
@@ -184,14 +196,15 @@ TEST_F(SniTest, LaterGlobalCertificateWinsASharedNameWithOneWarning) {
     std::string b = file("b", {.cn = "dup.example.com"});
     global(a, false);
     global(b, false);
-    global(a, false);  // listed twice: loaded once
+    global(a, false); // listed twice: loaded once
     init_certs();
     ASSERT_NE(ssl_ctxs, nullptr);
     EXPECT_EQ(ssl_ctxs->size(), 2u);
     EXPECT_EQ(find_ctx(a.c_str())->filename, a);
     EXPECT_EQ(find_ctx("nope"), nullptr);
     std::string log = log_text();
-    std::string warn = "Warning: SNI name 'dup.example.com' from '" + a + "' overridden by '" + b + "'";
+    std::string warn =
+        "Warning: SNI name 'dup.example.com' from '" + a + "' overridden by '" + b + "'";
     EXPECT_NE(log.find(warn), std::string::npos) << log;
     EXPECT_EQ(log.find(warn, log.find(warn) + 1), std::string::npos);
     EXPECT_EQ(sni_lookup("dup.example.com", sni_names), find_ctx(b.c_str()));
@@ -218,14 +231,16 @@ TEST_F(SniTest, LookupAndMatchRules) {
         const char *name;
         bool hit;
     } cases[] = {
-        {"l1.l2.l3", true}, {"l2.l3", false}, {"l0.l1.l2.l3", false}, {".l2.l3", true}, {"exact.host", true},
-        {"EXACT.host", false}, {"Case.Host", true}, {"case.host", false}, {"exact.host.", false}, {"", false},
-        {"x.exact.host", false},
+        {"l1.l2.l3", true},  {"l2.l3", false},        {"l0.l1.l2.l3", false},
+        {".l2.l3", true},    {"exact.host", true},    {"EXACT.host", false},
+        {"Case.Host", true}, {"case.host", false},    {"exact.host.", false},
+        {"", false},         {"x.exact.host", false},
     };
-    for (const Case &c : cases) EXPECT_EQ(sni_lookup(c.name, t) == sc, c.hit) << c.name;
+    for (const Case &c : cases)
+        EXPECT_EQ(sni_lookup(c.name, t) == sc, c.hit) << c.name;
     EXPECT_EQ(sni_lookup("l1.l2.l3", nullptr), nullptr);
     sctx_free(sc, &t);
-    EXPECT_EQ(t, nullptr);  // the last names gone, the table goes too
+    EXPECT_EQ(t, nullptr); // the last names gone, the table goes too
 }
 
 TEST(FindIssuer, FirstIssuerInTheStack) {
@@ -241,4 +256,4 @@ TEST(FindIssuer, FirstIssuerInTheStack) {
     sk_X509_free(sk);
 }
 
-}  // namespace
+} // namespace

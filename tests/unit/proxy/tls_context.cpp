@@ -13,7 +13,7 @@ using tlstest::ClientOpts;
 using tlstest::handshake;
 
 class TlsContext : public tlstest::TlsTest {
-   protected:
+  protected:
     void SetUp() override {
         TlsTest::SetUp();
         leaf_ = qtest::make_cert({.cn = "ctx.example.com", .dns = {"ctx.example.com"}});
@@ -28,7 +28,8 @@ class TlsContext : public tlstest::TlsTest {
         return sc;
     }
     void TearDown() override {
-        for (sslctx *sc : made_) sctx_free(sc, nullptr);
+        for (sslctx *sc : made_)
+            sctx_free(sc, nullptr);
         TlsTest::TearDown();
     }
     qtest::TestCert leaf_;
@@ -39,7 +40,7 @@ class TlsContext : public tlstest::TlsTest {
 TEST_F(TlsContext, ProtocolSetsAcceptExactlyTheirVersions) {
     const int v10 = TLS1_VERSION, v11 = TLS1_1_VERSION, v12 = TLS1_2_VERSION, v13 = TLS1_3_VERSION;
     struct Case {
-        int global, frontend;  // frontend 0: no frontend setting
+        int global, frontend; // frontend 0: no frontend setting
         std::vector<int> ok, refused;
     } cases[] = {
         {QV_PROTOS_DEFAULT, 0, {v12, v13}, {v10, v11}},
@@ -65,7 +66,8 @@ TEST_F(TlsContext, ProtocolSetsAcceptExactlyTheirVersions) {
             EXPECT_EQ(r.version, v);
         }
         for (int v : c.refused)
-            EXPECT_FALSE(handshake(sc->ctx, {.version = v}).ok) << std::hex << c.global << "/" << c.frontend << " v" << v;
+            EXPECT_FALSE(handshake(sc->ctx, {.version = v}).ok)
+                << std::hex << c.global << "/" << c.frontend << " v" << v;
         if (fa) front_arg_destroy(fa);
     }
 }
@@ -74,11 +76,13 @@ TEST_F(TlsContext, ServerPreferenceFollowsGlobalUnlessFrontendSays) {
     const char *server = "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256";
     const char *client = "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384";
     struct Case {
-        int global, frontend;  // frontend -1: not given
+        int global, frontend; // frontend -1: not given
         const char *chosen;
     } cases[] = {
-        {0, -1, "ECDHE-RSA-AES128-GCM-SHA256"}, {1, -1, "ECDHE-RSA-AES256-GCM-SHA384"},
-        {1, 0, "ECDHE-RSA-AES128-GCM-SHA256"},  {0, 1, "ECDHE-RSA-AES256-GCM-SHA384"},
+        {0, -1, "ECDHE-RSA-AES128-GCM-SHA256"},
+        {1, -1, "ECDHE-RSA-AES256-GCM-SHA384"},
+        {1, 0, "ECDHE-RSA-AES128-GCM-SHA256"},
+        {0, 1, "ECDHE-RSA-AES256-GCM-SHA384"},
     };
     for (const Case &c : cases) {
         CONFIG->PREFER_SERVER_CIPHERS = c.global;
@@ -128,7 +132,9 @@ TEST_F(TlsContext, DhParametersFromThePemFileEnableDhe) {
     ASSERT_NE(b, nullptr);
     EXPECT_NE(log_text().find("{core} Note: no DH parameters found in " + pem_), std::string::npos);
     EXPECT_FALSE(handshake(b->ctx, dhe).ok);
-    EXPECT_TRUE(handshake(b->ctx, {.version = TLS1_2_VERSION, .ciphers = "ECDHE-RSA-AES128-GCM-SHA256"}).ok);
+    EXPECT_TRUE(
+        handshake(b->ctx, {.version = TLS1_2_VERSION, .ciphers = "ECDHE-RSA-AES128-GCM-SHA256"})
+            .ok);
 }
 
 TEST_F(TlsContext, SeparateKeyFileAndEcdsaCertificates) {
@@ -151,20 +157,23 @@ TEST_F(TlsContext, BadFilesGiveTheirMessageAndNoContext) {
     auto nameless = qtest::make_cert({});
     std::string d = dir_.path + "/";
     qtest::write_bytes(d + "empty.pem", "");
-    qtest::write_bytes(d + "garbage.pem", "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
+    qtest::write_bytes(
+        d + "garbage.pem",
+        "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
     qtest::write_bytes(d + "binary.pem", std::string("\x30\x82\xff\xff\x00\x01", 6));
     qtest::write_pem(d + "nokey.pem", leaf_, {.with_key = false});
     qtest::write_bytes(d + "mismatch.pem", qtest::cert_pem(leaf_) + qtest::key_pem(other));
     qtest::write_bytes(d + "wrongtype.pem", qtest::cert_pem(leaf_) + qtest::key_pem(ec));
-    qtest::write_bytes(d + "garbage.key", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+    qtest::write_bytes(d + "garbage.key",
+                       "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
     qtest::write_pem(d + "nameless.pem", nameless);
     qtest::write_bytes(d + "garbage.der", "not an OCSP response");
     qtest::write_bytes(d + "empty.der", "");
 
     struct Case {
         std::string cert;
-        std::string key;   // empty: none
-        std::string ocsp;  // empty: none
+        std::string key;  // empty: none
+        std::string ocsp; // empty: none
         std::string message;
     } cases[] = {
         {d + "missing.pem", "", "", "Error loading certificate file " + d + "missing.pem"},
@@ -192,7 +201,8 @@ TEST_F(TlsContext, BadFilesGiveTheirMessageAndNoContext) {
         std::string log = log_text();
         EXPECT_NE(log.find(c.message), std::string::npos) << c.message << "\n" << log;
         if (!c.ocsp.empty()) {
-            EXPECT_NE(log.find("Error loading OCSP response " + c.ocsp + " for stapling."), std::string::npos);
+            EXPECT_NE(log.find("Error loading OCSP response " + c.ocsp + " for stapling."),
+                      std::string::npos);
         }
     }
 }
@@ -219,7 +229,7 @@ TEST_F(TlsContext, RenegotiationIsMarkedButTls13PostHandshakeMessagesAreNot) {
         ps.magic = PROXYSTATE_MAGIC;
         tlstest::LivePair p(sc->ctx, cs.version, &ps);
         ASSERT_TRUE(p.connect());
-        EXPECT_EQ(ps.reneg_seen, 0u);  // the first handshake is none
+        EXPECT_EQ(ps.reneg_seen, 0u); // the first handshake is none
         ps.tls_ready = 1;
         if (cs.version == TLS1_2_VERSION)
             ASSERT_EQ(SSL_renegotiate(p.c), 1);
@@ -227,7 +237,8 @@ TEST_F(TlsContext, RenegotiationIsMarkedButTls13PostHandshakeMessagesAreNot) {
             ASSERT_EQ(SSL_key_update(p.c, SSL_KEY_UPDATE_REQUESTED), 1);
         p.pump();
         EXPECT_EQ(ps.reneg_seen != 0, cs.reneg) << cs.version;
-        EXPECT_EQ(log_text().find("{core} SSL renegotiation asked by client") != std::string::npos, cs.reneg);
+        EXPECT_EQ(log_text().find("{core} SSL renegotiation asked by client") != std::string::npos,
+                  cs.reneg);
     }
 }
 
@@ -247,4 +258,4 @@ TEST_F(TlsContext, EnginesAutoSucceedsUnknownEndsTheProcess) {
     EXPECT_EXIT(init_openssl(), ::testing::ExitedWithCode(1), "");
 }
 
-}  // namespace
+} // namespace

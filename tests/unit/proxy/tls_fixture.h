@@ -25,7 +25,7 @@ namespace tlstest {
 // A fresh configuration record with log-level 2 and the diagnostic log going to a file
 // that the test can read back.
 class TlsTest : public ::testing::Test {
-   protected:
+  protected:
     void SetUp() override {
         saved_cfg_ = CONFIG;
         CONFIG = config_new();
@@ -33,7 +33,7 @@ class TlsTest : public ::testing::Test {
         CONFIG->LOG_LEVEL = 2;
         CONFIG->TLS_PROTOS = QV_PROTOS_DEFAULT;
         CONFIG->SYSLOG = 0;
-        free(CONFIG->OCSP_DIR);  // no cache directory unless a test names one
+        free(CONFIG->OCSP_DIR); // no cache directory unless a test names one
         CONFIG->OCSP_DIR = nullptr;
         // The log module may re-open its file (rotation check), so it gets a real path.
         log_path_ = dir_ / "diag.log";
@@ -65,7 +65,8 @@ class TlsTest : public ::testing::Test {
         log_mark_ = qtest::read_file(log_path_).size();
     }
     // A certificate file record as the configuration would make it.
-    cfg_cert_file *cert_file(const std::string &path, const char *key = nullptr, const char *ocsp = nullptr) {
+    cfg_cert_file *cert_file(const std::string &path, const char *key = nullptr,
+                             const char *ocsp = nullptr) {
         cfg_cert_file *cf = cfg_cert_file_new();
         config_assign_str(&cf->filename, path.c_str());
         if (key) config_assign_str(&cf->private_key, key);
@@ -74,12 +75,13 @@ class TlsTest : public ::testing::Test {
         return cf;
     }
     ~TlsTest() override {
-        for (cfg_cert_file *cf : owned_) cfg_cert_file_free(&cf);
+        for (cfg_cert_file *cf : owned_)
+            cfg_cert_file_free(&cf);
     }
 
     qtest::TempDir dir_{"quorvex-tls"};
 
-   private:
+  private:
     quorvex_cfg *saved_cfg_ = nullptr;
     FILE *saved_log_ = nullptr;
     std::string log_path_;
@@ -88,19 +90,19 @@ class TlsTest : public ::testing::Test {
 };
 
 struct ClientOpts {
-    std::string sni{};       // none when empty
-    int version = 0;         // offer exactly this version (TLS1_VERSION ...); 0: library default
+    std::string sni{}; // none when empty
+    int version = 0;   // offer exactly this version (TLS1_VERSION ...); 0: library default
     bool status_request = false;
-    std::string ciphers{};   // TLS <= 1.2 cipher list; empty: default
+    std::string ciphers{}; // TLS <= 1.2 cipher list; empty: default
 };
 
 struct HsResult {
-    bool ok = false;                 // both sides completed the handshake
-    X509 *peer = nullptr;            // server certificate seen by the client (owned)
-    int version = 0;                 // negotiated protocol version
+    bool ok = false;      // both sides completed the handshake
+    X509 *peer = nullptr; // server certificate seen by the client (owned)
+    int version = 0;      // negotiated protocol version
     std::string cipher;
-    std::string ocsp;                // stapled response bytes, empty: none
-    std::string server_ctx_file;     // not filled here
+    std::string ocsp;            // stapled response bytes, empty: none
+    std::string server_ctx_file; // not filled here
     HsResult() = default;
     HsResult(const HsResult &) = delete;
     HsResult(HsResult &&o) noexcept { *this = std::move(o); }
@@ -150,14 +152,16 @@ inline HsResult handshake(SSL_CTX *server_ctx, const ClientOpts &o = {}, proxyst
             int rc = SSL_do_handshake(c);
             if (rc == 1)
                 cdone = true;
-            else if (SSL_get_error(c, rc) != SSL_ERROR_WANT_READ && SSL_get_error(c, rc) != SSL_ERROR_WANT_WRITE)
+            else if (SSL_get_error(c, rc) != SSL_ERROR_WANT_READ &&
+                     SSL_get_error(c, rc) != SSL_ERROR_WANT_WRITE)
                 failed = true;
         }
         if (!sdone && !failed) {
             int rc = SSL_do_handshake(s);
             if (rc == 1)
                 sdone = true;
-            else if (SSL_get_error(s, rc) != SSL_ERROR_WANT_READ && SSL_get_error(s, rc) != SSL_ERROR_WANT_WRITE)
+            else if (SSL_get_error(s, rc) != SSL_ERROR_WANT_READ &&
+                     SSL_get_error(s, rc) != SSL_ERROR_WANT_WRITE)
                 failed = true;
         }
     }
@@ -190,7 +194,8 @@ struct LivePair {
         SSL_CTX_set_min_proto_version(cctx, version);
         SSL_CTX_set_max_proto_version(cctx, version);
         c = SSL_new(cctx);
-        if (!alpn.empty()) SSL_set_alpn_protos(c, (const unsigned char *)alpn.data(), (unsigned)alpn.size());
+        if (!alpn.empty())
+            SSL_set_alpn_protos(c, (const unsigned char *)alpn.data(), (unsigned)alpn.size());
         s = SSL_new(server);
         SSL_set_app_data(s, ps);
         BIO *cb, *sb;
@@ -226,6 +231,8 @@ struct LivePair {
     }
 };
 
-inline bool same_cert(X509 *a, const qtest::TestCert &b) { return a && b && X509_cmp(a, b.x509()) == 0; }
+inline bool same_cert(X509 *a, const qtest::TestCert &b) {
+    return a && b && X509_cmp(a, b.x509()) == 0;
+}
 
-}  // namespace tlstest
+} // namespace tlstest
