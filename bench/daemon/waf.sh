@@ -34,15 +34,35 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do
-    for _ in $(seq 1 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 1 50); do
+      kill -0 "$p" 2>/dev/null || break
+      [ "$(awk '{print $3}' "/proc/$p/stat" 2>/dev/null)" = Z ] && break
+      sleep 0.1
+    done
     kill -KILL "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
   done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+# Processes are started in this shell (never inside $(...)), so that every PID lands in
+# pids and the exit trap stops it.
+used_ports=" "
+port=0
+free_port() {  # sets port: a loopback port nothing listens on, not handed out before
+  local p
+  for _ in $(seq 1 200); do
+    p=$((20000 + RANDOM % 40000))
+    case "$used_ports" in *" $p "*) continue ;; esac
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      used_ports+="$p "
+      port=$p
+      return 0
+    fi
+  done
+  echo "waf.sh: no free port" >&2
+  exit 1
 }
 
 wait_port() {  # port: waits (bounded) until something accepts on it
@@ -66,7 +86,8 @@ cat "$tmp/cert.pem" "$tmp/key.pem" >"$tmp/server.pem"
 chmod 644 "$tmp"/*.pem
 
 # Backend: answers every request with a short page.
-be_port=$(free_port)
+free_port
+be_port=$port
 mkdir -p "$tmp/backend"
 cat >"$tmp/backend/nginx.conf" <<EOF
 $nginx_user
@@ -90,26 +111,25 @@ pids+=($!)
 wait_port "$be_port"
 
 # quorvex homes: one with the Core Rule Set in its rules directory, one with none.
-start_quorvex() {  # name with_rules -> port
-  local home=$tmp/$1 port
+start_quorvex() {  # name with_rules; sets port
+  local home=$tmp/$1
   mkdir -p "$home/rules" "$home/train"
   cp "$bin" "$home/quorvex"
   if [ "$2" = yes ]; then cp "$crs"/*.conf "$crs"/*.data "$home/rules/"; fi
   chmod -R a+rwX "$home"
-  port=$(free_port)
+  free_port
   "$home/quorvex" "--frontend=[127.0.0.1]:$port" "--backend=[127.0.0.1]:$be_port" \
     "${user_args[@]}" "$tmp/server.pem" >/dev/null 2>"$home/stderr.txt" &
   pids+=($!)
   wait_port "$port"
-  echo "$port"
 }
 
 # nginx peers: TLS frontend, proxy to the backend over kept-alive connections, with or
 # without ModSecurity.
-start_nginx() {  # name with_modsecurity -> port
-  local dir=$tmp/$1 port load="" modsec=""
+start_nginx() {  # name with_modsecurity; sets port
+  local dir=$tmp/$1 load="" modsec=""
   mkdir -p "$dir"
-  port=$(free_port)
+  free_port
   if [ "$2" = yes ]; then
     load="load_module $modsec_so;"
     cat >"$dir/modsec.conf" <<EOF
@@ -157,13 +177,16 @@ EOF
   /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" >/dev/null 2>"$dir/stderr.txt" &
   pids+=($!)
   wait_port "$port"
-  echo "$port"
 }
 
-q_fw=$(start_quorvex quorvex-crs yes)
-q_bare=$(start_quorvex quorvex-bare no)
-n_fw=$(start_nginx nginx-modsec yes)
-n_bare=$(start_nginx nginx-bare no)
+start_quorvex quorvex-crs yes
+q_fw=$port
+start_quorvex quorvex-bare no
+q_bare=$port
+start_nginx nginx-modsec yes
+n_fw=$port
+start_nginx nginx-bare no
+n_bare=$port
 
 # Workloads.
 form=""
