@@ -490,6 +490,9 @@ int quorvex_main(int argc, char **argv) {
     // 3. Test mode.
     if (CONFIG->TEST) {
         fprintf(stderr, "Trying to initialize SSL contexts with your certificates\n");
+        // The log file is not opened in test mode; let the reasons of a failure reach the
+        // operator on standard error (subject to log-level as always).
+        logfile = stderr;
         init_globals();
         init_openssl();
         init_certs();

@@ -166,3 +166,14 @@ TEST(Spine, UnwritableLogFileEndsWithStatusTwo) {
     EXPECT_TRUE(r.exited_with(2)) << r.status << r.err;
     EXPECT_NE(r.err.find("FATAL: Unable to open log file: "), std::string::npos) << r.err;
 }
+
+TEST(Spine, TestModeWithABrokenCertificateSaysWhyAndFails) {
+    Instance s;
+    ASSERT_TRUE(qtest::write_file(s.pem, "-----BEGIN CERTIFICATE-----\ngarbage\n"));
+    auto r = qtest::run_binary(s.home.bin, s.args({"--test", "--log-level=1"}), s.home.dir.path);
+    EXPECT_TRUE(r.exited_with(1)) << r.status << r.err;
+    EXPECT_NE(r.err.find("Trying to initialize SSL contexts with your certificates\n"),
+              std::string::npos);
+    EXPECT_NE(r.err.find("Error loading certificate file " + s.pem), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("configuration looks ok"), std::string::npos) << r.err;
+}
