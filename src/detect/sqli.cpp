@@ -53,6 +53,7 @@ enum Kw : uint8_t {
   K_LOGICW,  // and / or / xor (lexed as T_LOGIC)
   K_PROBE,   // name of a probe function (lexed as T_BARE with F_PROBE)
   K_NILADIC, // function called without parentheses (current_user, ...)
+  K_FUNC,    // built-in function name (lexed as T_BARE with F_FUNC)
 };
 
 struct KwEntry {
@@ -125,6 +126,7 @@ enum : uint8_t {
   F_LEAD = 8,     // string: the synthetic string of a quote context
   F_DIGITWORD = 16,  // bareword starting with a digit ("5pm", "2nd")
   F_NILADIC = 32,    // bareword: a function called without parentheses
+  F_FUNC = 64,       // bareword: a built-in function name
 };
 
 constexpr int kMaxTok = 192;
@@ -156,6 +158,22 @@ constexpr const char *kNiladic[] = {
     "current_user", "session_user", "system_user",  "current_role",      "current_schema",
     "current_date", "current_time", "utc_date",     "utc_time",          "current_timestamp",
     "localtimestamp",
+};
+
+// Built-in functions of the common dialects: called even with blanks before
+// the parenthesis ("cos ( 1)"), unlike unknown words ("mlock (228)").
+constexpr const char *kFunctions[] = {
+    "abs", "acos", "ascii", "asin", "atan", "bin", "bit_length", "cast", "ceil", "ceiling",
+    "char", "char_length", "chr", "coalesce", "concat", "concat_ws", "conv", "convert", "cos",
+    "cot", "count", "crc32", "db_name", "decode", "degrees", "elt", "encode", "exp", "extract",
+    "field", "find_in_set", "floor", "greatest", "group_concat", "hex", "ifnull", "iif",
+    "instr", "isnull", "lcase", "least", "left", "length", "ln", "locate", "log", "lower",
+    "lpad", "ltrim", "max", "md5", "mid", "min", "nullif", "oct", "ord", "pi", "position",
+    "pow", "power", "quote", "radians", "rand", "repeat", "replace", "reverse", "right",
+    "round", "rpad", "rtrim", "sha1", "sha2", "sign", "sin", "soundex", "space", "sqrt", "str",
+    "strcmp", "substr", "substring", "substring_index", "sum", "sysdate", "tan", "trim",
+    "ucase", "unhex", "upper", "user_name", "uuid", "version", "object_name", "schema_name",
+    "suser_name", "is_srvrolemember", "has_dbaccess", "to_char", "nvl", "rownum", "now",
 };
 
 // Keywords and probe names in one open-addressing hash table built at
@@ -198,6 +216,7 @@ constexpr WordTable build_words() {
   for (const KwEntry &e : kKeywords) t.add(e.name, e.id);
   for (const char *f : kProbeFuncs) t.add(f, K_PROBE);
   for (const char *f : kNiladic) t.add(f, K_NILADIC);
+  for (const char *f : kFunctions) t.add(f, K_FUNC);
   return t;
 }
 
@@ -380,8 +399,8 @@ struct Lexer {
         t.flags |= F_PROBE;
         return done(T_BARE);
       }
-      if (k == K_NILADIC) {
-        t.flags |= F_NILADIC;
+      if (k == K_NILADIC || k == K_FUNC) {
+        t.flags |= (k == K_NILADIC) ? F_NILADIC : F_FUNC;
         return done(T_BARE);
       }
       if (k != K_NONE) {
@@ -455,6 +474,7 @@ struct Judge {
   const unsigned char *s;
   bool prose_quote;  // the leading quote reads as an opening quote in prose
   bool obfuscated;   // second reading with line comments inside the value dropped
+  unsigned char lead_quote;  // quote assumed before the value, 0 when read as is
   Tok t[kMaxTok];
   int n;
 
@@ -467,6 +487,16 @@ struct Judge {
     return (ty(i) == T_OP || ty(i) == T_KW) && (t[i].flags & F_CMP);
   }
   bool closed_str(int i) const { return ty(i) == T_STR && (t[i].flags & F_CLOSED); }
+
+  // Tokens j and j+1 touch, or only comments lie between them: "f(" is a
+  // call, "word (aside)" in prose is not.
+  bool adjacent(int j) const {
+    if (j + 1 >= n) return false;
+    uint32_t a = t[j].pos + t[j].len, b = t[j + 1].pos;
+    for (uint32_t k = a; k < b; k++)
+      if (!is_space(s[k])) return true;
+    return a == b;
+  }
 
   // Skip a balanced parenthesised group starting at the '(' at i; returns the
   // index after the matching ')' or n when it runs to the end.
@@ -488,6 +518,7 @@ struct Judge {
     bool cmp;        // holds a comparison
     bool strong_cmp; // a comparison not between two plain words
     bool logic;      // holds a logical operator
+    bool probe;      // calls a probe function or reads a system variable
   };
 
   // Operand: unary operators, then literal, variable, name, call, group,
@@ -509,6 +540,7 @@ struct Judge {
         return i + 1;
       case T_VAR:
         e.call = e.call || (t[i].len > 2 && s[t[i].pos + 1] == '@');
+        e.probe = e.probe || (t[i].len > 2 && s[t[i].pos + 1] == '@');
         e.literal = true;
         return i + 1;
       case T_LP: {
@@ -522,6 +554,7 @@ struct Judge {
         int j = cond(i + 1, in, 0);
         if (j < 0) return -1;
         e.literal = e.literal || in.literal;
+        e.probe = e.probe || in.probe;
         e.call = e.call || in.call;
         e.cmp = e.cmp || in.cmp;
         e.strong_cmp = e.strong_cmp || in.strong_cmp;
@@ -549,7 +582,7 @@ struct Judge {
           e.call = e.subquery = true;
           return n;
         }
-        if (ty(i + 1) == T_LP) {  // IF(...), CHAR-like keyword calls
+        if (ty(i + 1) == T_LP && adjacent(i)) {  // IF(...), CHAR-like keyword calls
           e.call = true;
           return skip_group(i + 1);
         }
@@ -558,8 +591,9 @@ struct Judge {
       case T_BARE: {
         int j = i;
         if (t[i].flags & (F_PROBE | F_NILADIC)) e.call = true;
+        if (t[i].flags & F_PROBE) e.probe = true;
         while (ty(j + 1) == T_DOT && (ty(j + 2) == T_BARE || ty(j + 2) == T_KW)) j += 2;
-        if (ty(j + 1) == T_LP) {
+        if (ty(j + 1) == T_LP && (adjacent(j) || (t[j].flags & (F_FUNC | F_PROBE)))) {
           e.call = true;
           return skip_group(j + 1);
         }
@@ -579,6 +613,7 @@ struct Judge {
     int j = operand(i, a);
     if (j < 0) return -1;
     e.literal |= a.literal;
+    e.probe |= a.probe;
     e.call |= a.call;
     e.subquery |= a.subquery;
     e.cmp |= a.cmp;
@@ -609,6 +644,7 @@ struct Judge {
         prev_plain = false;
         continue;
       }
+      if (kw(k, K_IN) && ty(k + 1) != T_LP) return j;  // "in case", "in pngget.c"
       if (kw(k, K_IN) || kw(k, K_BETWEEN)) {
         is_cmp = true;
       } else if (ty(k) == T_OP || kw(k, K_DIV) || kw(k, K_MOD) || kw(k, K_COLLATE) ||
@@ -637,6 +673,7 @@ struct Judge {
         if (!(prev_plain && b_plain) || same_words) e.strong_cmp = true;
       }
       e.literal |= b.literal;
+      e.probe |= b.probe;
       e.call |= b.call;
       e.subquery |= b.subquery;
       prev_start = k;
@@ -662,7 +699,11 @@ struct Judge {
       case T_END: case T_COMMENT: case T_LOGIC: case T_RP: case T_SEMI:
         return true;
       case T_STR:
-        return !(t[i].flags & F_CLOSED) || ty(i + 1) == T_END;
+        if (t[i].flags & F_CLOSED) return ty(i + 1) == T_END;
+        // An open string at the end is closed by the query's own quote,
+        // which is the leading quote's kind ("' or 'a'='a").
+        return !lead_quote || s[t[i].pos] == lead_quote ||
+               (t[i].len > 1 && s[t[i].pos + 1] == lead_quote);
       case T_KW:
         return kw(i, K_UNION) || kw(i, K_ORDER) || kw(i, K_GROUP) || kw(i, K_LIMIT) ||
                kw(i, K_HAVING) || kw(i, K_INTO) || kw(i, K_PROCEDURE) || kw(i, K_THEN) ||
@@ -682,7 +723,7 @@ struct Judge {
     while (kw(j, K_ALL) || kw(j, K_DISTINCT)) j++;
     if (kw(j, K_TOP)) j += 2;
     if (ty(j) == T_END) return 1;
-    if (ty(j) == T_COMMENT) return 2;
+    if (ty(j) == T_COMMENT) return 1;
     for (int item = 0; item < n; item++) {
       if (ty(j) == T_OP && s[t[j].pos] == '*') {
         j++;
@@ -712,7 +753,7 @@ struct Judge {
         case T_END: case T_SEMI: case T_RP: case T_LOGIC:
           return 1 + strong;
         case T_COMMENT:
-          return 2;
+          return 1 + strong;
         case T_STR:
           return (t[j].flags & F_CLOSED) ? 0 : 1 + strong;
         case T_KW:
@@ -837,11 +878,14 @@ struct Judge {
       return kw(j, K_FROM) && ty(j + 1) == T_BARE && (!strict || stmt_end(j + 2) || kw(j + 2, K_WHERE));
     }
     if (word(i, "load")) return !strict && (kw(i + 1, K_DATABASE) || word(i + 1, "data") || word(i + 1, "xml"));
-    if (word(i, "use")) return !strict && ty(i + 1) == T_BARE && (stmt_end(i + 2) || kw(i + 2, K_EXEC) || kw(i + 2, K_SELECT));
+    if (word(i, "use"))
+      return !strict && ty(i + 1) == T_BARE &&
+             (ty(i + 2) == T_SEMI || ty(i + 2) == T_COMMENT || kw(i + 2, K_EXEC) || kw(i + 2, K_SELECT));
     if (kw(i, K_UPDATE)) return ty(i + 1) == T_BARE && kw(i + 2, K_SET) && (ty(i + 3) == T_BARE || ty(i + 3) == T_VAR) && cmp_at(i + 4);
     if (kw(i, K_EXEC) || kw(i, K_EXECUTE))
-      return sys_proc_name(i + 1) || ty(i + 1) == T_LP || ty(i + 1) == T_VAR ||
-             (!strict && ty(i + 1) == T_BARE);
+      return sys_proc_name(i + 1) || ty(i + 1) == T_VAR ||
+             (ty(i + 1) == T_LP && (ty(i + 2) == T_VAR || ty(i + 2) == T_STR)) ||  // exec(@q)
+             (!strict && (ty(i + 1) == T_BARE || ty(i + 1) == T_LP));
     if (kw(i, K_DECLARE)) return ty(i + 1) == T_VAR && (ty(i + 2) == T_BARE || kw(i + 2, K_TABLE));
     if (kw(i, K_SET)) return ty(i + 1) == T_VAR || (!strict && ty(i + 1) == T_BARE && cmp_at(i + 2));
     if (kw(i, K_SHUTDOWN)) return ty(i + 1) == T_END || ty(i + 1) == T_COMMENT || kw(i + 1, K_WITH) || ty(i + 1) == T_SEMI;
@@ -851,7 +895,8 @@ struct Judge {
       Expr e{};
       int m = expr(i + 1, e, 0);
       if (m <= 0) return false;
-      if (!strict && (e.cmp || e.call)) return true;  // "; if((1=1),...)", "; if exists("
+      // "; if((1=1),...)", "; if exists(": a condition or the function form.
+      if (!strict && (e.cmp || e.subquery || (ty(i + 1) == T_LP && adjacent(i)))) return true;
       if (!e.cmp) return false;
       if (kw(m, K_THEN)) m++;
       if (kw(m, K_BEGIN)) m++;
@@ -871,11 +916,22 @@ struct Judge {
     if (e.subquery) return true;
     if (e.strong_cmp || (e.cmp && after_lead)) return tail_ok(m);
     if (e.cmp) return ty(m) == T_COMMENT;  // " or x=y#"
-    if (e.call) return tail_ok(m) || ty(m) == T_OP;
+    // A call alone: probes anywhere, other functions only after a literal
+    // value ("1 and f()"); "f() and g()" in prose is no injection.
+    if (e.call && (e.probe || ty(i - 2) == T_NUM || (ty(i - 2) == T_STR && !prose_quote)))
+      return tail_ok(m) || ty(m) == T_OP;
     if (after_lead) {
       // "' or 1--", "' or 'x", "'||'x'||'": a truth value after the closed
       // string. Not after a quote that opens a quoted word in prose ("the
       // 'and' operator"), not a plain word ("5'11\" or so").
+      // A string operand must be true by itself: MySQL reads '1x' as 1,
+      // 'Screenplay' as 0 ("...Author,\" or \"Screenplay based on").
+      if (m == i + 1 && ty(i) == T_STR && ty(m) == T_END && !(t[i].flags & F_CLOSED)) {
+        const unsigned char *c = s + t[i].pos;
+        size_t k = (c[0] == '\'' || c[0] == '"') ? 1 : 2;
+        // "' or '" (the query's quote closes it empty) and "' or '1" count.
+        if (k < t[i].len && !(c[k] >= '1' && c[k] <= '9')) return false;
+      }
       return e.literal && !prose_quote && tail_ok(m);
     }
     if (e.literal) {
@@ -907,12 +963,16 @@ struct Judge {
       // "order by 3--" is a column-count probe; "order by date" is prose
       // unless a closed string or a value comes first and nothing follows.
       if (num || ty(j) == T_COMMENT) return i == 0 || after_value(i) || lead;
-      return (lead_then(i) && i > 0) || ((ty(i - 1) == T_NUM || ty(i - 1) == T_RP) && ty(j) == T_END);
+      return (lead_then(i) && i > 0 && !prose_quote) || ((ty(i - 1) == T_NUM || ty(i - 1) == T_RP) && ty(j) == T_END);
     }
     if (kw(i, K_HAVING) || kw(i, K_WHERE)) {
       Expr e{};
       int m = expr(i + 1, e, 0);
-      return m > 0 && (e.strong_cmp || e.call) && tail_ok(m) && (after_value(i) || lead);
+      // After a value or the leading string; a name only as an alias
+      // (" AS x WHERE 1=1"), not prose ("files where f() is true").
+      bool before = i == 0 || lead_then(i) || (after_value(i) && ty(i - 1) != T_BARE) ||
+                    (ty(i - 1) == T_BARE && (kw(i - 2, K_AS) || kw(i - 2, K_BY) || kw(i - 2, K_FROM)));
+      return m > 0 && (e.strong_cmp || e.call) && tail_ok(m) && before;
     }
     if (kw(i, K_LIMIT)) {
       if (ty(i + 1) != T_NUM) return false;
@@ -941,6 +1001,9 @@ struct Judge {
     Expr e{};
     int m = expr(i - 1, e, 0);
     if (m < 0 || m == i) return false;
+    if (prose_quote) {  // "set to \"<none>\" by default", "use \"$(uname -r)\""
+      return (e.subquery || e.probe) && (tail_ok(m) || ty(m) == T_STR);
+    }
     if (e.call || e.subquery) return tail_ok(m) || ty(m) == T_STR;
     if (e.cmp) {
       if (!tail_ok(m)) return false;
@@ -949,7 +1012,6 @@ struct Judge {
     }
     // Arithmetic: "'-'", "' & '", "aa' % 1 or '1", "'*1--". Plain words
     // joined by operators ("\"/usr/share/x\"") are no injection.
-    if (prose_quote) return false;
     if (ty(m) == T_LOGIC || ty(m) == T_COMMENT) return e.literal;
     return m == i + 2 && ty(i + 1) == T_STR && !(t[i + 1].flags & F_CLOSED);
   }
@@ -959,10 +1021,15 @@ struct Judge {
   bool args_ok(int i) const {
     int j = i + 1;
     if (ty(j) == T_RP) return true;
+    // Some argument is more than a plain word, unless the call is written
+    // tight: "sleep(__TIME__)" is a probe, "Sleep (Windows)" prose.
+    bool sql = adjacent(i - 1);
     for (int g = 0; g < 64; g++) {
       Expr e{};
+      int b = j;
       j = cond(j, e, 0);
       if (j < 0) return false;
+      sql = sql || e.literal || e.call || e.cmp || j > b + 1;
       if (kw(j, K_FROM) || kw(j, K_AS) || kw(j, K_USER)) {  // substring(x from 1), cast(x as int)
         j++;
         continue;
@@ -971,7 +1038,7 @@ struct Judge {
         j++;
         continue;
       }
-      return ty(j) == T_RP || ty(j) == T_END || ty(j) == T_COMMENT;
+      return sql && (ty(j) == T_RP || ty(j) == T_END || ty(j) == T_COMMENT);
     }
     return false;
   }
@@ -986,6 +1053,8 @@ struct Judge {
       // EXEC master..xp_cmdshell 'dir'
       return word(i, "xp_cmdshell") || word(i, "xp_dirtree") || word(i, "xp_regread");
     }
+    if (j != i && !adjacent(j)) return false;  // "nettle-benchmark.c (x)"
+    if (ty(j + 2) == T_RP) return false;  // "sleep()" takes arguments
     if (!args_ok(j + 1)) return false;  // "sleep(8 hours)" is prose
     // The call must sit where an expression goes (or right after the
     // leading value: "1sleep(5)#").
@@ -1013,7 +1082,7 @@ struct Judge {
     int j = i - 1;
     while (j >= 0 && ty(j) == T_RP) j--;
     if (j < 0) return true;
-    if (t[0].flags & F_LEAD) return true;
+    if (t[0].flags & F_LEAD) return lead_then(i);
     int k = j - 1;  // token before the value
     if (k >= 0 && ty(k) == T_OP && (s[t[k].pos] == '-' || s[t[k].pos] == '+')) k--;
     if (k == 0 && (ty(0) == T_NUM || ty(0) == T_STR) && ty(j) == T_STR) return true;  // "1'x' or"
@@ -1143,7 +1212,7 @@ struct Judge {
               return hit(__LINE__, i);
             break;
           }
-          if (t[i].kw == K_SELECT && (value_start(i) || (lead && lead_then(i))) &&
+          if (t[i].kw == K_SELECT && (value_start(i) || (lead && lead_then(i) && !prose_quote)) &&
               select_strength(i) == 2)
             return hit(__LINE__, i);
           if (value_start(i) && t[i].kw != K_SELECT && t[i].kw != K_SET &&
@@ -1163,15 +1232,17 @@ struct Judge {
         case T_SEMI:
           if (after_value(i) || i == 0) {
             if (stacked_statement(i + 1, false)) return hit(__LINE__, i);
-            if (((lead && lead_then(i)) || (i == 1 && ty(0) == T_NUM)) &&
-                (ty(i + 1) == T_END || ty(i + 1) == T_COMMENT))
+            // "'; --", "1; --": the rest of the query cut off after an
+            // empty statement ("modified.\";" alone is prose).
+            if (((lead && lead_then(i) && !prose_quote) || (i == 1 && ty(0) == T_NUM)) &&
+                ty(i + 1) == T_COMMENT)
               return hit(__LINE__, i);
           }
           break;
         case T_COMMENT:
           // Comment right after the closed leading string: the rest of the
           // query is cut off ("admin'--", "x')#").
-          if (lead && lead_then(i)) return hit(__LINE__, i);
+          if (lead && lead_then(i) && !prose_quote) return hit(__LINE__, i);
           if (!lead && i == n - 1 && whole_expression_before(i)) return hit(__LINE__, i);
           // A line comment inside the value right after a value, with SQL
           // going on after the line break: "-1#x\n(select ...)".
@@ -1215,6 +1286,7 @@ bool judge_reading(const unsigned char *s, size_t len, unsigned char lead_quote,
   j.n = 0;
   j.prose_quote = false;
   j.obfuscated = obfuscated;
+  j.lead_quote = lead_quote;
   Lexer lx{s, len, 0, 0, obfuscated};
   if (lead_quote) {
     Tok t{T_STR, 0, F_LEAD, 0, 0, 0};
@@ -1225,9 +1297,29 @@ bool judge_reading(const unsigned char *s, size_t len, unsigned char lead_quote,
     // "the 'and' operator": blank (or start) before the quote and a letter
     // after it is how prose opens a quoted word; injections close the string
     // and go on with a blank or an operator.
+    // The same holds for a quoted token closed again later with text around
+    // it ("fix '*' placement", "use \"--version\" output").
     size_t q = lx.p - 1;
-    j.prose_quote = (q == 0 || s[q - 1] == ' ') && q + 1 < len &&
-                    ((s[q + 1] | 0x20) >= 'a' && (s[q + 1] | 0x20) <= 'z');
+    auto letter = [](unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+    bool open_like = q == 0 || s[q - 1] == ' ' || s[q - 1] == '\t' || s[q - 1] == '(';
+    if (open_like && q > 1) {
+      // Not after an operator or SQL word: " like '%'", "x = 'a'" are SQL.
+      size_t e = q - 1;
+      while (e > 0 && (s[e - 1] == ' ' || s[e - 1] == '\t')) e--;
+      size_t b = e;
+      while (b > 0 && letter(s[b - 1])) b--;
+      uint8_t w = b < e ? classify_word(s + b, e - b) : K_NONE;
+      if (w == K_LIKE || w == K_RLIKE || w == K_REGEXP || w == K_GLOB || w == K_SIMILAR ||
+          (b == e && e > 0 && s[e - 1] != 0 && std::strchr("=<>!|&^~", s[e - 1])))
+        open_like = false;
+    }
+    bool word_after = q + 1 < len && letter(s[q + 1]);
+    size_t r = q + 1;
+    while (r < len && s[r] != lead_quote) r++;
+    bool balanced = r < len && r > q + 1 && s[q + 1] != ' ' &&
+                    (r + 1 == len || !(letter(s[r + 1]) || (s[r + 1] >= '0' && s[r + 1] <= '9')));
+    bool text_outside = q > 0 || r + 1 < len;
+    j.prose_quote = open_like && (word_after || (balanced && text_outside));
   }
   Tok tok;
   for (;;) {
