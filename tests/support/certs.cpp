@@ -45,15 +45,15 @@ std::string bio_string(BIO *b) {
 
 } // namespace
 
-TestCert make_cert(const CertSpec &spec, const TestCert *issuer) {
+TestCert make_cert(const CertSpec &want, const TestCert *issuer) {
     TestCert out;
-    auto key = new_key(spec.key);
+    auto key = new_key(want.key);
     if (!key) return out;
     std::shared_ptr<X509> cert(X509_new(), X509_free);
     X509 *x = cert.get();
     if (x == nullptr) return out;
     X509_set_version(x, 2);
-    long serial = spec.serial;
+    long serial = want.serial;
     if (serial == 0) {
         unsigned char r[4];
         RAND_bytes(r, sizeof r);
@@ -61,19 +61,19 @@ TestCert make_cert(const CertSpec &spec, const TestCert *issuer) {
     }
     ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
     X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), (long)spec.days * 86400);
+    X509_gmtime_adj(X509_getm_notAfter(x), (long)want.days * 86400);
     X509_set_pubkey(x, key.get());
     X509_NAME *name = X509_get_subject_name(x);
-    if (!spec.cn.empty())
+    if (!want.cn.empty())
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                   (const unsigned char *)spec.cn.c_str(), -1, -1, 0);
+                                   (const unsigned char *)want.cn.c_str(), -1, -1, 0);
     else
         X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, (const unsigned char *)"quorvex tests",
                                    -1, -1, 0);
     X509 *iss = issuer ? issuer->x509() : x;
     X509_set_issuer_name(x, X509_get_subject_name(iss));
 
-    if (spec.ca) {
+    if (want.ca) {
         if (!add_ext(x, iss, NID_basic_constraints, "critical,CA:TRUE")) return out;
         if (!add_ext(x, iss, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature"))
             return out;
@@ -83,12 +83,12 @@ TestCert make_cert(const CertSpec &spec, const TestCert *issuer) {
     if (!add_ext(x, iss, NID_subject_key_identifier, "hash")) return out;
     if (issuer && !add_ext(x, iss, NID_authority_key_identifier, "keyid:always")) return out;
     std::string san;
-    for (const auto &d : spec.dns)
+    for (const auto &d : want.dns)
         san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
-    for (const auto &i : spec.ips)
+    for (const auto &i : want.ips)
         san += (san.empty() ? "" : ",") + std::string("IP:") + i;
     if (!san.empty() && !add_ext(x, iss, NID_subject_alt_name, san)) return out;
-    if (!spec.ocsp_url.empty() && !add_ext(x, iss, NID_info_access, "OCSP;URI:" + spec.ocsp_url))
+    if (!want.ocsp_url.empty() && !add_ext(x, iss, NID_info_access, "OCSP;URI:" + want.ocsp_url))
         return out;
 
     EVP_PKEY *signkey = issuer ? issuer->pkey() : key.get();
@@ -153,23 +153,23 @@ bool write_pem(const std::string &path, const TestCert &leaf, const PemParts &pa
     return write_bytes(path, pem_bundle(leaf, parts));
 }
 
-std::string make_ocsp_response(const TestCert &leaf, const TestCert &issuer, const OcspSpec &spec) {
+std::string make_ocsp_response(const TestCert &leaf, const TestCert &issuer, const OcspSpec &want) {
     std::string out;
     if (!leaf || !issuer) return out;
     OCSP_CERTID *id = OCSP_cert_to_id(EVP_sha1(), leaf.x509(), issuer.x509());
     OCSP_BASICRESP *bs = OCSP_BASICRESP_new();
-    ASN1_TIME *thisupd = X509_gmtime_adj(nullptr, spec.this_update);
+    ASN1_TIME *thisupd = X509_gmtime_adj(nullptr, want.this_update);
     ASN1_TIME *nextupd =
-        spec.has_next_update ? X509_gmtime_adj(nullptr, spec.next_update) : nullptr;
+        want.has_next_update ? X509_gmtime_adj(nullptr, want.next_update) : nullptr;
     ASN1_TIME *revtime = X509_gmtime_adj(nullptr, -7200);
-    int st = spec.status == OcspStatus::Good      ? V_OCSP_CERTSTATUS_GOOD
-             : spec.status == OcspStatus::Revoked ? V_OCSP_CERTSTATUS_REVOKED
+    int st = want.status == OcspStatus::Good      ? V_OCSP_CERTSTATUS_GOOD
+             : want.status == OcspStatus::Revoked ? V_OCSP_CERTSTATUS_REVOKED
                                                   : V_OCSP_CERTSTATUS_UNKNOWN;
-    const TestCert &signer = spec.signer ? *spec.signer : issuer;
+    const TestCert &signer = want.signer ? *want.signer : issuer;
     OCSP_RESPONSE *resp = nullptr;
     if (id && bs && thisupd &&
         OCSP_basic_add1_status(
-            bs, id, st, st == V_OCSP_CERTSTATUS_REVOKED ? spec.revocation_reason : -1,
+            bs, id, st, st == V_OCSP_CERTSTATUS_REVOKED ? want.revocation_reason : -1,
             st == V_OCSP_CERTSTATUS_REVOKED ? revtime : nullptr, thisupd, nextupd) &&
         OCSP_basic_sign(bs, signer.x509(), signer.pkey(), EVP_sha256(), nullptr, 0) == 1)
         resp = OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, bs);

@@ -45,7 +45,7 @@ struct TestCert {
 };
 
 // Signed by issuer, or self-signed when issuer is none.
-TestCert make_cert(const CertSpec &spec, const TestCert *issuer = nullptr);
+TestCert make_cert(const CertSpec &want, const TestCert *issuer = nullptr);
 
 std::string cert_pem(const TestCert &c);
 std::string key_pem(const TestCert &c);
@@ -75,7 +75,7 @@ struct OcspSpec {
 };
 // DER of a successful OCSP response about leaf issued by issuer; empty on failure.
 std::string make_ocsp_response(const TestCert &leaf, const TestCert &issuer,
-                               const OcspSpec &spec = {});
+                               const OcspSpec &want = {});
 // DER of an unsuccessful response (for example OCSP_RESPONSE_STATUS_TRYLATER).
 std::string make_ocsp_error_response(int status);
 

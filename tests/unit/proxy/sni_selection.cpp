@@ -24,8 +24,8 @@ class SniTest : public tlstest::TlsTest {
         TlsTest::TearDown();
     }
     // Writes a certificate file for the named test certificate.
-    std::string file(const std::string &tag, const qtest::CertSpec &spec) {
-        certs_[tag] = qtest::make_cert(spec);
+    std::string file(const std::string &tag, const qtest::CertSpec &want) {
+        certs_[tag] = qtest::make_cert(want);
         std::string path = dir_ / (tag + ".pem");
         EXPECT_TRUE(qtest::write_pem(path, certs_[tag]));
         return path;
@@ -72,7 +72,7 @@ class SniTest : public tlstest::TlsTest {
 
 TEST_F(SniTest, NamesComeFromDnsAlternativeNamesElseTheCommonName) {
     struct Case {
-        qtest::CertSpec spec;
+        qtest::CertSpec want;
         bool ok;
         std::vector<std::string> names;
     } cases[] = {
@@ -90,7 +90,7 @@ TEST_F(SniTest, NamesComeFromDnsAlternativeNamesElseTheCommonName) {
     int i = 0;
     for (const Case &c : cases) {
         clear_log();
-        std::string path = file("n" + std::to_string(i++), c.spec);
+        std::string path = file("n" + std::to_string(i++), c.want);
         cfg_cert_file *cf = cert_file(path);
         sslctx *sc = make_ctx(cf);
         EXPECT_EQ(sc != nullptr, c.ok) << path;
