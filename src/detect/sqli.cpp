@@ -132,14 +132,25 @@ enum : uint8_t {
 constexpr int kMaxTok = 192;
 constexpr int kKeep = 48;   // tokens carried over when the window slides
 
-bool is_space(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
-         c == '\f' || c == 0xA0 || c == 0;
+// Character classes: 1 blank (NUL and NBSP count: engines skip them), 2 word.
+struct CharClass {
+  uint8_t c[256];
+};
+constexpr CharClass make_class() {
+  CharClass k{};
+  const int blanks[] = {' ', '\t', '\n', '\r', '\v', '\f', 0xA0, 0};
+  for (int i : blanks) k.c[i] = 1;
+  for (int i = 'a'; i <= 'z'; i++) k.c[i] = k.c[i - 32] = 2;
+  for (int i = '0'; i <= '9'; i++) k.c[i] = 2;
+  k.c[static_cast<int>('_')] = k.c[static_cast<int>('$')] = 2;
+  for (int i = 0x80; i < 256; i++)
+    if (i != 0xA0) k.c[i] = 2;
+  return k;
 }
-bool is_word(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9') || c == '_' || c == '$' || c >= 0x80;
-}
+constexpr CharClass kClass = make_class();
+
+inline bool is_space(unsigned char c) { return kClass.c[c] == 1; }
+inline bool is_word(unsigned char c) { return kClass.c[c] == 2; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_xdigit(unsigned char c) {
   return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f');
@@ -1322,11 +1333,19 @@ bool judge_reading(const unsigned char *s, size_t len, unsigned char lead_quote,
     j.prose_quote = open_like && (word_after || (balanced && text_outside));
   }
   Tok tok;
+  // Words, numbers, strings and plain punctuation alone form no judged
+  // shape: only run the judgements when an operator-like token was seen.
+  bool judged = false;
   for (;;) {
     bool more = lx.next(tok);
-    if (more) j.t[j.n++] = tok;
+    if (more) {
+      j.t[j.n++] = tok;
+      uint8_t ty = tok.type;
+      judged = judged || ty == T_KW || ty == T_LOGIC || ty == T_OP || ty == T_SEMI ||
+               ty == T_COMMENT || ty == T_LP || (tok.flags & F_PROBE);
+    }
     if (!more || j.n == kMaxTok) {
-      if (j.run()) return true;
+      if (judged && j.run()) return true;
       if (!more) return false;
       // Slide: keep the last tokens so shapes across the cut are seen.
       std::memmove(j.t, j.t + (kMaxTok - kKeep), kKeep * sizeof(Tok));
@@ -1341,14 +1360,15 @@ bool judge_reading(const unsigned char *s, size_t len, unsigned char lead_quote,
 bool detect_sqli(const char *str, size_t len) {
   if (!str || len == 0) return false;
   const unsigned char *s = reinterpret_cast<const unsigned char *>(str);
-  bool sq = false, dq = false, hash = false, dash = false, nl = false;
-  for (size_t i = 0; i < len; i++) {
-    unsigned char c = s[i];
-    if (c == '\'') sq = true;
-    else if (c == '"') dq = true;
-    else if (c == '#') hash = true;
-    else if (c == '-' && i + 1 < len && s[i + 1] == '-') dash = true;
-    else if (c == '\n') nl = true;
+  bool sq = std::memchr(s, '\'', len) != nullptr;
+  bool dq = std::memchr(s, '"', len) != nullptr;
+  bool nl = std::memchr(s, '\n', len) != nullptr;
+  bool hash = nl && std::memchr(s, '#', len) != nullptr;
+  bool dash = false;
+  for (const void *d = nl ? std::memchr(s, '-', len) : nullptr; d && !dash;) {
+    size_t i = static_cast<size_t>(static_cast<const unsigned char *>(d) - s);
+    dash = i + 1 < len && s[i + 1] == '-';
+    d = i + 1 < len ? std::memchr(s + i + 1, '-', len - i - 1) : nullptr;
   }
   // Line comments that end inside the value split keywords apart
   // ("-1#x\nunion#y\nselect"): read such values once more without them.
