@@ -1319,7 +1319,7 @@ bool judge_reading(const unsigned char *s, size_t len, unsigned char lead_quote,
       while (e > 0 && (s[e - 1] == ' ' || s[e - 1] == '\t')) e--;
       size_t b = e;
       while (b > 0 && letter(s[b - 1])) b--;
-      uint8_t w = b < e ? classify_word(s + b, e - b) : K_NONE;
+      uint8_t w = b < e ? classify_word(s + b, e - b) : static_cast<uint8_t>(K_NONE);
       if (w == K_LIKE || w == K_RLIKE || w == K_REGEXP || w == K_GLOB || w == K_SIMILAR ||
           (b == e && e > 0 && s[e - 1] != 0 && std::strchr("=<>!|&^~", s[e - 1])))
         open_like = false;
