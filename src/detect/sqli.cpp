@@ -389,6 +389,9 @@ struct Lexer {
           return done(T_BARE);
         }
       }
+      // "5% off": a percentage in prose, not a modulo.
+      if (p + 1 < len && s[p] == '%' && is_space(s[p + 1])) p++;
+      else if (p + 1 == len && s[p] == '%') p++;
       return done(T_NUM);
     }
     if (is_word(c)) {
@@ -716,7 +719,8 @@ struct Judge {
         return !lead_quote || s[t[i].pos] == lead_quote ||
                (t[i].len > 1 && s[t[i].pos + 1] == lead_quote);
       case T_KW:
-        return kw(i, K_UNION) || kw(i, K_ORDER) || kw(i, K_GROUP) || kw(i, K_LIMIT) ||
+        return kw(i, K_UNION) || ((kw(i, K_ORDER) || kw(i, K_GROUP)) && kw(i + 1, K_BY)) ||
+               kw(i, K_LIMIT) ||
                kw(i, K_HAVING) || kw(i, K_INTO) || kw(i, K_PROCEDURE) || kw(i, K_THEN) ||
                kw(i, K_ELSE) || kw(i, K_END) || kw(i, K_WHEN) || kw(i, K_FROM) ||
                kw(i, K_WAITFOR) || kw(i, K_OFFSET);
@@ -918,6 +922,17 @@ struct Judge {
     return false;
   }
 
+  // A string literal that is true as a condition: empty as written (the
+  // query's quote completes it) or starting with a non-zero digit, the way
+  // MySQL converts strings to numbers.
+  bool truthy_string(int i) const {
+    const unsigned char *c = s + t[i].pos;
+    size_t k = (c[0] == '\'' || c[0] == '"' || c[0] == '`') ? 1 : 2;
+    size_t end = t[i].len - ((t[i].flags & F_CLOSED) ? 1 : 0);
+    if (k >= end) return !(t[i].flags & F_CLOSED);
+    return c[k] >= '1' && c[k] <= '9';
+  }
+
   // True when token i starts a condition (after AND/OR) that reads as
   // injected SQL.
   bool condition_at(int i, bool after_lead) const {
@@ -926,7 +941,11 @@ struct Judge {
     if (m < 0) return false;
     if (e.subquery) return true;
     if (e.strong_cmp || (e.cmp && after_lead)) return tail_ok(m);
-    if (e.cmp) return ty(m) == T_COMMENT;  // " or x=y#"
+    // " or x=y#": a comparison of words cut off by a comment, as a suffix
+    // or after a value ("best and color like items #1" is prose).
+    if (e.cmp)
+      return ty(m) == T_COMMENT && (i == 1 || ty(i - 2) == T_NUM || ty(i - 2) == T_STR ||
+                                    ty(i - 2) == T_RP);
     // A call alone: probes anywhere, other functions only after a literal
     // value ("1 and f()"); "f() and g()" in prose is no injection.
     if (e.call && (e.probe || ty(i - 2) == T_NUM || (ty(i - 2) == T_STR && !prose_quote)))
@@ -937,17 +956,17 @@ struct Judge {
       // 'and' operator"), not a plain word ("5'11\" or so").
       // A string operand must be true by itself: MySQL reads '1x' as 1,
       // 'Screenplay' as 0 ("...Author,\" or \"Screenplay based on").
-      if (m == i + 1 && ty(i) == T_STR && ty(m) == T_END && !(t[i].flags & F_CLOSED)) {
-        const unsigned char *c = s + t[i].pos;
-        size_t k = (c[0] == '\'' || c[0] == '"') ? 1 : 2;
-        // "' or '" (the query's quote closes it empty) and "' or '1" count.
-        if (k < t[i].len && !(c[k] >= '1' && c[k] <= '9')) return false;
-      }
+      // "' or '" (the query's quote closes it empty) and "' or '1" count.
+      if (m == i + 1 && ty(i) == T_STR && ty(m) == T_END && !(t[i].flags & F_CLOSED) &&
+          !truthy_string(i))
+        return false;
       return e.literal && !prose_quote && tail_ok(m);
     }
     if (e.literal) {
       // "1 or 1#", "1 or true": a bare truth value needs a comment cutting
-      // off the rest, or the truth keywords.
+      // off the rest, or the truth keywords. A lone string must be true by
+      // itself ("\"pizza\" or \"pasta\" -- thanks" is prose).
+      if (m == i + 1 && ty(i) == T_STR && !truthy_string(i)) return false;
       if (ty(m) == T_COMMENT) return true;
       if (ty(m) == T_SEMI && (ty(m + 1) == T_END || ty(m + 1) == T_COMMENT)) return true;
       if ((kw(i, K_TRUE) || kw(i, K_FALSE)) && m == i + 1 && ty(i - 2) == T_NUM) return tail_ok(m);
@@ -973,7 +992,13 @@ struct Judge {
       if (!tail_ok(j) || ty(j) == T_LOGIC) return false;
       // "order by 3--" is a column-count probe; "order by date" is prose
       // unless a closed string or a value comes first and nothing follows.
-      if (num || ty(j) == T_COMMENT) return i == 0 || after_value(i) || lead;
+      if (num)
+        return i == 0 || ty(i - 1) == T_NUM || ty(i - 1) == T_RP || closed_str(i - 1) ||
+               lead_then(i) || (ty(i - 1) == T_BARE && kw(i - 2, K_FROM));
+      // "order by name--" needs a value or the closed string before it.
+      if (ty(j) == T_COMMENT)
+        return i == 0 || ty(i - 1) == T_NUM || ty(i - 1) == T_RP || closed_str(i - 1) ||
+               (lead_then(i) && !prose_quote);
       return (lead_then(i) && i > 0 && !prose_quote) || ((ty(i - 1) == T_NUM || ty(i - 1) == T_RP) && ty(j) == T_END);
     }
     if (kw(i, K_HAVING) || kw(i, K_WHERE)) {
