@@ -391,7 +391,7 @@ bool bad_attribute(const unsigned char *s, size_t len, size_t eq) {
   // "onion=3" is no handler.
   if (handler_name(name, n)) {
     for (size_t i = v; i < ve; i++)
-      if (s[i] == '(' || s[i] == '`' || s[i] == '=' || s[i] == ';') return true;
+      if (s[i] == '(' || s[i] == '`') return true;
   }
   if (name_is(name, n, "style")) return css_has_script(s + v, ve - v);
   if (name_is(name, n, "srcdoc")) {
