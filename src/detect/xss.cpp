@@ -22,559 +22,644 @@
 namespace {
 
 inline unsigned char lower(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
 }
-inline bool is_alpha(unsigned char c) { return (lower(c) >= 'a' && lower(c) <= 'z'); }
-inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool is_alpha(unsigned char c) {
+    return (lower(c) >= 'a' && lower(c) <= 'z');
+}
+inline bool is_digit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
 inline bool is_html_space(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
 // Lower-case equality of a byte run with a literal, ignoring NUL bytes in the
 // run (some parsers drop them inside names).
 bool name_is(const unsigned char *w, size_t n, const char *lit) {
-  size_t k = 0;
-  for (size_t i = 0; i < n; i++) {
-    if (w[i] == 0) continue;
-    if (lit[k] == 0 || lower(w[i]) != static_cast<unsigned char>(lit[k])) return false;
-    k++;
-  }
-  return lit[k] == 0;
+    size_t k = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (w[i] == 0) continue;
+        if (lit[k] == 0 || lower(w[i]) != static_cast<unsigned char>(lit[k])) return false;
+        k++;
+    }
+    return lit[k] == 0;
 }
 
 bool name_in(const unsigned char *w, size_t n, const char *const *list, size_t count) {
-  for (size_t i = 0; i < count; i++)
-    if (name_is(w, n, list[i])) return true;
-  return false;
+    for (size_t i = 0; i < count; i++)
+        if (name_is(w, n, list[i])) return true;
+    return false;
 }
 
 // Tags that run script, load other documents or plug-ins, change the base of
 // relative URLs, restyle the page or switch the parser into foreign content.
 constexpr const char *kBadTags[] = {
-    "script",  "iframe",   "frame",   "frameset", "object",   "embed",    "applet",
-    "base",    "link",     "meta",    "style",    "svg",      "math",     "xml",
-    "import",  "isindex",  "vmlframe", "layer",   "ilayer",   "bgsound",  "portal",
-    "handler", "listener", "animate",  "set",
-    "comment", "xmlns",
+    "script",  "iframe",   "frame",    "frameset", "object",  "embed",   "applet",
+    "base",    "link",     "meta",     "style",    "svg",     "math",    "xml",
+    "import",  "isindex",  "vmlframe", "layer",    "ilayer",  "bgsound", "portal",
+    "handler", "listener", "animate",  "set",      "comment", "xmlns",
 };
 
 // Namespace prefixes of XML-ish and vendor markup ("<x:script>", "<v:rect>").
-constexpr const char *kBadPrefixes[] = {"xsl", "v", "t", "vml", "xml", "html", "svg", "xlink",
-                                        "o", "x", "w"};
+constexpr const char *kBadPrefixes[] = {"xsl", "v",     "t", "vml", "xml", "html",
+                                        "svg", "xlink", "o", "x",   "w"};
 
 // Attributes whose value is fetched or navigated to as a URL.
 constexpr const char *kUrlAttrs[] = {
-    "href",     "src",      "action", "formaction", "data",     "codebase", "background",
-    "dynsrc",   "lowsrc",   "poster", "xlink:href", "code",     "archive",  "ping",
-    "cite",     "longdesc", "usemap", "manifest",   "icon",     "datasrc",  "folder",
-    "profile",  "classid",  "srcset", "imagesrcset", "xml:base", "xmlns",   "from",
-    "to",       "by",       "values", "content",
+    "href",    "src",      "action", "formaction",  "data",     "codebase", "background",
+    "dynsrc",  "lowsrc",   "poster", "xlink:href",  "code",     "archive",  "ping",
+    "cite",    "longdesc", "usemap", "manifest",    "icon",     "datasrc",  "folder",
+    "profile", "classid",  "srcset", "imagesrcset", "xml:base", "xmlns",    "from",
+    "to",      "by",       "values", "content",
 };
 
 // Attributes that may hold a URL anywhere in their value, not just at its
 // start (meta refresh "0;url=...", srcset lists, SVG animation values).
-constexpr const char *kUrlAnywhere[] = {"content", "srcset", "imagesrcset", "values", "to", "from", "by"};
+constexpr const char *kUrlAnywhere[] = {"content", "srcset", "imagesrcset", "values",
+                                        "to",      "from",   "by"};
 
 // Beginnings of event-handler names common to the browsers. Used where a
 // name is not simply "on" + letters (odd characters glued to it).
 constexpr const char *kHandlerPrefixes[] = {
-    "onerror", "onload", "onclick", "onmouse", "onkey", "onfocus", "onblur", "onanimation",
-    "ontransition", "onpointer", "ondrag", "ondrop", "onpage", "ontoggle", "onbegin",
-    "onscroll", "onwheel", "oninput", "onchange", "onsubmit", "onselect", "oncontextmenu",
-    "ondblclick", "onresize", "onunload", "onbefore", "onafter", "onhashchange", "onmessage",
-    "onplay", "oncopy", "onpaste", "oncut", "ontouch", "onauxclick", "onstart", "onfinish",
-    "onend", "onrepeat", "onactivate", "onreadystatechange", "onpropertychange",
-    "onfilterchange", "onmove", "onformchange", "oninvalid", "onsearch", "onshow",
-    "onpopstate", "onstorage", "oncanplay", "onseek", "onvolumechange", "onsuspend",
+    "onerror",
+    "onload",
+    "onclick",
+    "onmouse",
+    "onkey",
+    "onfocus",
+    "onblur",
+    "onanimation",
+    "ontransition",
+    "onpointer",
+    "ondrag",
+    "ondrop",
+    "onpage",
+    "ontoggle",
+    "onbegin",
+    "onscroll",
+    "onwheel",
+    "oninput",
+    "onchange",
+    "onsubmit",
+    "onselect",
+    "oncontextmenu",
+    "ondblclick",
+    "onresize",
+    "onunload",
+    "onbefore",
+    "onafter",
+    "onhashchange",
+    "onmessage",
+    "onplay",
+    "oncopy",
+    "onpaste",
+    "oncut",
+    "ontouch",
+    "onauxclick",
+    "onstart",
+    "onfinish",
+    "onend",
+    "onrepeat",
+    "onactivate",
+    "onreadystatechange",
+    "onpropertychange",
+    "onfilterchange",
+    "onmove",
+    "onformchange",
+    "oninvalid",
+    "onsearch",
+    "onshow",
+    "onpopstate",
+    "onstorage",
+    "oncanplay",
+    "onseek",
+    "onvolumechange",
+    "onsuspend",
 };
 
 bool starts_with_handler(const unsigned char *w, size_t n) {
-  for (const char *h : kHandlerPrefixes) {
-    size_t m = std::strlen(h);
-    if (n < m) continue;
-    size_t i = 0;
-    while (i < m && lower(w[i]) == static_cast<unsigned char>(h[i])) i++;
-    if (i == m) return true;
-  }
-  return false;
+    for (const char *h : kHandlerPrefixes) {
+        size_t m = std::strlen(h);
+        if (n < m) continue;
+        size_t i = 0;
+        while (i < m && lower(w[i]) == static_cast<unsigned char>(h[i]))
+            i++;
+        if (i == m) return true;
+    }
+    return false;
 }
 
 // Is an attribute name an event handler? "on" + letters, or a known handler
 // name at the start of a letter run inside an odd name ("x\x11onerror",
 // "onload!#$").
 bool handler_name(const unsigned char *name, size_t n) {
-  if (n >= 5 && lower(name[0]) == 'o' && lower(name[1]) == 'n') {
-    bool letters = true;
-    for (size_t i = 2; i < n; i++)
-      if (!is_alpha(name[i]) && name[i] != 0 && name[i] != '-' && name[i] != '_') letters = false;
-    if (letters) return true;
-  }
-  for (size_t i = 0; i + 2 < n; i++)
-    if ((i == 0 || !is_alpha(name[i - 1])) && lower(name[i]) == 'o' &&
-        starts_with_handler(name + i, n - i))
-      return true;
-  return false;
+    if (n >= 5 && lower(name[0]) == 'o' && lower(name[1]) == 'n') {
+        bool letters = true;
+        for (size_t i = 2; i < n; i++)
+            if (!is_alpha(name[i]) && name[i] != 0 && name[i] != '-' && name[i] != '_')
+                letters = false;
+        if (letters) return true;
+    }
+    for (size_t i = 0; i + 2 < n; i++)
+        if ((i == 0 || !is_alpha(name[i - 1])) && lower(name[i]) == 'o' &&
+            starts_with_handler(name + i, n - i))
+            return true;
+    return false;
 }
 
 // Decoder of an attribute or URL value: entities decoded, characters a
 // browser ignores in URLs dropped, lower-cased. Produces bytes on demand.
 struct UrlChars {
-  const unsigned char *s;
-  size_t end;
-  size_t p;
-  bool started = false;
+    const unsigned char *s;
+    size_t end;
+    size_t p;
+    bool started = false;
 
-  // Named character references that matter for schemes and CSS.
-  static int named(const unsigned char *w, size_t n) {
-    struct E { const char *n; int c; };
-    static constexpr E kE[] = {
-        {"colon", ':'},  {"tab", '\t'},   {"newline", '\n'}, {"lpar", '('},  {"rpar", ')'},
-        {"sol", '/'},    {"bsol", '\\'},  {"period", '.'},   {"comma", ','}, {"amp", '&'},
-        {"quot", '"'},   {"apos", '\''},  {"lt", '<'},       {"gt", '>'},    {"nbsp", 0xA0},
-        {"semi", ';'},   {"equals", '='}, {"num", '#'},      {"excl", '!'},  {"plus", '+'},
-        {"lowbar", '_'}, {"hyphen", '-'}, {"dash", '-'},
-    };
-    for (const E &e : kE)
-      if (name_is(w, n, e.n)) return e.c;
-    return -1;
-  }
+    // Named character references that matter for schemes and CSS.
+    static int named(const unsigned char *w, size_t n) {
+        struct E {
+            const char *n;
+            int c;
+        };
+        static constexpr E kE[] = {
+            {"colon", ':'},  {"tab", '\t'},   {"newline", '\n'}, {"lpar", '('},  {"rpar", ')'},
+            {"sol", '/'},    {"bsol", '\\'},  {"period", '.'},   {"comma", ','}, {"amp", '&'},
+            {"quot", '"'},   {"apos", '\''},  {"lt", '<'},       {"gt", '>'},    {"nbsp", 0xA0},
+            {"semi", ';'},   {"equals", '='}, {"num", '#'},      {"excl", '!'},  {"plus", '+'},
+            {"lowbar", '_'}, {"hyphen", '-'}, {"dash", '-'},
+        };
+        for (const E &e : kE)
+            if (name_is(w, n, e.n)) return e.c;
+        return -1;
+    }
 
-  static int hexv(unsigned char c) {
-    if (is_digit(c)) return c - '0';
-    c = lower(c);
-    return (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-  }
+    static int hexv(unsigned char c) {
+        if (is_digit(c)) return c - '0';
+        c = lower(c);
+        return (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+    }
 
-  // Next raw decoded character (entities decoded), or -1 at the end.
-  int raw() {
-    if (p >= end) return -1;
-    unsigned char c = s[p++];
-    if (c == '\\' && p + 2 < end && lower(s[p]) == 'x') {
-      // \xHH as in a script string the value may also be reflected into.
-      int h = hexv(s[p + 1]), l = hexv(s[p + 2]);
-      if (h >= 0 && l >= 0) {
-        p += 3;
-        return h * 16 + l;
-      }
+    // Next raw decoded character (entities decoded), or -1 at the end.
+    int raw() {
+        if (p >= end) return -1;
+        unsigned char c = s[p++];
+        if (c == '\\' && p + 2 < end && lower(s[p]) == 'x') {
+            // \xHH as in a script string the value may also be reflected into.
+            int h = hexv(s[p + 1]), l = hexv(s[p + 2]);
+            if (h >= 0 && l >= 0) {
+                p += 3;
+                return h * 16 + l;
+            }
+        }
+        if (c == '\\' && p + 4 < end && lower(s[p]) == 'u') {
+            int a = hexv(s[p + 1]), b = hexv(s[p + 2]), d = hexv(s[p + 3]), e = hexv(s[p + 4]);
+            if (a >= 0 && b >= 0 && d >= 0 && e >= 0) {
+                p += 5;
+                return ((a * 16 + b) * 16 + d) * 16 + e;
+            }
+        }
+        if (c != '&' || p >= end) return c;
+        size_t q = p;
+        if (s[q] == '#') {
+            q++;
+            bool hex = q < end && lower(s[q]) == 'x';
+            if (hex) q++;
+            size_t digits = q;
+            uint32_t v = 0;
+            while (q < end && (hex ? (is_digit(s[q]) || (lower(s[q]) >= 'a' && lower(s[q]) <= 'f'))
+                                   : is_digit(s[q]))) {
+                unsigned d = is_digit(s[q]) ? s[q] - '0' : lower(s[q]) - 'a' + 10;
+                if (v < 0x110000) v = v * (hex ? 16 : 10) + d;
+                q++;
+            }
+            if (q == digits) return '&';
+            if (q < end && s[q] == ';') q++;
+            p = q;
+            return v < 0x110000 ? static_cast<int>(v) : 0xFFFD;
+        }
+        while (q < end && q < p + 12 && is_alpha(s[q]))
+            q++;
+        int v = named(s + p, q - p);
+        if (v < 0) return '&';
+        if (q < end && s[q] == ';') q++;
+        p = q;
+        return v;
     }
-    if (c == '\\' && p + 4 < end && lower(s[p]) == 'u') {
-      int a = hexv(s[p + 1]), b = hexv(s[p + 2]), d = hexv(s[p + 3]), e = hexv(s[p + 4]);
-      if (a >= 0 && b >= 0 && d >= 0 && e >= 0) {
-        p += 5;
-        return ((a * 16 + b) * 16 + d) * 16 + e;
-      }
-    }
-    if (c != '&' || p >= end) return c;
-    size_t q = p;
-    if (s[q] == '#') {
-      q++;
-      bool hex = q < end && lower(s[q]) == 'x';
-      if (hex) q++;
-      size_t digits = q;
-      uint32_t v = 0;
-      while (q < end && (hex ? (is_digit(s[q]) || (lower(s[q]) >= 'a' && lower(s[q]) <= 'f'))
-                             : is_digit(s[q]))) {
-        unsigned d = is_digit(s[q]) ? s[q] - '0' : lower(s[q]) - 'a' + 10;
-        if (v < 0x110000) v = v * (hex ? 16 : 10) + d;
-        q++;
-      }
-      if (q == digits) return '&';
-      if (q < end && s[q] == ';') q++;
-      p = q;
-      return v < 0x110000 ? static_cast<int>(v) : 0xFFFD;
-    }
-    while (q < end && q < p + 12 && is_alpha(s[q])) q++;
-    int v = named(s + p, q - p);
-    if (v < 0) return '&';
-    if (q < end && s[q] == ';') q++;
-    p = q;
-    return v;
-  }
 
-  // Next significant character: control characters and white space, which
-  // browsers strip from URLs, are skipped; letters lowered.
-  int next() {
-    for (int guard = 0; guard < 1 << 20; guard++) {
-      int c = raw();
-      if (c < 0) return -1;
-      // Tab and line breaks are removed anywhere in a URL; other controls
-      // and blanks only before it.
-      if (c == '\t' || c == '\n' || c == '\r' || c == 0 || c == 0xAD) continue;
-      if (!started && (c <= 0x20 || c == 0x7F || c == 0xA0)) continue;
-      started = true;
-      return c < 128 ? lower(static_cast<unsigned char>(c)) : c;
+    // Next significant character: control characters and white space, which
+    // browsers strip from URLs, are skipped; letters lowered.
+    int next() {
+        for (int guard = 0; guard < 1 << 20; guard++) {
+            int c = raw();
+            if (c < 0) return -1;
+            // Tab and line breaks are removed anywhere in a URL; other controls
+            // and blanks only before it.
+            if (c == '\t' || c == '\n' || c == '\r' || c == 0 || c == 0xAD) continue;
+            if (!started && (c <= 0x20 || c == 0x7F || c == 0xA0)) continue;
+            started = true;
+            return c < 128 ? lower(static_cast<unsigned char>(c)) : c;
+        }
+        return -1;
     }
-    return -1;
-  }
 };
 
 // Does the decoded text at the decoder's position start with a script
 // scheme? data: is fine only for raster images.
 bool script_scheme_at(UrlChars u) {
-  char buf[24];
-  int n = 0;
-  while (n < static_cast<int>(sizeof buf)) {
-    int c = u.next();
-    if (c < 0) break;
-    buf[n++] = static_cast<char>(c > 255 ? '?' : c);
-    if (c == ':') break;
-  }
-  auto starts = [&](const char *lit) {
-    size_t m = std::strlen(lit);
-    return static_cast<size_t>(n) >= m && std::memcmp(buf, lit, m) == 0;
-  };
-  if (starts("javascript:") || starts("vbscript:") || starts("livescript:") ||
-      starts("jscript:") || starts("mocha:") || starts("ecmascript:") || starts("vbs:") ||
-      starts("mhtml:") || starts("ms-its:") || starts("jar:"))
-    return true;
-  if (starts("data:")) {
-    char mt[16];
-    int k = 0;
-    while (k < static_cast<int>(sizeof mt)) {
-      int c = u.next();
-      if (c < 0 || c == ';' || c == ',') break;
-      mt[k++] = static_cast<char>(c > 255 ? '?' : c);
+    char buf[24];
+    int n = 0;
+    while (n < static_cast<int>(sizeof buf)) {
+        int c = u.next();
+        if (c < 0) break;
+        buf[n++] = static_cast<char>(c > 255 ? '?' : c);
+        if (c == ':') break;
     }
-    auto mstarts = [&](const char *lit) {
-      size_t m = std::strlen(lit);
-      return static_cast<size_t>(k) >= m && std::memcmp(mt, lit, m) == 0;
+    auto starts = [&](const char *lit) {
+        size_t m = std::strlen(lit);
+        return static_cast<size_t>(n) >= m && std::memcmp(buf, lit, m) == 0;
     };
-    bool raster = mstarts("image/png") || mstarts("image/gif") || mstarts("image/jpeg") ||
-                  mstarts("image/jpg") || mstarts("image/webp") || mstarts("image/bmp") ||
-                  mstarts("image/x-icon") || mstarts("image/avif");
-    return !raster;
-  }
-  return false;
+    if (starts("javascript:") || starts("vbscript:") || starts("livescript:") ||
+        starts("jscript:") || starts("mocha:") || starts("ecmascript:") || starts("vbs:") ||
+        starts("mhtml:") || starts("ms-its:") || starts("jar:"))
+        return true;
+    if (starts("data:")) {
+        char mt[16];
+        int k = 0;
+        while (k < static_cast<int>(sizeof mt)) {
+            int c = u.next();
+            if (c < 0 || c == ';' || c == ',') break;
+            mt[k++] = static_cast<char>(c > 255 ? '?' : c);
+        }
+        auto mstarts = [&](const char *lit) {
+            size_t m = std::strlen(lit);
+            return static_cast<size_t>(k) >= m && std::memcmp(mt, lit, m) == 0;
+        };
+        bool raster = mstarts("image/png") || mstarts("image/gif") || mstarts("image/jpeg") ||
+                      mstarts("image/jpg") || mstarts("image/webp") || mstarts("image/bmp") ||
+                      mstarts("image/x-icon") || mstarts("image/avif");
+        return !raster;
+    }
+    return false;
 }
 
 // A script scheme anywhere in the decoded value ("0;url=javascript:...",
 // "feed:javascript:...") where it does not continue a word.
 bool script_scheme_anywhere(const unsigned char *s, size_t len) {
-  UrlChars u{s, len, 0, false};
-  int prev = -1;
-  for (int guard = 0; guard < 1 << 20 && u.p < u.end; guard++) {
-    if (!(prev >= 0 && prev < 128 && (is_alpha(static_cast<unsigned char>(prev)) ||
-                                       is_digit(static_cast<unsigned char>(prev)))) &&
-        script_scheme_at(u))
-      return true;
-    prev = u.raw();
-    if (prev < 0) break;
-  }
-  return false;
+    UrlChars u{s, len, 0, false};
+    int prev = -1;
+    for (int guard = 0; guard < 1 << 20 && u.p < u.end; guard++) {
+        if (!(prev >= 0 && prev < 128 &&
+              (is_alpha(static_cast<unsigned char>(prev)) ||
+               is_digit(static_cast<unsigned char>(prev)))) &&
+            script_scheme_at(u))
+            return true;
+        prev = u.raw();
+        if (prev < 0) break;
+    }
+    return false;
 }
 
 // Script-ish punctuation in what follows a scheme ("alert(1)", "//%0a",
 // "prompt`1`"); "JavaScript:basics" in prose has none.
 bool code_follows(const unsigned char *s, size_t n) {
-  for (size_t i = 0; i < n && i < 256; i++)
-    if (std::strchr("(`%&/\\=;[", s[i]) && s[i] != 0) return true;
-  return false;
+    for (size_t i = 0; i < n && i < 256; i++)
+        if (std::strchr("(`%&/\\=;[", s[i]) && s[i] != 0) return true;
+    return false;
 }
 
 // The script schemes themselves (not data:) followed by code, anywhere in
 // the value: "&{javascript:alert(1)}", "ev:handler=\"javascript:...".
 bool script_url_in_text(const unsigned char *s, size_t len) {
-  static constexpr const char *kSchemes[] = {"javascript", "vbscript", "livescript"};
-  for (size_t i = 0; i < len; i++) {
-    unsigned char c = lower(s[i]);
-    if (c != 'j' && c != 'v' && c != 'l') continue;
-    if (i > 0 && (is_alpha(s[i - 1]) || is_digit(s[i - 1]))) continue;
-    for (const char *sc : kSchemes) {
-      size_t m = std::strlen(sc);
-      if (i + m + 1 < len && name_is(s + i, m, sc)) {
-        size_t k = i + m;
-        while (k < len && k < i + m + 8 && (s[k] == '\t' || s[k] == '\n' || s[k] == '\r')) k++;
-        if (k + 1 < len && s[k] == ':' && !is_html_space(s[k + 1]) && code_follows(s + k + 1, len - k - 1))
-          return true;
-      }
+    static constexpr const char *kSchemes[] = {"javascript", "vbscript", "livescript"};
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = lower(s[i]);
+        if (c != 'j' && c != 'v' && c != 'l') continue;
+        if (i > 0 && (is_alpha(s[i - 1]) || is_digit(s[i - 1]))) continue;
+        for (const char *sc : kSchemes) {
+            size_t m = std::strlen(sc);
+            if (i + m + 1 < len && name_is(s + i, m, sc)) {
+                size_t k = i + m;
+                while (k < len && k < i + m + 8 && (s[k] == '\t' || s[k] == '\n' || s[k] == '\r'))
+                    k++;
+                if (k + 1 < len && s[k] == ':' && !is_html_space(s[k + 1]) &&
+                    code_follows(s + k + 1, len - k - 1))
+                    return true;
+            }
+        }
     }
-  }
-  return false;
+    return false;
 }
 
 // Script in CSS: expression(), script URLs, behaviors, bindings, imports.
 // The text is decoded (entities, CSS escapes, comments dropped) and matched
 // against a few needles as it streams.
 bool css_has_script(const unsigned char *s, size_t len) {
-  static constexpr const char *kNeedles[] = {
-      "expression(", "javascript:", "vbscript:", "behavior:", "-moz-binding", "@import",
-      "url(data:", "livescript:", "binding:", "behaviour:",
-  };
-  constexpr int kN = sizeof kNeedles / sizeof kNeedles[0];
-  uint8_t state[kN] = {};
-  UrlChars u{s, len, 0, false};
-  int pending = -1;
-  for (int guard = 0; guard < 1 << 22; guard++) {
-    int c = pending >= 0 ? pending : u.next();
-    pending = -1;
-    if (c < 0) return false;
-    if (c == '\\') {  // CSS escape: \6a or \j
-      int d = u.next();
-      if (d < 0) return false;
-      unsigned v = 0;
-      int digits = 0;
-      while (digits < 6 && d >= 0 && (is_digit(static_cast<unsigned char>(d)) || (d >= 'a' && d <= 'f'))) {
-        v = v * 16 + (is_digit(static_cast<unsigned char>(d)) ? d - '0' : d - 'a' + 10);
-        digits++;
-        d = u.next();
-      }
-      if (digits) {
-        pending = d;
-        if (v == 0) continue;  // "\0" between letters: dropped by old parsers
-        c = v < 128 ? lower(static_cast<unsigned char>(v)) : '?';
-      } else {
-        c = d;
-      }
-    } else if (c == '/') {  // comment
-      int d = u.next();
-      if (d == '*') {
-        int prev = 0;
-        for (int g = 0; g < 1 << 22; g++) {
-          int e = u.next();
-          if (e < 0) return false;
-          if (prev == '*' && e == '/') break;
-          prev = e;
+    static constexpr const char *kNeedles[] = {
+        "expression(", "javascript:", "vbscript:",   "behavior:", "-moz-binding",
+        "@import",     "url(data:",   "livescript:", "binding:",  "behaviour:",
+    };
+    constexpr int kN = sizeof kNeedles / sizeof kNeedles[0];
+    uint8_t state[kN] = {};
+    UrlChars u{s, len, 0, false};
+    int pending = -1;
+    for (int guard = 0; guard < 1 << 22; guard++) {
+        int c = pending >= 0 ? pending : u.next();
+        pending = -1;
+        if (c < 0) return false;
+        if (c == '\\') { // CSS escape: \6a or \j
+            int d = u.next();
+            if (d < 0) return false;
+            unsigned v = 0;
+            int digits = 0;
+            while (digits < 6 && d >= 0 &&
+                   (is_digit(static_cast<unsigned char>(d)) || (d >= 'a' && d <= 'f'))) {
+                v = v * 16 + (is_digit(static_cast<unsigned char>(d)) ? d - '0' : d - 'a' + 10);
+                digits++;
+                d = u.next();
+            }
+            if (digits) {
+                pending = d;
+                if (v == 0) continue; // "\0" between letters: dropped by old parsers
+                c = v < 128 ? lower(static_cast<unsigned char>(v)) : '?';
+            } else {
+                c = d;
+            }
+        } else if (c == '/') { // comment
+            int d = u.next();
+            if (d == '*') {
+                int prev = 0;
+                for (int g = 0; g < 1 << 22; g++) {
+                    int e = u.next();
+                    if (e < 0) return false;
+                    if (prev == '*' && e == '/') break;
+                    prev = e;
+                }
+                continue;
+            }
+            pending = d;
         }
-        continue;
-      }
-      pending = d;
+        for (int k = 0; k < kN; k++) {
+            const char *nd = kNeedles[k];
+            if (c == static_cast<unsigned char>(nd[state[k]])) {
+                if (nd[++state[k]] == 0) return true;
+            } else {
+                state[k] = (c == static_cast<unsigned char>(nd[0])) ? 1 : 0;
+            }
+        }
     }
-    for (int k = 0; k < kN; k++) {
-      const char *nd = kNeedles[k];
-      if (c == static_cast<unsigned char>(nd[state[k]])) {
-        if (nd[++state[k]] == 0) return true;
-      } else {
-        state[k] = (c == static_cast<unsigned char>(nd[0])) ? 1 : 0;
-      }
-    }
-  }
-  return false;
+    return false;
 }
 
 bool is_name_stop(unsigned char c) {
-  return is_html_space(c) || c == '/' || c == '>' || c == '<' || c == '=' || c == '"' ||
-         c == '\'' || c == '`' || c == 0;
+    return is_html_space(c) || c == '/' || c == '>' || c == '<' || c == '=' || c == '"' ||
+           c == '\'' || c == '`' || c == 0;
 }
 
 // One "name=value" found at the '=' at eq. Returns true when it is an event
 // handler, a script URL in a URL attribute, script in style or an srcdoc
 // document.
 bool bad_attribute(const unsigned char *s, size_t len, size_t eq) {
-  // Name: the run of name characters before '=' (white space may separate
-  // them).
-  size_t e = eq;
-  while (e > 0 && is_html_space(s[e - 1])) e--;
-  size_t b = e;
-  while (b > 0 && !is_name_stop(s[b - 1]) && e - b < 64) b--;
-  if (b == e) return false;
-  const unsigned char *name = s + b;
-  size_t n = e - b;
-  bool known_handler = false;
-  for (size_t i = 0; i + 2 < n && !known_handler; i++)
-    if ((i == 0 || !is_alpha(name[i - 1])) && lower(name[i]) == 'o')
-      known_handler = starts_with_handler(name + i, n - i);
-  if (known_handler) return true;
-  if (name_is(name, n, "dataformatas")) return true;  // IE data binding as HTML
-  // Value: quoted or up to white space / '>'.
-  size_t v = eq + 1;
-  while (v < len && is_html_space(s[v])) v++;
-  size_t ve;
-  if (v < len && (s[v] == '"' || s[v] == '\'' || s[v] == '`')) {
-    unsigned char q = s[v++];
-    ve = v;
-    while (ve < len && s[ve] != q) ve++;
-  } else {
-    ve = v;
-    while (ve < len && !is_html_space(s[ve]) && s[ve] != '>') ve++;
-  }
-  // Other "on..." names ("onxxx=alert(1)") when the value reads as code;
-  // "onion=3" is no handler.
-  if (handler_name(name, n)) {
-    for (size_t i = v; i < ve; i++)
-      if (s[i] == '(' || s[i] == '`') return true;
-  }
-  if (name_is(name, n, "style")) return css_has_script(s + v, ve - v);
-  if (name_is(name, n, "srcdoc")) {
-    for (size_t i = v; i < ve; i++)
-      if (s[i] == '<' || s[i] == '&') return true;
-    return false;
-  }
-  // xlink:href, xml:base etc. keep their prefix; "x:href" style vendor
-  // prefixes are reduced to the local name.
-  const unsigned char *local = name;
-  size_t ln = n;
-  for (size_t i = 0; i < n; i++)
-    if (name[i] == ':') {
-      local = name + i + 1;
-      ln = n - i - 1;
+    // Name: the run of name characters before '=' (white space may separate
+    // them).
+    size_t e = eq;
+    while (e > 0 && is_html_space(s[e - 1]))
+        e--;
+    size_t b = e;
+    while (b > 0 && !is_name_stop(s[b - 1]) && e - b < 64)
+        b--;
+    if (b == e) return false;
+    const unsigned char *name = s + b;
+    size_t n = e - b;
+    bool known_handler = false;
+    for (size_t i = 0; i + 2 < n && !known_handler; i++)
+        if ((i == 0 || !is_alpha(name[i - 1])) && lower(name[i]) == 'o')
+            known_handler = starts_with_handler(name + i, n - i);
+    if (known_handler) return true;
+    if (name_is(name, n, "dataformatas")) return true; // IE data binding as HTML
+    // Value: quoted or up to white space / '>'.
+    size_t v = eq + 1;
+    while (v < len && is_html_space(s[v]))
+        v++;
+    size_t ve;
+    if (v < len && (s[v] == '"' || s[v] == '\'' || s[v] == '`')) {
+        unsigned char q = s[v++];
+        ve = v;
+        while (ve < len && s[ve] != q)
+            ve++;
+    } else {
+        ve = v;
+        while (ve < len && !is_html_space(s[ve]) && s[ve] != '>')
+            ve++;
     }
-  bool url = name_in(name, n, kUrlAttrs, sizeof kUrlAttrs / sizeof kUrlAttrs[0]) ||
-             name_in(local, ln, kUrlAttrs, sizeof kUrlAttrs / sizeof kUrlAttrs[0]);
-  if (!url) return false;
-  if (name_in(name, n, kUrlAnywhere, sizeof kUrlAnywhere / sizeof kUrlAnywhere[0]))
+    // Other "on..." names ("onxxx=alert(1)") when the value reads as code;
+    // "onion=3" is no handler.
+    if (handler_name(name, n)) {
+        for (size_t i = v; i < ve; i++)
+            if (s[i] == '(' || s[i] == '`') return true;
+    }
+    if (name_is(name, n, "style")) return css_has_script(s + v, ve - v);
+    if (name_is(name, n, "srcdoc")) {
+        for (size_t i = v; i < ve; i++)
+            if (s[i] == '<' || s[i] == '&') return true;
+        return false;
+    }
+    // xlink:href, xml:base etc. keep their prefix; "x:href" style vendor
+    // prefixes are reduced to the local name.
+    const unsigned char *local = name;
+    size_t ln = n;
+    for (size_t i = 0; i < n; i++)
+        if (name[i] == ':') {
+            local = name + i + 1;
+            ln = n - i - 1;
+        }
+    bool url = name_in(name, n, kUrlAttrs, sizeof kUrlAttrs / sizeof kUrlAttrs[0]) ||
+               name_in(local, ln, kUrlAttrs, sizeof kUrlAttrs / sizeof kUrlAttrs[0]);
+    if (!url) return false;
+    if (name_in(name, n, kUrlAnywhere, sizeof kUrlAnywhere / sizeof kUrlAnywhere[0]))
+        return script_scheme_anywhere(s + v, ve - v);
     return script_scheme_anywhere(s + v, ve - v);
-  return script_scheme_anywhere(s + v, ve - v);
 }
 
 // Attribute names of a tag, read forward as a browser does from after the
 // tag name: a handler name flags even without a value ("<img src onerror",
 // "<body onload!#$=...>").
 bool tag_attributes_bad(const unsigned char *s, size_t len, size_t p) {
-  for (int guard = 0; guard < 4096 && p < len; guard++) {
-    while (p < len && (is_html_space(s[p]) || s[p] == '/')) p++;
-    if (p >= len || s[p] == '>') return false;
-    size_t b = p++;
-    while (p < len && !is_html_space(s[p]) && s[p] != '/' && s[p] != '>' && s[p] != '=') p++;
-    if (starts_with_handler(s + b, p - b)) return true;
-    size_t q = p;
-    while (q < len && is_html_space(s[q])) q++;
-    if (q < len && s[q] == '=') {
-      if (handler_name(s + b, p - b)) return true;  // <x onxxx=1>
-      q++;
-      while (q < len && is_html_space(s[q])) q++;
-      if (q < len && (s[q] == '"' || s[q] == '\'' || s[q] == '`')) {
-        unsigned char qt = s[q++];
-        while (q < len && s[q] != qt) q++;
-        if (q < len) q++;
-      } else {
-        while (q < len && !is_html_space(s[q]) && s[q] != '>') q++;
-      }
-      p = q;
+    for (int guard = 0; guard < 4096 && p < len; guard++) {
+        while (p < len && (is_html_space(s[p]) || s[p] == '/'))
+            p++;
+        if (p >= len || s[p] == '>') return false;
+        size_t b = p++;
+        while (p < len && !is_html_space(s[p]) && s[p] != '/' && s[p] != '>' && s[p] != '=')
+            p++;
+        if (starts_with_handler(s + b, p - b)) return true;
+        size_t q = p;
+        while (q < len && is_html_space(s[q]))
+            q++;
+        if (q < len && s[q] == '=') {
+            if (handler_name(s + b, p - b)) return true; // <x onxxx=1>
+            q++;
+            while (q < len && is_html_space(s[q]))
+                q++;
+            if (q < len && (s[q] == '"' || s[q] == '\'' || s[q] == '`')) {
+                unsigned char qt = s[q++];
+                while (q < len && s[q] != qt)
+                    q++;
+                if (q < len) q++;
+            } else {
+                while (q < len && !is_html_space(s[q]) && s[q] != '>')
+                    q++;
+            }
+            p = q;
+        }
     }
-  }
-  return false;
+    return false;
 }
 
 // "<" at lt: a tag (or markup declaration) whose name makes it dangerous.
 bool bad_tag(const unsigned char *s, size_t len, size_t lt) {
-  size_t p = lt + 1;
-  if (p >= len) return false;
-  if (s[p] == '!') {
-    // <![CDATA[ ... and conditional comments <!--[if ...]> / <![if ...]>
-    if (p + 1 < len && s[p + 1] == '[') return true;
-    if (p + 4 < len && s[p + 1] == '-' && s[p + 2] == '-' &&
-        (s[p + 3] == '[' || (s[p + 3] == '>' )))
-      return s[p + 3] == '[';
-    // XML declarations that define entities or attributes.
-    size_t q = p + 1;
-    while (q < len && q < p + 12 && is_alpha(s[q])) q++;
-    return name_is(s + p + 1, q - p - 1, "entity") || name_is(s + p + 1, q - p - 1, "attlist") ||
-           name_is(s + p + 1, q - p - 1, "element");
-  }
-  if (s[p] == '?') {  // <?xml-stylesheet ...>, <?import ...>
-    size_t q = p + 1;
-    while (q < len && q < p + 40 && !is_name_stop(s[q])) q++;
-    return name_is(s + p + 1, q - p - 1, "xml-stylesheet") || name_is(s + p + 1, q - p - 1, "import") ||
-           name_is(s + p + 1, q - p - 1, "xml");
-  }
-  if (s[p] == '/') p++;  // closing tags: </script> ends a script block
-  while (p < len && s[p] == 0) p++;
-  if (p >= len || !is_alpha(s[p])) return false;
-  size_t q = p;
-  while (q < len && !is_html_space(s[q]) && s[q] != '/' && s[q] != '>' && q < p + 64) q++;
-  const unsigned char *name = s + p;
-  size_t n = q - p;
-  if (name_in(name, n, kBadTags, sizeof kBadTags / sizeof kBadTags[0])) return true;
-  if (tag_attributes_bad(s, len, q)) return true;
-  for (size_t i = 1; i + 1 < n; i++)
-    if (name[i] == ':') {
-      if (name_in(name + i + 1, n - i - 1, kBadTags, sizeof kBadTags / sizeof kBadTags[0]))
-        return true;
-      return name_in(name, i, kBadPrefixes, sizeof kBadPrefixes / sizeof kBadPrefixes[0]) &&
-             is_alpha(name[i + 1]);
+    size_t p = lt + 1;
+    if (p >= len) return false;
+    if (s[p] == '!') {
+        // <![CDATA[ ... and conditional comments <!--[if ...]> / <![if ...]>
+        if (p + 1 < len && s[p + 1] == '[') return true;
+        if (p + 4 < len && s[p + 1] == '-' && s[p + 2] == '-' &&
+            (s[p + 3] == '[' || (s[p + 3] == '>')))
+            return s[p + 3] == '[';
+        // XML declarations that define entities or attributes.
+        size_t q = p + 1;
+        while (q < len && q < p + 12 && is_alpha(s[q]))
+            q++;
+        return name_is(s + p + 1, q - p - 1, "entity") ||
+               name_is(s + p + 1, q - p - 1, "attlist") || name_is(s + p + 1, q - p - 1, "element");
     }
-  return false;
+    if (s[p] == '?') { // <?xml-stylesheet ...>, <?import ...>
+        size_t q = p + 1;
+        while (q < len && q < p + 40 && !is_name_stop(s[q]))
+            q++;
+        return name_is(s + p + 1, q - p - 1, "xml-stylesheet") ||
+               name_is(s + p + 1, q - p - 1, "import") || name_is(s + p + 1, q - p - 1, "xml");
+    }
+    if (s[p] == '/') p++; // closing tags: </script> ends a script block
+    while (p < len && s[p] == 0)
+        p++;
+    if (p >= len || !is_alpha(s[p])) return false;
+    size_t q = p;
+    while (q < len && !is_html_space(s[q]) && s[q] != '/' && s[q] != '>' && q < p + 64)
+        q++;
+    const unsigned char *name = s + p;
+    size_t n = q - p;
+    if (name_in(name, n, kBadTags, sizeof kBadTags / sizeof kBadTags[0])) return true;
+    if (tag_attributes_bad(s, len, q)) return true;
+    for (size_t i = 1; i + 1 < n; i++)
+        if (name[i] == ':') {
+            if (name_in(name + i + 1, n - i - 1, kBadTags, sizeof kBadTags / sizeof kBadTags[0]))
+                return true;
+            return name_in(name, i, kBadPrefixes, sizeof kBadPrefixes / sizeof kBadPrefixes[0]) &&
+                   is_alpha(name[i + 1]);
+        }
+    return false;
 }
 
 // "+ADw-script+AD4-": a UTF-7 "<" and a dangerous tag name after it.
 bool utf7_tag(const unsigned char *s, size_t len, size_t p) {
-  if (p < len && s[p] == '/') p++;
-  size_t q = p;
-  while (q < len && is_alpha(s[q]) && q < p + 16) q++;
-  return name_in(s + p, q - p, kBadTags, sizeof kBadTags / sizeof kBadTags[0]);
+    if (p < len && s[p] == '/') p++;
+    size_t q = p;
+    while (q < len && is_alpha(s[q]) && q < p + 16)
+        q++;
+    return name_in(s + p, q - p, kBadTags, sizeof kBadTags / sizeof kBadTags[0]);
 }
 
 // A dialog or eval taken as a value to call it under another name:
 // "a=alert,a(1)", "_=eval,__=unescape". The '=' or ',' before it is at i.
 bool js_sink_alias(const unsigned char *s, size_t len, size_t i) {
-  static constexpr const char *kSinks[] = {"alert", "prompt", "confirm", "eval"};
-  size_t b = i + 1;
-  while (b < len && is_html_space(s[b])) b++;
-  for (const char *k : kSinks) {
-    size_t m = std::strlen(k);
-    if (b + m >= len || !name_is(s + b, m, k)) continue;
-    size_t a = b + m;
-    while (a < len && is_html_space(s[a])) a++;
-    if (a < len && (s[a] == ',' || s[a] == ';')) {
-      // and a call follows somewhere after: "a(1)"
-      for (size_t q = a; q + 1 < len; q++)
-        if (s[q] == '(' && q > 0 && (is_alpha(s[q - 1]) || s[q - 1] == '_' || s[q - 1] == '$'))
-          return true;
+    static constexpr const char *kSinks[] = {"alert", "prompt", "confirm", "eval"};
+    size_t b = i + 1;
+    while (b < len && is_html_space(s[b]))
+        b++;
+    for (const char *k : kSinks) {
+        size_t m = std::strlen(k);
+        if (b + m >= len || !name_is(s + b, m, k)) continue;
+        size_t a = b + m;
+        while (a < len && is_html_space(s[a]))
+            a++;
+        if (a < len && (s[a] == ',' || s[a] == ';')) {
+            // and a call follows somewhere after: "a(1)"
+            for (size_t q = a; q + 1 < len; q++)
+                if (s[q] == '(' && q > 0 &&
+                    (is_alpha(s[q - 1]) || s[q - 1] == '_' || s[q - 1] == '$'))
+                    return true;
+        }
     }
-  }
-  return false;
+    return false;
 }
 
 // A value that breaks out of a script string and calls a dialog or eval:
 // "'-alert(1)-'", "\";confirm('x')//", "alert(1)". The "(" is at i.
 bool js_sink_call(const unsigned char *s, size_t len, size_t i) {
-  static constexpr const char *kSinks[] = {"alert", "prompt", "confirm", "eval"};
-  size_t e = i;
-  for (const char *k : kSinks) {
-    size_t m = std::strlen(k);
-    if (e < m || !name_is(s + e - m, m, k)) continue;
-    size_t b = e - m;
-    // Not part of a longer name; what comes before is start, punctuation of
-    // an expression, or a string end.
-    if (b > 0 && (is_alpha(s[b - 1]) || is_digit(s[b - 1]) || s[b - 1] == '_' || s[b - 1] == '.'))
-      continue;
-    // Arguments: up to the closing parenthesis, no blanks-only prose.
-    size_t q = i + 1;
-    int depth = 1;
-    while (q < len && q < i + 512 && depth > 0) {
-      if (s[q] == '(') depth++;
-      else if (s[q] == ')') depth--;
-      q++;
+    static constexpr const char *kSinks[] = {"alert", "prompt", "confirm", "eval"};
+    size_t e = i;
+    for (const char *k : kSinks) {
+        size_t m = std::strlen(k);
+        if (e < m || !name_is(s + e - m, m, k)) continue;
+        size_t b = e - m;
+        // Not part of a longer name; what comes before is start, punctuation of
+        // an expression, or a string end.
+        if (b > 0 &&
+            (is_alpha(s[b - 1]) || is_digit(s[b - 1]) || s[b - 1] == '_' || s[b - 1] == '.'))
+            continue;
+        // Arguments: up to the closing parenthesis, no blanks-only prose.
+        size_t q = i + 1;
+        int depth = 1;
+        while (q < len && q < i + 512 && depth > 0) {
+            if (s[q] == '(')
+                depth++;
+            else if (s[q] == ')')
+                depth--;
+            q++;
+        }
+        if (depth != 0) continue;
+        // After the call: the end, or script punctuation ("alert(1)//",
+        // "'-alert(1)-'"), not more prose ("alert(1) was shown").
+        size_t a = q;
+        while (a < len && is_html_space(s[a]))
+            a++;
+        if (a < len && !std::strchr(";/-+*'\"<)},`|&", s[a])) continue;
+        if (b == 0) return true;
+        unsigned char pc = s[b - 1];
+        size_t pb = b - 1;
+        while (pb > 0 && is_html_space(pc))
+            pc = s[--pb];
+        if (pc != 0 && std::strchr(";+-*/|&(),=:?!{}[]>`~^%", pc)) return true;
     }
-    if (depth != 0) continue;
-    // After the call: the end, or script punctuation ("alert(1)//",
-    // "'-alert(1)-'"), not more prose ("alert(1) was shown").
-    size_t a = q;
-    while (a < len && is_html_space(s[a])) a++;
-    if (a < len && !std::strchr(";/-+*'\"<)},`|&", s[a])) continue;
-    if (b == 0) return true;
-    unsigned char pc = s[b - 1];
-    size_t pb = b - 1;
-    while (pb > 0 && is_html_space(pc)) pc = s[--pb];
-    if (pc != 0 && std::strchr(";+-*/|&(),=:?!{}[]>`~^%", pc)) return true;
-  }
-  return false;
+    return false;
 }
 
-}  // namespace
+} // namespace
 
 bool detect_xss(const char *str, size_t len) {
-  if (!str || len == 0) return false;
-  const unsigned char *s = reinterpret_cast<const unsigned char *>(str);
-  // The value as the whole of a URL attribute value.
-  // A scheme needs ':' (raw, or from an entity or escape).
-  bool colon = std::memchr(s, ':', len) != nullptr;
-  bool coded = colon || std::memchr(s, '&', len) != nullptr || std::memchr(s, '\\', len) != nullptr;
-  if (coded && script_scheme_at(UrlChars{s, len, 0, false}) && code_follows(s, len)) return true;
-  if (colon && script_url_in_text(s, len)) return true;
-  for (size_t i = 0; i < len; i++) {
-    unsigned char c = s[i];
-    if (c == '<') {
-      if (bad_tag(s, len, i)) return true;
-    } else if (c == '=') {
-      if (bad_attribute(s, len, i)) return true;
-    } else if (c == '+' && i + 5 < len && std::memcmp(s + i, "+ADw-", 5) == 0) {
-      // UTF-7 "<": read what follows as a tag name.
-      if (utf7_tag(s, len, i + 5)) return true;
-    } else if (c == '(') {
-      if (js_sink_call(s, len, i)) return true;
+    if (!str || len == 0) return false;
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(str);
+    // The value as the whole of a URL attribute value.
+    // A scheme needs ':' (raw, or from an entity or escape).
+    bool colon = std::memchr(s, ':', len) != nullptr;
+    bool coded =
+        colon || std::memchr(s, '&', len) != nullptr || std::memchr(s, '\\', len) != nullptr;
+    if (coded && script_scheme_at(UrlChars{s, len, 0, false}) && code_follows(s, len)) return true;
+    if (colon && script_url_in_text(s, len)) return true;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = s[i];
+        if (c == '<') {
+            if (bad_tag(s, len, i)) return true;
+        } else if (c == '=') {
+            if (bad_attribute(s, len, i)) return true;
+        } else if (c == '+' && i + 5 < len && std::memcmp(s + i, "+ADw-", 5) == 0) {
+            // UTF-7 "<": read what follows as a tag name.
+            if (utf7_tag(s, len, i + 5)) return true;
+        } else if (c == '(') {
+            if (js_sink_call(s, len, i)) return true;
+        }
+        if ((c == '=' || c == ',') && js_sink_alias(s, len, i)) return true;
     }
-    if ((c == '=' || c == ',') && js_sink_alias(s, len, i)) return true;
-  }
-  return false;
+    return false;
 }

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     memcpy(longer + size, "' or 1=1--<svg/>", 16);
     bool b = detect_sqli(longer, size);
     if (a != b) abort();
-    if (detect_sqli(exact, size) != a) abort();  // deterministic
+    if (detect_sqli(exact, size) != a) abort(); // deterministic
     free(longer);
     free(exact);
     return 0;

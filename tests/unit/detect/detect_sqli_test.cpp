@@ -11,183 +11,205 @@
 
 namespace {
 
-bool sqli(const std::string &v) { return detect_sqli(v.data(), v.size()); }
+bool sqli(const std::string &v) {
+    return detect_sqli(v.data(), v.size());
+}
 
 TEST(DetectSqli, Tautologies) {
-  expect_all(
-      detect_sqli,
-      {
-          {"after a closed string",
-           {"' or '", "' || '", "') or sleep(__TIME__)=", "' or '1", "' or '1'='1", "admin' or 1=1--", "x' OR 'a'='a", "') or ('x'='x", "\" or \"\"=\"",
-            "' or ''='", "1' and 'a'='a", "' or 1 --", "' || '1'='1", "aa' or column=+!1 #1",
-            "' or true--", "\") or (\"a\"=\"a"}},
-          {"after a number",
-           {"1 or 1=1", "1 OR 3409=3409", "1) or (1=1", "1)) and ((1=1", "-1 or 2>1",
-            "1 and 1083=1083 and (1427=1427", "1 && 2=2", "1 or 1=1 --", "1 or true",
-            "1 xor 1=1"}},
-          {"suffix without a value", {" OR 1=1-- ", " AND 1=1#", " OR x=x#", " OR x=y#"}},
-          {"glued to the value", {"1or 1=1", "1and 1=1--", ".1or 1=1"}},
-          {"comparison operators",
-           {"1 or 2 between 1 and 3", "1 or 'a' like 'a", "1 or 1 in (1,2)", "1 or null is null",
-            "1 or 2 <> 1", "1 or 2 != 1", "1 or 'a' regexp 'a"}},
-      },
-      true);
+    expect_all(detect_sqli,
+               {
+                   {"after a closed string",
+                    {"' or '", "' || '", "') or sleep(__TIME__)=", "' or '1", "' or '1'='1",
+                     "admin' or 1=1--", "x' OR 'a'='a", "') or ('x'='x", "\" or \"\"=\"",
+                     "' or ''='", "1' and 'a'='a", "' or 1 --", "' || '1'='1",
+                     "aa' or column=+!1 #1", "' or true--", "\") or (\"a\"=\"a"}},
+                   {"after a number",
+                    {"1 or 1=1", "1 OR 3409=3409", "1) or (1=1", "1)) and ((1=1", "-1 or 2>1",
+                     "1 and 1083=1083 and (1427=1427", "1 && 2=2", "1 or 1=1 --", "1 or true",
+                     "1 xor 1=1"}},
+                   {"suffix without a value", {" OR 1=1-- ", " AND 1=1#", " OR x=x#", " OR x=y#"}},
+                   {"glued to the value", {"1or 1=1", "1and 1=1--", ".1or 1=1"}},
+                   {"comparison operators",
+                    {"1 or 2 between 1 and 3", "1 or 'a' like 'a", "1 or 1 in (1,2)",
+                     "1 or null is null", "1 or 2 <> 1", "1 or 2 != 1", "1 or 'a' regexp 'a"}},
+               },
+               true);
 }
 
 TEST(DetectSqli, Unions) {
-  expect_all(
-      detect_sqli,
-      {
-          {"union select",
-           {"1 union select 1,2,3--", "-1 UNION ALL SELECT null,null,version()",
-            "' union select username, password from users--", "1 union distinct select 1",
-            "1 UNION SELECT * FROM users", "' union (select 1)", "1 union select 1,2,",
-            "x' union select @@version#"}},
-          {"inline comments and odd spacing",
-           {"1/**/union/**/select/**/1,2", "1 /*!union*/ /*!select*/ 1", "1 /*!50000union select*/ 1",
-            "1\tunion\nselect\r1", "1 UnIoN SeLeCt 1"}},
-      },
-      true);
+    expect_all(detect_sqli,
+               {
+                   {"union select",
+                    {"1 union select 1,2,3--", "-1 UNION ALL SELECT null,null,version()",
+                     "' union select username, password from users--", "1 union distinct select 1",
+                     "1 UNION SELECT * FROM users", "' union (select 1)", "1 union select 1,2,",
+                     "x' union select @@version#"}},
+                   {"inline comments and odd spacing",
+                    {"1/**/union/**/select/**/1,2", "1 /*!union*/ /*!select*/ 1",
+                     "1 /*!50000union select*/ 1", "1\tunion\nselect\r1", "1 UnIoN SeLeCt 1"}},
+               },
+               true);
 }
 
 TEST(DetectSqli, StackedStatements) {
-  expect_all(
-      detect_sqli,
-      {
-          {"after a string or value",
-           {"'; drop table users--", "1; drop table users", "1; delete from users",
-            "'; insert into users values (1)", "1; update users set admin=1 where 1=1",
-            "'; exec xp_cmdshell 'dir'--", "1; shutdown--", "'; declare @x int",
-            "1;select * from users", "1; waitfor delay '0:0:5'--", "'; --", "1; --"}},
-          {"statement of its own",
-           {"declare @s varchar(200) select @s = 0x73", "exec master..xp_cmdshell 'dir'",
-            "drop table users;", "select * from users where id=1--"}},
-      },
-      true);
+    expect_all(detect_sqli,
+               {
+                   {"after a string or value",
+                    {"'; drop table users--", "1; drop table users", "1; delete from users",
+                     "'; insert into users values (1)", "1; update users set admin=1 where 1=1",
+                     "'; exec xp_cmdshell 'dir'--", "1; shutdown--", "'; declare @x int",
+                     "1;select * from users", "1; waitfor delay '0:0:5'--", "'; --", "1; --"}},
+                   {"statement of its own",
+                    {"declare @s varchar(200) select @s = 0x73", "exec master..xp_cmdshell 'dir'",
+                     "drop table users;", "select * from users where id=1--"}},
+               },
+               true);
 }
 
 TEST(DetectSqli, BlindProbes) {
-  expect_all(
-      detect_sqli,
-      {
-          {"time based",
-           {"1 and sleep(5)", "' or sleep(5)#", "1; waitfor delay '0:0:5'",
-            "' waitfor delay '0:0:5'--", "1 or benchmark(10000000,md5(1))", "1 and pg_sleep(5)--",
-            "sleep(5)#", "1sleep(5)", "' and dbms_pipe.receive_message('a',5)--"}},
-          {"error based",
-           {"1 and extractvalue(1,concat(0x7e,version()))",
-            "' and updatexml(1,concat(0x7e,user()),1)--", "1 and exp(~(select * from users))",
-            "' or 1=convert(int,@@version)--"}},
-          {"case and if",
-           {"1 and if(1=1,sleep(5),0)", "' and (select case when 1=1 then 1 else 0 end)=1--",
-            "1 rlike (select (case when (1=1) then 1 else 0x28 end))",
-            "1 and ascii(substring(version(),1,1))>51", "case when 1=1 then 1 end"}},
-          {"clause probes",
-           {" ORDER BY 3-- ", "1 order by 10#", "' group by 1,2--", " HAVING 1=1",
-            "1' having 1=1--", " group by userid having 1=1--", " AS x WHERE 1=1 AND 1=1", "1 limit 1--",
-            "1 procedure analyse()", "1 into outfile '/tmp/x'"}},
-          {"subqueries",
-           {"1 - (select 1)", "' (select count(*) from users) '", "(select top 1 name from users)",
-            "1 and (select 1 from dual)=1"}},
-      },
-      true);
+    expect_all(
+        detect_sqli,
+        {
+            {"time based",
+             {"1 and sleep(5)", "' or sleep(5)#", "1; waitfor delay '0:0:5'",
+              "' waitfor delay '0:0:5'--", "1 or benchmark(10000000,md5(1))", "1 and pg_sleep(5)--",
+              "sleep(5)#", "1sleep(5)", "' and dbms_pipe.receive_message('a',5)--"}},
+            {"error based",
+             {"1 and extractvalue(1,concat(0x7e,version()))",
+              "' and updatexml(1,concat(0x7e,user()),1)--", "1 and exp(~(select * from users))",
+              "' or 1=convert(int,@@version)--"}},
+            {"case and if",
+             {"1 and if(1=1,sleep(5),0)", "' and (select case when 1=1 then 1 else 0 end)=1--",
+              "1 rlike (select (case when (1=1) then 1 else 0x28 end))",
+              "1 and ascii(substring(version(),1,1))>51", "case when 1=1 then 1 end"}},
+            {"clause probes",
+             {" ORDER BY 3-- ", "1 order by 10#", "' group by 1,2--", " HAVING 1=1",
+              "1' having 1=1--", " group by userid having 1=1--", " AS x WHERE 1=1 AND 1=1",
+              "1 limit 1--", "1 procedure analyse()", "1 into outfile '/tmp/x'"}},
+            {"subqueries",
+             {"1 - (select 1)", "' (select count(*) from users) '",
+              "(select top 1 name from users)", "1 and (select 1 from dual)=1"}},
+        },
+        true);
 }
 
 TEST(DetectSqli, CommentsTruncate) {
-  expect_all(
-      detect_sqli,
-      {
-          {"after a closed string",
-           {"admin'--", "admin' #", "admin'/*", "admin')--", "x\")#", "admin' -- -"}},
-          {"expression then comment", {"( 'a' OR 1 )  --", "( (SELECT @a) )  --", "1 --", "1 /*"}},
-      },
-      true);
+    expect_all(detect_sqli,
+               {
+                   {"after a closed string",
+                    {"admin'--", "admin' #", "admin'/*", "admin')--", "x\")#", "admin' -- -"}},
+                   {"expression then comment",
+                    {"( 'a' OR 1 )  --", "( (SELECT @a) )  --", "1 --", "1 /*"}},
+               },
+               true);
 }
 
 TEST(DetectSqli, EncodingsAndLexing) {
-  expect_all(
-      detect_sqli,
-      {
-          {"string forms",
-           {"1 or N'a'=N'a'", "1 or X'41'=X'41'", "1 or 0x41=0x41", "1 or 1e0=1e0",
-            "1 or `a`=`a`", "1 or [a]=[a]", "' or 'it''s'='it''s"}},
-          {"variables", {"1 or @@version=1--", "1 or @a=@a", "theme=1 or 1=@@version"}},
-          {"postgres casts", {"1 and 1=version()::int"}},
-          {"line breaks and NUL", {std::string("1 or 1=1\n--"), std::string("1\0or 1=1", 8)}},
-      },
-      true);
+    expect_all(
+        detect_sqli,
+        {
+            {"string forms",
+             {"1 or N'a'=N'a'", "1 or X'41'=X'41'", "1 or 0x41=0x41", "1 or 1e0=1e0",
+              "1 or `a`=`a`", "1 or [a]=[a]", "' or 'it''s'='it''s"}},
+            {"variables", {"1 or @@version=1--", "1 or @a=@a", "theme=1 or 1=@@version"}},
+            {"postgres casts", {"1 and 1=version()::int"}},
+            {"line breaks and NUL", {std::string("1 or 1=1\n--"), std::string("1\0or 1=1", 8)}},
+        },
+        true);
 }
 
 TEST(DetectSqli, BenignLookAlikes) {
-  expect_all(
-      detect_sqli,
-      {
-          {"prose with SQL words",
-           {"select the best option", "union station", "1 or 2 items", "Tried 6 or 19 times",
-            "between 10 and 20 dollars", "order by phone", "mysql order by date desc",
-            "don't insert the light bulbs", "drop table if exists syntax", "exec summary",
-            "truncate the report to one page", "if x > 5", "union select committee",
-            "Please select one (or more) from the list", "sleep(8 hours)",
-            "insert coin; select game", "50% off; select items", "true or false",
-            "case when needed", "Update: still working after 9 months", "waitfor the bus"}},
-          {"names and quotes",
-           {"O'Brien", "Janet O'Sullivan", "Coeur d'Alene, ID", "rock 'n' roll",
-            "the 'and' operator", "I'm 5'11\" or so", "women's baby stroller 10'",
-            "He said 'yes' or 'no'", "\"quoted\" or not", "Land O'Lakes knife set"}},
-          {"comments and punctuation",
-           {"-- see below", "#12 hoodie", "C#", "(optional) -- not needed", "x<10 && y>2",
-            "R&D", "Tom & Jerry", "1; 2; 3", "price > 5 and qty < 3", "a=1&b=2"}},
-          {"sentences around SQL words",
-           {"2nd and 5% off -- thanks", "\"pizza\" or \"pasta\" -- thanks", "I'd group by 1 order or 2",
-            "best and color like items #1", "O'Hara order by box -- thanks", "Having option = 1 order.",
-            "\"a drop\" and \"color\";", "10 or 5% shipping #1"}},
-          {"technical prose",
-           {"Sleep (Windows)", "mlock (228) and mlockall (230)", "compile_regex() and match_regex()",
-            "fix '*' placement", "use \"--version\" output", "filenames with '&' in them",
-            "Original Author,\" or \"Screenplay based on", "success; if ioctl() failed then warn",
-            "exec (Closes: #1021821)", "Accepts files where File.isFile() is true",
-            "Enhance the table to handle \"ORDER BY term\"", "0x01 and 0x177 in case lists",
-            "Use asprintf(3) instead of strlcat(3) and strlcpy(3)", "sleep().  A comment",
-            "set X and Y accordingly;  use $X", "nettle-benchmark.c (time_cmac): New function."}},
-          {"data",
-           {"{\"q\":\"order by date\"}", "https://example.com/?id=1&sort=asc#top",
-            "2024-01-05", "$1,299.00", "C:\\Users\\Noel\\Jennifer's notes.heic",
-            "found in \"/usr/share/common-licenses/LGPL-2.1\".", "m.o'brien@news.info"}},
-      },
-      false);
+    expect_all(
+        detect_sqli,
+        {
+            {"prose with SQL words",
+             {"select the best option",
+              "union station",
+              "1 or 2 items",
+              "Tried 6 or 19 times",
+              "between 10 and 20 dollars",
+              "order by phone",
+              "mysql order by date desc",
+              "don't insert the light bulbs",
+              "drop table if exists syntax",
+              "exec summary",
+              "truncate the report to one page",
+              "if x > 5",
+              "union select committee",
+              "Please select one (or more) from the list",
+              "sleep(8 hours)",
+              "insert coin; select game",
+              "50% off; select items",
+              "true or false",
+              "case when needed",
+              "Update: still working after 9 months",
+              "waitfor the bus"}},
+            {"names and quotes",
+             {"O'Brien", "Janet O'Sullivan", "Coeur d'Alene, ID", "rock 'n' roll",
+              "the 'and' operator", "I'm 5'11\" or so", "women's baby stroller 10'",
+              "He said 'yes' or 'no'", "\"quoted\" or not", "Land O'Lakes knife set"}},
+            {"comments and punctuation",
+             {"-- see below", "#12 hoodie", "C#", "(optional) -- not needed", "x<10 && y>2", "R&D",
+              "Tom & Jerry", "1; 2; 3", "price > 5 and qty < 3", "a=1&b=2"}},
+            {"sentences around SQL words",
+             {"2nd and 5% off -- thanks", "\"pizza\" or \"pasta\" -- thanks",
+              "I'd group by 1 order or 2", "best and color like items #1",
+              "O'Hara order by box -- thanks", "Having option = 1 order.",
+              "\"a drop\" and \"color\";", "10 or 5% shipping #1"}},
+            {"technical prose",
+             {"Sleep (Windows)", "mlock (228) and mlockall (230)",
+              "compile_regex() and match_regex()", "fix '*' placement", "use \"--version\" output",
+              "filenames with '&' in them", "Original Author,\" or \"Screenplay based on",
+              "success; if ioctl() failed then warn", "exec (Closes: #1021821)",
+              "Accepts files where File.isFile() is true",
+              "Enhance the table to handle \"ORDER BY term\"", "0x01 and 0x177 in case lists",
+              "Use asprintf(3) instead of strlcat(3) and strlcpy(3)", "sleep().  A comment",
+              "set X and Y accordingly;  use $X", "nettle-benchmark.c (time_cmac): New function."}},
+            {"data",
+             {"{\"q\":\"order by date\"}", "https://example.com/?id=1&sort=asc#top", "2024-01-05",
+              "$1,299.00", "C:\\Users\\Noel\\Jennifer's notes.heic",
+              "found in \"/usr/share/common-licenses/LGPL-2.1\".", "m.o'brien@news.info"}},
+        },
+        false);
 }
 
 TEST(DetectSqli, ReadsOnlyWithinLength) {
-  // The bytes after len must not change the verdict.
-  const char buf[] = "1 or 1=1";
-  EXPECT_FALSE(detect_sqli(buf, 4));  // "1 or"
-  EXPECT_TRUE(detect_sqli(buf, 8));
-  const char tail[] = "admin' garbage--";
-  EXPECT_FALSE(detect_sqli(tail, 6));  // "admin'"
-  EXPECT_FALSE(detect_sqli(nullptr, 0));
-  EXPECT_FALSE(detect_sqli("", 0));
+    // The bytes after len must not change the verdict.
+    const char buf[] = "1 or 1=1";
+    EXPECT_FALSE(detect_sqli(buf, 4)); // "1 or"
+    EXPECT_TRUE(detect_sqli(buf, 8));
+    const char tail[] = "admin' garbage--";
+    EXPECT_FALSE(detect_sqli(tail, 6)); // "admin'"
+    EXPECT_FALSE(detect_sqli(nullptr, 0));
+    EXPECT_FALSE(detect_sqli("", 0));
 }
 
 TEST(DetectSqli, LongValuesAreJudgedWhole) {
-  // Padding beyond the lexer's token window must not hide an injection.
-  std::string pad;
-  for (int i = 0; i < 400; i++) pad += "word ";
-  EXPECT_TRUE(sqli(pad + "' or 1=1--"));
-  EXPECT_TRUE(sqli("1 union select " + std::string(3000, '1') + ",2--"));
-  EXPECT_FALSE(sqli(pad));
-  std::string many;
-  for (int i = 0; i < 300; i++) many += "1,";
-  EXPECT_TRUE(sqli("-1 union select " + many + "1--"));
+    // Padding beyond the lexer's token window must not hide an injection.
+    std::string pad;
+    for (int i = 0; i < 400; i++)
+        pad += "word ";
+    EXPECT_TRUE(sqli(pad + "' or 1=1--"));
+    EXPECT_TRUE(sqli("1 union select " + std::string(3000, '1') + ",2--"));
+    EXPECT_FALSE(sqli(pad));
+    std::string many;
+    for (int i = 0; i < 300; i++)
+        many += "1,";
+    EXPECT_TRUE(sqli("-1 union select " + many + "1--"));
 }
 
 TEST(DetectSqli, HostileBytesTerminate) {
-  // Unterminated strings, comments and deep nesting: bounded work, no crash.
-  std::vector<std::string> odd = {std::string(10000, '('), std::string(10000, '\''),
-                                  "/*!" + std::string(5000, '/'), std::string(5000, '@'),
-                                  std::string("\xff\xfe\x00\x01", 4), "`" + std::string(9000, 'a'),
-                                  "[" + std::string(9000, ']')};
-  for (const std::string &v : odd) (void)sqli(v);
-  SUCCEED();
+    // Unterminated strings, comments and deep nesting: bounded work, no crash.
+    std::vector<std::string> odd = {std::string(10000, '('),
+                                    std::string(10000, '\''),
+                                    "/*!" + std::string(5000, '/'),
+                                    std::string(5000, '@'),
+                                    std::string("\xff\xfe\x00\x01", 4),
+                                    "`" + std::string(9000, 'a'),
+                                    "[" + std::string(9000, ']')};
+    for (const std::string &v : odd)
+        (void)sqli(v);
+    SUCCEED();
 }
 
-}  // namespace
+} // namespace
