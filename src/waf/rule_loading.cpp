@@ -100,7 +100,8 @@ void init_rules() {
     if (get_executable_path(dir, name, sizeof(dir)) < 0) {
         printf("get_executable_path:err!\n");
         fflush(stdout);
-        exit(0);
+        // A daemon that cannot load its firewall has failed to start; say so in the status.
+        exit(1);
     }
-    if (init_rules_from(dir) != 0) exit(0);
+    if (init_rules_from(dir) != 0) exit(1);
 }

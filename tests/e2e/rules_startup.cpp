@@ -16,12 +16,12 @@ const char CRS_LAST[] =
     "The OWASP ModSecurity Core Rule Set is distributed under Apache Software License (ASL) "
     "version 2. For More Rules Please visit ";
 
-TEST(RulesStartup, MissingRulesDirectoryEndsWithStatusZeroBeforeConfiguration) {
+TEST(RulesStartup, MissingRulesDirectoryEndsWithStatusOneBeforeConfiguration) {
     qtest::FirewallHome home("ruleEngine drop\n", /*rules_dir=*/false);
     // An option the configuration would reject: it is never looked at.
     qtest::RunResult r = qtest::run_binary(home.bin, {"--no-such-option"}, home.dir.path);
     ASSERT_NE(r.status, -1) << "timed out";
-    EXPECT_TRUE(r.exited_with(0)) << r.out << r.err;
+    EXPECT_TRUE(r.exited_with(1)) << r.out << r.err;
     EXPECT_EQ(r.out.rfind(CRS_FIRST, 0), 0u) << r.out;
     EXPECT_NE(r.out.find("Not found any rules,Please visit "), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("Open rule dir error...: "), std::string::npos) << r.err;

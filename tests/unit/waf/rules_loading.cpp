@@ -97,13 +97,13 @@ TEST_F(RulesLoading, MissingRulesDirectoryIsFatal) {
     EXPECT_NE(out.find(" to download the OWASP ModSecurity Core Rule...\n\n"), std::string::npos);
 }
 
-TEST_F(RulesLoading, InitRulesEndsWithStatusZeroWithoutRules) {
+TEST_F(RulesLoading, InitRulesEndsWithStatusOneWithoutRules) {
     // The test binary's own directory is the home; it has no rules directory.
     char dir[512], name[512];
     ASSERT_GT(get_executable_path(dir, name, sizeof(dir)), 0);
     struct stat st;
     if (stat((std::string(dir) + "rules").c_str(), &st) == 0) GTEST_SKIP() << "rules/ exists";
-    EXPECT_EXIT(init_rules(), testing::ExitedWithCode(0), "Open rule dir error...");
+    EXPECT_EXIT(init_rules(), testing::ExitedWithCode(1), "Open rule dir error...");
 }
 
 TEST_F(RulesLoading, PidFileAndExecutablePath) {
