@@ -457,10 +457,10 @@ struct Lexer {
     bool drop_mid_comments; // line comments ended by a line break are blanks
 
     // Lex a string body starting after its opening quote q at p.
-    void string_body(unsigned char q, Tok &t) {
+    void string_body(unsigned char q, Tok &t, bool backslash = true) {
         while (p < len) {
             unsigned char c = s[p];
-            if (c == '\\' && q != '`') {
+            if (c == '\\' && q != '`' && backslash) {
                 p += 2;
                 continue;
             }
@@ -1632,7 +1632,10 @@ bool judge_reading(const unsigned char *s, size_t len, unsigned char lead_quote,
     Lexer lx{s, len, 0, 0, obfuscated};
     if (lead_quote) {
         Tok t{T_STR, 0, F_LEAD, 0, 0, 0};
-        lx.string_body(lead_quote, t);
+        // The value's own string: backslashes taken literally as in standard
+        // SQL, so "\\'; drop ..." closes it as it does where quotes are
+        // escaped by doubling.
+        lx.string_body(lead_quote, t, false);
         if (!(t.flags & F_CLOSED)) return false; // never leaves the string
         t.len = static_cast<uint32_t>(lx.p);
         j.t[j.n++] = t;
@@ -1657,7 +1660,7 @@ bool judge_reading(const unsigned char *s, size_t len, unsigned char lead_quote,
                 (b == e && e > 0 && s[e - 1] != 0 && std::strchr("=<>!|&^~", s[e - 1])))
                 open_like = false;
         }
-        bool word_after = q + 1 < len && letter(s[q + 1]);
+        bool word_after = q > 0 && q + 1 < len && letter(s[q + 1]);
         size_t r = q + 1;
         while (r < len && s[r] != lead_quote)
             r++;

@@ -16,24 +16,25 @@ bool sqli(const std::string &v) {
 }
 
 TEST(DetectSqli, Tautologies) {
-    expect_all(detect_sqli,
-               {
-                   {"after a closed string",
-                    {"' or '", "' || '", "') or sleep(__TIME__)=", "' or '1", "' or '1'='1",
-                     "admin' or 1=1--", "x' OR 'a'='a", "') or ('x'='x", "\" or \"\"=\"",
-                     "' or ''='", "1' and 'a'='a", "' or 1 --", "' || '1'='1",
-                     "aa' or column=+!1 #1", "' or true--", "\") or (\"a\"=\"a"}},
-                   {"after a number",
-                    {"1 or 1=1", "1 OR 3409=3409", "1) or (1=1", "1)) and ((1=1", "-1 or 2>1",
-                     "1 and 1083=1083 and (1427=1427", "1 && 2=2", "1 or 1=1 --", "1 or true",
-                     "1 xor 1=1"}},
-                   {"suffix without a value", {" OR 1=1-- ", " AND 1=1#", " OR x=x#", " OR x=y#"}},
-                   {"glued to the value", {"1or 1=1", "1and 1=1--", ".1or 1=1"}},
-                   {"comparison operators",
-                    {"1 or 2 between 1 and 3", "1 or 'a' like 'a", "1 or 1 in (1,2)",
-                     "1 or null is null", "1 or 2 <> 1", "1 or 2 != 1", "1 or 'a' regexp 'a"}},
-               },
-               true);
+    expect_all(
+        detect_sqli,
+        {
+            {"after a closed string",
+             {"' or '", "' || '", "'or'1=1", "\\'; drop table users; --",
+              "') or sleep(__TIME__)=", "' or '1", "' or '1'='1", "admin' or 1=1--", "x' OR 'a'='a",
+              "') or ('x'='x", "\" or \"\"=\"", "' or ''='", "1' and 'a'='a", "' or 1 --",
+              "' || '1'='1", "aa' or column=+!1 #1", "' or true--", "\") or (\"a\"=\"a"}},
+            {"after a number",
+             {"1 or 1=1", "1 OR 3409=3409", "1) or (1=1", "1)) and ((1=1", "-1 or 2>1",
+              "1 and 1083=1083 and (1427=1427", "1 && 2=2", "1 or 1=1 --", "1 or true",
+              "1 xor 1=1"}},
+            {"suffix without a value", {" OR 1=1-- ", " AND 1=1#", " OR x=x#", " OR x=y#"}},
+            {"glued to the value", {"1or 1=1", "1and 1=1--", ".1or 1=1"}},
+            {"comparison operators",
+             {"1 or 2 between 1 and 3", "1 or 'a' like 'a", "1 or 1 in (1,2)", "1 or null is null",
+              "1 or 2 <> 1", "1 or 2 != 1", "1 or 'a' regexp 'a"}},
+        },
+        true);
 }
 
 TEST(DetectSqli, Unions) {
@@ -146,8 +147,9 @@ TEST(DetectSqli, BenignLookAlikes) {
               "waitfor the bus"}},
             {"names and quotes",
              {"O'Brien", "Janet O'Sullivan", "Coeur d'Alene, ID", "rock 'n' roll",
-              "the 'and' operator", "I'm 5'11\" or so", "women's baby stroller 10'",
-              "He said 'yes' or 'no'", "\"quoted\" or not", "Land O'Lakes knife set"}},
+              "the 'and' operator", "'and' is a keyword", "I'm 5'11\" or so",
+              "women's baby stroller 10'", "He said 'yes' or 'no'", "\"quoted\" or not",
+              "Land O'Lakes knife set"}},
             {"comments and punctuation",
              {"-- see below", "#12 hoodie", "C#", "(optional) -- not needed", "x<10 && y>2", "R&D",
               "Tom & Jerry", "1; 2; 3", "price > 5 and qty < 3", "a=1&b=2"}},
