@@ -1263,7 +1263,6 @@ struct Judge {
     }
 
     bool clause_probe(int i) const {
-        bool lead = lead_then(i);
         if (kw(i, K_ORDER) || kw(i, K_GROUP)) {
             if (!kw(i + 1, K_BY)) return false;
             int j = i + 2;
