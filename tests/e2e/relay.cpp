@@ -219,7 +219,7 @@ TEST(Relay, HostilePeersNeitherCrashTheWorkerNorLeakDescriptors) {
     BackendServer be;
     ASSERT_TRUE(be.start(be_opts(BackendMode::Echo)));
     Proxy p;
-    ASSERT_TRUE(p.start(be.address(), "ssl-handshake-timeout = 2\n")) << p.d.all();
+    ASSERT_TRUE(p.start(be.address())) << p.d.all();
     pid_t w = p.worker();
     struct Case {
         const char *name;
