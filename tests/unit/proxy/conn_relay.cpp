@@ -1,0 +1,266 @@
+// The connection state machine in-process: a real listening socket whose accept watcher
+// runs on this test's libev loop, a real TLS client and a real backend on loopback. Each
+// case drives the loop until the client is done and every connection record is gone.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "proxy/backend.h"
+#include "proxy/connection.h"
+#include "proxy/frontend.h"
+#include "proxy/manager.h"
+#include "proxy/sni.h"
+#include "support/backend_server.h"
+#include "support/tls_client.h"
+#include "tls_fixture.h"
+#include "util/ksa.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void wake(struct ev_loop *, ev_timer *, int) {}
+
+class ConnRelay : public tlstest::TlsTest {
+   protected:
+    void SetUp() override {
+        tlstest::TlsTest::SetUp();
+        saved_loop_ = loop;
+        loop = ev_default_loop(0);
+        saved_default_ = default_ctx;
+        saved_backaddr_ = backaddr;
+        CONFIG->LOG_LEVEL = 2;
+        qtest::CertSpec spec;
+        spec.cn = "relay.test";
+        spec.key = qtest::KeyType::ECDSA;
+        cert_ = qtest::make_cert(spec);
+        ASSERT_TRUE(cert_);
+        pem_ = dir_ / "relay.pem";
+        ASSERT_TRUE(qtest::write_pem(pem_, cert_));
+        fr_.magic = FRONTEND_MAGIC;
+    }
+    void TearDown() override {
+        if (lfd_ >= 0) {
+            ev_io_stop(loop, &listener_);
+            close(lfd_);
+        }
+        if (backaddr != nullptr && backaddr != saved_backaddr_) backend_deref(&backaddr);
+        backaddr = saved_backaddr_;
+        if (sctx_.ctx != nullptr) SSL_CTX_free(sctx_.ctx);
+        default_ctx = saved_default_;
+        if (client_session != nullptr) SSL_SESSION_free(client_session);
+        client_session = nullptr;
+        loop = saved_loop_;
+        tlstest::TlsTest::TearDown();
+    }
+
+    // The worker's TLS context: a server context, or a client one in client mode.
+    void use_ctx(bool client) {
+        sctx_.magic = SSLCTX_MAGIC;
+        sctx_.ctx = SSL_CTX_new(client ? TLS_client_method() : TLS_server_method());
+        if (!client) {
+            SSL_CTX_use_certificate(sctx_.ctx, cert_.x509());
+            SSL_CTX_use_PrivateKey(sctx_.ctx, cert_.pkey());
+        }
+        default_ctx = &sctx_;
+    }
+    void use_backend(int port) {
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_port = htons((uint16_t)port);
+        inet_pton(AF_INET, "127.0.0.1", &in.sin_addr);
+        backaddr = backend_create(reinterpret_cast<sockaddr *>(&in));
+    }
+    // Listens on a free loopback port with the accept callback of the mode.
+    void listen_on(bool client_mode) {
+        lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &in.sin_addr);
+        ASSERT_EQ(bind(lfd_, reinterpret_cast<sockaddr *>(&in), sizeof in), 0);
+        ASSERT_EQ(listen(lfd_, 128), 0);
+        socklen_t l = sizeof in;
+        getsockname(lfd_, reinterpret_cast<sockaddr *>(&in), &l);
+        port_ = ntohs(in.sin_port);
+        ev_io_init(&listener_, client_mode ? handle_clear_accept : handle_accept, lfd_, EV_READ);
+        listener_.data = &fr_;
+        ev_io_start(loop, &listener_);
+    }
+    // Runs the loop while the client thread works; then until no record is left.
+    bool drive(const std::function<void()> &client, std::chrono::seconds limit = 30s) {
+        uint64_t start_conns = n_conns;
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            client();
+            done = true;
+        });
+        ev_timer tick;
+        ev_timer_init(&tick, wake, 0.01, 0.01);
+        ev_timer_start(loop, &tick);
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!(done && n_conns == start_conns) && std::chrono::steady_clock::now() < end)
+            ev_run(loop, EVRUN_ONCE);
+        ev_timer_stop(loop, &tick);
+        t.join();
+        return n_conns == start_conns;
+    }
+
+    qtest::TestCert cert_;
+    std::string pem_;
+    sslctx sctx_{};
+    frontend fr_{};
+    ev_io listener_{};
+    int lfd_ = -1;
+    int port_ = 0;
+
+   private:
+    struct ev_loop *saved_loop_ = nullptr;
+    sslctx *saved_default_ = nullptr;
+    backend *saved_backaddr_ = nullptr;
+};
+
+std::string bytes(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) s[i] = (char)((i * 2654435761u + seed) >> 13);
+    return s;
+}
+
+// Sends data while reading the echo; true when every byte came back unchanged.
+bool echo_through(qtest::TlsClient &c, const std::string &data) {
+    std::string got;
+    size_t off = 0;
+    char buf[65536];
+    for (int i = 0; i < 200000 && got.size() < data.size(); i++) {
+        if (off < data.size()) {
+            size_t n = std::min<size_t>(data.size() - off, 7000 + (i % 5) * 3000);
+            if (!c.send_all(data.data() + off, n)) return false;
+            off += n;
+        }
+        long r = c.recv_some(buf, sizeof buf, off < data.size() ? 1 : 5000);
+        if (r == -2) continue;
+        if (r <= 0) return false;
+        got.append(buf, (size_t)r);
+    }
+    return got == data;
+}
+
+}  // namespace
+
+TEST_F(ConnRelay, EchoThroughDefaultAndOneSlotRings) {
+    struct Case {
+        int slots, len;
+        size_t bytes;
+    } cases[] = {{0, 0, 2u << 20}, {1, 1024, 1u << 20}, {2, 4096, 1u << 20}};
+    qtest::BackendServer be;
+    qtest::BackendOptions bo;
+    bo.mode = qtest::BackendMode::Echo;
+    ASSERT_TRUE(be.start(bo));
+    use_ctx(false);
+    use_backend(be.port());
+    listen_on(false);
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::to_string(k.slots) + "x" + std::to_string(k.len));
+        CONFIG->RING_SLOTS = k.slots;
+        CONFIG->RING_DATA_LEN = k.len;
+        bool ok = false;
+        ASSERT_TRUE(drive([&] {
+            qtest::TlsClient c;
+            if (!c.connect("127.0.0.1", port_)) return;
+            ok = echo_through(c, bytes(k.bytes, (unsigned)k.len));
+            c.close_notify();
+            c.wait_closed(5000);
+        }));
+        EXPECT_TRUE(ok);
+    }
+    std::string log = log_text();
+    EXPECT_NE(log.find("proxy connect"), std::string::npos) << log;
+    EXPECT_NE(log.find("backend connected"), std::string::npos);
+    EXPECT_NE(log.find("Connection closed by client"), std::string::npos);
+}
+
+TEST_F(ConnRelay, HalfClosedClientStillHasItsBytesDelivered) {
+    qtest::BackendServer be;
+    qtest::BackendOptions bo;
+    bo.mode = qtest::BackendMode::Record;
+    ASSERT_TRUE(be.start(bo));
+    use_ctx(false);
+    use_backend(be.port());
+    listen_on(false);
+    std::string data = bytes(600000, 3);
+    ASSERT_TRUE(drive([&] {
+        qtest::TlsClient c;
+        if (!c.connect("127.0.0.1", port_)) return;
+        c.send_all(data);
+        c.close_notify();
+        c.wait_closed(5000);
+    }));
+    ASSERT_TRUE(be.wait_closed(0, 10s));
+    EXPECT_EQ(be.conn(0).bytes, data.size());
+    EXPECT_EQ(be.conn(0).sha256, qtest::sha256_hex(data));
+    EXPECT_NE(log_text().find("proxy shutdown req=SHUTDOWN_SSL"), std::string::npos) << log_text();
+}
+
+TEST_F(ConnRelay, HandshakeTimeoutAndRefusedBackendTearDown) {
+    use_ctx(false);
+    int dead = qtest::free_port();
+    use_backend(dead);
+    listen_on(false);
+    CONFIG->SSL_HANDSHAKE_TIMEOUT = 1;
+    ASSERT_TRUE(drive([&] {
+        int fd = qtest::tcp_connect("127.0.0.1", port_);
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, 10000);  // the daemon side closes after the timeout
+        close(fd);
+    }));
+    EXPECT_NE(log_text().find("SSL handshake timeout"), std::string::npos) << log_text();
+    bool closed = false;
+    ASSERT_TRUE(drive([&] {
+        qtest::TlsClient c;
+        if (!c.connect("127.0.0.1", port_)) return;
+        closed = c.wait_closed(10000);
+    }));
+    EXPECT_TRUE(closed);
+    EXPECT_NE(log_text().find("{backend-connect}: Connection refused"), std::string::npos) << log_text();
+}
+
+TEST_F(ConnRelay, ClientModeResumesTheBackendSession) {
+    CONFIG->CLIENT = 1;
+    qtest::BackendServer be;
+    qtest::BackendOptions bo;
+    bo.mode = qtest::BackendMode::Echo;
+    bo.tls = true;
+    bo.cert_pem = pem_;
+    ASSERT_TRUE(be.start(bo));
+    use_ctx(true);
+    use_backend(be.port());
+    listen_on(true);
+    for (int i = 0; i < 2; i++) {
+        std::string reply;
+        ASSERT_TRUE(drive([&] {
+            int fd = qtest::tcp_connect("127.0.0.1", port_);
+            std::string msg = "cleartext " + std::to_string(i);
+            send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+            char buf[256];
+            for (int k = 0; k < 100 && reply.size() < msg.size(); k++) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 5000) != 1) break;
+                ssize_t r = recv(fd, buf, sizeof buf, 0);
+                if (r <= 0) break;
+                reply.append(buf, (size_t)r);
+            }
+            close(fd);
+        }));
+        EXPECT_EQ(reply, "cleartext " + std::to_string(i));
+        ASSERT_TRUE(be.wait_closed(i, 10s));
+    }
+    EXPECT_FALSE(be.conn(0).tls_resumed);
+    EXPECT_TRUE(be.conn(1).tls_resumed);
+    EXPECT_NE(client_session, nullptr);
+}
