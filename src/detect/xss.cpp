@@ -419,7 +419,15 @@ bool is_name_stop(unsigned char c) {
 // One "name=value" found at the '=' at eq. Returns true when it is an event
 // handler, a script URL in a URL attribute, script in style or an srcdoc
 // document.
-bool bad_attribute(const unsigned char *s, size_t len, size_t eq) {
+// Work already done on values of one input, so that chains like
+// "href=href=href=..." cost linear time: unquoted values sharing a run end
+// at the same place, and value contents are searched once.
+struct ValueScan {
+    size_t unquoted_from = 0, unquoted_end = 0; // last unquoted run [from, end)
+    size_t searched_to = 0;                     // contents searched up to here
+};
+
+bool bad_attribute(const unsigned char *s, size_t len, size_t eq, ValueScan &vs) {
     // Name: the run of name characters before '=' (white space may separate
     // them).
     size_t e = eq;
@@ -437,6 +445,21 @@ bool bad_attribute(const unsigned char *s, size_t len, size_t eq) {
             known_handler = starts_with_handler(name + i, n - i);
     if (known_handler) return true;
     if (name_is(name, n, "dataformatas")) return true; // IE data binding as HTML
+    // xlink:href, xml:base etc. keep their prefix; "x:href" style vendor
+    // prefixes are reduced to the local name.
+    const unsigned char *local = name;
+    size_t ln = n;
+    for (size_t i = 0; i < n; i++)
+        if (name[i] == ':') {
+            local = name + i + 1;
+            ln = n - i - 1;
+        }
+    bool handler = handler_name(name, n);
+    bool style = name_is(name, n, "style");
+    bool srcdoc = name_is(name, n, "srcdoc");
+    bool url = name_in(name, n, kUrlAttrs, sizeof kUrlAttrs / sizeof kUrlAttrs[0]) ||
+               name_in(local, ln, kUrlAttrs, sizeof kUrlAttrs / sizeof kUrlAttrs[0]);
+    if (!handler && !style && !srcdoc && !url) return false;
     // Value: quoted or up to white space / '>'.
     size_t v = eq + 1;
     while (v < len && is_html_space(s[v]))
@@ -447,38 +470,34 @@ bool bad_attribute(const unsigned char *s, size_t len, size_t eq) {
         ve = v;
         while (ve < len && s[ve] != q)
             ve++;
+    } else if (v >= vs.unquoted_from && v < vs.unquoted_end) {
+        ve = vs.unquoted_end;
     } else {
         ve = v;
         while (ve < len && !is_html_space(s[ve]) && s[ve] != '>')
             ve++;
+        vs.unquoted_from = v;
+        vs.unquoted_end = ve;
     }
+    // A URL is judged by its start; searches inside values skip what an
+    // earlier value of this input already covered.
+    if (url && script_scheme_at(UrlChars{s, ve, v, false})) return true;
+    size_t from = v > vs.searched_to ? v : vs.searched_to;
+    if (from >= ve) return false;
+    vs.searched_to = ve;
     // Other "on..." names ("onxxx=alert(1)") when the value reads as code;
     // "onion=3" is no handler.
-    if (handler_name(name, n)) {
-        for (size_t i = v; i < ve; i++)
+    if (handler) {
+        for (size_t i = from; i < ve; i++)
             if (s[i] == '(' || s[i] == '`') return true;
     }
-    if (name_is(name, n, "style")) return css_has_script(s + v, ve - v);
-    if (name_is(name, n, "srcdoc")) {
-        for (size_t i = v; i < ve; i++)
+    if (style) return css_has_script(s + from, ve - from);
+    if (srcdoc) {
+        for (size_t i = from; i < ve; i++)
             if (s[i] == '<' || s[i] == '&') return true;
         return false;
     }
-    // xlink:href, xml:base etc. keep their prefix; "x:href" style vendor
-    // prefixes are reduced to the local name.
-    const unsigned char *local = name;
-    size_t ln = n;
-    for (size_t i = 0; i < n; i++)
-        if (name[i] == ':') {
-            local = name + i + 1;
-            ln = n - i - 1;
-        }
-    bool url = name_in(name, n, kUrlAttrs, sizeof kUrlAttrs / sizeof kUrlAttrs[0]) ||
-               name_in(local, ln, kUrlAttrs, sizeof kUrlAttrs / sizeof kUrlAttrs[0]);
-    if (!url) return false;
-    if (name_in(name, n, kUrlAnywhere, sizeof kUrlAnywhere / sizeof kUrlAnywhere[0]))
-        return script_scheme_anywhere(s + v, ve - v);
-    return script_scheme_anywhere(s + v, ve - v);
+    return url && script_scheme_anywhere(s + from, ve - from);
 }
 
 // Attribute names of a tag, read forward as a browser does from after the
@@ -488,7 +507,9 @@ bool tag_attributes_bad(const unsigned char *s, size_t len, size_t p) {
     for (int guard = 0; guard < 4096 && p < len; guard++) {
         while (p < len && (is_html_space(s[p]) || s[p] == '/'))
             p++;
-        if (p >= len || s[p] == '>') return false;
+        // '>' ends the tag; "<x" starts a tag of its own, read from there.
+        if (p >= len || s[p] == '>' || (s[p] == '<' && p + 1 < len && is_alpha(s[p + 1])))
+            return false;
         size_t b = p++;
         while (p < len && !is_html_space(s[p]) && s[p] != '/' && s[p] != '>' && s[p] != '=')
             p++;
@@ -540,7 +561,8 @@ bool bad_tag(const unsigned char *s, size_t len, size_t lt) {
         return name_is(s + p + 1, q - p - 1, "xml-stylesheet") ||
                name_is(s + p + 1, q - p - 1, "import") || name_is(s + p + 1, q - p - 1, "xml");
     }
-    if (s[p] == '/') p++; // closing tags: </script> ends a script block
+    bool closing = s[p] == '/'; // </script> ends a script block
+    if (closing) p++;
     while (p < len && s[p] == 0)
         p++;
     if (p >= len || !is_alpha(s[p])) return false;
@@ -550,7 +572,7 @@ bool bad_tag(const unsigned char *s, size_t len, size_t lt) {
     const unsigned char *name = s + p;
     size_t n = q - p;
     if (name_in(name, n, kBadTags, sizeof kBadTags / sizeof kBadTags[0])) return true;
-    if (tag_attributes_bad(s, len, q)) return true;
+    if (!closing && tag_attributes_bad(s, len, q)) return true;
     for (size_t i = 1; i + 1 < n; i++)
         if (name[i] == ':') {
             if (name_in(name + i + 1, n - i - 1, kBadTags, sizeof kBadTags / sizeof kBadTags[0]))
@@ -585,7 +607,7 @@ bool js_sink_alias(const unsigned char *s, size_t len, size_t i) {
             a++;
         if (a < len && (s[a] == ',' || s[a] == ';')) {
             // and a call follows somewhere after: "a(1)"
-            for (size_t q = a; q + 1 < len; q++)
+            for (size_t q = a; q + 1 < len && q < a + 256; q++)
                 if (s[q] == '(' && q > 0 &&
                     (is_alpha(s[q - 1]) || s[q - 1] == '_' || s[q - 1] == '$'))
                     return true;
@@ -647,12 +669,13 @@ bool detect_xss(const char *str, size_t len) {
         colon || std::memchr(s, '&', len) != nullptr || std::memchr(s, '\\', len) != nullptr;
     if (coded && script_scheme_at(UrlChars{s, len, 0, false}) && code_follows(s, len)) return true;
     if (colon && script_url_in_text(s, len)) return true;
+    ValueScan vs;
     for (size_t i = 0; i < len; i++) {
         unsigned char c = s[i];
         if (c == '<') {
             if (bad_tag(s, len, i)) return true;
         } else if (c == '=') {
-            if (bad_attribute(s, len, i)) return true;
+            if (bad_attribute(s, len, i, vs)) return true;
         } else if (c == '+' && i + 5 < len && std::memcmp(s + i, "+ADw-", 5) == 0) {
             // UTF-7 "<": read what follows as a tag name.
             if (utf7_tag(s, len, i + 5)) return true;

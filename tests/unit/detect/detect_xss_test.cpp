@@ -139,6 +139,18 @@ TEST(DetectXss, ReadsOnlyWithinLength) {
 }
 
 TEST(DetectXss, HostileBytesTerminate) {
+    std::string chain;
+    for (int i = 0; i < 3000; i++)
+        chain += "href=";
+    std::string tags;
+    for (int i = 0; i < 3000; i++)
+        tags += "<a </";
+    std::string alias;
+    for (int i = 0; i < 2000; i++)
+        alias += "a=alert,";
+    // Long chains of attributes and tags are read in linear time.
+    for (const std::string &v : {chain, tags, alias})
+        EXPECT_FALSE(xss(v));
     std::vector<std::string> odd = {std::string(20000, '<'),
                                     std::string(20000, '='),
                                     "<a " + std::string(20000, 'a'),
