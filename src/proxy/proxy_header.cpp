@@ -9,6 +9,7 @@
 
 #include "proxy/alpn.h"
 #include "proxy/backend.h"
+#include "waf/cc_ddos.h"
 #include "proxy/connection.h"
 #include "proxy/tls_log.h"
 
@@ -309,8 +310,15 @@ void client_proxy_proxy(struct ev_loop *loop, ev_io *w, int revents) {
         }
         memcpy(ringbuffer_write_ptr(rb), ps->tcp_proxy_line, ps->tcp_proxy_line_len);
         ringbuffer_write_append(rb, (int)ps->tcp_proxy_line_len);
-        if (src.ss_family != AF_UNSPEC) proxystate_set_remote(ps, &src);
         ev_io_stop(loop, &ps->w_proxy_line);
+        if (src.ss_family != AF_UNSPEC) {
+            proxystate_set_remote(ps, &src);
+            // The accept-time ban check saw the load balancer; now the real client is known.
+            if (if_block_connect(&src) > 0) {
+                shutdown_proxy(ps, SHUTDOWN_HARD);
+                return;
+            }
+        }
         start_handshake(ps, SSL_ERROR_WANT_READ);
         return;
     }

@@ -4,6 +4,7 @@
 
 #include "detect/detect.h"
 #include "waf/httpx.h"
+#include "waf/phrase_index.h"
 #include "waf/rules.h"
 #include "waf/ssl_regex.h"
 #include "waf/ssl_utils.h"
@@ -37,6 +38,11 @@ int basic_match(const nx_str *value, size_t text_len, const nx_rule *rule) {
         }
         case MATCH_LIST: {
             if (!br->list) return 0;
+            if (br->list_index)
+                return mod_phrase_index_find(static_cast<const mod_phrase_index *>(br->list_index),
+                                             text_of(value), text_len)
+                           ? 1
+                           : 0;
             const auto *items = static_cast<const nx_str *>(br->list->elts);
             for (uintptr_t i = 0; i < br->list->nelts; i++)
                 if (match_text(value, text_len, &items[i], false)) return 1;

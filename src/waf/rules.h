@@ -59,6 +59,7 @@ struct nx_basic_rule {
     nx_str *str;         // MATCH_STR: lower-cased substring
     nx_regex *rx;        // MATCH_RX: compiled expression (caseless, multi-line)
     nx_array *list;      // MATCH_LIST: array of nx_str, each lower-cased
+    void *list_index;    // MATCH_LIST: one-pass phrase index of list, or null
 };
 
 // One rule. Lists hold copies of this record; the copies share `br`.

@@ -161,4 +161,21 @@ TEST(CcDdos, ClientsBehindProxyLinesAreCountedByTheirOwnAddress) {
     s.daemon.stop();
 }
 
+TEST(CcDdos, ClientsBehindProxyLinesAreBannedByTheirOwnAddress) {
+    Site s("ruleAction drop\n", 600);
+    s.extra_args = {"--proxy-proxy"};
+    ASSERT_TRUE(s.start()) << s.daemon.all();
+    const std::string a = "PROXY TCP4 203.0.113.5 127.0.0.1 40000 443\r\n";
+    const std::string b = "PROXY TCP4 198.51.100.9 127.0.0.1 40001 443\r\n";
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(from_backend(s.request("/login", nullptr, a))) << i;
+    EXPECT_TRUE(is_block_page(s.request("/login", nullptr, a)));
+    // The banned source is refused once its PROXY line names it, before any TLS...
+    bool handshake = true;
+    EXPECT_EQ(s.request("/home", &handshake, a), "");
+    EXPECT_FALSE(handshake);
+    // ...while another client behind the same balancer is still served.
+    EXPECT_TRUE(from_backend(s.request("/home", nullptr, b)));
+    s.daemon.stop();
+}
+
 } // namespace

@@ -26,6 +26,14 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+// A test talking to a daemon that closes on it must see EPIPE, not die of SIGPIPE.
+const bool sigpipe_ignored = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+} // namespace
+
 namespace qtest {
 
 TempDir::TempDir(const std::string &prefix) {
