@@ -618,6 +618,58 @@ bool js_sink_alias(const unsigned char *s, size_t len, size_t i) {
 
 // A value that breaks out of a script string and calls a dialog or eval:
 // "'-alert(1)-'", "\";confirm('x')//", "alert(1)". The "(" is at i.
+// A dialog or eval name ending right before position e, not inside a
+// longer name.
+bool sink_name_before(const unsigned char *s, size_t e) {
+    static constexpr const char *kSinks[] = {"alert", "prompt", "confirm", "eval"};
+    for (const char *k : kSinks) {
+        size_t m = std::strlen(k);
+        if (e < m || !name_is(s + e - m, m, k)) continue;
+        size_t b = e - m;
+        if (b == 0 ||
+            !(is_alpha(s[b - 1]) || is_digit(s[b - 1]) || s[b - 1] == '_' || s[b - 1] == '.'))
+            return true;
+    }
+    return false;
+}
+
+// "alert&#40;1&#41;": the call's parenthesis as a character reference, the
+// way it is decoded inside an event-handler attribute. The '&' is at i.
+bool js_entity_call(const unsigned char *s, size_t len, size_t i) {
+    static constexpr const char *kParens[] = {"&#40", "&#x28", "&lpar;"};
+    for (const char *pr : kParens) {
+        size_t m = std::strlen(pr);
+        if (i + m <= len && name_is(s + i, m, pr) && sink_name_before(s, i)) return true;
+    }
+    return false;
+}
+
+// "top['al'+'ert'](1)", "window[x](1)": a property of the global object
+// called by a computed name. The '(' is at i, right after ']'.
+bool js_global_bracket_call(const unsigned char *s, size_t i) {
+    static constexpr const char *kGlobals[] = {"top",  "window",     "self",  "parent",
+                                               "this", "globalThis", "frames"};
+    if (i == 0 || s[i - 1] != ']') return false;
+    size_t k = i - 1;
+    int depth = 0;
+    for (size_t g = 0; g < 256 && k > 0; g++, k--) {
+        if (s[k] == ']')
+            depth++;
+        else if (s[k] == '[' && --depth == 0)
+            break;
+    }
+    if (s[k] != '[' || depth != 0) return false;
+    for (const char *gl : kGlobals) {
+        size_t m = std::strlen(gl);
+        if (k < m || !name_is(s + k - m, m, gl)) continue;
+        size_t b = k - m;
+        if (b == 0 ||
+            !(is_alpha(s[b - 1]) || is_digit(s[b - 1]) || s[b - 1] == '_' || s[b - 1] == '.'))
+            return true;
+    }
+    return false;
+}
+
 bool js_sink_call(const unsigned char *s, size_t len, size_t i) {
     static constexpr const char *kSinks[] = {"alert", "prompt", "confirm", "eval"};
     size_t e = i;
@@ -680,7 +732,9 @@ bool detect_xss(const char *str, size_t len) {
             // UTF-7 "<": read what follows as a tag name.
             if (utf7_tag(s, len, i + 5)) return true;
         } else if (c == '(') {
-            if (js_sink_call(s, len, i)) return true;
+            if (js_sink_call(s, len, i) || js_global_bracket_call(s, i)) return true;
+        } else if (c == '&') {
+            if (js_entity_call(s, len, i)) return true;
         }
         if ((c == '=' || c == ',') && js_sink_alias(s, len, i)) return true;
     }

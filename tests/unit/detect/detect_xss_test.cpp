@@ -97,7 +97,8 @@ TEST(DetectXss, Entities) {
              {"<iframe srcdoc=\"&lt;script&gt;alert(1)&lt;/script&gt;\">",
               "<div datasrc=#x dataformatas=html>"}},
             {"script-string breakouts",
-             {"'-alert(1)-'", "\";alert(1)//", "';confirm(1)//", "alert(1)"}},
+             {"'-alert(1)-'", "\";alert(1)//", "';confirm(1)//", "alert(1)", "alert&#40;1&#41;",
+              "top['al'+'ert'](1)", "a=alert,a(1)"}},
         },
         true);
 }
@@ -121,7 +122,8 @@ TEST(DetectXss, BenignLookAlikes) {
               "javascript c and", "style=color:red", "href=#top", "formula: x=expression(y)",
               "alert(1) was shown", "prompt (me)", "I said 'alert(me)'", "see eval(x) docs",
               "The regular expression for bare ampersands was too loose.", "a=1&b=2",
-              "{\"a\":\"<b>\"}", "&lt;script&gt;", "&#60;"}},
+              "{\"a\":\"<b>\"}", "see [docs](https://example.com/a(1))", "this [link](x)",
+              "&lt;script&gt;", "&#60;"}},
         },
         false);
 }
