@@ -74,11 +74,6 @@ constexpr const char *kUrlAttrs[] = {
     "to",      "by",       "values", "content",
 };
 
-// Attributes that may hold a URL anywhere in their value, not just at its
-// start (meta refresh "0;url=...", srcset lists, SVG animation values).
-constexpr const char *kUrlAnywhere[] = {"content", "srcset", "imagesrcset", "values",
-                                        "to",      "from",   "by"};
-
 // Beginnings of event-handler names common to the browsers. Used where a
 // name is not simply "on" + letters (odd characters glued to it).
 constexpr const char *kHandlerPrefixes[] = {
