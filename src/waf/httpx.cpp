@@ -38,6 +38,14 @@ size_t unescape(char *s, size_t len)
     return v.len;
 }
 
+// Values are checked up to their first NUL; a raw NUL must not hide what
+// follows it from the rules (the backend's parser reads past it).
+void nul_to_zero(char *s, size_t len)
+{
+    for (size_t i = 0; i < len; i++)
+        if (s[i] == 0) s[i] = '0';
+}
+
 bool action_is_drop() { return gvar.action == NX_ACTION_DROP; }
 bool err_is_attack() { return gvar.err_is_attack != 0; }
 
@@ -202,7 +210,9 @@ size_t chunked_feed(http_msg *msg, const char *in, size_t len, size_t limit, boo
             else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
             else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
             if (d >= 0) {
-                if (msg->ck_digits >= 15) {
+                // Leading zeros are no digits of the size: servers take any
+                // number of them, so they must not break the framing here.
+                if (msg->ck_left >= (uint64_t(1) << 56)) {
                     *bad = true;
                     return i;
                 }
@@ -612,8 +622,7 @@ void process_body(http_msg *msg)
     }
     // The split stops at a NUL; a raw NUL in a form body must not hide the
     // arguments behind it (the backend's parser reads past it).
-    for (uint64_t i = 0; i < msg->body_len; i++)
-        if (msg->body[i] == 0) msg->body[i] = '0';
+    nul_to_zero(msg->body, size_t(msg->body_len));
     split_args(msg->body, msg, node);
 }
 
@@ -1007,6 +1016,7 @@ void multipart_parse(char *body, http_msg *msg)
             char *file_end = body + (fe - body);
             *name_end = 0;
             *file_end = 0;
+            nul_to_zero(file, size_t(file_end - file));
             check_value(file, size_t(file_end - file), ZONE_FILE_NAME, msg);
         }
         size_t content = q + 2;
@@ -1040,6 +1050,7 @@ void multipart_parse(char *body, http_msg *msg)
         if (!fs) {
             *name_end = 0;
             body[found] = 0;
+            nul_to_zero(body + content, found - content);
             check_value(body + content, found - content, ZONE_ARG_VALUE, msg);
         }
         p = found + 2;
