@@ -15,6 +15,8 @@ namespace {
 char utf8_msg[512] = "UTF8 ERROR,Perhaps  Attack.";
 
 constexpr int32_t ID_UTF8 = 200;
+// Ids up to this mark a request without making it an attack.
+constexpr int32_t ID_ATTACK_MAX_MARK = 100;
 
 inline const char *text_of(const nx_str *s) { return reinterpret_cast<const char *>(s->data); }
 
@@ -101,9 +103,14 @@ int chk_all_rules(const nx_str *value, int zone, http_msg *msg) {
     for (uintptr_t i = 0; i < list->nelts; i++) {
         const nx_rule *r = &rules[i];
         if (basic_match(value, text_len, r) != 1) continue;
-        msg->rule_id = static_cast<int32_t>(r->id);
-        msg->log_msg = r->log_msg ? text_of(r->log_msg) : nullptr;
-        msg->match_str = text_of(value);
+        const auto id = static_cast<int32_t>(r->id);
+        // A later value that only marks the request (id 100 or less) must not
+        // wipe out an attack found earlier in it.
+        if (id > ID_ATTACK_MAX_MARK || msg->rule_id <= ID_ATTACK_MAX_MARK) {
+            msg->rule_id = id;
+            msg->log_msg = r->log_msg ? text_of(r->log_msg) : nullptr;
+            msg->match_str = text_of(value);
+        }
         if (zone == ZONE_DDOS) {
             msg->ddos_burst_time_slice = static_cast<int32_t>(r->ddos_burst_time_slice);
             msg->ddos_counter_threshold = static_cast<int32_t>(r->ddos_counter_threshold);
