@@ -1,0 +1,453 @@
+// The running daemon against hostile clients: garbage around the TLS handshake, cut and
+// mangled ClientHellos, HTTP requests with random heads, bodies, framing headers and
+// multipart parts, very long headers, one-byte TLS records and abrupt closes at random
+// points, with the example naxsi rules loaded, in drop and in alert mode. Afterwards the
+// same worker still serves a clean request and holds as many descriptors as before.
+// Every loop is bounded in count; every read and wait has a timeout.
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <dirent.h>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/backend_server.h"
+#include "support/daemon.h"
+#include "support/tls_client.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kResponse[] = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: keep-alive\r\n\r\nbackend";
+const std::string kClean = "GET /shop/item.php?id=1 HTTP/1.1\r\nHost: t\r\n\r\n";
+
+using Rng = std::mt19937;
+
+size_t below(Rng &r, size_t n) { return n == 0 ? 0 : r() % n; }
+bool chance(Rng &r, unsigned pct) { return r() % 100 < pct; }
+
+std::string random_bytes(Rng &r, size_t n) {
+    std::string s(n, '\0');
+    for (char &c : s) c = char(r());
+    return s;
+}
+
+// Bytes drawn mostly from what request parsers look at.
+std::string hostile_text(Rng &r, size_t n) {
+    static const char *pieces[] = {"%",      "%2",    "%zz",  "%00",   "%u",    "%c0%af", "%25", "+",
+                                   "&",      "=",     "&&",   "==",    ";",     "\r\n",   "\n",  "\r",
+                                   "\\",     "\"",    "'",    "<",     ">",     "/../",   "..",  "\xc0",
+                                   "\xe2\x82", "\xff", "\x80", "\x00", " ",     "\t",     "?",   "#",
+                                   "select", "union", "<script>", "alert(1)", "$(", "${jndi:", "/etc/passwd",
+                                   "--",     "/*",    "*/",   "0x",    "a",     "Z",      "9"};
+    std::string s;
+    while (s.size() < n) {
+        if (chance(r, 25))
+            s += char(r());
+        else
+            s += pieces[below(r, sizeof pieces / sizeof *pieces)];
+    }
+    s.resize(n);
+    return s;
+}
+
+std::string pick(Rng &r, const std::vector<std::string> &v) { return v[below(r, v.size())]; }
+
+std::string multipart_body(Rng &r, const std::string &boundary) {
+    std::string b;
+    int parts = int(below(r, 5));
+    for (int i = 0; i < parts; i++) {
+        b += pick(r, {"--" + boundary + "\r\n", "--" + boundary, "-" + boundary + "\r\n", "--" + boundary + "--\r\n",
+                      "\r\n--" + boundary + "\r\n", ""});
+        b += pick(r, {"Content-Disposition: form-data; name=\"a\"\r\n",
+                      "Content-Disposition: form-data; name=\"f\"; filename=\"x.php\"\r\n",
+                      "Content-Disposition: form-data; name=\r\n", "Content-Disposition: form-data; filename=\"\r\n",
+                      "Content-Disposition: form-data; name=\"" + hostile_text(r, below(r, 40)) + "\"\r\n",
+                      "Content-Disposition:\r\n", "Content-Type: text/plain\r\n", ""});
+        b += pick(r, {"\r\n", "", "\n", "\r\n\r\n"});
+        b += hostile_text(r, below(r, 200));
+        if (chance(r, 50)) b += "\r\n";
+    }
+    if (chance(r, 50)) b += "--" + boundary + "--\r\n";
+    if (chance(r, 30)) b += random_bytes(r, below(r, 100));
+    return b;
+}
+
+std::string chunked_body(Rng &r) {
+    std::string b;
+    int n = int(below(r, 4));
+    for (int i = 0; i < n; i++) {
+        std::string data = hostile_text(r, below(r, 60));
+        char hex[32];
+        snprintf(hex, sizeof hex, "%zx", data.size());
+        b += pick(r, {hex, hex, "ffffffffffffffffffff", "-1", "0x10", "", "zz", "7fffffff", std::string(hex) + ";ext=1"});
+        b += pick(r, {"\r\n", "\n", ""});
+        b += data;
+        b += pick(r, {"\r\n", "", "xx"});
+    }
+    b += pick(r, {"0\r\n\r\n", "0\r\n", "", "0\r\nTrailer: x\r\n\r\n"});
+    return b;
+}
+
+const std::vector<std::string> kAttacks = {"1' or '1'='1", "<script>alert(1)</script>", "../../etc/passwd",
+                                            "${jndi:ldap://x/a}", "1 union select password from users--",
+                                            "; cat /etc/shadow", "php://filter", "<?php system($_GET[c]);"};
+
+// A value: hostile bytes, sometimes with a real attack inside.
+std::string value(Rng &r, size_t n) {
+    std::string v = hostile_text(r, below(r, n));
+    if (chance(r, 30)) v.insert(below(r, v.size() + 1), pick(r, kAttacks));
+    return v;
+}
+
+// One HTTP request (or something shaped like one), possibly followed by more of them. A
+// well-formed frame half of the time, so the values reach the rules.
+std::string hostile_request(Rng &r) {
+    const bool sane = chance(r, 50);
+    std::string method = sane ? pick(r, {"GET", "POST"})
+                              : pick(r, {"GET", "POST", "PUT", "HEAD", "get", "G ET", "", "OPTIONS", "POSTX",
+                                         hostile_text(r, 6)});
+    std::string path = sane ? pick(r, {"/", "/shop/item.php", "/a/b/c.html", "/" + value(r, 60)})
+                            : pick(r, {"/", "/shop/item.php", "/a/../../b", "/x%2e%2e/", "/" + value(r, 80), "", "*",
+                                       "/" + std::string(below(r, 20000), 'a'), "http://h/x"});
+    std::string query;
+    if (chance(r, 70)) {
+        int n = int(below(r, 6));
+        for (int i = 0; i < n; i++) {
+            if (i) query += sane ? "&" : pick(r, {"&", "&&", ";", "&="});
+            query += hostile_text(r, below(r, 12)) + (sane ? "=" : pick(r, {"=", "", "=="})) + value(r, 40);
+        }
+        path += "?" + query;
+    }
+    std::string version =
+        sane ? " HTTP/1.1" : pick(r, {" HTTP/1.1", " HTTP/1.0", " HTTP/1.1", "", " HTTP/9", " HTTP/1.1 extra", " HTTP/"});
+    const std::string eol = sane ? "\r\n" : pick(r, {"\r\n", "\r\n", "\n", "\r"});
+    std::string head = method + " " + path + version + eol;
+
+    std::string body;
+    std::string boundary = pick(r, {"XyZ", "", "\"q\"", std::string(300, 'b'), hostile_text(r, 10)});
+    int kind = int(below(r, 5));  // 0 none, 1 form, 2 multipart, 3 chunked, 4 random
+    if (kind == 1) body = value(r, 400);
+    if (kind == 2) body = multipart_body(r, boundary);
+    if (kind == 3) body = chunked_body(r);
+    if (kind == 4) body = random_bytes(r, below(r, 2000));
+
+    if (sane) {
+        head += "Host: t\r\n";
+        if (kind == 1) head += "Content-Type: application/x-www-form-urlencoded\r\n";
+        if (kind == 2) head += "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n";
+        head += kind == 3 ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    int nh = int(below(r, sane ? 3 : 8));
+    for (int i = 0; i < nh; i++) {
+        std::string h;
+        switch (below(r, sane ? 6 : 11)) {
+        case 0: h = "Cookie: " + value(r, 200); break;
+        case 1: h = "User-Agent: " + pick(r, {"Mozilla/5.0", "sqlmap/1.0", "' or 1=1 --", value(r, 50)}); break;
+        case 2: h = "Referer: " + value(r, 100); break;
+        case 3: h = "X-Long: " + std::string(below(r, 70000), 'x'); break;
+        case 4: h = "Accept: */*"; break;
+        case 5: h = "X-Forwarded-For: " + value(r, 30); break;
+        case 6:
+            h = "Content-Length: " + pick(r, {std::to_string(body.size()), std::to_string(body.size() + below(r, 50)),
+                                              std::to_string(body.size() / 2), "-1", "99999999999999999999999", "abc",
+                                              " 5", "5 5", "", "0", "4294967296", "18446744073709551615"});
+            break;
+        case 7:
+            h = "Transfer-Encoding: " + pick(r, {"chunked", "gzip, chunked", "chunked, gzip", "CHUNKED", "", "identity",
+                                                 " chunked", "chunked\r\nTransfer-Encoding: x"});
+            break;
+        case 8:
+            h = "Content-Type: " + pick(r, {"application/x-www-form-urlencoded", "multipart/form-data; boundary=" + boundary,
+                                            "multipart/form-data", "multipart/form-data; boundary=",
+                                            "multipart/form-data;boundary=\"" + boundary + "\"", "text/xml",
+                                            "application/json", hostile_text(r, 30)});
+            break;
+        case 9: h = hostile_text(r, below(r, 30)) + ":" + hostile_text(r, below(r, 30)); break;
+        default: h = pick(r, {"NoColonHeader", ": empty name", "Host:", "Host: a\r\nHost: b"}); break;
+        }
+        head += h + eol;
+    }
+    head += sane ? "\r\n" : pick(r, {"\r\n", "\r\n", "\n", ""});
+    std::string req = head + body;
+    if (chance(r, 20)) req += kClean;
+    return req;
+}
+
+std::string read_rules_dir(const std::string &dir, std::vector<std::pair<std::string, std::string>> &out) {
+    DIR *d = opendir(dir.c_str());
+    if (!d) return "cannot open " + dir;
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.find(".rule") != std::string::npos) out.emplace_back(n, qtest::read_file(dir + "/" + n));
+    }
+    closedir(d);
+    return out.empty() ? "no rule files in " + dir : "";
+}
+
+// A ClientHello as a real client sends it, made with memory BIOs.
+std::string client_hello() {
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    SSL *s = SSL_new(ctx);
+    BIO *rb = BIO_new(BIO_s_mem()), *wb = BIO_new(BIO_s_mem());
+    SSL_set_bio(s, rb, wb);
+    SSL_set_connect_state(s);
+    SSL_set_tlsext_host_name(s, "localhost");
+    static const unsigned char alpn[] = "\x02h2\x08http/1.1";
+    SSL_set_alpn_protos(s, alpn, sizeof alpn - 1);
+    SSL_do_handshake(s);
+    char *p = nullptr;
+    long n = BIO_get_mem_data(wb, &p);
+    std::string hello(p, size_t(n > 0 ? n : 0));
+    SSL_free(s);
+    SSL_CTX_free(ctx);
+    return hello;
+}
+
+void raw_send(int fd, const std::string &bytes) {
+    size_t off = 0;
+    for (int i = 0; i < 1000 && off < bytes.size(); i++) {
+        ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += size_t(n);
+    }
+}
+
+void rst_close(int fd) {
+    struct linger lg = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(fd);
+}
+
+qtest::TlsClientOptions opts(int timeout_ms) {
+    qtest::TlsClientOptions o;
+    o.session_cache = false;
+    o.timeout_ms = timeout_ms;
+    return o;
+}
+
+struct Site {
+    qtest::BackendServer backend;
+    qtest::FirewallHome home;
+    qtest::Daemon daemon;
+    int port = 0;
+    pid_t worker = -1;
+    int base_fds = -1;
+    std::string hello;
+
+    explicit Site(const std::string &ml_cfg) : home(ml_cfg), port(qtest::free_port()), hello(client_hello()) {}
+
+    ::testing::AssertionResult start() {
+        std::vector<std::pair<std::string, std::string>> rules;
+        std::string e = read_rules_dir(std::string(QUORVEX_SOURCE_DIR) + "/examples/rules", rules);
+        if (!e.empty()) return ::testing::AssertionFailure() << e;
+        for (auto &[n, c] : rules) home.add_rule_file(n, c);
+        const std::string pem = home.path("server.pem");
+        if (!qtest::write_self_signed_pem(pem)) return ::testing::AssertionFailure() << "certificate";
+        qtest::BackendOptions bo;
+        bo.mode = qtest::BackendMode::Fixed;
+        bo.response = kResponse;
+        bo.io_timeout_ms = 5000;
+        if (!backend.start(bo))
+            return ::testing::AssertionFailure() << "backend";
+        std::vector<std::string> args{"--frontend=[127.0.0.1]:" + std::to_string(port),
+                                      "--backend=" + backend.address(), "--log-level=1"};
+        const std::string user = qtest::unprivileged_user();
+        if (!user.empty()) args.push_back("--user=" + user);
+        args.push_back(pem);
+        if (!daemon.start(home, args) || !daemon.wait_for("{core} Process 0 online", 20s))
+            return ::testing::AssertionFailure() << daemon.all();
+        if (!qtest::wait_until(
+                [&] {
+                    auto kids = qtest::child_pids(daemon.pid);
+                    worker = kids.size() == 1 ? kids[0] : -1;
+                    return worker > 0;
+                },
+                5s))
+            return ::testing::AssertionFailure() << "no single worker";
+        std::string reply;
+        if (!clean_request(reply)) return ::testing::AssertionFailure() << "clean request: " << reply;
+        base_fds = settled_fds();
+        return ::testing::AssertionSuccess();
+    }
+
+    // The descriptor count once it stops changing (bounded).
+    int settled_fds() {
+        int last = qtest::open_fd_count(worker);
+        for (int i = 0; i < 50; i++) {
+            std::this_thread::sleep_for(100ms);
+            int now = qtest::open_fd_count(worker);
+            if (now == last) return now;
+            last = now;
+        }
+        return last;
+    }
+
+    bool back_to_base() {
+        return qtest::wait_until([&] { return qtest::open_fd_count(worker) == base_fds; }, 15s);
+    }
+
+    bool connect(qtest::TlsClient &c, int timeout_ms = 3000) {
+        return c.connect("127.0.0.1", port, opts(timeout_ms));
+    }
+
+    bool clean_request(std::string &reply) {
+        qtest::TlsClient c;
+        if (!connect(c, 5000)) {
+            reply = c.error;
+            return false;
+        }
+        if (!c.send_all(kClean)) return false;
+        reply = c.recv_until("backend", 5000);
+        c.close_notify();
+        return reply.find("HTTP/1.1 200 OK") == 0 && reply.find("backend") != std::string::npos;
+    }
+};
+
+// One hostile connection of a randomly chosen kind.
+void hostile_connection(Site &s, Rng &r) {
+    switch (below(r, 9)) {
+    case 0: {  // random bytes instead of a handshake, then a close of either kind
+        int fd = qtest::tcp_connect("127.0.0.1", s.port, 2000);
+        if (fd < 0) return;
+        raw_send(fd, chance(r, 50) ? random_bytes(r, 1 + below(r, 3000)) : "\x16\x03\x01" + random_bytes(r, below(r, 600)));
+        chance(r, 50) ? rst_close(fd) : (void)::close(fd);
+        return;
+    }
+    case 1: {  // a ClientHello cut short or with bytes flipped
+        int fd = qtest::tcp_connect("127.0.0.1", s.port, 2000);
+        if (fd < 0) return;
+        std::string h = s.hello;
+        if (chance(r, 50)) {
+            h.resize(below(r, h.size()));
+        } else {
+            for (int i = 0, n = 1 + int(below(r, 8)); i < n; i++) h[below(r, h.size())] = char(r());
+        }
+        raw_send(fd, h);
+        if (chance(r, 30)) raw_send(fd, random_bytes(r, below(r, 500)));
+        chance(r, 50) ? rst_close(fd) : (void)::close(fd);
+        return;
+    }
+    case 2: {  // bytes before a real handshake
+        qtest::TlsClient c;
+        qtest::TlsClientOptions o = opts(500);
+        o.preface = random_bytes(r, 1 + below(r, 64));
+        c.connect("127.0.0.1", s.port, o);
+        return;
+    }
+    case 3: {  // garbage after the handshake
+        qtest::TlsClient c;
+        if (!s.connect(c)) return;
+        if (chance(r, 50)) c.send_all(hostile_request(r).substr(0, 300));
+        c.send_raw(random_bytes(r, 1 + below(r, 2000)));
+        c.wait_closed(1000);
+        return;
+    }
+    case 4: {  // a request in one-byte TLS records
+        qtest::TlsClient c;
+        if (!s.connect(c)) return;
+        std::string req = hostile_request(r).substr(0, 400);
+        for (size_t i = 0; i < req.size(); i++)
+            if (!c.send_all(req.data() + i, 1, 2000)) return;
+        if (chance(r, 50)) {
+            char buf[512];
+            c.recv_some(buf, sizeof buf, 50);
+        }
+        c.close();
+        return;
+    }
+    default: {  // hostile requests, pipelined, cut off at a random point
+        qtest::TlsClient c;
+        if (!s.connect(c)) return;
+        int n = 1 + int(below(r, 3));
+        for (int i = 0; i < n; i++) {
+            std::string req = hostile_request(r);
+            bool cut = chance(r, 30);
+            if (cut) req.resize(below(r, req.size() + 1));
+            // In pieces of random size: separate TLS records and reads.
+            for (size_t off = 0; off < req.size();) {
+                size_t len = std::min(req.size() - off, 1 + below(r, 3000));
+                if (!c.send_all(req.data() + off, len, 2000)) break;
+                off += len;
+            }
+            if (cut) break;
+        }
+        if (chance(r, 40)) {
+            char buf[4096];
+            for (int k = 0; k < 20; k++)
+                if (c.recv_some(buf, sizeof buf, 100) <= 0) break;
+        }
+        switch (below(r, 4)) {
+        case 0: c.reset(); break;
+        case 1: c.shutdown_write(); c.wait_closed(300); break;
+        case 2: c.close_notify(); break;
+        default: c.close(); break;
+        }
+        return;
+    }
+    }
+}
+
+void hammer(const std::string &ml_cfg, uint32_t seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    signal(SIGPIPE, SIG_IGN);  // writes to connections the daemon has already closed
+    Site s(ml_cfg);
+    ASSERT_FALSE(s.hello.empty());
+    ASSERT_TRUE(s.start());
+    const int threads = 3, per_thread = 250;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back([&s, seed, t] {
+            Rng r(seed + uint32_t(t));
+            for (int i = 0; i < per_thread; i++) hostile_connection(s, r);
+        });
+    for (auto &t : ts) t.join();
+
+    // A long header and a long URL on their own, whole.
+    for (size_t len : {size_t(8192), size_t(65536), size_t(200000)}) {
+        qtest::TlsClient c;
+        ASSERT_TRUE(s.connect(c, 5000)) << c.error;
+        c.send_all("GET /" + std::string(len, 'u') + "?a=" + std::string(len, 'v') + " HTTP/1.1\r\nX-L: " +
+                       std::string(len, 'h') + "\r\n\r\n",
+                   5000);
+        char buf[512];
+        c.recv_some(buf, sizeof buf, 200);
+        c.close();
+    }
+
+    EXPECT_EQ(qtest::child_pids(s.daemon.pid), std::vector<pid_t>{s.worker}) << "the worker was replaced";
+    std::string reply;
+    EXPECT_TRUE(s.clean_request(reply)) << reply;
+    EXPECT_TRUE(s.back_to_base()) << qtest::open_fd_count(s.worker) << " descriptors vs " << s.base_fds;
+    const std::string all = s.daemon.all();
+    // The firewall saw the traffic: some of it was reported.
+    size_t reports = 0;
+    for (size_t p = all.find("*]  ["); p != std::string::npos; p = all.find("*]  [", p + 1)) ++reports;
+    EXPECT_GT(reports, 0u) << all.substr(0, 4000);
+    printf("%zu firewall reports\n", reports);
+    if (getenv("HOSTILE_DUMP")) printf("%s\n", all.c_str());
+    for (const char *bad : {"ERROR: AddressSanitizer", "runtime error:", "LeakSanitizer"})
+        EXPECT_EQ(all.find(bad), std::string::npos) << all.substr(all.find(bad), 4000);
+    s.daemon.stop();
+    EXPECT_TRUE(s.daemon.exited_with(0)) << s.daemon.exit_status;
+}
+
+}  // namespace
+
+// HOSTILE_SEED=N explores other inputs; the default keeps runs repeatable.
+uint32_t seed(uint32_t dflt) {
+    const char *e = getenv("HOSTILE_SEED");
+    return e ? uint32_t(strtoul(e, nullptr, 10)) + dflt : dflt;
+}
+
+TEST(Hostile, DropModeSurvivesAndStillServes) { hammer("ruleAction drop\n", seed(1000)); }
+
+TEST(Hostile, AlertModeSurvivesAndStillServes) { hammer("ruleAction alert\n", seed(2000)); }
