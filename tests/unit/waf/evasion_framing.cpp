@@ -1,0 +1,152 @@
+// An attack that the example rules catch in its plain form is caught in
+// every encoding and framing that the backend reads as the same request.
+#include <string>
+#include <vector>
+
+#include "evasion_fixture.h"
+
+using namespace evasion_test;
+using inspect_test::get;
+using inspect_test::post;
+
+namespace {
+
+struct Row {
+    const char *name;
+    std::vector<std::string> chunks;
+    int id;  // attack id expected to drop the connection; 0 = passes
+};
+
+const std::string kClean = get("/shop/item.php?id=1&page=2");
+
+std::vector<Row> encoding_rows()
+{
+    const std::string sqli_raw = "1' or 1=1--";
+    const std::string xss_raw = "<script>alert(1)</script>";
+    return {
+        // Plain forms (the baseline the others are measured against).
+        {"clean request", {kClean}, 0},
+        {"sqli in query", {get("/p.php?q=" + std::string(kSqli))}, ID_SQLI},
+        {"xss in query", {get("/p.php?q=" + std::string(kXss))}, ID_XSS},
+        {"traversal in query", {get("/p.php?f=" + std::string(kTraversal))}, ID_TRAVERSAL},
+        {"sensitive file in path", {get("/app/.git/config")}, ID_SENSITIVE},
+        {"scanner user agent", {get("/", "User-Agent: sqlmap/1.7\r\n")}, ID_SCANNER},
+        {"sqli in user agent", {get("/", "User-Agent: mozilla' or 1=1--\r\n")}, ID_SQLI_AGENT},
+        // Percent-encoding of every byte, in each letter case.
+        {"sqli upper hex", {get("/p.php?q=" + encode_all(sqli_raw, 0))}, ID_SQLI},
+        {"sqli lower hex", {get("/p.php?q=" + encode_all(sqli_raw, 1))}, ID_SQLI},
+        {"xss mixed hex", {get("/p.php?q=" + encode_all(xss_raw, 2))}, ID_XSS},
+        {"traversal upper hex", {get("/p.php?f=" + encode_all(kTraversal, 0))}, ID_TRAVERSAL},
+        {"traversal mixed hex", {get("/p.php?f=" + encode_all(kTraversal, 2))}, ID_TRAVERSAL},
+        // Double encoding: decoded once, as the backend decodes it.
+        {"double-encoded traversal", {get("/p.php?f=%252e%252e%252fetc%252fpasswd")}, ID_ENC_TRAVERSAL},
+        {"overlong utf-8 dots", {get("/p.php?f=%c0%ae%c0%ae%c0%afetc")}, ID_UTF8},
+        {"encoded NUL cannot cut a value", {get("/p.php?f=%00" + std::string(kTraversal))}, ID_TRAVERSAL},
+        // Odd letter case in the request: the head is lower-cased first.
+        {"path in upper case", {get("/APP/.GIT/config")}, ID_SENSITIVE},
+        {"header name in odd case", {get("/", "uSeR-aGeNt: SQLMap/1.7\r\n")}, ID_SCANNER},
+        {"xss in upper case", {get("/p.php?q=%3CSCRIPT%3EALERT(1)%3C/SCRIPT%3E")}, ID_XSS},
+        // Cookie and multipart (rules of the fixture for those zones).
+        {"cookie", {get("/", "Cookie: s=1 union select pw\r\n")}, ID_COOKIE},
+        {"cookie header in upper case", {get("/", "COOKIE: s=1 UNION SELECT pw\r\n")}, ID_COOKIE},
+        {"second cookie header", {get("/", "Cookie: a=1\r\nCookie: s=1 union select pw\r\n")}, ID_COOKIE},
+        // A value that only marks the request does not wipe out an attack
+        // found before it (ids above 200 end the checks anyway).
+        {"marking value after invalid utf-8", {get("/p.php?f=%c0%ae&t=trackme")}, ID_UTF8},
+        {"marking value before the attack", {get("/p.php?t=trackme&q=" + std::string(kSqli))}, ID_SQLI},
+    };
+}
+
+std::vector<Row> body_rows()
+{
+    const std::string form = "a=1&q=" + std::string(kSqli);
+    return {
+        {"form body", {post("/login.php", form)}, ID_SQLI},
+        {"form body, raw NUL before the attack",
+         {post("/login.php", std::string("a=x\0y&q=", 8) + kSqli)}, ID_SQLI},
+        {"chunked form body", {chunked_post("/login.php", {form})}, ID_SQLI},
+        {"chunked, value split over chunks",
+         {chunked_post("/login.php", {"a=1&q=1'%2", "0or%201", "=1--"})}, ID_SQLI},
+        {"chunked, one-byte chunks", {chunked_post("/login.php", [&] {
+              std::vector<std::string> v;
+              for (char c : form) v.push_back(std::string(1, c));
+              return v;
+          }())},
+         ID_SQLI},
+        {"chunked, sizes with leading zeros", {chunked_post("/login.php", {form}, "00000000000000000")},
+         ID_SQLI},
+        {"chunked, upper-case coding and odd header case",
+         {"POST /login.php HTTP/1.1\r\ntRaNsFeR-eNcOdInG: CHUNKED\r\n\r\n" + chunked({form})}, ID_SQLI},
+        {"length and chunked: chunked frames",
+         {"POST /login.php HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n" +
+          chunked({form})},
+         ID_SQLI},
+        {"length header in odd case",
+         {"POST /login.php HTTP/1.1\r\ncOnTeNt-LeNgTh: " + std::to_string(form.size()) + "\r\n\r\n" + form},
+         ID_SQLI},
+        {"multipart field", {multipart_post(std::string(kTraversal))}, ID_TRAVERSAL},
+        {"multipart field, raw NUL before the attack",
+         {multipart_post(std::string("x\0", 2) + kTraversal)}, ID_TRAVERSAL},
+        {"multipart file name", {multipart_post("ok", "shell.php")}, ID_FILE},
+        {"multipart file name, raw NUL before the extension",
+         {multipart_post("ok", std::string("a.jpg\0.php", 10))}, ID_FILE},
+        {"multipart boundary in upper case",
+         {multipart_post(std::string(kTraversal), "", "ABCdef")}, ID_TRAVERSAL},
+    };
+}
+
+std::vector<Row> stream_rows()
+{
+    const std::string attack = get("/p.php?q=" + std::string(kSqli));
+    const std::string put_with_fake = "PUT /u HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
+    std::string long_head = "GET /big HTTP/1.1\r\nX-Pad: " + std::string(25000, 'a') + "\r\n\r\n";
+    std::vector<std::string> long_then_attack;
+    for (size_t i = 0; i < long_head.size(); i += 16384) long_then_attack.push_back(long_head.substr(i, 16384));
+    long_then_attack.back() += attack;
+    return {
+        {"pipelined behind a clean request", {kClean + attack}, ID_SQLI},
+        {"pipelined third", {kClean + kClean + attack}, ID_SQLI},
+        {"pipelined behind a form post", {post("/f", "a=1") + attack}, ID_SQLI},
+        {"pipelined behind a chunked post", {chunked_post("/f", {"a=1"}) + attack}, ID_SQLI},
+        {"pipelined behind a put body", {put_with_fake + attack}, ID_SQLI},
+        {"blank lines before the request", {"\r\n\r\n\n" + attack}, ID_SQLI},
+        {"keep-alive sequence", {kClean, kClean, attack}, ID_SQLI},
+        {"later of two lengths frames",
+         {"PUT /u HTTP/1.1\r\nContent-Length: 500\r\nContent-Length: 3\r\n\r\nabc" + attack}, ID_SQLI},
+        {"NUL byte in the head", {get("/p.php?q=" + std::string(kSqli), std::string("X-A: a\0b\r\n", 10))},
+         ID_SQLI},
+        {"over-long head, then the attack", long_then_attack, ID_SQLI},
+    };
+}
+
+}  // namespace
+
+#define EXPECT_ROWS(rows) \
+    for (const Row &r : rows) EXPECT_EQ(dropped_by(r.chunks), r.id) << r.name
+
+TEST_F(Evasion, EncodingsOfAnAttack) { EXPECT_ROWS(encoding_rows()); }
+
+TEST_F(Evasion, BodiesCarryingAnAttack) { EXPECT_ROWS(body_rows()); }
+
+TEST_F(Evasion, StreamPositionOfAnAttack) { EXPECT_ROWS(stream_rows()); }
+
+// Every request of the tables, cut into two records at every byte, and
+// byte by byte: the cut never changes the finding.
+TEST_F(Evasion, SplitAtEveryPosition)
+{
+    std::vector<Row> rows = encoding_rows();
+    for (const Row &r : body_rows()) rows.push_back(r);
+    for (const Row &r : stream_rows())
+        if (r.chunks.size() == 1) rows.push_back(r);
+    for (const Row &r : rows) {
+        if (r.chunks.size() != 1) continue;
+        const std::string &whole = r.chunks[0];
+        for (size_t cut = 1; cut < whole.size(); cut++) {
+            ASSERT_EQ(dropped_by({whole.substr(0, cut), whole.substr(cut)}), r.id)
+                << r.name << " cut at " << cut;
+        }
+        std::vector<std::string> bytes;
+        for (char c : whole) bytes.push_back(std::string(1, c));
+        EXPECT_EQ(dropped_by(bytes), r.id) << r.name << " byte by byte";
+    }
+}
