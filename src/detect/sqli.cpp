@@ -547,6 +547,11 @@ struct Lexer {
             string_body(c, t);
             return done(T_STR);
         }
+        if (c == '\\' && p + 1 < len && s[p + 1] == 'N' && (p + 2 >= len || !is_word(s[p + 2]))) {
+            p += 2; // MySQL's \N is NULL
+            t.kw = K_NULL;
+            return done(T_KW);
+        }
         if (c == '[') { // [name] as in T-SQL; a lone '[' is punctuation
             size_t q = p + 1;
             while (q < len && q < p + 130 && s[q] != ']' && s[q] != '[' && s[q] != '\n')
@@ -663,7 +668,8 @@ struct Lexer {
                 string_body(q, t);
                 t.flags = 0;
             } else {
-                while (p < len && is_word(s[p]))
+                // T-SQL names may hold '#' too ("declare @# int").
+                while (p < len && (is_word(s[p]) || s[p] == '#'))
                     p++;
             }
             if (p - st <= 2 && (p - st == 1 || s[st + 1] == '@')) {
@@ -751,6 +757,31 @@ struct Judge {
     bool cmp_at(int i) const { return (ty(i) == T_OP || ty(i) == T_KW) && (t[i].flags & F_CMP); }
     bool closed_str(int i) const { return ty(i) == T_STR && (t[i].flags & F_CLOSED); }
 
+    // A call of a server information function among tokens [b, end):
+    // version(), user(), database(), current_user(), @@version, ...
+    bool info_inside(int b, int end) const {
+        for (int k = b; k < end && k < n; k++) {
+            if (ty(k) == T_VAR && t[k].len > 2 && s[t[k].pos + 1] == '@') return true;
+            if ((ty(k) == T_BARE || ty(k) == T_KW) && ty(k + 1) == T_LP && adjacent(k) &&
+                (word(k, "version") || kw(k, K_USER) || kw(k, K_DATABASE) || kw(k, K_SCHEMA) ||
+                 word(k, "current_user") || word(k, "session_user") || word(k, "system_user") ||
+                 word(k, "connection_id") || word(k, "db_name") || word(k, "user_name")))
+                return true;
+        }
+        return false;
+    }
+
+    // "\"--with-x\"": a blank leading string and a comment that closes the
+    // quote again is a quoted option, not a cut-off query.
+    bool quoted_option(int i) const {
+        if (ty(i - 1) != T_STR || i != 1) return false;
+        for (uint32_t k = 0; k + 1 < t[0].len; k++)
+            if (!is_space(s[k])) return false;
+        for (uint32_t k = t[i].pos; k < t[i].pos + t[i].len; k++)
+            if (s[k] == lead_quote) return true;
+        return false;
+    }
+
     // Tokens j and j+1 touch, or only comments lie between them: "f(" is a
     // call, "word (aside)" in prose is not.
     bool adjacent(int j) const {
@@ -784,6 +815,7 @@ struct Judge {
         bool strong_cmp; // a comparison not between two plain words
         bool logic;      // holds a logical operator
         bool probe;      // calls a probe function or reads a system variable
+        bool info;       // calls a server information function (version(), user(), ...)
     };
 
     // Operand: unary operators, then literal, variable, name, call, group,
@@ -821,6 +853,7 @@ struct Judge {
             if (j < 0) return -1;
             e.literal = e.literal || in.literal;
             e.probe = e.probe || in.probe;
+            e.info = e.info || in.info;
             e.call = e.call || in.call;
             e.cmp = e.cmp || in.cmp;
             e.strong_cmp = e.strong_cmp || in.strong_cmp;
@@ -850,7 +883,9 @@ struct Judge {
             }
             if (ty(i + 1) == T_LP && adjacent(i)) { // IF(...), CHAR-like keyword calls
                 e.call = true;
-                return skip_group(i + 1);
+                int end = skip_group(i + 1);
+                e.info = e.info || info_inside(i, end);
+                return end;
             }
             if (kw(i, K_USER) || kw(i, K_DATABASE) || kw(i, K_SCHEMA)) return i + 1;
             return -1;
@@ -862,7 +897,9 @@ struct Judge {
                 j += 2;
             if (ty(j + 1) == T_LP && (adjacent(j) || (t[j].flags & (F_FUNC | F_PROBE)))) {
                 e.call = true;
-                return skip_group(j + 1);
+                int end = skip_group(j + 1);
+                e.info = e.info || info_inside(j, end);
+                return end;
             }
             if (t[i].flags & F_DIGITWORD) return -1;
             return j + 1;
@@ -881,6 +918,7 @@ struct Judge {
         if (j < 0) return -1;
         e.literal |= a.literal;
         e.probe |= a.probe;
+        e.info |= a.info;
         e.call |= a.call;
         e.subquery |= a.subquery;
         e.cmp |= a.cmp;
@@ -941,6 +979,7 @@ struct Judge {
             }
             e.literal |= b.literal;
             e.probe |= b.probe;
+            e.info |= b.info;
             e.call |= b.call;
             e.subquery |= b.subquery;
             prev_start = k;
@@ -1046,6 +1085,13 @@ struct Judge {
     }
     bool select_ok(int i) const { return select_strength(i) > 0; }
 
+    // Words after SELECT that read as a sentence ("select the best one").
+    bool select_prose(int i) const {
+        int j = i + 1;
+        return ty(j) == T_BARE && ty(j + 1) == T_BARE &&
+               (ty(j + 2) == T_BARE || ty(j + 2) == T_END);
+    }
+
     // The first item after SELECT is a literal, '*', a variable, a call or a
     // group: SQL even when the rest of the list is mangled.
     bool select_starts_sql(int i) const {
@@ -1074,7 +1120,7 @@ struct Judge {
     // FROM table [alias] followed by what may follow a table in a query.
     bool from_ok(int j) const {
         if (ty(j) == T_LP) return true;
-        if (ty(j) != T_BARE) return false;
+        if (ty(j) != T_BARE && !kw(j, K_USER)) return false; // "from user" is a table too
         j++;
         for (int g = 0; g < 8 && ty(j) == T_DOT; g++) { // db.schema.table, master..x
             j++;
@@ -1189,6 +1235,14 @@ struct Judge {
                    ty(i + 1) == T_SEMI;
         if (kw(i, K_WAITFOR))
             return (kw(i + 1, K_DELAY) || kw(i + 1, K_TIME)) && (!strict || ty(i + 2) == T_STR);
+        if (!strict && kw(i, K_IF) &&
+            (kw(i + 1, K_EXISTS) || (kw(i + 1, K_NOT) && kw(i + 2, K_EXISTS))))
+            return true; // "; if exists (select ..."
+        if (!strict && word(i, "while")) {
+            Expr e{};
+            int m = expr(i + 1, e, 0);
+            return m > 0 && e.strong_cmp; // "; while 1=1 shutdown"
+        }
         if (kw(i, K_IF)) {
             // IF (cond) statement / IF cond statement
             Expr e{};
@@ -1247,7 +1301,17 @@ struct Judge {
             if (m == i + 1 && ty(i) == T_STR && ty(m) == T_END && !(t[i].flags & F_CLOSED) &&
                 !truthy_string(i))
                 return false;
-            return e.literal && !prose_quote && tail_ok(m);
+            if (prose_quote) return false;
+            // "' or col && '1": a plain name, then the truth value after the
+            // next logical operator.
+            if (!e.literal && ty(m) == T_LOGIC && m + 1 < n && m > i) {
+                Expr f{};
+                int k = expr(m + 1, f, 0);
+                if (k == m + 2 && ty(m + 1) == T_STR && ty(k) == T_END) return truthy_string(m + 1);
+                return k > 0 && f.literal && (ty(k) == T_COMMENT || ty(k) == T_END) &&
+                       ty(m + 1) != T_STR;
+            }
+            return e.literal && tail_ok(m);
         }
         if (e.literal) {
             // "1 or 1#", "1 or true": a bare truth value needs a comment cutting
@@ -1338,7 +1402,14 @@ struct Judge {
         // Arithmetic: "'-'", "' & '", "aa' % 1 or '1", "'*1--". Plain words
         // joined by operators ("\"/usr/share/x\"") are no injection.
         if (ty(m) == T_LOGIC || ty(m) == T_COMMENT) return e.literal;
-        return m == i + 2 && ty(i + 1) == T_STR && !(t[i + 1].flags & F_CLOSED);
+        // "'-'", "1' * id - '0", "aa'|!'aa": an expression the query's own
+        // quote completes.
+        if (!(ty(m) == T_END && ty(m - 1) == T_STR && !(t[m - 1].flags & F_CLOSED) &&
+              s[t[m - 1].pos] == lead_quote))
+            return false;
+        for (int k = i; k < m - 1; k++) // quoted prose between ("'+' in x, but '-'")
+            if (ty(k) == T_STR) return false;
+        return true;
     }
 
     // Argument list of a call at the '(' at i: expressions separated by
@@ -1518,6 +1589,13 @@ struct Judge {
 
     bool run() const {
         bool lead = n > 0 && (t[0].flags & F_LEAD);
+        if (!lead && n > 0 && (ty(0) == T_BARE || ty(0) == T_KW || ty(0) == T_LP)) {
+            // "length(version())", "ascii(substring(user(),1,1))": the whole
+            // value is an expression reading the server's identity.
+            Expr e{};
+            int m = expr(0, e, 0);
+            if (m > 0 && e.info && (ty(m) == T_END || ty(m) == T_COMMENT)) return hit(__LINE__, 0);
+        }
         for (int i = 0; i < n; i++) {
             switch (t[i].type) {
             case T_LOGIC: {
@@ -1548,8 +1626,9 @@ struct Judge {
                         j++;
                     if (kw(j, K_SELECT) &&
                         (select_strength(j) == 2 || select_starts_sql(j) || obfuscated ||
-                         (select_ok(j) && (ty(i - 1) == T_NUM || ty(i - 1) == T_RP ||
-                                           (ty(i - 1) == T_STR && lead_then(i))))))
+                         ((select_ok(j) || !select_prose(j)) &&
+                          (ty(i - 1) == T_NUM || ty(i - 1) == T_RP ||
+                           (ty(i - 1) == T_STR && lead_then(i))))))
                         return hit(__LINE__, i);
                     break;
                 }
@@ -1584,7 +1663,8 @@ struct Judge {
             case T_COMMENT:
                 // Comment right after the closed leading string: the rest of the
                 // query is cut off ("admin'--", "x')#").
-                if (lead && lead_then(i) && !prose_quote) return hit(__LINE__, i);
+                if (lead && lead_then(i) && !prose_quote && !quoted_option(i))
+                    return hit(__LINE__, i);
                 if (!lead && i == n - 1 && whole_expression_before(i)) return hit(__LINE__, i);
                 // A line comment inside the value right after a value, with SQL
                 // going on after the line break: "-1#x\n(select ...)".
@@ -1600,9 +1680,10 @@ struct Judge {
                 break;
             case T_LP:
                 if (kw(i + 1, K_SELECT) && i > 0 &&
-                    (ty(i - 1) == T_OP || ty(i - 1) == T_LOGIC || ty(i - 1) == T_COMMA ||
-                     (ty(i - 1) == T_BARE && ty(i - 2) == T_OP)) &&
-                    (select_ok(i + 1) || select_starts_sql(i + 1)))
+                    (((ty(i - 1) == T_OP || ty(i - 1) == T_LOGIC || ty(i - 1) == T_COMMA ||
+                       (ty(i - 1) == T_BARE && ty(i - 2) == T_OP)) &&
+                      (select_ok(i + 1) || select_starts_sql(i + 1))) ||
+                     (ty(i - 1) == T_LP && select_strength(i + 1) == 2)))
                     return hit(__LINE__, i); // "1 - (select ...)", "1 - any(select ...)"
                 if (lead && lead_then(i) && kw(i + 1, K_SELECT) && select_ok(i + 1))
                     return hit(__LINE__, i); // "9999' (select count(*) from ...)"
@@ -1666,7 +1747,11 @@ bool judge_reading(const unsigned char *s, size_t len, unsigned char lead_quote,
         bool balanced =
             r < len && r > q + 1 && s[q + 1] != ' ' &&
             (r + 1 == len || !(letter(s[r + 1]) || (s[r + 1] >= '0' && s[r + 1] <= '9')));
-        bool text_outside = q > 0 || r + 1 < len;
+        bool text_outside = false;
+        for (size_t k = 0; k < q && !text_outside; k++)
+            text_outside = !is_space(s[k]);
+        for (size_t k = r + 1; k < len && !text_outside; k++)
+            text_outside = !is_space(s[k]);
         j.prose_quote = open_like && (word_after || (balanced && text_outside));
     }
     Tok tok;

@@ -38,18 +38,19 @@ TEST(DetectSqli, Tautologies) {
 }
 
 TEST(DetectSqli, Unions) {
-    expect_all(detect_sqli,
-               {
-                   {"union select",
-                    {"1 union select 1,2,3--", "-1 UNION ALL SELECT null,null,version()",
-                     "' union select username, password from users--", "1 union distinct select 1",
-                     "1 UNION SELECT * FROM users", "' union (select 1)", "1 union select 1,2,",
-                     "x' union select @@version#"}},
-                   {"inline comments and odd spacing",
-                    {"1/**/union/**/select/**/1,2", "1 /*!union*/ /*!select*/ 1",
-                     "1 /*!50000union select*/ 1", "1\tunion\nselect\r1", "1 UnIoN SeLeCt 1"}},
-               },
-               true);
+    expect_all(
+        detect_sqli,
+        {
+            {"union select",
+             {"1 union select 1,2,3--", "-1 UNION ALL SELECT null,null,version()",
+              "' union select username, password from users--", "1 union distinct select 1",
+              "1 UNION SELECT * FROM users", "-1 union select user,password from user limit 0,1/*",
+              "' union (select 1)", "1 union select 1,2,", "x' union select @@version#"}},
+            {"inline comments and odd spacing",
+             {"1/**/union/**/select/**/1,2", "1 /*!union*/ /*!select*/ 1",
+              "1 /*!50000union select*/ 1", "1\tunion\nselect\r1", "1 UnIoN SeLeCt 1"}},
+        },
+        true);
 }
 
 TEST(DetectSqli, StackedStatements) {
@@ -60,6 +61,9 @@ TEST(DetectSqli, StackedStatements) {
                      "'; insert into users values (1)", "1; update users set admin=1 where 1=1",
                      "'; exec xp_cmdshell 'dir'--", "1; shutdown--", "'; declare @x int",
                      "1;select * from users", "1; waitfor delay '0:0:5'--", "'; --", "1; --"}},
+                   {"control flow",
+                    {"'; while 1=1 shutdown-- -a", "1';declare @# int;shutdown;--",
+                     "1; if exists (select 1)"}},
                    {"statement of its own",
                     {"declare @s varchar(200) select @s = 0x73", "exec master..xp_cmdshell 'dir'",
                      "drop table users;", "select * from users where id=1--"}},
@@ -87,6 +91,9 @@ TEST(DetectSqli, BlindProbes) {
              {" ORDER BY 3-- ", "1 order by 10#", "' group by 1,2--", " HAVING 1=1",
               "1' having 1=1--", " group by userid having 1=1--", " AS x WHERE 1=1 AND 1=1",
               "1 limit 1--", "1 procedure analyse()", "1 into outfile '/tmp/x'"}},
+            {"server information",
+             {"ascii(substring(version() from 1 for 1))", "length(version())",
+              "1 or 1=@@version--"}},
             {"subqueries",
              {"1 - (select 1)", "' (select count(*) from users) '",
               "(select top 1 name from users)", "1 and (select 1 from dual)=1"}},
@@ -113,6 +120,8 @@ TEST(DetectSqli, EncodingsAndLexing) {
              {"1 or N'a'=N'a'", "1 or X'41'=X'41'", "1 or 0x41=0x41", "1 or 1e0=1e0",
               "1 or `a`=`a`", "1 or [a]=[a]", "' or 'it''s'='it''s"}},
             {"variables", {"1 or @@version=1--", "1 or @a=@a", "theme=1 or 1=@@version"}},
+            {"expressions the query's quote completes",
+             {"1' * id - '0", "aa'|!'aa", "aa' or intcolumn && '1", "1'*column is \\N or '1"}},
             {"postgres casts", {"1 and 1=version()::int"}},
             {"line breaks and NUL", {std::string("1 or 1=1\n--"), std::string("1\0or 1=1", 8)}},
         },
@@ -165,8 +174,10 @@ TEST(DetectSqli, BenignLookAlikes) {
               "success; if ioctl() failed then warn", "exec (Closes: #1021821)",
               "Accepts files where File.isFile() is true",
               "Enhance the table to handle \"ORDER BY term\"", "0x01 and 0x177 in case lists",
-              "Use asprintf(3) instead of strlcat(3) and strlcpy(3)", "sleep().  A comment",
-              "set X and Y accordingly;  use $X", "nettle-benchmark.c (time_cmac): New function."}},
+              "Use asprintf(3) instead of strlcat(3) and strlcpy(3)", "version (CVE-2026-1)",
+              "\t\"--with-builtin-regex\"", "behaves like '+' in creating And expressions, but '-'",
+              "sleep().  A comment", "set X and Y accordingly;  use $X",
+              "nettle-benchmark.c (time_cmac): New function."}},
             {"data",
              {"{\"q\":\"order by date\"}", "https://example.com/?id=1&sort=asc#top", "2024-01-05",
               "$1,299.00", "C:\\Users\\Noel\\Jennifer's notes.heic",
