@@ -1769,9 +1769,11 @@ bool judge_reading(const unsigned char *s, size_t len, unsigned char lead_quote,
         if (!more || j.n == kMaxTok) {
             if (judged && j.run()) return true;
             if (!more) return false;
-            // Slide: keep the last tokens so shapes across the cut are seen.
-            std::memmove(j.t, j.t + (kMaxTok - kKeep), kKeep * sizeof(Tok));
-            j.t[0].flags &= static_cast<uint8_t>(~F_LEAD);
+            // Slide: keep the last tokens so shapes across the cut are seen,
+            // behind a marker token so that rules about the start of the
+            // value do not take the cut for it.
+            std::memmove(j.t + 1, j.t + (kMaxTok - kKeep + 1), (kKeep - 1) * sizeof(Tok));
+            j.t[0] = Tok{T_OTHER, 0, 0, 0, j.t[1].pos, 0};
             j.n = kKeep;
         }
     }

@@ -205,6 +205,10 @@ TEST(DetectSqli, LongValuesAreJudgedWhole) {
     EXPECT_TRUE(sqli(pad + "' or 1=1--"));
     EXPECT_TRUE(sqli("1 union select " + std::string(3000, '1') + ",2--"));
     EXPECT_FALSE(sqli(pad));
+    // A cut inside long prose is not the start of a value.
+    EXPECT_FALSE(sqli(pad + "order by name"));
+    EXPECT_FALSE(sqli(pad + "drop table users;"));
+    EXPECT_FALSE(sqli(pad + "union select committee"));
     std::string many;
     for (int i = 0; i < 300; i++)
         many += "1,";
