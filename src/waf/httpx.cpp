@@ -827,15 +827,46 @@ void decode_content_type(char *value, http_msg *msg)
 
 // ---- request line, headers, arguments, bodies --------------------------------------
 
+namespace {
+
+// Start of the path in a request target (the text up to the version).
+// Servers serve the absolute form (scheme://authority/path?query) by its
+// path, and some take extra blanks before the target: both are looked at
+// like the origin form, so their path and arguments do not go unchecked.
+char *target_path(char *t, http_msg *msg)
+{
+    if (*t == ' ') {
+        msg->proto_err = 1;
+        while (*t == ' ') t++;
+    }
+    if (*t < 'a' || *t > 'z') return t;
+    char *p = t;
+    while ((*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '+' || *p == '-' || *p == '.')
+        p++;
+    if (strncmp(p, "://", 3) != 0) return t;
+    p += 3;
+    while (*p && *p != '/' && *p != '?') p++;
+    // An empty path is "/": the byte before it (end of the authority, or
+    // the last "/" of "://") becomes the path's slash.
+    if (*p != '/') *--p = '/';
+    return p;
+}
+
+}  // namespace
+
 void decode_uri(char *text, http_msg *msg)
 {
     char *last_blank = strrchr(text, ' ');
-    if (!last_blank || text[0] != '/') {
+    if (!last_blank) {
         msg->proto_err = 1;
         return;
     }
     *last_blank = 0;
-    char *path = text;
+    char *path = target_path(text, msg);
+    if (path[0] != '/') {
+        msg->proto_err = 1;
+        return;
+    }
     char *query = strchr(path, '?');
     if (query) *query++ = 0;
 

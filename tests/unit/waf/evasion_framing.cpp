@@ -46,6 +46,12 @@ std::vector<Row> encoding_rows()
         {"path in upper case", {get("/APP/.GIT/config")}, ID_SENSITIVE},
         {"header name in odd case", {get("/", "uSeR-aGeNt: SQLMap/1.7\r\n")}, ID_SCANNER},
         {"xss in upper case", {get("/p.php?q=%3CSCRIPT%3EALERT(1)%3C/SCRIPT%3E")}, ID_XSS},
+        // Request targets the backend serves by their path.
+        {"absolute-form target", {get("http://shop.example/p.php?q=" + std::string(kSqli))}, ID_SQLI},
+        {"absolute-form target in upper case", {get("HTTP://SHOP.EXAMPLE:443/APP/.GIT/config")}, ID_SENSITIVE},
+        {"absolute-form target without a path", {get("https://shop.example?q=" + std::string(kSqli))}, ID_SQLI},
+        {"extra blanks before the target", {get("  /p.php?q=" + std::string(kSqli))}, ID_SQLI},
+        {"authority that looks like a path", {get("http://x/.git/?a=1")}, ID_SENSITIVE},
         // Cookie and multipart (rules of the fixture for those zones).
         {"cookie", {get("/", "Cookie: s=1 union select pw\r\n")}, ID_COOKIE},
         {"cookie header in upper case", {get("/", "COOKIE: s=1 UNION SELECT pw\r\n")}, ID_COOKIE},
@@ -148,5 +154,29 @@ TEST_F(Evasion, SplitAtEveryPosition)
         std::vector<std::string> bytes;
         for (char c : whole) bytes.push_back(std::string(1, c));
         EXPECT_EQ(dropped_by(bytes), r.id) << r.name << " byte by byte";
+    }
+}
+
+// The absolute form is a well-formed target: its path is the request's path;
+// blanks before a target are still a protocol error, but the target is read.
+TEST_F(Evasion, TargetFormsGiveThePath)
+{
+    struct Case {
+        std::string target;
+        const char *dir, *file;
+        int proto_err;
+    } cases[] = {
+        {"/a/b.php?x=1", "/a", "b.php", 0},
+        {"http://h.example/a/b.php?x=1", "/a", "b.php", 0},
+        {"http://h.example:8443/b.php", "", "b.php", 0},
+        {"http://h.example?x=1", "", "", 0},
+        {"  /a/b.php", "/a", "b.php", 1},
+        {"h.example/a/b.php", "(none)", "(none)", 1},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(dropped_by(get(c.target)), 0) << c.target;
+        EXPECT_STREQ(msg_.uri_dir ? msg_.uri_dir : "(none)", c.dir) << c.target;
+        EXPECT_STREQ(msg_.uri_file ? msg_.uri_file : "(none)", c.file) << c.target;
+        EXPECT_EQ(msg_.proto_err, c.proto_err) << c.target;
     }
 }
