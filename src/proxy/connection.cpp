@@ -33,6 +33,11 @@
 SSL_SESSION *client_session = nullptr;
 
 namespace {
+// The record freed by the latest final teardown; only compared, never dereferenced.
+const proxystate *last_teardown = nullptr;
+}  // namespace
+
+namespace {
 
 bool gate_error() { return CONFIG != nullptr && CONFIG->LOG_LEVEL >= 1; }
 bool gate_info() { return CONFIG != nullptr && CONFIG->LOG_LEVEL >= 2; }
@@ -657,6 +662,23 @@ bool inspect_chunk(proxystate *ps, char *data, int n) {
 
 }  // namespace
 
+namespace {
+
+// Writes a chunk that was just queued at once, instead of waiting one loop iteration for the
+// writable event; the watcher is started only when the socket could not take everything.
+// false: the connection was torn down meanwhile.
+bool write_now(proxystate *ps, ev_io *w, void (*writer)(struct ev_loop *, ev_io *, int), const ringbuffer *rb) {
+    if (ps->closing || ev_is_active(w)) return true;
+    last_teardown = nullptr;
+    writer(loop, w, EV_WRITE);
+    if (last_teardown == ps) return false;
+    bool side_ready = (w == &ps->w_ssl_write) ? ps->tls_ready : ps->clear_ready;
+    if (side_ready && !ringbuffer_is_empty(rb)) safe_enable_io(ps, w);
+    return true;
+}
+
+}  // namespace
+
 void ssl_read(struct ev_loop *l, ev_io *w, int revents) {
     (void)revents;
     proxystate *ps = proxystate_check(w->data);
@@ -682,7 +704,7 @@ void ssl_read(struct ev_loop *l, ev_io *w, int revents) {
         if (ps->msg != nullptr && inspect_chunk(ps, buf, t)) return;
         ringbuffer_write_append(&ps->ring_ssl2clear, t);
         if (ringbuffer_is_full(&ps->ring_ssl2clear)) ev_io_stop(l, w);
-        if (ps->clear_ready) safe_enable_io(ps, &ps->w_clear_write);
+        if (ps->clear_ready && !write_now(ps, &ps->w_clear_write, clear_write, &ps->ring_ssl2clear)) return;
         update_client_session(ps);
         // More decrypted bytes of the same record may wait inside the library.
         if (ev_is_active(w) && SSL_pending(ps->ssl) > 0) ev_feed_event(l, w, EV_READ);
@@ -757,7 +779,7 @@ void clear_read(struct ev_loop *l, ev_io *w, int revents) {
     if (t > 0) {
         ringbuffer_write_append(&ps->ring_clear2ssl, (int)t);
         if (ringbuffer_is_full(&ps->ring_clear2ssl)) ev_io_stop(l, w);
-        if (ps->tls_ready) safe_enable_io(ps, &ps->w_ssl_write);
+        if (ps->tls_ready) (void)write_now(ps, &ps->w_ssl_write, ssl_write, &ps->ring_clear2ssl);
     } else if (t == 0) {
         CONN_INFO(ps, "Connection closed by %s\n", fd == ps->fd_down ? "backend" : "client");
         shutdown_proxy(ps, SHUTDOWN_CLEAR);
@@ -853,6 +875,7 @@ void shutdown_proxy(proxystate *ps, enum shutdown_kind kind) {
     (void)SSL_shutdown(ps->ssl);
     ERR_clear_error();
 
+    last_teardown = ps;
     free_ps_parts(ps);
     n_conns--;
     check_exit_state();
