@@ -1,0 +1,220 @@
+// Evasion as an attacker tries it against the real daemon with the example
+// firewall home (examples/ml.cfg and examples/rules/): the same attack,
+// encoded, split over TLS records, pipelined, in chunked and multipart
+// bodies, in odd request forms. Each is answered with the block page and the
+// backend never receives the attacking request; clean requests in the same
+// forms pass unchanged.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <string>
+#include <vector>
+
+#include "support/backend_server.h"
+#include "support/daemon.h"
+#include "support/tls_client.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kResponse[] = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: keep-alive\r\n\r\nbackend";
+
+// Attack values the example rules catch in their plain form.
+const std::string kSqli = "1'%20or%201=1--";  // detector rule 1001
+const std::string kXss = "%3Cscript%3Ealert(1)%3C/script%3E";  // detector rule 1002
+
+std::string get(const std::string &target, const std::string &extra = "")
+{
+    return "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+std::string post(const std::string &target, const std::string &body, const std::string &extra = "")
+{
+    return "POST " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string chunked_post(const std::string &target, const std::vector<std::string> &parts,
+                         const std::string &size_prefix = "")
+{
+    std::string s = "POST " + target + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    char hex[32];
+    for (const auto &p : parts) {
+        snprintf(hex, sizeof hex, "%zx", p.size());
+        s += size_prefix + hex + "\r\n" + p + "\r\n";
+    }
+    return s + "0\r\n\r\n";
+}
+
+std::string multipart_post(const std::string &value)
+{
+    const std::string body = "--QvBnd7\r\nContent-Disposition: form-data; name=\"q\"\r\n\r\n" + value +
+                             "\r\n--QvBnd7--\r\n";
+    return post("/up.php", body, "Content-Type: multipart/form-data; boundary=QvBnd7\r\n");
+}
+
+bool is_block_page(const std::string &reply)
+{
+    return reply.find("HTTP/1.1 200 OK\r\nCache-Control: no-cache") == 0 &&
+           reply.find("QUORVEX") != std::string::npos;
+}
+
+// Splits text at the given offsets (ascending, inside the text).
+std::vector<std::string> cut(const std::string &text, std::vector<size_t> at)
+{
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (size_t a : at) {
+        out.push_back(text.substr(from, a - from));
+        from = a;
+    }
+    out.push_back(text.substr(from));
+    return out;
+}
+
+struct Site {
+    qtest::BackendServer backend;
+    qtest::FirewallHome home;
+    qtest::Daemon daemon;
+    std::string pem;
+    int port = 0;
+
+    Site() : home(qtest::read_file(std::string(QUORVEX_SOURCE_DIR) + "/examples/ml.cfg"))
+    {
+        const std::string rules = std::string(QUORVEX_SOURCE_DIR) + "/examples/rules/";
+        if (DIR *d = opendir(rules.c_str())) {
+            while (dirent *e = readdir(d)) {
+                const std::string name = e->d_name;
+                if (name.find(".rule") != std::string::npos)
+                    home.add_rule_file(name, qtest::read_file(rules + name));
+            }
+            closedir(d);
+        }
+        pem = home.path("server.pem");
+        port = qtest::free_port();
+    }
+
+    bool start()
+    {
+        if (!qtest::write_self_signed_pem(pem)) return false;
+        qtest::BackendOptions be;
+        be.mode = qtest::BackendMode::Fixed;
+        be.response = kResponse;
+        if (!backend.start(be)) return false;
+        std::vector<std::string> args{"--frontend=[127.0.0.1]:" + std::to_string(port),
+                                      "--backend=" + backend.address(), "--log-level=2"};
+        const std::string user = qtest::unprivileged_user();
+        if (!user.empty()) args.push_back("--user=" + user);
+        args.push_back(pem);
+        return daemon.start(home, args) && daemon.wait_for("{core} Process 0 online", 15s);
+    }
+
+    bool connect(qtest::TlsClient &c)
+    {
+        qtest::TlsClientOptions o;
+        o.session_cache = false;
+        o.timeout_ms = 3000;
+        return c.connect("127.0.0.1", port, o);
+    }
+
+    // What the backend connection opened for the latest client received
+    // (empty when none was opened), once it has closed.
+    std::string backend_got(size_t index)
+    {
+        if (!backend.wait_connections(index + 1, 2s)) return "";
+        backend.wait_closed(index, 5s);
+        return backend.received(index);
+    }
+};
+
+struct Attack {
+    const char *name;
+    std::vector<std::string> records;  // each one TLS record
+    int id;                            // rule id in the attack entry
+};
+
+std::vector<Attack> attacks()
+{
+    const std::string sqli_get = get("/shop/item.php?id=" + kSqli);
+    const std::string form = "user=a&id=" + kSqli;
+    const std::string clean = get("/shop/item.php?id=1");
+    const std::string lead_zero = chunked_post("/login.php", {"user=a&id=1'%2", "0or%201=1--"}, "000000000000000000");
+    return {
+        {"plain query", {sqli_get}, 1001},
+        {"xss, mixed-case percent-encoding", {get("/s.php?q=" + std::string("%3c%53cRiPt%3E") + "alert(1)%3C/script%3e")}, 1002},
+        {"query split inside the value", cut(sqli_get, {24, 28}), 1001},
+        {"split between CR and LF of the blank line", cut(sqli_get, {sqli_get.size() - 1}), 1001},
+        {"head byte by byte over the first 12 bytes", cut(sqli_get, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}), 1001},
+        {"pipelined behind a clean request", {clean + sqli_get}, 1001},
+        {"blank lines before the request", {"\r\n\r\n" + sqli_get}, 1001},
+        {"form body", {post("/login.php", form)}, 1001},
+        {"form body in its own record", cut(post("/login.php", form), {post("/login.php", form).size() - form.size()}), 1001},
+        {"chunked body, value split over chunks and records",
+         cut(chunked_post("/login.php", {"user=a&id=1'%2", "0or%201=1--"}), {70, 90}), 1001},
+        {"chunked sizes with leading zeros", {lead_zero}, 1001},
+        {"multipart field", {multipart_post("<script>alert(1)</script>")}, 1002},
+        {"user agent in odd header case", {get("/", "uSER-aGENT: sqlmap/1.7.2\r\n")}, 1201},
+        {"absolute-form target", {get("http://t/shop/item.php?id=" + kSqli)}, 1001},
+        {"NUL byte in a header", {get("/s.php?q=" + kXss, std::string("X-A: a\0b\r\n", 10))}, 1002},
+    };
+}
+
+}  // namespace
+
+TEST(Evasion, EveryFormOfTheAttackIsDropped)
+{
+    Site s;
+    ASSERT_TRUE(s.start()) << s.daemon.all();
+    size_t conns = 0;
+    for (const Attack &a : attacks()) {
+        qtest::TlsClient c;
+        ASSERT_TRUE(s.connect(c)) << a.name << ": " << c.error;
+        ++conns;
+        for (const std::string &r : a.records)
+            if (!c.send_all(r)) break;  // the daemon may close before the last record
+        const std::string reply = c.recv_until_close(1 << 16, 5000);
+        EXPECT_TRUE(is_block_page(reply)) << a.name << ": " << reply;
+        EXPECT_TRUE(c.closed()) << a.name;
+        // The backend got at most a strict beginning of the stream: never
+        // the whole attacking request.
+        std::string all;
+        for (const std::string &r : a.records) all += r;
+        const std::string got = s.backend_got(conns - 1);
+        EXPECT_LT(got.size(), all.size()) << a.name;
+        EXPECT_EQ(got, all.substr(0, got.size())) << a.name;
+        EXPECT_TRUE(s.daemon.wait_for("[*DROP*]  [" + std::to_string(a.id) + "]", 5s))
+            << a.name << ": " << s.daemon.out();
+    }
+    s.daemon.stop();
+}
+
+// A keep-alive connection: clean requests pass, the attack after them is
+// dropped, and the backend holds exactly the clean ones.
+TEST(Evasion, KeepAliveSequence)
+{
+    Site s;
+    ASSERT_TRUE(s.start()) << s.daemon.all();
+    qtest::TlsClient c;
+    ASSERT_TRUE(s.connect(c)) << c.error;
+    const std::vector<std::string> clean = {
+        get("/shop/item.php?id=1"),
+        get("http://t/shop/list.php?page=2&sort=name"),
+        chunked_post("/login.php", {"user=al", "ice&pw=x"}, "000"),
+        multipart_post("hello world"),
+    };
+    std::string sent;
+    for (const std::string &r : clean) {
+        ASSERT_TRUE(c.send_all(r));
+        sent += r;
+        EXPECT_NE(c.recv_until("backend", 5000).find("backend"), std::string::npos) << r;
+        ASSERT_TRUE(s.backend.wait_bytes(0, sent.size(), 5s)) << r;
+    }
+    ASSERT_TRUE(c.send_all(get("/shop/item.php?id=" + kSqli)));
+    EXPECT_TRUE(is_block_page(c.recv_until_close(1 << 16, 5000)));
+    ASSERT_TRUE(s.backend.wait_closed(0, 5s));
+    // The clean requests reached the backend unchanged, and nothing else did.
+    EXPECT_EQ(s.backend.received(0), sent);
+    s.daemon.stop();
+}
