@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -43,6 +44,7 @@ pid_t ocsp_proc_pid = 0;
 volatile sig_atomic_t n_sighup = 0;
 volatile sig_atomic_t n_sigchld = 0;
 volatile sig_atomic_t create_workers = 0;
+volatile sig_atomic_t n_sigterm = 0;
 KPF *pfh = nullptr;
 int worker_state = WORKER_ACTIVE;
 uint64_t n_conns = 0;
@@ -52,6 +54,10 @@ namespace {
 
 ev_timer timer_ppid_check;
 ev_io mgt_rd;
+ev_signal sig_term_watcher, sig_int_watcher;
+// The signal mask the manager waits with; the loop itself runs with the manager's signals
+// blocked so that none arrives between its checks and the wait. Children start with it.
+sigset_t wait_mask;
 char **saved_argv = nullptr;
 int saved_argc = 0;
 
@@ -132,6 +138,19 @@ void drop_privileges() {
         WLOG(LOG_INFO, "Could not set dumpable bit.  Core dumps turned off\n");
 }
 
+namespace {
+
+// In a new child: the manager's records of its other children are not the child's.
+void forget_worker_procs() {
+    for (worker_proc *w : worker_procs) {
+        close(w->pfd);
+        free(w);
+    }
+    worker_procs.clear();
+}
+
+} // namespace
+
 void start_workers(int first, int count) {
     if (!create_workers) return;
     for (core_id = first; core_id < first + count; core_id++) {
@@ -156,8 +175,8 @@ void start_workers(int first, int count) {
         if (pid == 0) {
             close(pfd[1]);
             free(c);
-            for (worker_proc *w : worker_procs) close(w->pfd);
-            worker_procs.clear();
+            forget_worker_procs();
+            sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
             if (CONFIG->CHROOT != nullptr && CONFIG->CHROOT[0] != '\0') change_root();
             if (CONFIG->UID >= 0 || CONFIG->GID >= 0) drop_privileges();
             if (geteuid() == 0) {
@@ -179,8 +198,8 @@ void start_ocsp_proc() {
     }
     if (pid == 0) {
         create_workers = 0;
-        for (worker_proc *w : worker_procs) close(w->pfd);
-        worker_procs.clear();
+        sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
+        forget_worker_procs();
         if (CONFIG->UID >= 0 || CONFIG->GID >= 0) drop_privileges();
         if (geteuid() == 0) {
             if (log_errors()) WLOG(LOG_ERR, "{core} ERROR: Refusing to run workers as root.\n");
@@ -259,17 +278,45 @@ void sighup_handler(int signum) {
     n_sighup = n_sighup + 1;
 }
 
+namespace {
+
+// Termination of the manager, run from its loop: logging, exit hooks and destructors are
+// not safe inside a signal handler that may have interrupted malloc or stdio.
+void terminate_manager(int signum) {
+    WLOG(LOG_INFO, "{core} Received signal %d, shutting down.\n", signum);
+    for (worker_proc *c : worker_procs) {
+        if (c->pid > 1 && kill(c->pid, SIGTERM) != 0 && log_errors())
+            WLOG(LOG_ERR, "{core} Unable to send SIGTERM to worker pid %d: %s\n", c->pid,
+                 strerror(errno));
+    }
+    if (ocsp_proc_pid != 0) kill(ocsp_proc_pid, SIGTERM);
+    exit(0);
+}
+
+// A worker's termination signal arrives through its event loop, never in the middle of
+// the connection code.
+void worker_terminate_cb(struct ev_loop *l, ev_signal *w, int revents) {
+    (void)l;
+    (void)w;
+    (void)revents;
+    exit(0);
+}
+
+// Orderly exits release the frontends (listening sockets, TLS contexts, name tables).
+void release_frontends() {
+    for (frontend *fr : frontends) destroy_frontend(fr);
+    frontends.clear();
+}
+
+} // namespace
+
 void sigh_terminate(int signum) {
     create_workers = 0;
     if (getpid() == master_pid) {
-        WLOG(LOG_INFO, "{core} Received signal %d, shutting down.\n", signum);
-        for (worker_proc *c : worker_procs) {
-            if (c->pid > 1 && kill(c->pid, SIGTERM) != 0 && log_errors())
-                WLOG(LOG_ERR, "{core} Unable to send SIGTERM to worker pid %d: %s\n", c->pid,
-                     strerror(errno));
-        }
-        if (ocsp_proc_pid != 0) kill(ocsp_proc_pid, SIGTERM);
+        n_sigterm = signum; // the manager loop shuts down
+        return;
     }
+    // A child that has not reached its own event loop yet (or the idle OCSP process).
     exit(0);
 }
 
@@ -303,6 +350,7 @@ void init_signals() {
             WLOG(LOG_ERR, "Unable to register SIGHUP signal handler: %s\n", strerror(errno));
         exit(1);
     }
+    sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
 }
 
 void daemonize() {
@@ -356,7 +404,7 @@ void remove_pfh() {
 
 void sleep_and_refresh(const quorvex_cfg *cfg) {
     if (cfg->BACKEND_REFRESH <= 0) {
-        pause();
+        sigsuspend(&wait_mask);
         return;
     }
     for (;;) {
@@ -364,7 +412,7 @@ void sleep_and_refresh(const quorvex_cfg *cfg) {
         unsigned long long us = (unsigned long long)cfg->BACKEND_REFRESH * 1000000ULL;
         if (us > 4294967295ULL) us = 4294967295ULL;
         struct timespec ts = {time_t(us / 1000000ULL), long(us % 1000000ULL) * 1000L};
-        if (nanosleep(&ts, nullptr) != 0) return; // cut short by a signal
+        if (ppoll(nullptr, 0, &ts, &wait_mask) != 0) return; // cut short by a signal
         if (backaddr_init() == 1) {
             mgt_msg msg;
             memset(&msg, 0, sizeof msg);
@@ -446,6 +494,13 @@ void handle_connections(int mgt_fd) {
 
     ev_timer_init(&timer_ppid_check, check_ppid, 1.0, 1.0);
     ev_timer_start(loop, &timer_ppid_check);
+    ev_signal_init(&sig_term_watcher, worker_terminate_cb, SIGTERM);
+    ev_signal_start(loop, &sig_term_watcher);
+    ev_signal_init(&sig_int_watcher, worker_terminate_cb, SIGINT);
+    ev_signal_start(loop, &sig_int_watcher);
+    // They do not keep the loop alive: a loop without other watchers still ends.
+    ev_unref(loop);
+    ev_unref(loop);
 
     for (frontend *fr : frontends) {
         for (listen_sock *ls : fr->socks) {
@@ -523,6 +578,7 @@ int quorvex_main(int argc, char **argv) {
         if (fr == nullptr) exit(1);
         frontends.push_back(fr);
     }
+    atexit(release_frontends);
 
     // 9. Global certificates.
     WLOG(LOG_INFO, "{core} Loading certificate pem files (%d)\n",
@@ -566,9 +622,17 @@ int quorvex_main(int argc, char **argv) {
     // 17.
     WLOG(LOG_INFO, "{core} %s initialization complete\n", QUORVEX_BANNER);
 
-    // 18. The manager loop.
+    // 18. The manager loop. Its signals are blocked except while it waits.
+    sigset_t loop_mask = wait_mask;
+    sigaddset(&loop_mask, SIGHUP);
+    sigaddset(&loop_mask, SIGCHLD);
+    sigaddset(&loop_mask, SIGTERM);
+    sigaddset(&loop_mask, SIGINT);
+    sigprocmask(SIG_SETMASK, &loop_mask, nullptr);
     for (;;) {
+        if (n_sigterm != 0) terminate_manager(n_sigterm);
         sleep_and_refresh(CONFIG);
+        if (n_sigterm != 0) terminate_manager(n_sigterm);
         while (n_sighup != 0) {
             n_sighup = 0;
             reconfigure(saved_argc, saved_argv);

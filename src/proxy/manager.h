@@ -38,6 +38,7 @@ extern pid_t ocsp_proc_pid;
 extern volatile sig_atomic_t n_sighup;
 extern volatile sig_atomic_t n_sigchld;
 extern volatile sig_atomic_t create_workers;
+extern volatile sig_atomic_t n_sigterm; // termination signal for the manager loop, 0: none
 extern KPF *pfh;
 extern int worker_state;
 extern uint64_t n_conns;

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <dirent.h>
 #include <random>
@@ -240,8 +242,11 @@ struct Site {
     qtest::Daemon daemon;
     int port = 0;
     pid_t worker = -1;
+    pid_t ocsp = -1;        // the OCSP process, when one runs
+    bool with_ocsp = false;
     int base_fds = -1;
     std::string hello;
+    std::vector<std::string> extra_args;
 
     explicit Site(const std::string &ml_cfg) : home(ml_cfg), port(qtest::free_port()), hello(client_hello()) {}
 
@@ -262,17 +267,22 @@ struct Site {
                                       "--backend=" + backend.address(), "--log-level=1"};
         const std::string user = qtest::unprivileged_user();
         if (!user.empty()) args.push_back("--user=" + user);
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
         args.push_back(pem);
         if (!daemon.start(home, args) || !daemon.wait_for("{core} Process 0 online", 20s))
             return ::testing::AssertionFailure() << daemon.all();
+        // The worker is forked before the OCSP process.
         if (!qtest::wait_until(
                 [&] {
                     auto kids = qtest::child_pids(daemon.pid);
-                    worker = kids.size() == 1 ? kids[0] : -1;
-                    return worker > 0;
+                    if (kids.size() != (with_ocsp ? 2u : 1u)) return false;
+                    std::sort(kids.begin(), kids.end());
+                    worker = kids[0];
+                    if (with_ocsp) ocsp = kids[1];
+                    return true;
                 },
                 5s))
-            return ::testing::AssertionFailure() << "no single worker";
+            return ::testing::AssertionFailure() << "children: " << qtest::child_pids(daemon.pid).size();
         std::string reply;
         if (!clean_request(reply)) return ::testing::AssertionFailure() << "clean request: " << reply;
         base_fds = settled_fds();
@@ -311,6 +321,11 @@ struct Site {
         return reply.find("HTTP/1.1 200 OK") == 0 && reply.find("backend") != std::string::npos;
     }
 };
+
+void expect_no_sanitizer_report(const std::string &all) {
+    for (const char *bad : {"ERROR: AddressSanitizer", "runtime error:", "LeakSanitizer"})
+        EXPECT_EQ(all.find(bad), std::string::npos) << all.substr(std::min(all.size(), all.find(bad)), 4000);
+}
 
 // One hostile connection of a randomly chosen kind.
 void hostile_connection(Site &s, Rng &r) {
@@ -428,14 +443,13 @@ void hammer(const std::string &ml_cfg, uint32_t seed) {
     EXPECT_TRUE(s.clean_request(reply)) << reply;
     EXPECT_TRUE(s.back_to_base()) << qtest::open_fd_count(s.worker) << " descriptors vs " << s.base_fds;
     const std::string all = s.daemon.all();
+    expect_no_sanitizer_report(all);
     // The firewall saw the traffic: some of it was reported.
     size_t reports = 0;
     for (size_t p = all.find("*]  ["); p != std::string::npos; p = all.find("*]  [", p + 1)) ++reports;
     EXPECT_GT(reports, 0u) << all.substr(0, 4000);
     printf("%zu firewall reports\n", reports);
     if (getenv("HOSTILE_DUMP")) printf("%s\n", all.c_str());
-    for (const char *bad : {"ERROR: AddressSanitizer", "runtime error:", "LeakSanitizer"})
-        EXPECT_EQ(all.find(bad), std::string::npos) << all.substr(all.find(bad), 4000);
     s.daemon.stop();
     EXPECT_TRUE(s.daemon.exited_with(0)) << s.daemon.exit_status;
 }
@@ -451,3 +465,58 @@ uint32_t seed(uint32_t dflt) {
 TEST(Hostile, DropModeSurvivesAndStillServes) { hammer("ruleAction drop\n", seed(1000)); }
 
 TEST(Hostile, AlertModeSurvivesAndStillServes) { hammer("ruleAction alert\n", seed(2000)); }
+
+// Termination signals arrive while connections are being served: every worker that gets
+// one ends with status 0 and is replaced, and the manager's own shutdown ends it, its
+// worker and its OCSP process with status 0, releasing what they hold.
+TEST(Hostile, TerminationSignalsDuringTrafficEndEveryProcessCleanly) {
+    signal(SIGPIPE, SIG_IGN);
+    Site s("ruleAction drop\n");
+    ASSERT_TRUE(qtest::write_file(s.home.path("ocsp/.keep"), ""));
+    s.extra_args = {"--ocsp-dir=" + s.home.path("ocsp"), "--pidfile=" + s.home.path("quorvex.pid")};
+    s.with_ocsp = true;
+    ASSERT_TRUE(s.start());
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 2; t++)
+        ts.emplace_back([&s, &stop, t] {
+            Rng r(3000 + uint32_t(t));
+            for (int i = 0; i < 3000 && !stop; i++) hostile_connection(s, r);
+        });
+    auto children = [&] { return qtest::child_pids(s.daemon.pid); };
+    for (int round = 0; round < 6; round++) {
+        pid_t w = s.worker;
+        ASSERT_EQ(kill(w, SIGTERM), 0);
+        const std::string line = "{core} Child " + std::to_string(w) + " exited with status ";
+        ASSERT_TRUE(s.daemon.wait_for(line, 10s)) << "worker " << w << " did not end\n" << s.daemon.all();
+        EXPECT_TRUE(s.daemon.wait_for(line + "0.", 1s)) << s.daemon.all();
+        // Its replacement is the child that was not there before.
+        ASSERT_TRUE(qtest::wait_until(
+            [&] {
+                for (pid_t p : children())
+                    if (p != w && p != s.ocsp) s.worker = p;
+                return s.worker != w && children().size() == 2;
+            },
+            10s));
+    }
+    stop = true;
+    for (auto &t : ts) t.join();
+    std::string reply;
+    EXPECT_TRUE(s.clean_request(reply)) << reply;
+
+    const std::vector<pid_t> last = children();
+    s.daemon.signal(SIGTERM);
+    ASSERT_TRUE(s.daemon.wait_exit(15s));
+    EXPECT_TRUE(s.daemon.exited_with(0)) << s.daemon.exit_status << "\n" << s.daemon.all();
+    EXPECT_TRUE(qtest::wait_until(
+        [&] {
+            for (pid_t p : last)
+                if (kill(p, 0) == 0) return false;
+            return true;
+        },
+        10s))
+        << "a child outlived the manager";
+    EXPECT_NE(access(s.home.path("quorvex.pid").c_str(), F_OK), 0) << "the pid file was left behind";
+    expect_no_sanitizer_report(s.daemon.all());
+}
