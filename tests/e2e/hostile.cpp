@@ -247,6 +247,7 @@ struct Site {
     int base_fds = -1;
     std::string hello;
     std::vector<std::string> extra_args;
+    std::string crs_dir;  // also load the ModSecurity-style ".conf" and ".data" files of this directory
 
     explicit Site(const std::string &ml_cfg) : home(ml_cfg), port(qtest::free_port()), hello(client_hello()) {}
 
@@ -255,6 +256,16 @@ struct Site {
         std::string e = read_rules_dir(std::string(QUORVEX_SOURCE_DIR) + "/examples/rules", rules);
         if (!e.empty()) return ::testing::AssertionFailure() << e;
         for (auto &[n, c] : rules) home.add_rule_file(n, c);
+        if (!crs_dir.empty()) {
+            DIR *d = opendir(crs_dir.c_str());
+            if (!d) return ::testing::AssertionFailure() << "cannot open " << crs_dir;
+            while (dirent *e = readdir(d)) {
+                const std::string n = e->d_name;
+                if (n.find(".conf") != std::string::npos || n.find(".data") != std::string::npos)
+                    home.add_rule_file(n, qtest::read_file(crs_dir + "/" + n));
+            }
+            closedir(d);
+        }
         const std::string pem = home.path("server.pem");
         if (!qtest::write_self_signed_pem(pem)) return ::testing::AssertionFailure() << "certificate";
         qtest::BackendOptions bo;
@@ -411,16 +422,17 @@ void hostile_connection(Site &s, Rng &r) {
     }
 }
 
-void hammer(const std::string &ml_cfg, uint32_t seed) {
+void hammer(const std::string &ml_cfg, uint32_t seed, const std::string &crs_dir = "", int per_thread = 250) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     signal(SIGPIPE, SIG_IGN);  // writes to connections the daemon has already closed
     Site s(ml_cfg);
+    s.crs_dir = crs_dir;
     ASSERT_FALSE(s.hello.empty());
     ASSERT_TRUE(s.start());
-    const int threads = 3, per_thread = 250;
+    const int threads = 3;
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; t++)
-        ts.emplace_back([&s, seed, t] {
+        ts.emplace_back([&s, seed, t, per_thread] {
             Rng r(seed + uint32_t(t));
             for (int i = 0; i < per_thread; i++) hostile_connection(s, r);
         });
@@ -465,6 +477,13 @@ uint32_t seed(uint32_t dflt) {
 TEST(Hostile, DropModeSurvivesAndStillServes) { hammer("ruleAction drop\n", seed(1000)); }
 
 TEST(Hostile, AlertModeSurvivesAndStillServes) { hammer("ruleAction alert\n", seed(2000)); }
+
+// The same with Debian's Core Rule Set beside the naxsi rules, when it is installed.
+TEST(Hostile, CoreRuleSetDropModeSurvivesAndStillServes) {
+    const char *crs = "/usr/share/modsecurity-crs/rules";
+    if (access(crs, R_OK) != 0) GTEST_SKIP() << "modsecurity-crs is not installed";
+    hammer("ruleAction drop\n", seed(4000), crs, 200);
+}
 
 // Termination signals arrive while connections are being served: every worker that gets
 // one ends with status 0 and is replaced, and the manager's own shutdown ends it, its
