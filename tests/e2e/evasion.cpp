@@ -218,3 +218,19 @@ TEST(Evasion, KeepAliveSequence)
     EXPECT_EQ(s.backend.received(0), sent);
     s.daemon.stop();
 }
+
+// The attacking request cut into two TLS records at every byte.
+TEST(Evasion, AttackSplitIntoTwoRecordsAtEveryByte)
+{
+    Site s;
+    ASSERT_TRUE(s.start()) << s.daemon.all();
+    const std::string attack = get("/s.php?id=" + kSqli);
+    for (size_t at = 1; at < attack.size(); at++) {
+        qtest::TlsClient c;
+        ASSERT_TRUE(s.connect(c)) << at << ": " << c.error;
+        ASSERT_TRUE(c.send_all(attack.substr(0, at))) << at;
+        c.send_all(attack.substr(at));
+        ASSERT_TRUE(is_block_page(c.recv_until_close(1 << 16, 5000))) << "cut at " << at;
+    }
+    s.daemon.stop();
+}

@@ -24,6 +24,7 @@ enum : int {
     ID_TRAVERSAL = 1101,
     ID_ENC_TRAVERSAL = 1102,
     ID_UTF8 = 200,
+    ID_BLACK = 101,
     // Added by the fixture.
     ID_COOKIE = 1400,
     ID_FILE = 1500,
@@ -101,6 +102,7 @@ protected:
             }
         }
         closedir(d);
+        ASSERT_TRUE(qtest::write_file(home / "rules/black_url.data", "/wp-login.php\n"));
         ASSERT_EQ(init_pools(), 1);
         nx_set_pid_path((home / "quorvex.pid").c_str());
         testing::internal::CaptureStdout();

@@ -52,6 +52,9 @@ std::vector<Row> encoding_rows()
         {"absolute-form target without a path", {get("https://shop.example?q=" + std::string(kSqli))}, ID_SQLI},
         {"extra blanks before the target", {get("  /p.php?q=" + std::string(kSqli))}, ID_SQLI},
         {"authority that looks like a path", {get("http://x/.git/?a=1")}, ID_SENSITIVE},
+        {"black-listed path", {get("/WP-Login.php?a=1")}, ID_BLACK},
+        {"black-listed path, absolute form", {get("http://blog.example/wp-login.php")}, ID_BLACK},
+        {"black-listed path after blanks", {get("   /wp-login.php")}, ID_BLACK},
         // Cookie and multipart (rules of the fixture for those zones).
         {"cookie", {get("/", "Cookie: s=1 union select pw\r\n")}, ID_COOKIE},
         {"cookie header in upper case", {get("/", "COOKIE: s=1 UNION SELECT pw\r\n")}, ID_COOKIE},
