@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # quorvex beside haproxy (mode tcp, nbthread 1) and nginx (one worker, proxy_pass with an
 # upstream keep-alive pool), all in front of the same nginx backend on loopback. Each proxy
-# runs one worker pinned to its own core; the load (wrk, openssl s_time, a Python client)
-# runs on other cores. Prints one table with the ratio of quorvex to the best peer.
+# runs one worker pinned to CPU 0 and is loaded alone; the load (wrk, openssl s_time, a
+# Python client) runs on other cores. Prints one table with the ratio of quorvex to the best peer.
 #
 # usage: bench/daemon/relay.sh [BUILD_DIR]   (default: build; needs haproxy, nginx, wrk)
 set -u
@@ -18,7 +18,9 @@ DUR=${DUR:-6}         # seconds per wrk run
 HS_TIME=${HS_TIME:-5} # seconds per s_time run
 NCPU=$(nproc)
 [ "$NCPU" -ge 8 ] || echo "relay.sh: only $NCPU cores; figures will be noisy" >&2
-C_QV=0; C_HA=1; C_NG=2; C_BE="3,4"; C_LOAD="5-$((NCPU - 1))"
+# quorvex's worker pins itself to CPU 0 (its worker index); the peers get the same core so
+# that all three meet the same background load. They are measured one at a time.
+C_QV=0; C_HA=0; C_NG=0; C_BE="3,4"; C_LOAD="5-$((NCPU - 1))"
 
 work=$(mktemp -d /tmp/quorvex-relay-bench.XXXXXX)
 pids=()
