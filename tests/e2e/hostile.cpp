@@ -229,6 +229,41 @@ void rst_close(int fd) {
     ::close(fd);
 }
 
+// PROXY protocol headers: a valid v1 line, or something shaped like a v1 line or v2 header.
+const std::string kProxyV1 = "PROXY TCP4 192.0.2.1 198.51.100.2 40000 443\r\n";
+const std::string kProxyV2Sig("\r\n\r\n\0\r\nQUIT\n", 12);
+
+std::string proxy_v2(Rng &r, bool sane) {
+    std::string addr = sane ? std::string("\xc0\x00\x02\x01\xc6\x33\x64\x02\x9c\x40\x01\xbb", 12) : random_bytes(r, below(r, 40));
+    std::string tlvs;
+    for (int i = 0, n = int(below(r, 4)); i < n; i++) {
+        std::string v = random_bytes(r, below(r, 30));
+        size_t claimed = sane ? v.size() : below(r, 70000);
+        tlvs += char(r()) + std::string(1, char(claimed >> 8)) + std::string(1, char(claimed)) + v;
+    }
+    std::string body = addr + tlvs;
+    size_t len = sane ? body.size() : below(r, 70000);
+    std::string h = kProxyV2Sig;
+    h += char(sane ? 0x21 : char(r()));
+    h += char(sane ? 0x11 : char(pick(r, {"\x11", "\x21", "\x31", "\x00", "\x12"})[0]));
+    h += char(len >> 8);
+    h += char(len);
+    return h + body;
+}
+
+std::string hostile_proxy_header(Rng &r) {
+    switch (below(r, 8)) {
+    case 0: return kProxyV1;
+    case 1: return proxy_v2(r, true);
+    case 2: return proxy_v2(r, false);
+    case 3: return "PROXY " + hostile_text(r, below(r, 120)) + "\r\n";
+    case 4: return "PROXY TCP6 ::1 ::1 65536 -1\r\n";
+    case 5: return "PROXY UNKNOWN\r\n";
+    case 6: return std::string("PROXY TCP4 ") + std::string(200, '1') + "\r\n";
+    default: return kProxyV2Sig.substr(0, below(r, 13)) + random_bytes(r, below(r, 20));
+    }
+}
+
 qtest::TlsClientOptions opts(int timeout_ms) {
     qtest::TlsClientOptions o;
     o.session_cache = false;
@@ -247,6 +282,7 @@ struct Site {
     int base_fds = -1;
     std::string hello;
     std::vector<std::string> extra_args;
+    bool proxy_proxy = false;  // clients announce themselves with a PROXY header first
     std::string crs_dir;  // also load the ModSecurity-style ".conf" and ".data" files of this directory
 
     explicit Site(const std::string &ml_cfg) : home(ml_cfg), port(qtest::free_port()), hello(client_hello()) {}
@@ -278,6 +314,7 @@ struct Site {
                                       "--backend=" + backend.address(), "--log-level=1"};
         const std::string user = qtest::unprivileged_user();
         if (!user.empty()) args.push_back("--user=" + user);
+        if (proxy_proxy) args.push_back("--proxy-proxy");
         args.insert(args.end(), extra_args.begin(), extra_args.end());
         args.push_back(pem);
         if (!daemon.start(home, args) || !daemon.wait_for("{core} Process 0 online", 20s))
@@ -317,7 +354,9 @@ struct Site {
     }
 
     bool connect(qtest::TlsClient &c, int timeout_ms = 3000) {
-        return c.connect("127.0.0.1", port, opts(timeout_ms));
+        qtest::TlsClientOptions o = opts(timeout_ms);
+        if (proxy_proxy) o.preface = kProxyV1;
+        return c.connect("127.0.0.1", port, o);
     }
 
     bool clean_request(std::string &reply) {
@@ -344,6 +383,7 @@ void hostile_connection(Site &s, Rng &r) {
     case 0: {  // random bytes instead of a handshake, then a close of either kind
         int fd = qtest::tcp_connect("127.0.0.1", s.port, 2000);
         if (fd < 0) return;
+        if (s.proxy_proxy) raw_send(fd, hostile_proxy_header(r));
         raw_send(fd, chance(r, 50) ? random_bytes(r, 1 + below(r, 3000)) : "\x16\x03\x01" + random_bytes(r, below(r, 600)));
         chance(r, 50) ? rst_close(fd) : (void)::close(fd);
         return;
@@ -351,6 +391,7 @@ void hostile_connection(Site &s, Rng &r) {
     case 1: {  // a ClientHello cut short or with bytes flipped
         int fd = qtest::tcp_connect("127.0.0.1", s.port, 2000);
         if (fd < 0) return;
+        if (s.proxy_proxy) raw_send(fd, chance(r, 70) ? kProxyV1 : hostile_proxy_header(r));
         std::string h = s.hello;
         if (chance(r, 50)) {
             h.resize(below(r, h.size()));
@@ -365,7 +406,7 @@ void hostile_connection(Site &s, Rng &r) {
     case 2: {  // bytes before a real handshake
         qtest::TlsClient c;
         qtest::TlsClientOptions o = opts(500);
-        o.preface = random_bytes(r, 1 + below(r, 64));
+        o.preface = (s.proxy_proxy ? hostile_proxy_header(r) : "") + random_bytes(r, below(r, 64));
         c.connect("127.0.0.1", s.port, o);
         return;
     }
@@ -422,11 +463,22 @@ void hostile_connection(Site &s, Rng &r) {
     }
 }
 
-void hammer(const std::string &ml_cfg, uint32_t seed, const std::string &crs_dir = "", int per_thread = 250) {
+struct Hammer {
+    std::string ml_cfg;
+    uint32_t seed;
+    int per_thread = 250;
+    std::string crs_dir{};
+    bool proxy_proxy = false;
+};
+
+void hammer(const Hammer &h) {
+    const uint32_t seed = h.seed;
+    const int per_thread = h.per_thread;
     SCOPED_TRACE("seed " + std::to_string(seed));
     signal(SIGPIPE, SIG_IGN);  // writes to connections the daemon has already closed
-    Site s(ml_cfg);
-    s.crs_dir = crs_dir;
+    Site s(h.ml_cfg);
+    s.crs_dir = h.crs_dir;
+    s.proxy_proxy = h.proxy_proxy;
     ASSERT_FALSE(s.hello.empty());
     ASSERT_TRUE(s.start());
     const int threads = 3;
@@ -474,15 +526,19 @@ uint32_t seed(uint32_t dflt) {
     return e ? uint32_t(strtoul(e, nullptr, 10)) + dflt : dflt;
 }
 
-TEST(Hostile, DropModeSurvivesAndStillServes) { hammer("ruleAction drop\n", seed(1000)); }
+TEST(Hostile, DropModeSurvivesAndStillServes) { hammer({.ml_cfg = "ruleAction drop\n", .seed = seed(1000)}); }
 
-TEST(Hostile, AlertModeSurvivesAndStillServes) { hammer("ruleAction alert\n", seed(2000)); }
+// Alert mode, behind a load balancer: every client first sends a PROXY header (some of
+// them broken), which the daemon passes on to the backend.
+TEST(Hostile, AlertModeWithProxyHeadersSurvivesAndStillServes) {
+    hammer({.ml_cfg = "ruleAction alert\n", .seed = seed(2000), .proxy_proxy = true});
+}
 
 // The same with Debian's Core Rule Set beside the naxsi rules, when it is installed.
 TEST(Hostile, CoreRuleSetDropModeSurvivesAndStillServes) {
     const char *crs = "/usr/share/modsecurity-crs/rules";
     if (access(crs, R_OK) != 0) GTEST_SKIP() << "modsecurity-crs is not installed";
-    hammer("ruleAction drop\n", seed(4000), crs, 200);
+    hammer({.ml_cfg = "ruleAction drop\n", .seed = seed(4000), .per_thread = 200, .crs_dir = crs});
 }
 
 // Termination signals arrive while connections are being served: every worker that gets
