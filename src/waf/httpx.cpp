@@ -142,13 +142,14 @@ bool frame_byte(http_msg *msg, char c)
     if (c == '\n') {
         if (!msg->fr_lf_seen) {
             msg->fr_lf_seen = 1;
-        } else if (msg->fr_line_len <= 1) {
+        } else if (msg->fr_line_len == 0 || (msg->fr_line_len == 1 && msg->fr_lead_cr)) {
             return true;
         }
         frame_line_end(msg);
         return false;
     }
     if (msg->fr_line_len < 0xffffffffu) msg->fr_line_len++;
+    if (msg->fr_line_len == 1) msg->fr_lead_cr = c == '\r';
     if (!msg->fr_lf_seen) return false;
     const bool blank = c == ' ' || c == '\t' || c == '\r';
     switch (msg->fr_mode) {
@@ -438,14 +439,22 @@ void start_request(http_msg *msg)
     msg->state = HTTP_ST_HEAD;
 }
 
-// Lines from pos (just after a line feed): the line feed that ends a line of
-// at most one byte ends the head. Otherwise null, *resume = unfinished line.
+// The blank line that ends a head is empty or a lone CR. A line of one other
+// byte is no end: servers read it as a header line (or reject it), so taking
+// it as the end would hide the headers and the body behind it.
+bool is_blank_line(const char *line, size_t len)
+{
+    return len == 0 || (len == 1 && line[0] == '\r');
+}
+
+// Lines from pos (just after a line feed): the line feed that ends a blank
+// line ends the head. Otherwise null, *resume = unfinished line.
 const char *blank_line_from(const char *b, size_t len, size_t pos, size_t *resume)
 {
     while (pos < len) {
         const char *lf = static_cast<const char *>(memchr(b + pos, '\n', len - pos));
         if (!lf) break;
-        if (lf - (b + pos) <= 1) return lf;
+        if (is_blank_line(b + pos, size_t(lf - (b + pos)))) return lf;
         pos = size_t(lf - b) + 1;
     }
     *resume = pos;

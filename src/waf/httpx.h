@@ -130,6 +130,7 @@ struct http_msg {
     // framing scan of a head (Content-Length / Transfer-Encoding), byte by byte
     uint32_t fr_lf_seen;     // request line already ended
     uint32_t fr_line_len;    // bytes of the current line so far
+    uint32_t fr_lead_cr;     // the current line begins with a CR
     uint32_t fr_fill;        // bytes stored in fr_line
     uint32_t fr_mode;        // 0 header name, 1/4 length value, 2 coding value, 3 rest ignored
     uint32_t fr_bad;         // length value not a plain number

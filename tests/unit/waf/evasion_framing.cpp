@@ -112,7 +112,19 @@ std::vector<Row> stream_rows()
     std::vector<std::string> long_then_attack;
     for (size_t i = 0; i < long_head.size(); i += 16384) long_then_attack.push_back(long_head.substr(i, 16384));
     long_then_attack.back() += attack;
+    const std::string form = "a=1&q=" + std::string(kSqli);
+    const std::string one_byte_put = "PUT /u HTTP/1.1\r\nX\nContent-Length: 3\r\n\r\nabc";
+    std::vector<std::string> long_one_byte_put = {
+        "PUT /u HTTP/1.1\r\nX-Pad: " + std::string(16000, 'a'),
+        std::string(9000, 'a') + "\r\nX\nContent-Length: 3\r\n\r\nabc" + attack};
     return {
+        // A line of one byte is a header line to servers, not the end of the head.
+        {"one-byte line before the length",
+         {"POST /login.php HTTP/1.1\r\nX\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form},
+         ID_SQLI},
+        {"blank one-byte line before the user agent", {"GET / HTTP/1.1\r\n \nUser-Agent: sqlmap\r\n\r\n"}, ID_SCANNER},
+        {"one-byte line in a put head, attack behind its body", {one_byte_put + attack}, ID_SQLI},
+        {"one-byte line in an over-long head, attack behind its body", long_one_byte_put, ID_SQLI},
         {"pipelined behind a clean request", {kClean + attack}, ID_SQLI},
         {"pipelined third", {kClean + kClean + attack}, ID_SQLI},
         {"pipelined behind a form post", {post("/f", "a=1") + attack}, ID_SQLI},

@@ -44,7 +44,9 @@ TEST(InspectHeadEnd, BlankLineRules)
     } cases[] = {
         {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 26},
         {"GET / HTTP/1.1\nHost: a\n\n", 23},
-        {"GET / HTTP/1.1\r\nX\nHost: a\r\n\r\n", 17},  // a one-byte line ends the head
+        // A line of one byte other than CR is a (bad) header line, no end.
+        {"GET / HTTP/1.1\r\nX\nHost: a\r\n\r\n", 28},
+        {"GET / HTTP/1.1\r\n \nHost: a\n\n", 26},
         {"GET / HTTP/1.1\r\nHost: a\r\n", -1},
         {"GET / HTTP/1.1", -1},
         {"\n\n", 1},  // the request line itself is never the blank line
