@@ -157,6 +157,9 @@ std::vector<Attack> attacks()
         {"multipart field", {multipart_post("<script>alert(1)</script>")}, 1002},
         {"user agent in odd header case", {get("/", "uSER-aGENT: sqlmap/1.7.2\r\n")}, 1201},
         {"absolute-form target", {get("http://t/shop/item.php?id=" + kSqli)}, 1001},
+        {"one-byte header line before the length",
+         {"POST /login.php HTTP/1.1\r\nHost: t\r\nX\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form},
+         1001},
         {"NUL byte in a header", {get("/s.php?q=" + kXss, std::string("X-A: a\0b\r\n", 10))}, 1002},
     };
 }
