@@ -36,6 +36,7 @@ enum TokType : uint8_t {
     T_DOT,
     T_COMMENT, // -- # or an unterminated /* (runs to the end of line/value)
     T_OTHER,   // any other punctuation
+    T_CUT,     // past the end of a window that cuts the value (never stored)
 };
 
 enum Kw : uint8_t {
@@ -272,7 +273,8 @@ enum : uint8_t {
 };
 
 constexpr int kMaxTok = 192;
-constexpr int kKeep = 48; // tokens carried over when the window slides
+constexpr int kKeep = 48;  // tokens carried over when the window slides
+constexpr int kEarly = 24; // tokens of the early look
 
 // Character classes: 1 blank (NUL and NBSP count: engines skip them), 2 word.
 struct CharClass {
@@ -432,9 +434,24 @@ constexpr WordTable build_words() {
 
 constexpr WordTable kWords = build_words();
 
+// Lengths of table words by first letter (bit n: some word of length n), so
+// most prose words are rejected without hashing.
+struct LenMask {
+    uint32_t m[26];
+};
+constexpr LenMask build_len_mask() {
+    LenMask k{};
+    for (const Slot &sl : kWords.slot)
+        if (sl.len && sl.name[0] >= 'a' && sl.name[0] <= 'z') k.m[sl.name[0] - 'a'] |= 1u << sl.len;
+    return k;
+}
+constexpr LenMask kLenMask = build_len_mask();
+
 // Keyword id (K_LOGICW, K_PROBE or a keyword) of a word, K_NONE otherwise.
 uint8_t classify_word(const unsigned char *w, size_t n) {
     if (n < 2 || n >= kMaxWord) return K_NONE;
+    unsigned char f = lower(w[0]);
+    if (f < 'a' || f > 'z' || !(kLenMask.m[f - 'a'] & (1u << n))) return K_NONE;
     char buf[kMaxWord];
     for (size_t i = 0; i < n; i++)
         buf[i] = static_cast<char>(lower(w[i]));
@@ -480,8 +497,12 @@ struct Lexer {
 
     bool next(Tok &t) {
         for (;;) {
-            while (p < len && is_space(s[p]))
-                p++;
+            {
+                size_t q = p; // local index: the member would be stored per byte
+                while (q < len && is_space(s[q]))
+                    q++;
+                p = q;
+            }
             if (p >= len) return false;
             // Closed block comments are white space; /*! bodies are SQL.
             if (s[p] == '/' && p + 1 < len && s[p + 1] == '*') {
@@ -617,8 +638,12 @@ struct Lexer {
             return done(T_NUM);
         }
         if (is_word(c)) {
-            while (p < len && is_word(s[p]))
-                p++;
+            {
+                size_t q = p;
+                while (q < len && is_word(s[q]))
+                    q++;
+                p = q;
+            }
             size_t n = p - st;
             // Prefixed strings: N'..', X'..', B'..', E'..', _utf8'..'
             if (p < len && s[p] == '\'' &&
@@ -746,10 +771,16 @@ struct Judge {
     bool prose_quote;         // the leading quote reads as an opening quote in prose
     bool obfuscated;          // second reading with line comments inside the value dropped
     unsigned char lead_quote; // quote assumed before the value, 0 when read as is
+    bool cut;                 // the window ends before the value does
     Tok t[kMaxTok];
     int n;
 
-    uint8_t ty(int i) const { return (i >= 0 && i < n) ? t[i].type : static_cast<uint8_t>(T_END); }
+    // Past the last token: the end of the value, or, when the window was cut
+    // with more of the value to come, a token no rule takes for an end.
+    uint8_t ty(int i) const {
+        if (i >= 0 && i < n) return t[i].type;
+        return static_cast<uint8_t>((cut && i >= n) ? T_CUT : T_END);
+    }
     bool kw(int i, uint8_t k) const { return ty(i) == T_KW && t[i].kw == k; }
     bool word(int i, const char *w) const {
         return (ty(i) == T_BARE || ty(i) == T_KW) && word_eq(s + t[i].pos, t[i].len, w);
@@ -1665,7 +1696,8 @@ struct Judge {
                 // query is cut off ("admin'--", "x')#").
                 if (lead && lead_then(i) && !prose_quote && !quoted_option(i))
                     return hit(__LINE__, i);
-                if (!lead && i == n - 1 && whole_expression_before(i)) return hit(__LINE__, i);
+                if (!lead && !cut && i == n - 1 && whole_expression_before(i))
+                    return hit(__LINE__, i);
                 // A line comment inside the value right after a value, with SQL
                 // going on after the line break: "-1#x\n(select ...)".
                 if (i + 1 < n && s[t[i].pos] != '/' && i > 0 &&
@@ -1709,6 +1741,7 @@ bool judge_reading(const unsigned char *s, size_t len, unsigned char lead_quote,
     j.prose_quote = false;
     j.obfuscated = obfuscated;
     j.lead_quote = lead_quote;
+    j.cut = false;
     Lexer lx{s, len, 0, 0, obfuscated};
     if (lead_quote) {
         Tok t{T_STR, 0, F_LEAD, 0, 0, 0};
@@ -1766,8 +1799,18 @@ bool judge_reading(const unsigned char *s, size_t len, unsigned char lead_quote,
             judged = judged || ty == T_KW || ty == T_LOGIC || ty == T_OP || ty == T_SEMI ||
                      ty == T_COMMENT || ty == T_LP || (tok.flags & F_PROBE);
         }
+        // Most injections show in their first tokens: judge an early window
+        // (cut, so its end is not taken for the value's) before lexing on.
+        if (more && j.n == kEarly && judged) {
+            j.cut = true;
+            bool found = j.run();
+            j.cut = false;
+            if (found) return true;
+        }
         if (!more || j.n == kMaxTok) {
+            j.cut = more;
             if (judged && j.run()) return true;
+            j.cut = false;
             if (!more) return false;
             // Slide: keep the last tokens so shapes across the cut are seen,
             // behind a marker token so that rules about the start of the
