@@ -434,7 +434,8 @@ void hostile_connection(Site &s, Rng &r) {
     default: {  // hostile requests, pipelined, cut off at a random point
         qtest::TlsClient c;
         if (!s.connect(c)) return;
-        int n = 1 + int(below(r, 3));
+        // Mostly a few requests; sometimes a long keep-alive run through one inspection state.
+        int n = chance(r, 15) ? 10 + int(below(r, 30)) : 1 + int(below(r, 3));
         for (int i = 0; i < n; i++) {
             std::string req = hostile_request(r);
             bool cut = chance(r, 30);
@@ -469,6 +470,7 @@ struct Hammer {
     int per_thread = 250;
     std::string crs_dir{};
     bool proxy_proxy = false;
+    std::string ddos_rule{};  // a ModSecurity-style DDOS rule file, when not empty
 };
 
 void hammer(const Hammer &h) {
@@ -479,6 +481,7 @@ void hammer(const Hammer &h) {
     Site s(h.ml_cfg);
     s.crs_dir = h.crs_dir;
     s.proxy_proxy = h.proxy_proxy;
+    if (!h.ddos_rule.empty()) s.home.add_rule_file("ddos.conf", h.ddos_rule);
     ASSERT_FALSE(s.hello.empty());
     ASSERT_TRUE(s.start());
     const int threads = 3;
@@ -531,14 +534,20 @@ TEST(Hostile, DropModeSurvivesAndStillServes) { hammer({.ml_cfg = "ruleAction dr
 // Alert mode, behind a load balancer: every client first sends a PROXY header (some of
 // them broken), which the daemon passes on to the backend.
 TEST(Hostile, AlertModeWithProxyHeadersSurvivesAndStillServes) {
-    hammer({.ml_cfg = "ruleAction alert\n", .seed = seed(2000), .proxy_proxy = true});
+    // The limiter counts the shop's requests too (alert mode: no ban, only answers).
+    hammer({.ml_cfg = "ruleAction alert\n",
+            .seed = seed(2000),
+            .proxy_proxy = true,
+            .ddos_rule = "SecRule DDOS \"@rx ^/shop\" \"id:50,msg:'shop flood',ddos_burst_time_slice=60,"
+                         "ddos_counter_threshold=5,ddos_block_timeout=60\"\n"});
 }
 
-// The same with Debian's Core Rule Set beside the naxsi rules, when it is installed.
+// The same with Debian's Core Rule Set beside the naxsi rules, when it is installed, and
+// malformed requests counted as attacks.
 TEST(Hostile, CoreRuleSetDropModeSurvivesAndStillServes) {
     const char *crs = "/usr/share/modsecurity-crs/rules";
     if (access(crs, R_OK) != 0) GTEST_SKIP() << "modsecurity-crs is not installed";
-    hammer({.ml_cfg = "ruleAction drop\n", .seed = seed(4000), .per_thread = 200, .crs_dir = crs});
+    hammer({.ml_cfg = "ruleAction drop\nErrIsAttack on\n", .seed = seed(4000), .per_thread = 200, .crs_dir = crs});
 }
 
 // Termination signals arrive while connections are being served: every worker that gets
