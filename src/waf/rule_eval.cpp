@@ -28,14 +28,29 @@ int match_text(const nx_str *value, size_t text_len, const nx_str *pattern, bool
     return found != negative ? 1 : 0;
 }
 
-int basic_match(const nx_str *value, size_t text_len, const nx_rule *rule) {
+// The value as the expressions see it, measured once for all of them (on first use).
+struct rx_value {
+    explicit rx_value(const nx_str *v) : value(v) {}
+    const nx_str *value;
+    bool ready = false;
+    nx_regex_subject subject{};
+
+    const nx_regex_subject *get() {
+        if (!ready) {
+            ngx_regex_subject_init(&subject, value->data);
+            ready = true;
+        }
+        return &subject;
+    }
+};
+
+int basic_match(const nx_str *value, size_t text_len, const nx_rule *rule, rx_value *rxv) {
     if (!rule || !rule->br) return -1;
     const nx_basic_rule *br = rule->br;
     switch (br->match_type) {
         case MATCH_RX: {
             if (!br->rx || !br->rx->regex) return 0;
-            nx_regex_capture cap[1];
-            int m = ngx_regex_exec_match(br->rx->regex, value->data, cap, 1, 0);
+            int m = ngx_regex_match_subject(br->rx->regex, rxv->get());
             return (m == 1) != (br->negative != 0) ? 1 : 0;
         }
         case MATCH_LIST: {
@@ -82,7 +97,8 @@ nx_array *nx_zone_rules(int zone) {
 int chk_basic_rule(const nx_str *value, const nx_rule *rule) {
     if (!rule || !rule->br) return -1;
     if (!value || !value->data) return 0;
-    return basic_match(value, len_to_nul(value), rule);
+    rx_value rxv(value);
+    return basic_match(value, len_to_nul(value), rule, &rxv);
 }
 
 int chk_all_rules(const nx_str *value, int zone, http_msg *msg) {
@@ -99,10 +115,11 @@ int chk_all_rules(const nx_str *value, int zone, http_msg *msg) {
     }
 
     const size_t text_len = len_to_nul(value);
+    rx_value rxv(value);
     const auto *rules = static_cast<const nx_rule *>(list->elts);
     for (uintptr_t i = 0; i < list->nelts; i++) {
         const nx_rule *r = &rules[i];
-        if (basic_match(value, text_len, r) != 1) continue;
+        if (basic_match(value, text_len, r, &rxv) != 1) continue;
         const auto id = static_cast<int32_t>(r->id);
         // A later value that only marks the request (id 100 or less) must not
         // wipe out an attack found earlier in it.

@@ -8,7 +8,113 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+#include <vector>
+
+#include "waf/rx_prefilter.h"
+#include "waf/ssl_utils.h"
+
 namespace {
+
+bool prechecks_on = true;
+
+struct rx_literal {
+    uint32_t len;
+    const u_char *text; // lower-cased
+};
+
+// What PCRE2 and the pattern text guarantee about every match, read once at compile time.
+struct rx_hints {
+    uint32_t min_len;   // no match in a shorter subject
+    int first_unit;     // byte every match starts with (either letter case), or -1
+    int last_unit;      // byte every match holds after its start (either case), or -1
+    bool has_bitmap;    // every match starts with a byte of bitmap
+    uint64_t bitmap[4];
+    bool jit;           // compiled by the JIT: the fast entry point applies
+    uint32_t n_literals; // every match contains one of these (0: no such set)
+    const rx_literal *literals;
+};
+
+inline unsigned pair_hash(unsigned a, unsigned b) { return ((a << 4) ^ b) & 4095u; }
+inline unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c | 0x20 : c; }
+inline bool bit(const uint64_t *set, unsigned i) { return (set[i >> 6] >> (i & 63)) & 1; }
+inline void set_bit(uint64_t *set, unsigned i) { set[i >> 6] |= uint64_t{1} << (i & 63); }
+
+void read_hints(pcre2_code *code, const char *pattern, nx_pool *pool, rx_hints *h) {
+    h->first_unit = -1;
+    h->last_unit = -1;
+    uint32_t v = 0;
+    if (pcre2_pattern_info(code, PCRE2_INFO_MINLENGTH, &v) == 0) h->min_len = v;
+    uint32_t type = 0, unit = 0;
+    if (pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODETYPE, &type) == 0 && type == 1 &&
+        pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODEUNIT, &unit) == 0 && unit < 0x80)
+        h->first_unit = static_cast<int>(unit);
+    if (pcre2_pattern_info(code, PCRE2_INFO_LASTCODETYPE, &type) == 0 && type == 1 &&
+        pcre2_pattern_info(code, PCRE2_INFO_LASTCODEUNIT, &unit) == 0 && unit < 0x80)
+        h->last_unit = static_cast<int>(unit);
+    const uint8_t *map = nullptr;
+    if (pcre2_pattern_info(code, PCRE2_INFO_FIRSTBITMAP, &map) == 0 && map) {
+        h->has_bitmap = true;
+        for (unsigned c = 0; c < 256; c++)
+            if (map[c / 8] & (1u << (c & 7))) set_bit(h->bitmap, c);
+    }
+    size_t jit_size = 0;
+    h->jit = pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &jit_size) == 0 && jit_size > 0;
+
+    std::vector<std::string> lits;
+    if (!nx_rx_required_literals(pattern, &lits) || lits.empty()) return;
+    auto *arr = static_cast<rx_literal *>(ngx_palloc(pool, lits.size() * sizeof(rx_literal)));
+    if (!arr) return;
+    for (size_t i = 0; i < lits.size(); i++) {
+        auto *t = static_cast<u_char *>(ngx_palloc(pool, lits[i].size() + 1));
+        if (!t) return;
+        memcpy(t, lits[i].c_str(), lits[i].size() + 1);
+        arr[i].len = static_cast<uint32_t>(lits[i].size());
+        arr[i].text = t;
+    }
+    h->literals = arr;
+    h->n_literals = static_cast<uint32_t>(lits.size());
+}
+
+// The byte (either letter case) occurs in the subject.
+bool holds_unit(const nx_regex_subject *s, int unit) {
+    unsigned u = static_cast<unsigned>(unit);
+    if (bit(s->bytes, u)) return true;
+    unsigned char c = static_cast<unsigned char>(u);
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return bit(s->bytes, c ^ 0x20u);
+    return false;
+}
+
+// Some literal occurs. The byte and pair sets rule most literals out cheaply; the rest are
+// searched for.
+bool holds_literal(const rx_hints *h, const nx_regex_subject *s) {
+    for (uint32_t i = 0; i < h->n_literals; i++) {
+        const rx_literal &l = h->literals[i];
+        if (l.len > s->len) continue;
+        if (l.len == 1) {
+            if (bit(s->folded, l.text[0])) return true;
+            continue;
+        }
+        uint32_t j = 1;
+        while (j < l.len && bit(s->pairs, pair_hash(l.text[j - 1], l.text[j])))
+            j++;
+        if (j == l.len && nx_search_nul_free(reinterpret_cast<const char *>(s->data), s->len,
+                                             reinterpret_cast<const char *>(l.text), l.len))
+            return true;
+    }
+    return false;
+}
+
+bool cannot_match(const rx_hints *h, const nx_regex_subject *s) {
+    if (s->len < h->min_len) return true;
+    if (h->first_unit >= 0 && !holds_unit(s, h->first_unit)) return true;
+    if (h->last_unit >= 0 && !holds_unit(s, h->last_unit)) return true;
+    if (h->has_bitmap && !((s->bytes[0] & h->bitmap[0]) | (s->bytes[1] & h->bitmap[1]) |
+                           (s->bytes[2] & h->bitmap[2]) | (s->bytes[3] & h->bitmap[3])))
+        return true;
+    if (h->n_literals && !holds_literal(h, s)) return true;
+    return false;
+}
 
 // Per-execution arena for PCRE2's general context and match data. Requests that do not fit
 // (large backtracking frame vectors) fall back to the heap.
@@ -61,17 +167,19 @@ int ngx_regex_compile(nx_regex *rc) {
     }
     re->code = code;
     re->extra = nullptr;
+    if (auto *h = static_cast<rx_hints *>(ngx_pcalloc(rc->pool, sizeof(rx_hints)))) {
+        read_hints(code, reinterpret_cast<const char *>(rc->pattern.data), rc->pool, h);
+        re->extra = h;
+    }
     rc->regex = re;
     return 0;
 }
 
-int ngx_regex_exec_match(const nx_regex_compiled *re, const u_char *subject,
-                         nx_regex_capture *captures, int n_captures, int flags) {
-    if (re == nullptr || re->code == nullptr || subject == nullptr) return 0;
-    int n = n_captures < 0 ? 0 : n_captures;
-    if (n > NX_REGEX_MAX_CAPTURES) n = NX_REGEX_MAX_CAPTURES;
-    uint32_t opts = (flags & NX_REGEX_NOTBOL) ? PCRE2_NOTBOL : 0;
+namespace {
 
+// One execution with its own match state; fills n capture pairs on a match.
+int run_match(const nx_regex_compiled *re, const u_char *subject, size_t len,
+              nx_regex_capture *captures, int n, uint32_t opts) {
     exec_arena arena;
     arena.used = 0;
     pcre2_general_context *gc = pcre2_general_context_create(arena_malloc, arena_free, &arena);
@@ -83,13 +191,16 @@ int ngx_regex_exec_match(const nx_regex_compiled *re, const u_char *subject,
         return 0;
     }
     const pcre2_code *code = static_cast<const pcre2_code *>(re->code);
-    PCRE2_SIZE len = strlen(reinterpret_cast<const char *>(subject));
-    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject), len, 0, opts, md, nullptr);
+    const auto *h = static_cast<const rx_hints *>(re->extra);
+    PCRE2_SPTR text = reinterpret_cast<PCRE2_SPTR>(subject);
+    // The JIT's own entry point skips the checks pcre2_match makes before calling it (the
+    // reference path keeps pcre2_match).
+    int rc = (prechecks_on && h && h->jit) ? pcre2_jit_match(code, text, len, 0, opts, md, nullptr)
+                           : pcre2_match(code, text, len, 0, opts, md, nullptr);
     // A long or deeply backtracking value must not slip past a rule because the JIT ran out
     // of its machine stack: the interpreter keeps its frames on the heap.
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
-        rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject), len, 0, opts | PCRE2_NO_JIT,
-                         md, nullptr);
+        rc = pcre2_match(code, text, len, 0, opts | PCRE2_NO_JIT, md, nullptr);
     int matched = 0;
     if (rc >= 0) {
         if (rc == 0) rc = n; // vector too small: every slot is filled
@@ -110,6 +221,43 @@ int ngx_regex_exec_match(const nx_regex_compiled *re, const u_char *subject,
     pcre2_general_context_free(gc);
     return matched;
 }
+
+} // namespace
+
+int ngx_regex_exec_match(const nx_regex_compiled *re, const u_char *subject,
+                         nx_regex_capture *captures, int n_captures, int flags) {
+    if (re == nullptr || re->code == nullptr || subject == nullptr) return 0;
+    int n = n_captures < 0 ? 0 : n_captures;
+    if (n > NX_REGEX_MAX_CAPTURES) n = NX_REGEX_MAX_CAPTURES;
+    uint32_t opts = (flags & NX_REGEX_NOTBOL) ? PCRE2_NOTBOL : 0;
+    return run_match(re, subject, strlen(reinterpret_cast<const char *>(subject)), captures, n,
+                     opts);
+}
+
+void ngx_regex_subject_init(nx_regex_subject *s, const u_char *data) {
+    memset(s, 0, sizeof(*s));
+    s->data = data;
+    if (data == nullptr) return;
+    size_t i = 0;
+    unsigned prev = 0;
+    for (; data[i]; i++) {
+        const unsigned c = data[i], f = fold(data[i]);
+        set_bit(s->bytes, c);
+        set_bit(s->folded, f);
+        if (i) set_bit(s->pairs, pair_hash(prev, f));
+        prev = f;
+    }
+    s->len = i;
+}
+
+int ngx_regex_match_subject(const nx_regex_compiled *re, const nx_regex_subject *s) {
+    if (re == nullptr || re->code == nullptr || s == nullptr || s->data == nullptr) return 0;
+    const auto *h = static_cast<const rx_hints *>(re->extra);
+    if (prechecks_on && h && cannot_match(h, s)) return 0;
+    return run_match(re, s->data, s->len, nullptr, 0, 0);
+}
+
+void ngx_regex_set_prechecks(int on) { prechecks_on = on != 0; }
 
 void ngx_regex_free(nx_regex_compiled *re) {
     if (re == nullptr || re->code == nullptr) return;

@@ -16,7 +16,7 @@
 // Compiled handle (16 bytes, from the pool).
 struct nx_regex_compiled {
     void *code;  // pcre2_code *
-    void *extra; // unused (always none)
+    void *extra; // pre-checks read from the pattern at compile time (pool memory), or none
 };
 
 // Compile record, allocated zeroed from the pool by the caller.
@@ -42,3 +42,24 @@ void ngx_regex_free(nx_regex_compiled *re);
 // Fills n_captures (at most 10 are used) pairs.
 int ngx_regex_exec_match(const nx_regex_compiled *re, const u_char *subject,
                          nx_regex_capture *captures, int n_captures, int flags);
+
+// One subject prepared for many expressions: its text up to the first NUL (the same text
+// ngx_regex_exec_match sees) and which bytes and byte pairs it holds, measured once. Lives
+// on the caller's stack; executions against it still share no match state.
+struct nx_regex_subject {
+    const u_char *data;
+    size_t len;
+    uint64_t bytes[4];   // bytes present
+    uint64_t folded[4];  // bytes present, ASCII letters lower-cased
+    uint64_t pairs[64];  // hashed pairs of adjacent bytes (letters lower-cased) present
+};
+
+// Measures data (NUL-terminated) for ngx_regex_match_subject.
+void ngx_regex_subject_init(nx_regex_subject *s, const u_char *data);
+// The verdict of ngx_regex_exec_match(re, s->data, captures, 0, 0) without capture slots:
+// subjects that provably cannot match (too short, lacking a byte or every literal a match
+// must contain) are answered without running the expression.
+int ngx_regex_match_subject(const nx_regex_compiled *re, const nx_regex_subject *s);
+// Turns those pre-checks off (0) or on (default): the slow path serves as the reference
+// in equivalence tests.
+void ngx_regex_set_prechecks(int on);

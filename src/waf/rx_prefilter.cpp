@@ -1,0 +1,564 @@
+// Required-literal reading of PCRE2 patterns (default syntax, not extended). Every piece
+// of the pattern gets either an "exact" set (a superset of all strings the piece can
+// match) or a "required" set (every match of the piece contains one of its strings), or
+// no constraint (a back reference, say). Supersets are always safe: a class read as wider
+// than it is only weakens the filter. Anything unusual (verbs, conditionals, recursion, named back references, \Q, the
+// extended option, bytes from 0x80) gives up on the whole pattern.
+#include "waf/rx_prefilter.h"
+
+#include <algorithm>
+#include <bitset>
+#include <cstring>
+
+namespace {
+
+constexpr size_t EXACT_MAX = 16;    // strings of an exact set before it is given up
+constexpr size_t CLASS_MAX = 10;    // characters of a class kept as an exact set
+constexpr size_t REQUIRED_MAX = 48; // strings of a required set before it is given up
+constexpr size_t LITERAL_MAX = 16;  // bytes kept of a required string (any part is required)
+
+struct lits {
+    bool exact = true;             // set is a superset of the piece's language
+    bool any = false;              // !exact: no constraint
+    std::vector<std::string> set;  // exact {""} is the empty piece
+};
+
+lits empty_piece() {
+    lits l;
+    l.set.push_back("");
+    return l;
+}
+lits unconstrained() {
+    lits l;
+    l.exact = false;
+    l.any = true;
+    return l;
+}
+
+void normalise(std::vector<std::string> *v) {
+    std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+}
+
+// The required form of a piece.
+lits required(const lits &l) {
+    if (!l.exact) return l;
+    lits r;
+    r.exact = false;
+    for (const std::string &s : l.set) {
+        if (s.empty()) return unconstrained();
+        r.set.push_back(s.size() > LITERAL_MAX ? s.substr(0, LITERAL_MAX) : s);
+    }
+    normalise(&r.set);
+    if (r.set.empty()) return unconstrained();
+    return r;
+}
+
+// How much a required set narrows: its weakest string decides. Letters, digits and blanks
+// are common in ordinary values, other bytes rare.
+int score(const lits &l) {
+    if (l.any || l.set.empty()) return -1;
+    int worst = 1 << 20;
+    for (const std::string &s : l.set) {
+        int v = 0;
+        for (unsigned char c : s) v += (isalnum(c) || c == ' ') ? 2 : 5;
+        worst = std::min(worst, v);
+    }
+    return worst * 8 - static_cast<int>(l.set.size());
+}
+
+lits best_of(const std::vector<lits> &cands) {
+    lits best = unconstrained();
+    int bs = -1;
+    for (const lits &c : cands) {
+        int s = score(c);
+        if (s > bs) {
+            bs = s;
+            best = c;
+        }
+    }
+    return best;
+}
+
+lits concat(const std::vector<lits> &parts) {
+    std::vector<lits> cands;
+    lits cur = empty_piece();
+    bool all_exact = true;
+    for (const lits &p : parts) {
+        if (p.exact && cur.set.size() * p.set.size() <= EXACT_MAX) {
+            lits n;
+            for (const std::string &a : cur.set)
+                for (const std::string &b : p.set) {
+                    std::string ab;
+                    ab.reserve(a.size() + b.size());
+                    ab.append(a).append(b);
+                    n.set.push_back(std::move(ab));
+                }
+            normalise(&n.set);
+            cur = n;
+            continue;
+        }
+        all_exact = false;
+        cands.push_back(required(cur));
+        if (p.exact) {
+            cur = p;
+        } else {
+            cands.push_back(p);
+            cur = empty_piece();
+        }
+    }
+    if (all_exact) return cur;
+    cands.push_back(required(cur));
+    return best_of(cands);
+}
+
+lits alternation(const std::vector<lits> &alts) {
+    bool all_exact = true;
+    size_t total = 0;
+    for (const lits &a : alts) {
+        all_exact &= a.exact;
+        total += a.set.size();
+    }
+    if (all_exact && total <= EXACT_MAX) {
+        lits r;
+        for (const lits &a : alts) r.set.insert(r.set.end(), a.set.begin(), a.set.end());
+        normalise(&r.set);
+        return r;
+    }
+    lits r;
+    r.exact = false;
+    for (const lits &a : alts) {
+        lits q = required(a);
+        if (q.any) return unconstrained();
+        r.set.insert(r.set.end(), q.set.begin(), q.set.end());
+    }
+    normalise(&r.set);
+    if (r.set.size() > REQUIRED_MAX) return unconstrained();
+    return r;
+}
+
+lits repeat(const lits &l, unsigned min, unsigned max) {
+    if (max == 0) return empty_piece();
+    if (min == 1 && max == 1) return l;
+    if (min == 0) {
+        if (max == 1 && l.exact) {
+            lits r = l;
+            r.set.push_back("");
+            normalise(&r.set);
+            return r;
+        }
+        return unconstrained();
+    }
+    return required(l);
+}
+
+using byteset = std::bitset<256>;
+
+lits from_class(const byteset &set) {
+    byteset f;
+    for (int c = 0; c < 256; ++c) {
+        if (!set[c]) continue;
+        if (c >= 0x80) return unconstrained(); // high bytes: no claim about their case
+        f.set((c >= 'A' && c <= 'Z') ? (c | 0x20) : c);
+    }
+    if (f.count() == 0 || f.count() > CLASS_MAX) return unconstrained();
+    lits r;
+    for (int c = 0; c < 256; ++c)
+        if (f[c]) r.set.push_back(std::string(1, static_cast<char>(c)));
+    return r;
+}
+
+byteset all_bytes() {
+    byteset b;
+    b.set();
+    return b;
+}
+
+struct reader {
+    const char *p;
+    bool failed = false;
+
+    bool at(char c) const { return *p == c; }
+    void fail() { failed = true; }
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    // An escape after the backslash; fills set (a superset of what it matches) or, for
+    // zero-width escapes, sets *zero. in_class: inside [...] (\b is a backspace there).
+    void escape(byteset *set, bool *zero, bool in_class, bool *backref = nullptr) {
+        const char c = *p;
+        if (c == '\0') {
+            fail();
+            return;
+        }
+        ++p;
+        *zero = false;
+        switch (c) {
+        case 'b':
+            if (in_class) {
+                set->set(0x08);
+                return;
+            }
+            *zero = true;
+            return;
+        case 'B': case 'A': case 'z': case 'Z': case 'G':
+            if (in_class) {
+                fail();
+                return;
+            }
+            *zero = true;
+            return;
+        case 'd':
+            for (int d = '0'; d <= '9'; ++d) set->set(d);
+            return;
+        case 'D': case 'w': case 'W': case 's': case 'S': case 'h': case 'H': case 'v':
+        case 'V':
+            *set |= all_bytes();
+            return;
+        case 'n': set->set('\n'); return;
+        case 'r': set->set('\r'); return;
+        case 't': set->set('\t'); return;
+        case 'f': set->set('\f'); return;
+        case 'e': set->set(0x1b); return;
+        case 'a': set->set(0x07); return;
+        case '0': {
+            // \0 and up to two more octal digits
+            int v = 0, n = 0;
+            while (n < 2 && *p >= '0' && *p <= '7') {
+                v = v * 8 + (*p++ - '0');
+                ++n;
+            }
+            set->set(v);
+            return;
+        }
+        case 'x': {
+            int v = 0;
+            if (*p == '{') {
+                ++p;
+                int n = 0;
+                while (hex(*p) >= 0 && n < 3) {
+                    v = v * 16 + hex(*p++);
+                    ++n;
+                }
+                if (*p != '}' || n == 0 || v > 0xff) {
+                    fail();
+                    return;
+                }
+                ++p;
+            } else {
+                for (int n = 0; n < 2 && hex(*p) >= 0; ++n) v = v * 16 + hex(*p++);
+            }
+            set->set(v);
+            return;
+        }
+        case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8':
+        case '9':
+            // A back reference (one digit): it repeats some captured text, possibly none.
+            if (in_class || isdigit(static_cast<unsigned char>(*p))) {
+                fail();
+                return;
+            }
+            if (!backref) {
+                fail();
+                return;
+            }
+            *backref = true;
+            return;
+        default:
+            // Any other letter or digit has a meaning of its own (back references, \p,
+            // \Q, \K, \R, \N, \g, \k, \c, \o, ...): not read.
+            if (isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80) {
+                fail();
+                return;
+            }
+            set->set(static_cast<unsigned char>(c));
+            return;
+        }
+    }
+
+    // [...] from after the "[".
+    lits char_class() {
+        byteset set;
+        bool negate = false;
+        if (*p == '^') {
+            negate = true;
+            ++p;
+        }
+        bool first = true;
+        while (!failed) {
+            char c = *p;
+            if (c == '\0') {
+                fail();
+                break;
+            }
+            if (c == ']' && !first) {
+                ++p;
+                break;
+            }
+            first = false;
+            if (c == '[' && p[1] == ':') {
+                // POSIX class "[:name:]": read as every byte. Other forms are not read.
+                const char *q = p + 2;
+                while (*q >= 'a' && *q <= 'z') ++q;
+                if (q == p + 2 || q[0] != ':' || q[1] != ']') {
+                    fail();
+                    break;
+                }
+                p = q + 2;
+                set |= all_bytes();
+                continue;
+            }
+            // "[=" and "[." that the library accepted are plain "[" members.
+            // One member: a byte, or an escape class.
+            int lo = -1;
+            if (c == '\\') {
+                ++p;
+                byteset e;
+                bool zero = false;
+                escape(&e, &zero, true);
+                if (failed) break;
+                if (e.count() == 1) {
+                    for (int i = 0; i < 256; ++i)
+                        if (e[i]) lo = i;
+                } else {
+                    set |= e;
+                    continue;
+                }
+            } else {
+                lo = static_cast<unsigned char>(c);
+                ++p;
+            }
+            // A range?
+            if (*p == '-' && p[1] != ']' && p[1] != '\0') {
+                const char *save = p;
+                ++p;
+                int hi = -1;
+                if (*p == '\\') {
+                    ++p;
+                    byteset e;
+                    bool zero = false;
+                    escape(&e, &zero, true);
+                    if (failed) break;
+                    if (e.count() == 1)
+                        for (int i = 0; i < 256; ++i)
+                            if (e[i]) hi = i;
+                    if (hi < 0) {
+                        // "x-\d": a literal "-" and a class.
+                        set.set(lo);
+                        set.set('-');
+                        set |= e;
+                        continue;
+                    }
+                } else if (*p == '[' && p[1] == ':') {
+                    p = save; // "x-[:digit:]": the "-" is a literal, read next round
+                    set.set(lo);
+                    set.set('-');
+                    ++p;
+                    continue;
+                } else {
+                    hi = static_cast<unsigned char>(*p++);
+                }
+                if (hi < lo) {
+                    fail();
+                    break;
+                }
+                for (int i = lo; i <= hi; ++i) set.set(i);
+                continue;
+            }
+            set.set(lo);
+        }
+        if (failed) return unconstrained();
+        if (negate) return unconstrained(); // one byte of a wide set
+        // Caseless matching reaches the other case of every letter.
+        for (int i = 'a'; i <= 'z'; ++i)
+            if (set[i] || set[i - 0x20]) {
+                set.set(i);
+                set.set(i - 0x20);
+            }
+        return from_class(set);
+    }
+
+    // A quantifier after an atom, if any: {min,max}; max UINT_MAX for unbounded.
+    bool quantifier(unsigned *min, unsigned *max) {
+        char c = *p;
+        if (c == '*' || c == '+' || c == '?') {
+            ++p;
+            *min = c == '+' ? 1 : 0;
+            *max = c == '?' ? 1 : ~0u;
+        } else if (c == '{') {
+            const char *q = p + 1;
+            if (*q == ',') {
+                fail(); // read differently across library versions
+                return false;
+            }
+            if (!isdigit(static_cast<unsigned char>(*q))) return false; // a literal "{"
+            unsigned lo = 0, hi = 0;
+            while (isdigit(static_cast<unsigned char>(*q))) lo = std::min(lo * 10 + (*q++ - '0'), 100000u);
+            if (*q == '}') {
+                hi = lo;
+            } else if (*q == ',') {
+                ++q;
+                if (*q == '}') {
+                    hi = ~0u;
+                } else if (isdigit(static_cast<unsigned char>(*q))) {
+                    while (isdigit(static_cast<unsigned char>(*q)))
+                        hi = std::min(hi * 10 + (*q++ - '0'), 100000u);
+                    if (*q != '}') {
+                        fail();
+                        return false;
+                    }
+                } else {
+                    fail();
+                    return false;
+                }
+            } else {
+                fail();
+                return false;
+            }
+            p = q + 1;
+            *min = lo;
+            *max = hi;
+        } else {
+            return false;
+        }
+        if (*p == '+' || *p == '?') ++p; // possessive or lazy: same strings
+        return true;
+    }
+
+    // Inline options "(?imsU-...)" or "(?i:": true when read; fails on the extended option.
+    bool options() {
+        const char *q = p;
+        while (*q && strchr("imnsUJ-^", *q)) ++q;
+        if (q == p || (*q != ')' && *q != ':')) return false;
+        p = q;
+        return true;
+    }
+
+    lits group() {
+        // p is after "(".
+        bool zero_width = false;
+        if (*p == '*') {
+            fail();
+            return unconstrained();
+        }
+        if (*p == '?') {
+            ++p;
+            char c = *p;
+            if (c == ':' || c == '>' || c == '|') {
+                ++p;
+            } else if (c == '=' || c == '!') {
+                ++p;
+                zero_width = true;
+            } else if (c == '<' && (p[1] == '=' || p[1] == '!')) {
+                p += 2;
+                zero_width = true;
+            } else if (c == '<' || (c == 'P' && p[1] == '<') || c == '\'') {
+                // named group
+                const char close = c == '\'' ? '\'' : '>';
+                const char *end = strchr(p, close);
+                if (!end) {
+                    fail();
+                    return unconstrained();
+                }
+                p = end + 1;
+            } else if (options()) {
+                if (*p == ')') {
+                    ++p;
+                    return empty_piece();
+                }
+                ++p; // ':'
+            } else {
+                fail(); // comments, conditionals, recursion, callouts, back references
+                return unconstrained();
+            }
+        }
+        lits body = alternatives();
+        if (failed || *p != ')') {
+            fail();
+            return unconstrained();
+        }
+        ++p;
+        return zero_width ? empty_piece() : body;
+    }
+
+    lits sequence() {
+        std::vector<lits> parts;
+        while (!failed && *p && *p != '|' && *p != ')') {
+            lits atom;
+            const char c = *p;
+            if (c == '(') {
+                ++p;
+                atom = group();
+            } else if (c == '[') {
+                ++p;
+                atom = char_class();
+            } else if (c == '.') {
+                ++p;
+                atom = unconstrained();
+            } else if (c == '^' || c == '$') {
+                ++p;
+                atom = empty_piece();
+            } else if (c == '\\') {
+                ++p;
+                byteset set;
+                bool zero = false, backref = false;
+                escape(&set, &zero, false, &backref);
+                atom = backref ? unconstrained() : zero ? empty_piece() : from_class(set);
+            } else if (static_cast<unsigned char>(c) >= 0x80) {
+                fail();
+            } else {
+                ++p;
+                byteset set;
+                set.set(static_cast<unsigned char>(c));
+                if (isalpha(static_cast<unsigned char>(c))) set.set(c ^ 0x20);
+                atom = from_class(set);
+            }
+            if (failed) break;
+            unsigned min = 1, max = 1;
+            if (quantifier(&min, &max)) atom = repeat(atom, min, max);
+            if (failed) break;
+            // "a{2}{3}" and the like: not read
+            if (*p == '*' || *p == '+' || *p == '?' ||
+                (*p == '{' && isdigit(static_cast<unsigned char>(p[1])))) {
+                fail();
+                break;
+            }
+            parts.push_back(atom);
+        }
+        if (failed) return unconstrained();
+        return concat(parts);
+    }
+
+    lits alternatives() {
+        std::vector<lits> alts;
+        alts.push_back(sequence());
+        while (!failed && *p == '|') {
+            ++p;
+            alts.push_back(sequence());
+        }
+        if (failed) return unconstrained();
+        return alts.size() == 1 ? alts[0] : alternation(alts);
+    }
+};
+
+} // namespace
+
+bool nx_rx_required_literals(const char *pattern, std::vector<std::string> *out) {
+    if (!pattern || !out) return false;
+    out->clear();
+    // A leading "(*VERB)" or the extended option anywhere changes how the text reads.
+    reader r{pattern};
+    lits top = r.alternatives();
+    if (r.failed || *r.p != '\0') return false;
+    lits req = required(top);
+    if (req.any || req.set.empty()) return false;
+    for (const std::string &s : req.set)
+        if (s.empty()) return false;
+    *out = req.set;
+    return true;
+}
