@@ -461,14 +461,28 @@ const char *blank_line_from(const char *b, size_t len, size_t pos, size_t *resum
     return nullptr;
 }
 
+// A request line ends with its protocol version ("HTTP/1.1"), blanks after
+// it aside. Case is ignored, so no line a lenient server could take for a
+// versioned one counts as a versionless one.
+bool line_has_version(const char *line, size_t len)
+{
+    while (len && (line[len - 1] == '\r' || line[len - 1] == ' ' || line[len - 1] == '\t')) len--;
+    size_t word = len;
+    while (word && line[word - 1] != ' ') word--;
+    return word > 0 && len - word >= 5 && strncasecmp(line + word, "HTTP/", 5) == 0;
+}
+
 // Resumable search for the end of the head held in buf (the request line
 // itself is never the blank line).
 char *find_head_end(http_msg *msg)
 {
     size_t pos = msg->head_scan;
     if (pos == 0) {
-        const char *lf = static_cast<const char *>(memchr(msg->buf, '\n', msg->buf_len));
+        char *lf = static_cast<char *>(memchr(msg->buf, '\n', msg->buf_len));
         if (!lf) return nullptr;
+        // A GET line without a version is a whole HTTP/0.9 request: servers
+        // answer it at its line feed, headers or not.
+        if (msg->method == HTTP_GET && !line_has_version(msg->buf, size_t(lf - msg->buf))) return lf;
         pos = size_t(lf - msg->buf) + 1;
     }
     size_t resume = pos;
@@ -865,12 +879,16 @@ char *target_path(char *t, http_msg *msg)
 
 void decode_uri(char *text, http_msg *msg)
 {
+    size_t n = strlen(text);
+    while (n && (text[n - 1] == ' ' || text[n - 1] == '\t')) text[--n] = 0;
     char *last_blank = strrchr(text, ' ');
-    if (!last_blank) {
+    if (last_blank && strncmp(last_blank + 1, "http/", 5) == 0) {
+        *last_blank = 0;
+    } else {
+        // No version (an HTTP/0.9 request): the target runs to the end of
+        // the line, and servers serve it so.
         msg->proto_err = 1;
-        return;
     }
-    *last_blank = 0;
     char *path = target_path(text, msg);
     if (path[0] != '/') {
         msg->proto_err = 1;

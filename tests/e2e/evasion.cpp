@@ -55,10 +55,12 @@ std::string multipart_post(const std::string &value)
     return post("/up.php", body, "Content-Type: multipart/form-data; boundary=QvBnd7\r\n");
 }
 
+// The reply ends with the block page (the backend may have answered a head
+// that was complete in an earlier record first).
 bool is_block_page(const std::string &reply)
 {
-    return reply.find("HTTP/1.1 200 OK\r\nCache-Control: no-cache") == 0 &&
-           reply.find("QUORVEX") != std::string::npos;
+    const size_t at = reply.find("HTTP/1.1 200 OK\r\nCache-Control: no-cache");
+    return at != std::string::npos && reply.find("QUORVEX", at) != std::string::npos;
 }
 
 // Splits text at the given offsets (ascending, inside the text).
@@ -157,6 +159,7 @@ std::vector<Attack> attacks()
         {"multipart field", {multipart_post("<script>alert(1)</script>")}, 1002},
         {"user agent in odd header case", {get("/", "uSER-aGENT: sqlmap/1.7.2\r\n")}, 1201},
         {"absolute-form target", {get("http://t/shop/item.php?id=" + kSqli)}, 1001},
+        {"versionless (HTTP/0.9) request line", {"GET /shop/item.php?id=" + kSqli + "\r\n"}, 1001},
         {"one-byte header line before the length",
          {"POST /login.php HTTP/1.1\r\nHost: t\r\nX\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form},
          1001},

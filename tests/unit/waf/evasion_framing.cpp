@@ -125,6 +125,12 @@ std::vector<Row> stream_rows()
         {"blank one-byte line before the user agent", {"GET / HTTP/1.1\r\n \nUser-Agent: sqlmap\r\n\r\n"}, ID_SCANNER},
         {"one-byte line in a put head, attack behind its body", {one_byte_put + attack}, ID_SQLI},
         {"one-byte line in an over-long head, attack behind its body", long_one_byte_put, ID_SQLI},
+        // A GET line without a version is a whole (HTTP/0.9) request.
+        {"versionless request line", {"GET /s.php?id=" + std::string(kSqli) + "\r\n"}, ID_SQLI},
+        {"versionless line, then a clean request", {"GET /s.php?a=1\r\n", "GET /s.php?id=" + std::string(kSqli) + "\n"}, ID_SQLI},
+        {"blanks after the version: headers follow",
+         {"GET / HTTP/1.1 \t\r\nUser-Agent: sqlmap\r\n\r\n"}, ID_SCANNER},
+        {"lower-case version: headers follow", {"GET / http/1.1\r\nUser-Agent: sqlmap\r\n\r\n"}, ID_SCANNER},
         {"pipelined behind a clean request", {kClean + attack}, ID_SQLI},
         {"pipelined third", {kClean + kClean + attack}, ID_SQLI},
         {"pipelined behind a form post", {post("/f", "a=1") + attack}, ID_SQLI},

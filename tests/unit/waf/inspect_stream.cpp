@@ -69,7 +69,8 @@ std::vector<StreamCase> stream_cases()
          {8, 1}, ID_ARG},
         {"white list wins over rules", NX_ACTION_DROP, {get("/white.php?q=evil")}, {0}, ID_ARG},
         {"black list by case", NX_ACTION_ALERT, {get("/BLACK.php")}, {2}, 101},
-        {"query looked for before the version only", NX_ACTION_DROP, {"GET /a b?q=evil\r\n\r\n"}, {8}, 0},
+        {"query looked for before the version only", NX_ACTION_DROP, {"GET /a HTTP/1.1?q=evil\r\n\r\n"}, {8}, 0},
+        {"versionless line is read whole", NX_ACTION_DROP, {"GET /a b?q=evil\r\n\r\n"}, {1}, ID_ARG},
         {"clean after alert counts", NX_ACTION_ALERT, {attack, clean}, {2, 8}, 0},
         // Pipelining: every request of a chunk is inspected.
         {"attack pipelined behind clean", NX_ACTION_DROP, {clean + attack}, {1}, ID_ARG},
