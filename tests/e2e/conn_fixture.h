@@ -62,6 +62,7 @@ struct Proxy {
     qtest::Daemon d;
     int base_fds = -1;
     rlim_t nofile = 0;  // soft descriptor limit for the daemon; 0: inherited as is
+    std::string host = "127.0.0.1";  // the frontend's address ("::1" for IPv6)
 
     // ml_cfg: the firewall's "ml.cfg" (none when empty).
     explicit Proxy(const std::string &ml_cfg = "")
@@ -75,7 +76,7 @@ struct Proxy {
             if (!qtest::write_self_signed_pem(pem)) return false;
             pems.push_back(pem);
         }
-        std::vector<std::string> a{"--frontend=[127.0.0.1]:" + std::to_string(port), "--backend=" + backend,
+        std::vector<std::string> a{"--frontend=[" + host + "]:" + std::to_string(port), "--backend=" + backend,
                                    "--log-level=2", "--log-filename=" + home.path("quorvex.log")};
         d.log_path = home.path("quorvex.log");
         if (!cfg.empty()) {
@@ -106,7 +107,7 @@ struct Proxy {
         // The listener is up once a plain TCP connect succeeds.
         bool up = qtest::wait_until(
             [&] {
-                int fd = qtest::tcp_connect("127.0.0.1", port, 500);
+                int fd = qtest::tcp_connect(host, port, 500);
                 if (fd < 0) return false;
                 close(fd);
                 return true;
@@ -130,7 +131,7 @@ struct Proxy {
         return qtest::wait_until([&] { return fds() == base_fds; }, t);
     }
     bool connect(qtest::TlsClient &c, const qtest::TlsClientOptions &o = {}) {
-        return c.connect("127.0.0.1", port, o);
+        return c.connect(host, port, o);
     }
     std::string log() const { return d.log(); }
 };

@@ -1,6 +1,7 @@
 // The relay as a user meets it: bytes through the real daemon between real TLS clients and
 // a real backend on loopback, with draining, timeouts, failures and hostile peers.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -333,4 +334,25 @@ TEST(Relay, FirewallVerdictsDecideWhatReachesTheBackend) {
         c.close();
         EXPECT_TRUE(p.settled());
     }
+}
+
+TEST(Relay, UnixSocketBackendCarriesEverything) {
+    Proxy p;
+    std::string sock = p.home.path("backend.sock");
+    BackendServer be;
+    qtest::BackendOptions bo = be_opts(BackendMode::Echo);
+    bo.unix_path = sock;
+    ASSERT_TRUE(be.start(bo));
+    chmod(sock.c_str(), 0777);  // the worker may run as another user
+    ASSERT_TRUE(p.start(sock)) << p.d.all();
+    TlsClient c;
+    ASSERT_TRUE(p.connect(c)) << c.error;
+    std::string data = random_bytes(4u << 20, 61);
+    std::string err;
+    EXPECT_EQ(pump(c, data, data.size(), 62, &err, 60000), qtest::sha256_hex(data)) << err << p.log();
+    c.close_notify();
+    ASSERT_TRUE(be.wait_closed(0, 10s));
+    EXPECT_EQ(be.conn(0).sha256, qtest::sha256_hex(data));
+    c.close();
+    EXPECT_TRUE(p.settled());
 }

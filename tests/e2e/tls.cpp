@@ -250,3 +250,43 @@ TEST(Tls, PrefixBytesAsTheBackendSeesThem) {
         EXPECT_TRUE(p.settled());
     }
 }
+
+TEST(Tls, PrefixBytesForAnIpv6Client) {
+    struct Case {
+        const char *name, *cfg;
+    } cases[] = {{"proxy v1", "write-proxy-v1 = on\n"},
+                 {"proxy v2", "write-proxy-v2 = on\nproxy-tlv = off\n"},
+                 {"address octet", "write-ip = on\n"}};
+    std::string loop6(15, '\0');
+    loop6 += '\x01';
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        BackendServer be;
+        ASSERT_TRUE(be.start(be_opts(BackendMode::Record)));
+        Proxy p;
+        p.host = "::1";
+        ASSERT_TRUE(p.start(be.address(), k.cfg)) << p.d.all();
+        TlsClient c;
+        ASSERT_TRUE(p.connect(c)) << c.error;
+        ASSERT_TRUE(c.send_all("PAYLOAD"));
+        ASSERT_TRUE(qtest::wait_until([&] { return be.received(0).find("PAYLOAD") != std::string::npos; }, 5s))
+            << p.log();
+        std::string got = be.received(0);
+        std::string prefix = got.substr(0, got.find("PAYLOAD"));
+        std::string name = k.name;
+        if (name == "proxy v1") {
+            EXPECT_EQ(prefix, "PROXY TCP6 ::1 ::1 " + std::to_string(c.local_port()) + " " + std::to_string(p.port) + "\r\n");
+        } else if (name == "proxy v2") {
+            ASSERT_EQ(prefix.size(), 52u);
+            EXPECT_EQ(prefix[13], '\x21');
+            EXPECT_EQ(prefix.substr(14, 2), be16(36));
+            EXPECT_EQ(prefix.substr(16, 16), loop6);
+            EXPECT_EQ(prefix.substr(32, 16), loop6);
+            EXPECT_EQ(prefix.substr(48, 4), be16(c.local_port()) + be16(p.port));
+        } else {
+            EXPECT_EQ(prefix, std::string(1, '\x0a') + loop6);
+        }
+        c.close();
+        EXPECT_TRUE(p.settled());
+    }
+}
