@@ -462,13 +462,15 @@ const char *blank_line_from(const char *b, size_t len, size_t pos, size_t *resum
 }
 
 // A request line ends with its protocol version ("HTTP/1.1"), blanks after
-// it aside. Case is ignored, so no line a lenient server could take for a
-// versioned one counts as a versionless one.
+// it aside. Case is ignored and any white space separates the words, so no
+// line that a lenient server could take for a versioned one counts as a
+// versionless one.
 bool line_has_version(const char *line, size_t len)
 {
-    while (len && (line[len - 1] == '\r' || line[len - 1] == ' ' || line[len - 1] == '\t')) len--;
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+    while (len && space(line[len - 1])) len--;
     size_t word = len;
-    while (word && line[word - 1] != ' ') word--;
+    while (word && !space(line[word - 1])) word--;
     return word > 0 && len - word >= 5 && strncasecmp(line + word, "HTTP/", 5) == 0;
 }
 

@@ -131,6 +131,7 @@ std::vector<Row> stream_rows()
         {"blanks after the version: headers follow",
          {"GET / HTTP/1.1 \t\r\nUser-Agent: sqlmap\r\n\r\n"}, ID_SCANNER},
         {"lower-case version: headers follow", {"GET / http/1.1\r\nUser-Agent: sqlmap\r\n\r\n"}, ID_SCANNER},
+        {"tab before the version: headers follow", {"GET /\tHTTP/1.1\r\nUser-Agent: sqlmap\r\n\r\n"}, ID_SCANNER},
         {"pipelined behind a clean request", {kClean + attack}, ID_SQLI},
         {"pipelined third", {kClean + kClean + attack}, ID_SQLI},
         {"pipelined behind a form post", {post("/f", "a=1") + attack}, ID_SQLI},
