@@ -117,7 +117,7 @@ std::string hostile_request(Rng &r) {
     std::string method = sane ? pick(r, {"GET", "POST"})
                               : pick(r, {"GET", "POST", "PUT", "HEAD", "get", "G ET", "", "OPTIONS", "POSTX",
                                          hostile_text(r, 6)});
-    std::string path = sane ? pick(r, {"/", "/shop/item.php", "/a/b/c.html", "/" + value(r, 60)})
+    std::string path = sane ? pick(r, {"/", "/shop/item.php", "/a/b/c.html", "/shop/secret.php", "/" + value(r, 60)})
                             : pick(r, {"/", "/shop/item.php", "/a/../../b", "/x%2e%2e/", "/" + value(r, 80), "", "*",
                                        "/" + std::string(below(r, 20000), 'a'), "http://h/x"});
     std::string query;
@@ -471,6 +471,7 @@ struct Hammer {
     std::string crs_dir{};
     bool proxy_proxy = false;
     std::string ddos_rule{};  // a ModSecurity-style DDOS rule file, when not empty
+    bool url_lists = false;   // white and black URL lists in the rules directory
 };
 
 void hammer(const Hammer &h) {
@@ -482,6 +483,10 @@ void hammer(const Hammer &h) {
     s.crs_dir = h.crs_dir;
     s.proxy_proxy = h.proxy_proxy;
     if (!h.ddos_rule.empty()) s.home.add_rule_file("ddos.conf", h.ddos_rule);
+    if (h.url_lists) {
+        s.home.add_rule_file("white_url.data", "# trusted\n/a/b/c.html\n/\n\n   /x%2e%2e/\r\n" + std::string(600, 'w') + "\n");
+        s.home.add_rule_file("black_url.data", "/shop/secret.php\n/A/../../B\n*\n" + std::string(300, '/') + "\n");
+    }
     ASSERT_FALSE(s.hello.empty());
     ASSERT_TRUE(s.start());
     const int threads = 3;
@@ -529,7 +534,9 @@ uint32_t seed(uint32_t dflt) {
     return e ? uint32_t(strtoul(e, nullptr, 10)) + dflt : dflt;
 }
 
-TEST(Hostile, DropModeSurvivesAndStillServes) { hammer({.ml_cfg = "ruleAction drop\n", .seed = seed(1000)}); }
+TEST(Hostile, DropModeSurvivesAndStillServes) {
+    hammer({.ml_cfg = "ruleAction drop\n", .seed = seed(1000), .url_lists = true});
+}
 
 // Alert mode, behind a load balancer: every client first sends a PROXY header (some of
 // them broken), which the daemon passes on to the backend.
