@@ -837,7 +837,19 @@ void decode_content_type(char *value, http_msg *msg)
         const char *b = find_nocase(value, "boundary=");
         if (!b) return;
         char *start = value + (b - value) + 9;
-        size_t len = strlen(start);
+        size_t len;
+        const char *close = *start == '"' ? strchr(start + 1, '"') : nullptr;
+        if (close) {
+            // A quoted boundary (as some clients send it) is the text inside
+            // the quotes, which is what the parts are delimited by.
+            start++;
+            len = size_t(close - start);
+        } else if (*start == '"') {
+            len = strlen(start);
+        } else {
+            // Parameters after an unquoted boundary are not part of it.
+            len = strcspn(start, "; \t");
+        }
         if (len < 3 || len > 70) {
             msg->proto_err = 1;
             return;

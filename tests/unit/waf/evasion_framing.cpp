@@ -99,6 +99,16 @@ std::vector<Row> body_rows()
         {"multipart file name", {multipart_post("ok", "shell.php")}, ID_FILE},
         {"multipart file name, raw NUL before the extension",
          {multipart_post("ok", std::string("a.jpg\0.php", 10))}, ID_FILE},
+        {"multipart boundary quoted",
+         {inspect_test::post("/up.php", "--Qb7\r\nContent-Disposition: form-data; name=\"q\"\r\n\r\n" +
+                                            std::string(kTraversal) + "\r\n--Qb7--\r\n",
+                             "Content-Type: multipart/form-data; boundary=\"Qb7\"\r\n")},
+         ID_TRAVERSAL},
+        {"multipart boundary with a parameter after it",
+         {inspect_test::post("/up.php", "--Qb7\r\nContent-Disposition: form-data; name=\"q\"\r\n\r\n" +
+                                            std::string(kTraversal) + "\r\n--Qb7--\r\n",
+                             "Content-Type: multipart/form-data; boundary=Qb7; charset=utf-8\r\n")},
+         ID_TRAVERSAL},
         {"multipart boundary in upper case",
          {multipart_post(std::string(kTraversal), "", "ABCdef")}, ID_TRAVERSAL},
     };

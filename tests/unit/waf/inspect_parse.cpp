@@ -88,7 +88,10 @@ TEST(InspectContentType, KindsAndBoundaries)
         {"Application/CSP-Report", HTTP_BODY_JSON, 0, 0},
         {"multipart/form-data; boundary=abcdef", HTTP_BODY_MULTIPART, 6, 0},
         {"multipart/form-data; boundary=ab", HTTP_BODY_FORM, 0, 1},
-        {"multipart/form-data; boundary=\"quoted\"", HTTP_BODY_MULTIPART, 8, 0},
+        {"multipart/form-data; boundary=\"quoted\"", HTTP_BODY_MULTIPART, 6, 0},
+        {"multipart/form-data; boundary=abcdef; charset=utf-8", HTTP_BODY_MULTIPART, 6, 0},
+        {"multipart/form-data; boundary=\"a;b c\"; x=y", HTTP_BODY_MULTIPART, 5, 0},
+        {"multipart/form-data; boundary=\"ab\"", HTTP_BODY_FORM, 0, 1},
         {"multipart/form-data", HTTP_BODY_FORM, 0, 0},
     };
     for (const auto &c : cases) {
