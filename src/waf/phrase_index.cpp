@@ -16,6 +16,12 @@ struct mod_phrase_index {
     const uint32_t *edge_to;
     const uint32_t *fail;
     const uint8_t *hit; // a phrase ends here (or at a suffix of this node's text)
+    // Complete transition table over byte classes (bytes that occur in no phrase share
+    // class 0), when it is small enough: one lookup per byte instead of edge scans and
+    // failure links. Null otherwise.
+    uint32_t classes;
+    uint8_t byte_class[256];
+    const uint32_t *dfa; // nodes * classes entries
 };
 
 namespace {
@@ -34,6 +40,40 @@ uint32_t child(const std::vector<build_node> &t, uint32_t n, uint8_t c) {
     for (auto &k : t[n].kids)
         if (k.first == c) return k.second;
     return 0;
+}
+
+uint32_t step(const mod_phrase_index *idx, uint32_t n, uint8_t c);
+
+constexpr size_t DFA_MAX_BYTES = 2u << 20;
+
+// Fills the complete table from the automaton; nodes are in breadth-first order, so each
+// node's failure target is filled before the node itself.
+void build_dfa(nx_pool *pool, mod_phrase_index *idx) {
+    uint32_t classes = 1;
+    uint8_t first_class[256] = {};
+    for (uint32_t e = 0; e < idx->edge_start[idx->nodes]; ++e) {
+        const uint8_t c = idx->edge_byte[e];
+        if (!first_class[c]) first_class[c] = static_cast<uint8_t>(classes++);
+        if (classes > 255) return;
+    }
+    for (unsigned c = 0; c < 256; ++c)
+        if (idx->root_next[c] && !first_class[c]) {
+            first_class[c] = static_cast<uint8_t>(classes++);
+            if (classes > 255) return;
+        }
+    if (static_cast<size_t>(idx->nodes) * classes * sizeof(uint32_t) > DFA_MAX_BYTES) return;
+    uint8_t rep[256] = {}; // one byte of each class
+    for (unsigned c = 0; c < 256; ++c) rep[first_class[c]] = static_cast<uint8_t>(c);
+    auto *t = static_cast<uint32_t *>(
+        ngx_palloc(pool, static_cast<size_t>(idx->nodes) * classes * sizeof(uint32_t)));
+    if (!t) return;
+    for (uint32_t n = 0; n < idx->nodes; ++n)
+        for (uint32_t k = 0; k < classes; ++k)
+            t[static_cast<size_t>(n) * classes + k] = k ? step(idx, n, rep[k]) : 0;
+    // Upper-case letters take the class of their lower-case form (the search folds first).
+    for (unsigned c = 0; c < 256; ++c) idx->byte_class[c] = first_class[fold(static_cast<uint8_t>(c))];
+    idx->classes = classes;
+    idx->dfa = t;
 }
 
 template <class T> T *copy_to_pool(nx_pool *pool, const std::vector<T> &v) {
@@ -125,12 +165,13 @@ mod_phrase_index *mod_phrase_index_build(nx_pool *pool, const nx_array *list) {
     idx->hit = copy_to_pool(pool, hit);
     if (!idx->edge_start || !idx->edge_byte || !idx->edge_to || !idx->fail || !idx->hit)
         return nullptr;
+    build_dfa(pool, idx);
     return idx;
 }
 
 namespace {
 
-inline uint32_t step(const mod_phrase_index *idx, uint32_t n, uint8_t c) {
+uint32_t step(const mod_phrase_index *idx, uint32_t n, uint8_t c) {
     for (;;) {
         if (n == 0) return idx->root_next[c];
         const uint32_t lo = idx->edge_start[n], hi = idx->edge_start[n + 1];
@@ -147,6 +188,15 @@ inline uint32_t step(const mod_phrase_index *idx, uint32_t n, uint8_t c) {
 bool mod_phrase_index_find(const mod_phrase_index *idx, const char *text, size_t len) {
     if (!idx || !text) return false;
     uint32_t n = 0;
+    if (idx->dfa) {
+        for (size_t i = 0; i < len; ++i) {
+            const uint8_t c = static_cast<uint8_t>(text[i]);
+            if (c == 0) return false;
+            n = idx->dfa[static_cast<size_t>(n) * idx->classes + idx->byte_class[c]];
+            if (idx->hit[n]) return true;
+        }
+        return false;
+    }
     for (size_t i = 0; i < len; ++i) {
         const uint8_t c = fold(static_cast<uint8_t>(text[i]));
         if (c == 0) return false;

@@ -20,7 +20,8 @@ bool prechecks_on = true;
 
 struct rx_literal {
     uint32_t len;
-    const u_char *text; // lower-cased
+    const u_char *text;     // lower-cased
+    const uint16_t *pairs;  // len - 1 hashed adjacent pairs of text
 };
 
 // What PCRE2 and the pattern text guarantee about every match, read once at compile time.
@@ -69,8 +70,13 @@ void read_hints(pcre2_code *code, const char *pattern, nx_pool *pool, rx_hints *
         auto *t = static_cast<u_char *>(ngx_palloc(pool, lits[i].size() + 1));
         if (!t) return;
         memcpy(t, lits[i].c_str(), lits[i].size() + 1);
+        auto *pairs = static_cast<uint16_t *>(ngx_palloc(pool, lits[i].size() * sizeof(uint16_t)));
+        if (!pairs) return;
+        for (size_t j = 1; j < lits[i].size(); j++)
+            pairs[j - 1] = static_cast<uint16_t>(pair_hash(t[j - 1], t[j]));
         arr[i].len = static_cast<uint32_t>(lits[i].size());
         arr[i].text = t;
+        arr[i].pairs = pairs;
     }
     h->literals = arr;
     h->n_literals = static_cast<uint32_t>(lits.size());
@@ -95,10 +101,10 @@ bool holds_literal(const rx_hints *h, const nx_regex_subject *s) {
             if (bit(s->folded, l.text[0])) return true;
             continue;
         }
-        uint32_t j = 1;
-        while (j < l.len && bit(s->pairs, pair_hash(l.text[j - 1], l.text[j])))
+        uint32_t j = 0;
+        while (j + 1 < l.len && bit(s->pairs, l.pairs[j]))
             j++;
-        if (j == l.len && nx_search_nul_free(reinterpret_cast<const char *>(s->data), s->len,
+        if (j + 1 == l.len && nx_search_nul_free(reinterpret_cast<const char *>(s->data), s->len,
                                              reinterpret_cast<const char *>(l.text), l.len))
             return true;
     }
