@@ -283,6 +283,7 @@ struct Site {
     std::string hello;
     std::vector<std::string> extra_args;
     bool proxy_proxy = false;  // clients announce themselves with a PROXY header first
+    bool echo = false;         // the backend echoes what it gets instead of answering
     std::string crs_dir;  // also load the ModSecurity-style ".conf" and ".data" files of this directory
 
     explicit Site(const std::string &ml_cfg) : home(ml_cfg), port(qtest::free_port()), hello(client_hello()) {}
@@ -305,7 +306,7 @@ struct Site {
         const std::string pem = home.path("server.pem");
         if (!qtest::write_self_signed_pem(pem)) return ::testing::AssertionFailure() << "certificate";
         qtest::BackendOptions bo;
-        bo.mode = qtest::BackendMode::Fixed;
+        bo.mode = echo ? qtest::BackendMode::Echo : qtest::BackendMode::Fixed;
         bo.response = kResponse;
         bo.io_timeout_ms = 5000;
         if (!backend.start(bo))
@@ -366,6 +367,11 @@ struct Site {
             return false;
         }
         if (!c.send_all(kClean)) return false;
+        if (echo) {
+            reply = c.recv_until(kClean, 5000);
+            c.close_notify();
+            return reply.size() >= kClean.size() && reply.compare(reply.size() - kClean.size(), kClean.size(), kClean) == 0;
+        }
         reply = c.recv_until("backend", 5000);
         c.close_notify();
         return reply.find("HTTP/1.1 200 OK") == 0 && reply.find("backend") != std::string::npos;
@@ -472,6 +478,7 @@ struct Hammer {
     bool proxy_proxy = false;
     std::string ddos_rule{};  // a ModSecurity-style DDOS rule file, when not empty
     bool url_lists = false;   // white and black URL lists in the rules directory
+    bool echo = false;        // an echoing backend: client garbage comes back, rings fill up
 };
 
 void hammer(const Hammer &h) {
@@ -482,6 +489,7 @@ void hammer(const Hammer &h) {
     Site s(h.ml_cfg);
     s.crs_dir = h.crs_dir;
     s.proxy_proxy = h.proxy_proxy;
+    s.echo = h.echo;
     if (!h.ddos_rule.empty()) s.home.add_rule_file("ddos.conf", h.ddos_rule);
     if (h.url_lists) {
         s.home.add_rule_file("white_url.data", "# trusted\n/a/b/c.html\n/\n\n   /x%2e%2e/\r\n" + std::string(600, 'w') + "\n");
@@ -504,7 +512,7 @@ void hammer(const Hammer &h) {
         ASSERT_TRUE(s.connect(c, 5000)) << c.error;
         c.send_all("GET /" + std::string(len, 'u') + "?a=" + std::string(len, 'v') + " HTTP/1.1\r\nX-L: " +
                        std::string(len, 'h') + "\r\n\r\n",
-                   5000);
+                   s.echo ? 1500 : 5000);  // an echo that is not read stalls the sender
         char buf[512];
         c.recv_some(buf, sizeof buf, 200);
         c.close();
@@ -539,14 +547,16 @@ TEST(Hostile, DropModeSurvivesAndStillServes) {
 }
 
 // Alert mode, behind a load balancer: every client first sends a PROXY header (some of
-// them broken), which the daemon passes on to the backend.
+// them broken), which the daemon passes on to an echoing backend, so that large and
+// unread replies fill the rings towards the clients.
 TEST(Hostile, AlertModeWithProxyHeadersSurvivesAndStillServes) {
     // The limiter counts the shop's requests too (alert mode: no ban, only answers).
     hammer({.ml_cfg = "ruleAction alert\n",
             .seed = seed(2000),
             .proxy_proxy = true,
             .ddos_rule = "SecRule DDOS \"@rx ^/shop\" \"id:50,msg:'shop flood',ddos_burst_time_slice=60,"
-                         "ddos_counter_threshold=5,ddos_block_timeout=60\"\n"});
+                         "ddos_counter_threshold=5,ddos_block_timeout=60\"\n",
+            .echo = true});
 }
 
 // The same with Debian's Core Rule Set beside the naxsi rules, when it is installed, and
