@@ -1033,6 +1033,30 @@ bool delim_at(const char *body, size_t n, size_t p, const char *b, size_t l)
            strncasecmp(body + p + 2, b, l) == 0;
 }
 
+// A proper delimiter: the boundary followed by the end of its line
+// (transport blanks allowed) or by "--".
+bool delim_ends(const char *body, size_t n, size_t k)
+{
+    if (k >= n) return true;
+    const char c = body[k];
+    return c == '\r' || c == '\n' || c == ' ' || c == '\t' || (c == '-' && k + 1 < n && body[k + 1] == '-');
+}
+
+// Position of the CR of the next CR LF "--" B that is a proper delimiter,
+// from k on; n when there is none.
+size_t next_proper_delim(const char *body, size_t n, size_t k, const char *b, size_t l)
+{
+    while (k + 4 + l <= n) {
+        const char *cr = static_cast<const char *>(memchr(body + k, '\r', n - k));
+        if (!cr) break;
+        k = size_t(cr - body);
+        if (k + 4 + l > n) break;
+        if (body[k + 1] == '\n' && delim_at(body, n, k + 2, b, l) && delim_ends(body, n, k + 4 + l)) return k;
+        k++;
+    }
+    return n;
+}
+
 }  // namespace
 
 void multipart_parse(char *body, http_msg *msg)
@@ -1051,7 +1075,17 @@ void multipart_parse(char *body, http_msg *msg)
         if (!(p + l + 4 < n && delim_at(body, n, p, b, l) && body[p + 2 + l] == '\r' &&
               body[p + 3 + l] == '\n')) {
             msg->proto_err = 1;
-            return;
+            // "--" B with more text after it ends a part for some servers,
+            // which take what follows for the next part, and is content for
+            // others, which read on to the next proper delimiter: check that
+            // text as a value and walk on from that delimiter.
+            size_t next = p > 0 && delim_at(body, n, p, b, l) ? next_proper_delim(body, n, p + 2 + l, b, l) : n;
+            if (next == n) return;
+            body[next] = 0;
+            nul_to_zero(body + p, next - p);
+            check_value(body + p, next - p, ZONE_ARG_VALUE, msg);
+            p = next + 2;
+            continue;
         }
         p += l + 4;
         if (n - p < 31 || strncasecmp(body + p, "content-disposition: form-data;", 31) != 0) {

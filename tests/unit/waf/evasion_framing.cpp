@@ -99,6 +99,20 @@ std::vector<Row> body_rows()
         {"multipart file name", {multipart_post("ok", "shell.php")}, ID_FILE},
         {"multipart file name, raw NUL before the extension",
          {multipart_post("ok", std::string("a.jpg\0.php", 10))}, ID_FILE},
+        {"multipart content holding a longer boundary-like line",
+         {inspect_test::post("/up.php",
+                             "--Qb7\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--Qb7X\r\n\r\n"
+                             "--Qb7\r\nContent-Disposition: form-data; name=\"q\"\r\n\r\n" +
+                                 std::string(kTraversal) + "\r\n--Qb7--\r\n",
+                             "Content-Type: multipart/form-data; boundary=Qb7\r\n")},
+         ID_TRAVERSAL},
+        {"multipart part headers after a longer boundary-like line",
+         {inspect_test::post("/up.php",
+                             "--Qb7\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--Qb7X\r\n"
+                             "Content-Disposition: form-data; name=\"q\"\r\n\r\n" +
+                                 std::string(kTraversal) + "\r\n--Qb7--\r\n",
+                             "Content-Type: multipart/form-data; boundary=Qb7\r\n")},
+         ID_TRAVERSAL},
         {"multipart boundary quoted",
          {inspect_test::post("/up.php", "--Qb7\r\nContent-Disposition: form-data; name=\"q\"\r\n\r\n" +
                                             std::string(kTraversal) + "\r\n--Qb7--\r\n",
