@@ -803,7 +803,17 @@ void decode_header(http_msg *msg)
         char *line = p;
         p += strlen(p);
         for (const header_decoder &d : httpx_parser) {
-            if (strncasecmp(line, d.prefix, d.len) == 0) d.fn(line + d.len, msg);
+            // Without the blank that ends each prefix: "GET" and "POST" need
+            // it, but blanks after a header's colon are optional for servers.
+            if (strncasecmp(line, d.prefix, d.len - 1) == 0) {
+                char *v = line + d.len - 1;
+                if (d.prefix[d.len - 2] == ':') {
+                    while (*v == ' ' || *v == '\t') v++;
+                    d.fn(v, msg);
+                } else if (*v == ' ') {
+                    d.fn(v + 1, msg);
+                }
+            }
             if (msg->rule_id > 200) return;
         }
     }

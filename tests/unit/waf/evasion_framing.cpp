@@ -45,6 +45,14 @@ std::vector<Row> encoding_rows()
         // Odd letter case in the request: the head is lower-cased first.
         {"path in upper case", {get("/APP/.GIT/config")}, ID_SENSITIVE},
         {"header name in odd case", {get("/", "uSeR-aGeNt: SQLMap/1.7\r\n")}, ID_SCANNER},
+        {"no blank after the colon", {get("/", "User-Agent:sqlmap/1.7\r\n")}, ID_SCANNER},
+        {"tab after the colon", {get("/", "User-Agent:\t sqlmap/1.7\r\n")}, ID_SCANNER},
+        {"cookie without blank", {get("/", "Cookie:s=1 union select pw\r\n")}, ID_COOKIE},
+        {"multipart type without blank",
+         {inspect_test::post("/up.php", "--Qb7\r\nContent-Disposition: form-data; name=\"q\"\r\n\r\n" +
+                                            std::string(kTraversal) + "\r\n--Qb7--\r\n",
+                             "Content-Type:multipart/form-data;boundary=Qb7\r\n")},
+         ID_TRAVERSAL},
         {"xss in upper case", {get("/p.php?q=%3CSCRIPT%3EALERT(1)%3C/SCRIPT%3E")}, ID_XSS},
         // Request targets the backend serves by their path.
         {"absolute-form target", {get("http://shop.example/p.php?q=" + std::string(kSqli))}, ID_SQLI},

@@ -55,7 +55,7 @@ std::vector<StreamCase> stream_cases()
         {"low id recorded, no attack", NX_ACTION_DROP, {get("/?q=lowrisk")}, {8}, ID_LOW},
         {"user agent", NX_ACTION_DROP, {get("/", "User-Agent: BadBot/1.0\r\n")}, {1}, ID_AGENT},
         {"cookie", NX_ACTION_DROP, {get("/", "Cookie: s=CookieBad\r\n")}, {1}, ID_COOKIE},
-        {"cookie without blank not decoded", NX_ACTION_DROP, {get("/", "Cookie:s=cookiebad\r\n")}, {8}, 0},
+        {"cookie without blank decoded", NX_ACTION_DROP, {get("/", "Cookie:s=cookiebad\r\n")}, {1}, ID_COOKIE},
         {"path only rule", NX_ACTION_DROP, {get("/forbidden/x.php")}, {1}, ID_PATH},
         {"query decoded before check", NX_ACTION_DROP, {get("/?q=%65vil")}, {1}, ID_ARG},
         {"argument without = checked as value", NX_ACTION_DROP, {get("/?evil")}, {1}, ID_ARG},
