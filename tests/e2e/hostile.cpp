@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/backend_server.h"
+#include "support/certs.h"
 #include "support/daemon.h"
 #include "support/tls_client.h"
 
@@ -360,6 +361,21 @@ struct Site {
         return c.connect("127.0.0.1", port, o);
     }
 
+    // With a server name and protocol offer of any shape (certificate selection, ALPN).
+    bool connect(qtest::TlsClient &c, Rng &r) {
+        qtest::TlsClientOptions o = opts(3000);
+        if (proxy_proxy) o.preface = kProxyV1;
+        if (chance(r, 50))
+            o.sni = pick(r, {"www.example.com", "a.b.example.com", "WWW.EXAMPLE.COM", "example.com", ".example.com",
+                             "*.example.com", "localhost", std::string(255, 'n'), "x..y", hostile_text(r, 1 + below(r, 60))});
+        if (chance(r, 50))
+            for (int i = 0, n = 1 + int(below(r, 4)); i < n; i++)
+                o.alpn.push_back(pick(r, {"h2", "http/1.1", "spdy/3", std::string(255, 'p'), hostile_text(r, 1 + below(r, 20))}));
+        o.min_version = chance(r, 30) ? TLS1_2_VERSION : 0;
+        o.max_version = chance(r, 30) ? TLS1_2_VERSION : 0;
+        return c.connect("127.0.0.1", port, o);
+    }
+
     bool clean_request(std::string &reply) {
         qtest::TlsClient c;
         if (!connect(c, 5000)) {
@@ -418,7 +434,7 @@ void hostile_connection(Site &s, Rng &r) {
     }
     case 3: {  // garbage after the handshake
         qtest::TlsClient c;
-        if (!s.connect(c)) return;
+        if (!s.connect(c, r)) return;
         if (chance(r, 50)) c.send_all(hostile_request(r).substr(0, 300));
         c.send_raw(random_bytes(r, 1 + below(r, 2000)));
         c.wait_closed(1000);
@@ -426,7 +442,7 @@ void hostile_connection(Site &s, Rng &r) {
     }
     case 4: {  // a request in one-byte TLS records
         qtest::TlsClient c;
-        if (!s.connect(c)) return;
+        if (!s.connect(c, r)) return;
         std::string req = hostile_request(r).substr(0, 400);
         for (size_t i = 0; i < req.size(); i++)
             if (!c.send_all(req.data() + i, 1, 2000)) return;
@@ -439,7 +455,7 @@ void hostile_connection(Site &s, Rng &r) {
     }
     default: {  // hostile requests, pipelined, cut off at a random point
         qtest::TlsClient c;
-        if (!s.connect(c)) return;
+        if (!s.connect(c, r)) return;
         // Mostly a few requests; sometimes a long keep-alive run through one inspection state.
         int n = chance(r, 15) ? 10 + int(below(r, 30)) : 1 + int(below(r, 3));
         for (int i = 0; i < n; i++) {
@@ -478,6 +494,7 @@ struct Hammer {
     bool proxy_proxy = false;
     std::string ddos_rule{};  // a ModSecurity-style DDOS rule file, when not empty
     bool url_lists = false;   // white and black URL lists in the rules directory
+    bool alpn_sni = false;    // ALPN with PROXY v2 to the backend, a second (wildcard) certificate
     bool echo = false;        // an echoing backend: client garbage comes back, rings fill up
 };
 
@@ -490,6 +507,13 @@ void hammer(const Hammer &h) {
     s.crs_dir = h.crs_dir;
     s.proxy_proxy = h.proxy_proxy;
     s.echo = h.echo;
+    if (h.alpn_sni) {
+        const std::string extra = s.home.path("wild.pem");
+        auto cert = qtest::make_cert({.cn = "www.example.com", .dns = {"www.example.com", "*.example.com"}, .key = qtest::KeyType::ECDSA});
+        ASSERT_TRUE(cert);
+        ASSERT_TRUE(qtest::write_pem(extra, cert));
+        s.extra_args = {"--alpn-protos=h2,http/1.1", "--write-proxy-v2", extra};
+    }
     if (!h.ddos_rule.empty()) s.home.add_rule_file("ddos.conf", h.ddos_rule);
     if (h.url_lists) {
         s.home.add_rule_file("white_url.data", "# trusted\n/a/b/c.html\n/\n\n   /x%2e%2e/\r\n" + std::string(600, 'w') + "\n");
@@ -543,7 +567,7 @@ uint32_t seed(uint32_t dflt) {
 }
 
 TEST(Hostile, DropModeSurvivesAndStillServes) {
-    hammer({.ml_cfg = "ruleAction drop\n", .seed = seed(1000), .url_lists = true});
+    hammer({.ml_cfg = "ruleAction drop\n", .seed = seed(1000), .url_lists = true, .alpn_sni = true});
 }
 
 // Alert mode, behind a load balancer: every client first sends a PROXY header (some of
