@@ -125,7 +125,9 @@ int init_dh(SSL_CTX *ctx, const char *cert) {
 }
 
 int init_ecdh(SSL_CTX *ctx) {
-    SSL_CTX_set1_groups_list(ctx, "P-256");
+    // P-256 first for the ephemeral ECDH key; X25519 is accepted as well so that TLSv1.3
+    // clients whose first key share is X25519 (most of them) need no HelloRetryRequest.
+    SSL_CTX_set1_groups_list(ctx, "P-256:X25519");
     TLS_INFOLOG("{core} ECDH Initialized with NIST P-256\n");
     return 0;
 }

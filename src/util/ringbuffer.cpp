@@ -11,14 +11,17 @@ void ringbuffer_init(ringbuffer *rb, int num_slots, int data_len) {
     rb->data_len = data_len != 0 ? data_len : RINGBUFFER_DEFAULT_DATA_LEN;
     rb->slots = static_cast<bufent *>(malloc(sizeof(bufent) * static_cast<size_t>(rb->num_slots)));
     KAS_AN(rb->slots);
-    rb->buf = static_cast<char *>(malloc(static_cast<size_t>(rb->data_len) + 1));
+    // One block for the spare buffer and every slot: an idle connection then commits only the
+    // pages it writes, not one allocator header page per slot.
+    const size_t dl = static_cast<size_t>(rb->data_len);
+    rb->buf = static_cast<char *>(malloc(dl + 1 + dl * static_cast<size_t>(rb->num_slots)));
     KAS_AN(rb->buf);
     rb->head = &rb->slots[0];
     rb->tail = &rb->slots[0];
+    char *data = rb->buf + dl + 1;
     for (int x = 0; x < rb->num_slots; x++) {
         rb->slots[x].next = &rb->slots[(x + 1) % rb->num_slots];
-        rb->slots[x].data = static_cast<char *>(malloc(static_cast<size_t>(rb->data_len)));
-        KAS_AN(rb->slots[x].data);
+        rb->slots[x].data = data + dl * static_cast<size_t>(x);
         rb->slots[x].ptr = rb->slots[x].data;
         rb->slots[x].left = 0;
     }
@@ -26,11 +29,7 @@ void ringbuffer_init(ringbuffer *rb, int num_slots, int data_len) {
 }
 
 void ringbuffer_cleanup(ringbuffer *rb) {
-    if (rb->slots != nullptr) {
-        for (int x = 0; x < rb->num_slots; x++)
-            free(rb->slots[x].data);
-        free(rb->slots);
-    }
+    free(rb->slots); // the slots' data live in buf
     free(rb->buf);
     rb->slots = nullptr;
     rb->buf = nullptr;

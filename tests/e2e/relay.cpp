@@ -74,21 +74,8 @@ TEST(Relay, TwoHundredConcurrentConnectionsWithRandomChunks) {
     EXPECT_TRUE(p.settled()) << p.fds() << " vs " << p.base_fds;
 }
 
-TEST(Relay, OneSlotRingsOfOneKiBStillCarryEverything) {
-    BackendServer be;
-    ASSERT_TRUE(be.start(be_opts(BackendMode::Echo)));
-    Proxy p;
-    ASSERT_TRUE(p.start(be.address(), "ring-slots = 1\nring-data-len = 1024\n")) << p.d.all();
-    {
-        TlsClient c;
-        ASSERT_TRUE(p.connect(c)) << c.error;
-        std::string data = random_bytes(8u << 20, 5);
-        std::string err;
-        EXPECT_EQ(pump(c, data, data.size(), 9, &err, 120000), qtest::sha256_hex(data)) << err;
-    }
-    run_concurrent(p, 20, 512 << 10, 20000);
-    EXPECT_TRUE(p.settled());
-}
+// Ring sizes and the handshake timeout have no file record or option: the daemon always runs
+// with the defaults, so one-slot rings are exercised in-process (unit_proxy, ConnRelay).
 
 TEST(Relay, ClientDataIsDeliveredWhenTheClientClosesRightAfterIt) {
     // Half-close (close_notify and FIN) and an immediate full close both leave every byte
@@ -145,14 +132,15 @@ TEST(Relay, StalledHandshakeIsDroppedAfterTheTimeout) {
     BackendServer be;
     ASSERT_TRUE(be.start(be_opts(BackendMode::Echo)));
     Proxy p;
-    ASSERT_TRUE(p.start(be.address(), "ssl-handshake-timeout = 1\n")) << p.d.all();
+    // The timeout is the built-in 30 s (no file record or option sets it).
+    ASSERT_TRUE(p.start(be.address())) << p.d.all();
     // One client sends nothing, one stops in the middle of its hello.
     TlsClient silent, partial;
     ASSERT_TRUE(silent.connect_tcp("127.0.0.1", p.port));
     ASSERT_TRUE(partial.connect_tcp("127.0.0.1", p.port));
     ASSERT_TRUE(partial.send_raw(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
-    EXPECT_TRUE(silent.wait_closed(10000));
-    EXPECT_TRUE(partial.wait_closed(10000));
+    EXPECT_TRUE(silent.wait_closed(45000));
+    EXPECT_TRUE(partial.wait_closed(45000));
     EXPECT_GE(count_of(p.log(), "SSL handshake timeout"), 2u) << p.log();
     EXPECT_EQ(be.connections(), 0u);
     EXPECT_TRUE(p.settled());

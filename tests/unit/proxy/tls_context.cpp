@@ -137,6 +137,16 @@ TEST_F(TlsContext, DhParametersFromThePemFileEnableDhe) {
             .ok);
 }
 
+TEST_F(TlsContext, KeyExchangeOnP256AndX25519) {
+    sslctx *sc = ctx(cert_file(pem_));
+    ASSERT_NE(sc, nullptr);
+    for (int v : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        EXPECT_TRUE(handshake(sc->ctx, {.version = v, .groups = "P-256"}).ok) << v;
+        EXPECT_TRUE(handshake(sc->ctx, {.version = v, .groups = "X25519"}).ok) << v;
+        EXPECT_FALSE(handshake(sc->ctx, {.version = v, .groups = "P-521"}).ok) << v;
+    }
+}
+
 TEST_F(TlsContext, SeparateKeyFileAndEcdsaCertificates) {
     auto ec = qtest::make_cert({.cn = "ec.example.com", .key = qtest::KeyType::ECDSA});
     std::string cert_only = dir_ / "ec.crt", key = dir_ / "ec.key";

@@ -94,6 +94,7 @@ struct ClientOpts {
     int version = 0;   // offer exactly this version (TLS1_VERSION ...); 0: library default
     bool status_request = false;
     std::string ciphers{}; // TLS <= 1.2 cipher list; empty: default
+    std::string groups{};  // key-exchange groups offered; empty: default
 };
 
 struct HsResult {
@@ -134,6 +135,7 @@ inline HsResult handshake(SSL_CTX *server_ctx, const ClientOpts &o = {}, proxyst
         SSL_CTX_set_max_proto_version(cctx, o.version);
     }
     if (!o.ciphers.empty()) SSL_CTX_set_cipher_list(cctx, o.ciphers.c_str());
+    if (!o.groups.empty()) SSL_CTX_set1_groups_list(cctx, o.groups.c_str());
     SSL *c = SSL_new(cctx);
     SSL *s = SSL_new(server_ctx);
     SSL_set_app_data(s, ps);
