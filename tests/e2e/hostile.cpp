@@ -500,7 +500,6 @@ struct Hammer {
 
 void hammer(const Hammer &h) {
     const uint32_t seed = h.seed;
-    const int per_thread = h.per_thread;
     SCOPED_TRACE("seed " + std::to_string(seed));
     signal(SIGPIPE, SIG_IGN);  // writes to connections the daemon has already closed
     Site s(h.ml_cfg);
@@ -521,7 +520,10 @@ void hammer(const Hammer &h) {
     }
     ASSERT_FALSE(s.hello.empty());
     ASSERT_TRUE(s.start());
-    const int threads = 3;
+    // HOSTILE_SCALE=N runs N times as many clients (for exploring, not for the suite).
+    const char *scale = getenv("HOSTILE_SCALE");
+    const int threads = scale ? 6 : 3;
+    const int per_thread = h.per_thread * (scale ? std::max(1, atoi(scale)) : 1);
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; t++)
         ts.emplace_back([&s, seed, t, per_thread] {
