@@ -234,6 +234,18 @@ void rst_close(int fd) {
 const std::string kProxyV1 = "PROXY TCP4 192.0.2.1 198.51.100.2 40000 443\r\n";
 const std::string kProxyV2Sig("\r\n\r\n\0\r\nQUIT\n", 12);
 
+// A valid v1 line from one of many clients, so the limiter keeps many addresses.
+std::string proxy_v1(Rng &r) {
+    char line[160];
+    if (chance(r, 70))
+        snprintf(line, sizeof line, "PROXY TCP4 10.0.%u.%u 198.51.100.2 %u 443\r\n", unsigned(below(r, 2)),
+                 unsigned(below(r, 12)), unsigned(1 + below(r, 65535)));
+    else
+        snprintf(line, sizeof line, "PROXY TCP6 2001:db8::%x ::1 %u 443\r\n", unsigned(below(r, 8)),
+                 unsigned(1 + below(r, 65535)));
+    return line;
+}
+
 std::string proxy_v2(Rng &r, bool sane) {
     std::string addr = sane ? std::string("\xc0\x00\x02\x01\xc6\x33\x64\x02\x9c\x40\x01\xbb", 12) : random_bytes(r, below(r, 40));
     std::string tlvs;
@@ -254,7 +266,7 @@ std::string proxy_v2(Rng &r, bool sane) {
 
 std::string hostile_proxy_header(Rng &r) {
     switch (below(r, 8)) {
-    case 0: return kProxyV1;
+    case 0: return proxy_v1(r);
     case 1: return proxy_v2(r, true);
     case 2: return proxy_v2(r, false);
     case 3: return "PROXY " + hostile_text(r, below(r, 120)) + "\r\n";
@@ -364,7 +376,7 @@ struct Site {
     // With a server name and protocol offer of any shape (certificate selection, ALPN).
     bool connect(qtest::TlsClient &c, Rng &r) {
         qtest::TlsClientOptions o = opts(3000);
-        if (proxy_proxy) o.preface = kProxyV1;
+        if (proxy_proxy) o.preface = proxy_v1(r);
         if (chance(r, 50))
             o.sni = pick(r, {"www.example.com", "a.b.example.com", "WWW.EXAMPLE.COM", "example.com", ".example.com",
                              "*.example.com", "localhost", std::string(255, 'n'), "x..y", hostile_text(r, 1 + below(r, 60))});
@@ -413,7 +425,7 @@ void hostile_connection(Site &s, Rng &r) {
     case 1: {  // a ClientHello cut short or with bytes flipped
         int fd = qtest::tcp_connect("127.0.0.1", s.port, 2000);
         if (fd < 0) return;
-        if (s.proxy_proxy) raw_send(fd, chance(r, 70) ? kProxyV1 : hostile_proxy_header(r));
+        if (s.proxy_proxy) raw_send(fd, chance(r, 70) ? proxy_v1(r) : hostile_proxy_header(r));
         std::string h = s.hello;
         if (chance(r, 50)) {
             h.resize(below(r, h.size()));
@@ -576,12 +588,12 @@ TEST(Hostile, DropModeSurvivesAndStillServes) {
 // them broken), which the daemon passes on to an echoing backend, so that large and
 // unread replies fill the rings towards the clients.
 TEST(Hostile, AlertModeWithProxyHeadersSurvivesAndStillServes) {
-    // The limiter counts the shop's requests too (alert mode: no ban, only answers).
+    // The limiter counts one page too (alert mode: no ban, only answers).
     hammer({.ml_cfg = "ruleAction alert\n",
             .seed = seed(2000),
             .proxy_proxy = true,
-            .ddos_rule = "SecRule DDOS \"@rx ^/shop\" \"id:50,msg:'shop flood',ddos_burst_time_slice=60,"
-                         "ddos_counter_threshold=5,ddos_block_timeout=60\"\n",
+            .ddos_rule = "SecRule DDOS \"@rx ^/a/b/\" \"id:50,msg:'page flood',ddos_burst_time_slice=60,"
+                         "ddos_counter_threshold=1,ddos_block_timeout=60\"\n",
             .echo = true});
 }
 
