@@ -1,11 +1,15 @@
 // Request-time rule evaluation: one value against the rule list of its
 // inspection point; the first matching rule is the finding.
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "detect/detect.h"
 #include "waf/httpx.h"
 #include "waf/phrase_index.h"
 #include "waf/rules.h"
+#include "waf/rx_prefilter.h"
 #include "waf/ssl_regex.h"
 #include "waf/ssl_utils.h"
 
@@ -44,13 +48,86 @@ struct rx_value {
     }
 };
 
-int basic_match(const nx_str *value, size_t text_len, const nx_rule *rule, rx_value *rxv) {
+// The required literals of every expression of a rule list, searched in one pass per value
+// instead of expression by expression. Built on first use, rebuilt for a new rule set.
+constexpr uintptr_t LITERAL_SLOTS_MAX = 1024;
+
+struct list_literals {
+    const nx_array *list = nullptr;
+    uintptr_t nelts = 0;
+    uint64_t generation = 0;
+    nx_literal_index *index = nullptr;
+};
+list_literals literal_cache[8];
+
+const nx_literal_index *literals_of(const nx_array *list) {
+    if (list->nelts > LITERAL_SLOTS_MAX) return nullptr;
+    list_literals *slot = nullptr;
+    for (list_literals &c : literal_cache) {
+        if (c.list == list) {
+            slot = &c;
+            break;
+        }
+        if (!slot && !c.list) slot = &c;
+    }
+    if (!slot) slot = &literal_cache[0];
+    if (slot->list == list && slot->nelts == list->nelts &&
+        slot->generation == nx_rule_set_generation)
+        return slot->index;
+    nx_literal_index_free(slot->index);
+    std::vector<std::pair<std::string, uint32_t>> lits;
+    const auto *rules = static_cast<const nx_rule *>(list->elts);
+    for (uintptr_t i = 0; i < list->nelts; i++) {
+        const nx_basic_rule *br = rules[i].br;
+        if (!br || br->match_type != MATCH_RX || !br->rx || !br->rx->regex) continue;
+        const uint32_t n = ngx_regex_literal_count(br->rx->regex);
+        for (uint32_t k = 0; k < n; k++) {
+            size_t len = 0;
+            const u_char *t = ngx_regex_literal(br->rx->regex, k, &len);
+            // A literal holding a NUL never occurs in a value (values end at their first NUL).
+            if (!t || len == 0 || memchr(t, 0, len)) continue;
+            lits.emplace_back(std::string(reinterpret_cast<const char *>(t), len),
+                              static_cast<uint32_t>(i));
+        }
+    }
+    slot->list = list;
+    slot->nelts = list->nelts;
+    slot->generation = nx_rule_set_generation;
+    slot->index = nx_literal_index_build(lits);
+    return slot->index;
+}
+
+// Which rules of the list have a literal in the value (searched on first need).
+struct list_scan {
+    const nx_literal_index *index = nullptr;
+    bool done = false;
+    uint64_t seen[LITERAL_SLOTS_MAX / 64];
+
+    // -1 not known, else whether rule slot i has one of its literals in the subject.
+    int found(uintptr_t i, const nx_regex_subject *s) {
+        if (!index) return -1;
+        if (!done) {
+            memset(seen, 0, sizeof(seen));
+            nx_literal_index_scan(index, s->data, s->len, seen);
+            done = true;
+        }
+        return static_cast<int>((seen[i >> 6] >> (i & 63)) & 1);
+    }
+};
+
+int basic_match(const nx_str *value, size_t text_len, const nx_rule *rule, rx_value *rxv,
+                list_scan *scan = nullptr, uintptr_t slot = 0) {
     if (!rule || !rule->br) return -1;
     const nx_basic_rule *br = rule->br;
     switch (br->match_type) {
         case MATCH_RX: {
             if (!br->rx || !br->rx->regex) return 0;
-            int m = ngx_regex_match_subject(br->rx->regex, rxv->get());
+            const nx_regex_subject *s = rxv->get();
+            const int lit = (scan && ngx_regex_literal_count(br->rx->regex))
+                                ? scan->found(slot, s)
+                                : -1;
+            int m = lit < 0 ? ngx_regex_match_subject(br->rx->regex, s)
+                            : ngx_regex_match_subject_found(br->rx->regex, s, lit);
             return (m == 1) != (br->negative != 0) ? 1 : 0;
         }
         case MATCH_LIST: {
@@ -116,10 +193,12 @@ int chk_all_rules(const nx_str *value, int zone, http_msg *msg) {
 
     const size_t text_len = len_to_nul(value);
     rx_value rxv(value);
+    list_scan scan;
+    if (ngx_regex_prechecks()) scan.index = literals_of(list);
     const auto *rules = static_cast<const nx_rule *>(list->elts);
     for (uintptr_t i = 0; i < list->nelts; i++) {
         const nx_rule *r = &rules[i];
-        if (basic_match(value, text_len, r, &rxv) != 1) continue;
+        if (basic_match(value, text_len, r, &rxv, &scan, i) != 1) continue;
         const auto id = static_cast<int32_t>(r->id);
         // A later value that only marks the request (id 100 or less) must not
         // wipe out an attack found earlier in it.

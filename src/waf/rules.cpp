@@ -55,6 +55,7 @@ void release_compiled() {
 }  // namespace
 
 constinit nx_gvar gvar = gvar_defaults();
+uint64_t nx_rule_set_generation = 0;
 nx_pool *cf_pool = nullptr;
 nx_conf *cf = nullptr;
 nx_main_conf *main_cf = nullptr;
@@ -126,6 +127,7 @@ int nx_set_denied_url(const char *url, size_t len) {
 
 int init_pools() {
     gvar = gvar_defaults();
+    nx_rule_set_generation++;
     // The previous rule set (tests and tools build several) is dropped whole.
     release_compiled();
     if (cf_pool) ngx_destroy_pool(cf_pool);

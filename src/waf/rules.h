@@ -121,6 +121,8 @@ enum : int64_t { NX_ACTION_DROP = 1, NX_ACTION_ALERT = 2 };
 
 // Defaults are in place from program start; init_pools restores them.
 extern nx_gvar gvar;
+// Counts the rule sets built (init_pools): state derived from a rule set notices a new one.
+extern uint64_t nx_rule_set_generation;
 extern nx_pool *cf_pool;
 extern nx_conf *cf;
 extern nx_main_conf *main_cf;

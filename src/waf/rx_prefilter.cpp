@@ -562,3 +562,112 @@ bool nx_rx_required_literals(const char *pattern, std::vector<std::string> *out)
     *out = req.set;
     return true;
 }
+
+// ---- combined literal search --------------------------------------------------
+
+struct nx_literal_index {
+    uint32_t classes = 0;
+    uint8_t byte_class[256] = {};
+    std::vector<uint32_t> next;      // nodes * classes
+    std::vector<uint32_t> out_start; // nodes + 1
+    std::vector<uint32_t> out_slot;
+};
+
+namespace {
+
+constexpr size_t INDEX_MAX_ENTRIES = 1u << 20;
+
+inline unsigned char fold_byte(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c | 0x20 : c; }
+
+} // namespace
+
+nx_literal_index *nx_literal_index_build(const std::vector<std::pair<std::string, uint32_t>> &lits) {
+    if (lits.empty()) return nullptr;
+    // Trie over folded bytes; children kept in a map per node while building.
+    struct node {
+        std::vector<std::pair<uint8_t, uint32_t>> kids;
+        uint32_t fail = 0;
+        std::vector<uint32_t> slots;
+    };
+    std::vector<node> t(1);
+    uint8_t cls[256] = {};
+    uint32_t classes = 1;
+    auto child = [&](uint32_t n, uint8_t c) -> uint32_t {
+        for (auto &k : t[n].kids)
+            if (k.first == c) return k.second;
+        return 0;
+    };
+    for (const auto &[text, slot] : lits) {
+        if (text.empty()) return nullptr; // an empty literal would occur everywhere
+        uint32_t n = 0;
+        for (unsigned char raw : text) {
+            const uint8_t c = fold_byte(raw);
+            if (!cls[c]) {
+                if (classes == 255) return nullptr;
+                cls[c] = static_cast<uint8_t>(classes++);
+            }
+            uint32_t nx = child(n, c);
+            if (!nx) {
+                nx = static_cast<uint32_t>(t.size());
+                t[n].kids.push_back({c, nx});
+                t.emplace_back();
+            }
+            n = nx;
+        }
+        t[n].slots.push_back(slot);
+    }
+    if (t.size() * classes > INDEX_MAX_ENTRIES) return nullptr;
+
+    auto *idx = new nx_literal_index;
+    idx->classes = classes;
+    for (unsigned c = 0; c < 256; ++c) idx->byte_class[c] = cls[fold_byte(static_cast<uint8_t>(c))];
+    // Breadth-first: failure links and the complete table, each node after its failure node.
+    idx->next.assign(t.size() * classes, 0);
+    std::vector<uint32_t> order{0};
+    for (auto &k : t[0].kids) {
+        idx->next[cls[k.first]] = k.second;
+        order.push_back(k.second);
+    }
+    for (size_t q = 1; q < order.size(); ++q) {
+        const uint32_t n = order[q];
+        // Outputs include those of the failure node (a suffix of this node's text).
+        const auto &fs = t[t[n].fail].slots;
+        t[n].slots.insert(t[n].slots.end(), fs.begin(), fs.end());
+        for (uint32_t k = 0; k < classes; ++k)
+            idx->next[static_cast<size_t>(n) * classes + k] =
+                idx->next[static_cast<size_t>(t[n].fail) * classes + k];
+        for (auto &k : t[n].kids) {
+            t[k.second].fail = idx->next[static_cast<size_t>(t[n].fail) * classes + cls[k.first]];
+            idx->next[static_cast<size_t>(n) * classes + cls[k.first]] = k.second;
+            order.push_back(k.second);
+        }
+    }
+    idx->out_start.resize(t.size() + 1);
+    for (size_t n = 0; n < t.size(); ++n) {
+        idx->out_start[n] = static_cast<uint32_t>(idx->out_slot.size());
+        auto &s = t[n].slots;
+        std::sort(s.begin(), s.end());
+        s.erase(std::unique(s.begin(), s.end()), s.end());
+        idx->out_slot.insert(idx->out_slot.end(), s.begin(), s.end());
+    }
+    idx->out_start[t.size()] = static_cast<uint32_t>(idx->out_slot.size());
+    return idx;
+}
+
+void nx_literal_index_free(nx_literal_index *idx) { delete idx; }
+
+void nx_literal_index_scan(const nx_literal_index *idx, const unsigned char *text, size_t len,
+                           uint64_t *seen) {
+    if (!idx || !text || !seen) return;
+    const uint32_t *next = idx->next.data();
+    const uint32_t *start = idx->out_start.data();
+    const uint32_t classes = idx->classes;
+    uint32_t n = 0;
+    for (size_t i = 0; i < len; ++i) {
+        n = next[static_cast<size_t>(n) * classes + idx->byte_class[text[i]]];
+        for (uint32_t o = start[n]; o < start[n + 1]; ++o) {
+            const uint32_t slot = idx->out_slot[o];
+            seen[slot >> 6] |= uint64_t{1} << (slot & 63);
+        }
+    }
+}

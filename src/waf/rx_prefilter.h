@@ -4,9 +4,24 @@
 // run. The reading is conservative: any construct it does not know gives no set at all.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // False when no useful set could be derived (the expression must always run); otherwise
 // out holds the literals (none empty, letters lower-cased, bytes below 0x80).
 bool nx_rx_required_literals(const char *pattern, std::vector<std::string> *out);
+
+// One-pass search for the required literals of many expressions at once (Aho-Corasick
+// over a complete byte-class table). Each literal carries the slot of its expression.
+struct nx_literal_index;
+
+// Null when there is nothing to index or the table would be too large.
+nx_literal_index *nx_literal_index_build(const std::vector<std::pair<std::string, uint32_t>> &lits);
+void nx_literal_index_free(nx_literal_index *idx);
+// Sets bit slot of seen (an array of 64-bit words, room for every slot) for each literal
+// that occurs in text[0, len) (letters compared without regard to case).
+void nx_literal_index_scan(const nx_literal_index *idx, const unsigned char *text, size_t len,
+                           uint64_t *seen);

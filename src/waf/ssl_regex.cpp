@@ -111,14 +111,15 @@ bool holds_literal(const rx_hints *h, const nx_regex_subject *s) {
     return false;
 }
 
-bool cannot_match(const rx_hints *h, const nx_regex_subject *s) {
+// literals: 1 search them, 0 the caller found none, 2 the caller found one.
+bool cannot_match(const rx_hints *h, const nx_regex_subject *s, int literals = 1) {
     if (s->len < h->min_len) return true;
     if (h->first_unit >= 0 && !holds_unit(s, h->first_unit)) return true;
     if (h->last_unit >= 0 && !holds_unit(s, h->last_unit)) return true;
     if (h->has_bitmap && !((s->bytes[0] & h->bitmap[0]) | (s->bytes[1] & h->bitmap[1]) |
                            (s->bytes[2] & h->bitmap[2]) | (s->bytes[3] & h->bitmap[3])))
         return true;
-    if (h->n_literals && !holds_literal(h, s)) return true;
+    if (h->n_literals && (literals == 0 || (literals == 1 && !holds_literal(h, s)))) return true;
     return false;
 }
 
@@ -263,7 +264,29 @@ int ngx_regex_match_subject(const nx_regex_compiled *re, const nx_regex_subject 
     return run_match(re, s->data, s->len, nullptr, 0, 0);
 }
 
+int ngx_regex_match_subject_found(const nx_regex_compiled *re, const nx_regex_subject *s,
+                                  int literal_found) {
+    if (re == nullptr || re->code == nullptr || s == nullptr || s->data == nullptr) return 0;
+    const auto *h = static_cast<const rx_hints *>(re->extra);
+    if (prechecks_on && h && cannot_match(h, s, literal_found ? 2 : 0)) return 0;
+    return run_match(re, s->data, s->len, nullptr, 0, 0);
+}
+
 void ngx_regex_set_prechecks(int on) { prechecks_on = on != 0; }
+
+int ngx_regex_prechecks() { return prechecks_on ? 1 : 0; }
+
+uint32_t ngx_regex_literal_count(const nx_regex_compiled *re) {
+    const auto *h = re ? static_cast<const rx_hints *>(re->extra) : nullptr;
+    return h ? h->n_literals : 0;
+}
+
+const u_char *ngx_regex_literal(const nx_regex_compiled *re, uint32_t i, size_t *len) {
+    if (i >= ngx_regex_literal_count(re)) return nullptr;
+    const rx_literal &l = static_cast<const rx_hints *>(re->extra)->literals[i];
+    if (len) *len = l.len;
+    return l.text;
+}
 
 void ngx_regex_free(nx_regex_compiled *re) {
     if (re == nullptr || re->code == nullptr) return;

@@ -185,6 +185,44 @@ TEST_F(Prechecks, EveryInspectionPointReportsTheSameFinding) {
     }
 }
 
+// The one-pass search over the literals of many expressions finds exactly the literals a
+// plain case-blind search finds.
+TEST_F(Prechecks, CombinedLiteralSearchFindsWhatPlainSearchFinds) {
+    const auto rxs = all_expressions();
+    std::vector<std::pair<std::string, uint32_t>> lits;
+    for (uint32_t i = 0; i < rxs.size(); ++i)
+        for (uint32_t k = 0; k < ngx_regex_literal_count(rxs[i]->regex); ++k) {
+            size_t len = 0;
+            const u_char *t = ngx_regex_literal(rxs[i]->regex, k, &len);
+            std::string lit(reinterpret_cast<const char *>(t), len);
+            if (lit.find('\0') == std::string::npos) lits.emplace_back(lit, i);
+        }
+    ASSERT_FALSE(lits.empty());
+    ASSERT_LT(rxs.size(), 1024u);
+    nx_literal_index *idx = nx_literal_index_build(lits);
+    ASSERT_NE(idx, nullptr);
+    std::mt19937 rng(99);
+    std::vector<std::string> values = fixed_values;
+    for (auto &v : pattern_fragments(rxs, &rng)) values.push_back(v);
+    for (auto &v : random_values(&rng, 200)) values.push_back(v);
+    auto lower = [](std::string s) {
+        for (char &c : s)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+        return s;
+    };
+    for (const std::string &v : values) {
+        const std::string text = v.substr(0, strlen(v.c_str()));
+        std::vector<uint64_t> seen(16, 0), want(16, 0);
+        nx_literal_index_scan(idx, reinterpret_cast<const unsigned char *>(text.data()), text.size(),
+                              seen.data());
+        const std::string low = lower(text);
+        for (const auto &[lit, slot] : lits)
+            if (low.find(lit) != std::string::npos) want[slot >> 6] |= uint64_t{1} << (slot & 63);
+        ASSERT_EQ(seen, want) << "value [" << v << "]";
+    }
+    nx_literal_index_free(idx);
+}
+
 // The literal reading: what it may claim, and where it must give up.
 TEST(RequiredLiterals, CautiousReading) {
     struct row {
