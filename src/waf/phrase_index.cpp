@@ -21,7 +21,7 @@ struct mod_phrase_index {
     // failure links. Null otherwise.
     uint32_t classes;
     uint8_t byte_class[256];
-    const uint32_t *dfa; // nodes * classes entries
+    const uint16_t *dfa; // nodes * classes entries (automata of up to 65535 nodes)
 };
 
 namespace {
@@ -44,7 +44,7 @@ uint32_t child(const std::vector<build_node> &t, uint32_t n, uint8_t c) {
 
 uint32_t step(const mod_phrase_index *idx, uint32_t n, uint8_t c);
 
-constexpr size_t DFA_MAX_BYTES = 2u << 20;
+constexpr size_t DFA_MAX_BYTES = 4u << 20;
 
 // Fills the complete table from the automaton; nodes are in breadth-first order, so each
 // node's failure target is filled before the node itself.
@@ -61,15 +61,18 @@ void build_dfa(nx_pool *pool, mod_phrase_index *idx) {
             first_class[c] = static_cast<uint8_t>(classes++);
             if (classes > 255) return;
         }
-    if (static_cast<size_t>(idx->nodes) * classes * sizeof(uint32_t) > DFA_MAX_BYTES) return;
+    if (idx->nodes > 65535 ||
+        static_cast<size_t>(idx->nodes) * classes * sizeof(uint16_t) > DFA_MAX_BYTES)
+        return;
     uint8_t rep[256] = {}; // one byte of each class
     for (unsigned c = 0; c < 256; ++c) rep[first_class[c]] = static_cast<uint8_t>(c);
-    auto *t = static_cast<uint32_t *>(
-        ngx_palloc(pool, static_cast<size_t>(idx->nodes) * classes * sizeof(uint32_t)));
+    auto *t = static_cast<uint16_t *>(
+        ngx_palloc(pool, static_cast<size_t>(idx->nodes) * classes * sizeof(uint16_t)));
     if (!t) return;
     for (uint32_t n = 0; n < idx->nodes; ++n)
         for (uint32_t k = 0; k < classes; ++k)
-            t[static_cast<size_t>(n) * classes + k] = k ? step(idx, n, rep[k]) : 0;
+            t[static_cast<size_t>(n) * classes + k] =
+                static_cast<uint16_t>(k ? step(idx, n, rep[k]) : 0);
     // Upper-case letters take the class of their lower-case form (the search folds first).
     for (unsigned c = 0; c < 256; ++c) idx->byte_class[c] = first_class[fold(static_cast<uint8_t>(c))];
     idx->classes = classes;

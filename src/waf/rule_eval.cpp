@@ -57,10 +57,11 @@ struct list_literals {
     uintptr_t nelts = 0;
     uint64_t generation = 0;
     nx_literal_index *index = nullptr;
+    std::vector<uint8_t> indexed; // per slot: the rule's literals are in index
 };
 list_literals literal_cache[8];
 
-const nx_literal_index *literals_of(const nx_array *list) {
+const list_literals *literals_of(const nx_array *list) {
     if (list->nelts > LITERAL_SLOTS_MAX) return nullptr;
     list_literals *slot = nullptr;
     for (list_literals &c : literal_cache) {
@@ -73,14 +74,16 @@ const nx_literal_index *literals_of(const nx_array *list) {
     if (!slot) slot = &literal_cache[0];
     if (slot->list == list && slot->nelts == list->nelts &&
         slot->generation == nx_rule_set_generation)
-        return slot->index;
+        return slot->index ? slot : nullptr;
     nx_literal_index_free(slot->index);
     std::vector<std::pair<std::string, uint32_t>> lits;
+    slot->indexed.assign(list->nelts, 0);
     const auto *rules = static_cast<const nx_rule *>(list->elts);
     for (uintptr_t i = 0; i < list->nelts; i++) {
         const nx_basic_rule *br = rules[i].br;
         if (!br || br->match_type != MATCH_RX || !br->rx || !br->rx->regex) continue;
         const uint32_t n = ngx_regex_literal_count(br->rx->regex);
+        slot->indexed[i] = n > 0;
         for (uint32_t k = 0; k < n; k++) {
             size_t len = 0;
             const u_char *t = ngx_regex_literal(br->rx->regex, k, &len);
@@ -94,18 +97,19 @@ const nx_literal_index *literals_of(const nx_array *list) {
     slot->nelts = list->nelts;
     slot->generation = nx_rule_set_generation;
     slot->index = nx_literal_index_build(lits);
-    return slot->index;
+    return slot->index ? slot : nullptr;
 }
 
 // Which rules of the list have a literal in the value (searched on first need).
 struct list_scan {
-    const nx_literal_index *index = nullptr;
+    const list_literals *lits = nullptr;
     bool done = false;
     uint64_t seen[LITERAL_SLOTS_MAX / 64];
 
     // -1 not known, else whether rule slot i has one of its literals in the subject.
     int found(uintptr_t i, const nx_regex_subject *s) {
-        if (!index) return -1;
+        if (!lits || !lits->indexed[i]) return -1;
+        const nx_literal_index *index = lits->index;
         if (!done) {
             memset(seen, 0, sizeof(seen));
             nx_literal_index_scan(index, s->data, s->len, seen);
@@ -123,11 +127,11 @@ int basic_match(const nx_str *value, size_t text_len, const nx_rule *rule, rx_va
         case MATCH_RX: {
             if (!br->rx || !br->rx->regex) return 0;
             const nx_regex_subject *s = rxv->get();
-            const int lit = (scan && ngx_regex_literal_count(br->rx->regex))
-                                ? scan->found(slot, s)
-                                : -1;
-            int m = lit < 0 ? ngx_regex_match_subject(br->rx->regex, s)
-                            : ngx_regex_match_subject_found(br->rx->regex, s, lit);
+            const int lit = scan ? scan->found(slot, s) : -1;
+            // None of the literals a match must hold: no match, nothing to run.
+            int m = lit < 0   ? ngx_regex_match_subject(br->rx->regex, s)
+                    : lit == 0 ? 0
+                               : ngx_regex_match_subject_found(br->rx->regex, s, 1);
             return (m == 1) != (br->negative != 0) ? 1 : 0;
         }
         case MATCH_LIST: {
@@ -194,7 +198,7 @@ int chk_all_rules(const nx_str *value, int zone, http_msg *msg) {
     const size_t text_len = len_to_nul(value);
     rx_value rxv(value);
     list_scan scan;
-    if (ngx_regex_prechecks()) scan.index = literals_of(list);
+    if (ngx_regex_prechecks()) scan.lits = literals_of(list);
     const auto *rules = static_cast<const nx_rule *>(list->elts);
     for (uintptr_t i = 0; i < list->nelts; i++) {
         const nx_rule *r = &rules[i];
