@@ -560,6 +560,10 @@ void hammer(const Hammer &h) {
     std::string reply;
     EXPECT_TRUE(s.clean_request(reply)) << reply;
     EXPECT_TRUE(s.back_to_base()) << qtest::open_fd_count(s.worker) << " descriptors vs " << s.base_fds;
+    // The worker exits too; a leak checker in it reports what the connections left behind.
+    s.daemon.stop();
+    EXPECT_TRUE(s.daemon.exited_with(0)) << s.daemon.exit_status;
+    EXPECT_TRUE(qtest::wait_until([&] { return kill(s.worker, 0) != 0; }, 10s)) << "the worker outlived the manager";
     const std::string all = s.daemon.all();
     expect_no_sanitizer_report(all);
     // The firewall saw the traffic: some of it was reported.
@@ -568,8 +572,6 @@ void hammer(const Hammer &h) {
     EXPECT_GT(reports, 0u) << all.substr(0, 4000);
     printf("%zu firewall reports\n", reports);
     if (getenv("HOSTILE_DUMP")) printf("%s\n", all.c_str());
-    s.daemon.stop();
-    EXPECT_TRUE(s.daemon.exited_with(0)) << s.daemon.exit_status;
 }
 
 }  // namespace
