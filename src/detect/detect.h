@@ -7,6 +7,10 @@
 
 #include <cstddef>
 
+// A value holding '+' is also judged with every '+' read as a blank, as form decoding does;
+// that reading covers at most this many leading bytes (a request value never holds more).
+#define DETECT_PLUS_READING_MAX 20480
+
 // True when the value reads as an SQL injection in at least one of the
 // contexts it can land in: as is (numeric), after a single quote, after a
 // double quote.

@@ -1824,7 +1824,9 @@ bool judge_reading(const unsigned char *s, size_t len, unsigned char lead_quote,
 
 } // namespace
 
-bool detect_sqli(const char *str, size_t len) {
+namespace {
+
+bool detect_sqli_reading(const char *str, size_t len) {
     if (!str || len == 0) return false;
     const unsigned char *s = reinterpret_cast<const unsigned char *>(str);
     bool sq = std::memchr(s, '\'', len) != nullptr;
@@ -1847,4 +1849,17 @@ bool detect_sqli(const char *str, size_t len) {
         if (dq && judge_reading(s, len, '"', ob)) return true;
     }
     return false;
+}
+
+} // namespace
+
+bool detect_sqli(const char *str, size_t len) {
+    if (detect_sqli_reading(str, len)) return true;
+    // In query strings and form bodies the application reads '+' as a blank: judge that
+    // reading too, as the backend will see it ("1+union+select").
+    if (!str || len == 0 || std::memchr(str, '+', len) == nullptr) return false;
+    char buf[DETECT_PLUS_READING_MAX];
+    const size_t n = len < sizeof buf ? len : sizeof buf;
+    for (size_t i = 0; i < n; i++) buf[i] = str[i] == '+' ? ' ' : str[i];
+    return detect_sqli_reading(buf, n);
 }

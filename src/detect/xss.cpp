@@ -706,7 +706,9 @@ bool js_sink_call(const unsigned char *s, size_t len, size_t i) {
 
 } // namespace
 
-bool detect_xss(const char *str, size_t len) {
+namespace {
+
+bool detect_xss_reading(const char *str, size_t len) {
     if (!str || len == 0) return false;
     const unsigned char *s = reinterpret_cast<const unsigned char *>(str);
     // The value as the whole of a URL attribute value.
@@ -734,4 +736,17 @@ bool detect_xss(const char *str, size_t len) {
         if ((c == '=' || c == ',') && js_sink_alias(s, len, i)) return true;
     }
     return false;
+}
+
+} // namespace
+
+bool detect_xss(const char *str, size_t len) {
+    if (detect_xss_reading(str, len)) return true;
+    // In query strings and form bodies the application reads '+' as a blank: judge that
+    // reading too, as the backend will see it ("1+union+select").
+    if (!str || len == 0 || std::memchr(str, '+', len) == nullptr) return false;
+    char buf[DETECT_PLUS_READING_MAX];
+    const size_t n = len < sizeof buf ? len : sizeof buf;
+    for (size_t i = 0; i < n; i++) buf[i] = str[i] == '+' ? ' ' : str[i];
+    return detect_xss_reading(buf, n);
 }

@@ -230,3 +230,25 @@ TEST(DetectSqli, HostileBytesTerminate) {
 }
 
 } // namespace
+
+// Form decoding turns '+' into a blank; the detectors judge that reading too.
+TEST(DetectPlusAsBlank, AttacksWrittenWithPlusSigns) {
+    expect_all(detect_sqli,
+               {{"plus for blanks",
+                 {"1+union+select+password+from+users", "1'+or+1=1--", "1'+or+'1'='1",
+                  "1;drop+table+users--", "1+and+sleep(5)"}}},
+               true);
+    expect_all(detect_xss,
+               {{"plus for blanks", {"<img+src=x+onerror=alert(1)>", "<svg+onload=alert(1)>"}}},
+               true);
+    expect_all(detect_sqli,
+               {{"plus in ordinary values",
+                 {"C++ and Java", "1+1=2", "a+b", "+49 30 1234567", "tea+with+milk",
+                  "2+2 is 4, or so they say"}}},
+               false);
+    // The plus reading stops after its bound; a long benign value is still judged whole.
+    std::string long_value(DETECT_PLUS_READING_MAX + 100, 'a');
+    long_value[10] = '+';
+    EXPECT_FALSE(detect_sqli(long_value.data(), long_value.size()));
+    EXPECT_FALSE(detect_xss(long_value.data(), long_value.size()));
+}
