@@ -50,19 +50,21 @@ struct rx_value {
 
 // The required literals of every expression of a rule list, searched in one pass per value
 // instead of expression by expression. Built on first use, rebuilt for a new rule set.
-constexpr uintptr_t LITERAL_SLOTS_MAX = 1024;
+// A rule has up to 4 literal groups: group g of rule i is slot 4 * i + g.
+constexpr uintptr_t LITERAL_RULES_MAX = 1024;
+constexpr uintptr_t GROUPS_PER_RULE = 4;
 
 struct list_literals {
     const nx_array *list = nullptr;
     uintptr_t nelts = 0;
     uint64_t generation = 0;
     nx_literal_index *index = nullptr;
-    std::vector<uint8_t> indexed; // per slot: the rule's literals are in index
+    std::vector<uint8_t> indexed; // per rule: number of its literal groups in index (0: none)
 };
 list_literals literal_cache[8];
 
 const list_literals *literals_of(const nx_array *list) {
-    if (list->nelts > LITERAL_SLOTS_MAX) return nullptr;
+    if (list->nelts > LITERAL_RULES_MAX) return nullptr;
     list_literals *slot = nullptr;
     for (list_literals &c : literal_cache) {
         if (c.list == list) {
@@ -83,14 +85,17 @@ const list_literals *literals_of(const nx_array *list) {
         const nx_basic_rule *br = rules[i].br;
         if (!br || br->match_type != MATCH_RX || !br->rx || !br->rx->regex) continue;
         const uint32_t n = ngx_regex_literal_count(br->rx->regex);
-        slot->indexed[i] = n > 0;
+        const uint32_t groups = ngx_regex_literal_groups(br->rx->regex);
+        if (n == 0 || groups == 0 || groups > GROUPS_PER_RULE) continue;
+        slot->indexed[i] = static_cast<uint8_t>(groups);
         for (uint32_t k = 0; k < n; k++) {
             size_t len = 0;
-            const u_char *t = ngx_regex_literal(br->rx->regex, k, &len);
+            uint32_t g = 0;
+            const u_char *t = ngx_regex_literal(br->rx->regex, k, &len, &g);
             // A literal holding a NUL never occurs in a value (values end at their first NUL).
-            if (!t || len == 0 || memchr(t, 0, len)) continue;
+            if (!t || len == 0 || memchr(t, 0, len) || g >= groups) continue;
             lits.emplace_back(std::string(reinterpret_cast<const char *>(t), len),
-                              static_cast<uint32_t>(i));
+                              static_cast<uint32_t>(i * GROUPS_PER_RULE + g));
         }
     }
     slot->list = list;
@@ -104,9 +109,9 @@ const list_literals *literals_of(const nx_array *list) {
 struct list_scan {
     const list_literals *lits = nullptr;
     bool done = false;
-    uint64_t seen[LITERAL_SLOTS_MAX / 64];
+    uint64_t seen[LITERAL_RULES_MAX * GROUPS_PER_RULE / 64];
 
-    // -1 not known, else whether rule slot i has one of its literals in the subject.
+    // -1 not known, else whether rule i has a literal of each of its groups in the subject.
     int found(uintptr_t i, const nx_regex_subject *s) {
         if (!lits || !lits->indexed[i]) return -1;
         const nx_literal_index *index = lits->index;
@@ -115,7 +120,10 @@ struct list_scan {
             nx_literal_index_scan(index, s->data, s->len, seen);
             done = true;
         }
-        return static_cast<int>((seen[i >> 6] >> (i & 63)) & 1);
+        const uintptr_t first = i * GROUPS_PER_RULE;
+        const uint64_t want = (uint64_t{1} << lits->indexed[i]) - 1;
+        // The groups of one rule share a word (4 divides 64).
+        return ((seen[first >> 6] >> (first & 63)) & want) == want ? 1 : 0;
     }
 };
 

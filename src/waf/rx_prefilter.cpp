@@ -6,6 +6,9 @@
 // extended option, bytes from 0x80) gives up on the whole pattern.
 #include "waf/rx_prefilter.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include <algorithm>
 #include <bitset>
 #include <cstring>
@@ -17,11 +20,17 @@ constexpr size_t CLASS_MAX = 10;    // characters of a class kept as an exact se
 constexpr size_t REQUIRED_MAX = 48; // strings of a required set before it is given up
 constexpr size_t LITERAL_MAX = 16;  // bytes kept of a required string (any part is required)
 
+using strings = std::vector<std::string>;
+
+// A piece of the pattern. Exact: set holds (a superset of) every string it matches.
+// Otherwise every match contains a string of each set in ands; no sets: no constraint.
 struct lits {
-    bool exact = true;             // set is a superset of the piece's language
-    bool any = false;              // !exact: no constraint
-    std::vector<std::string> set;  // exact {""} is the empty piece
+    bool exact = true;
+    strings set;               // exact {""} is the empty piece
+    std::vector<strings> ands; // !exact
 };
+
+constexpr size_t CONJUNCTS_MAX = 4; // sets kept of a conjunction (the most narrowing ones)
 
 lits empty_piece() {
     lits l;
@@ -31,53 +40,56 @@ lits empty_piece() {
 lits unconstrained() {
     lits l;
     l.exact = false;
-    l.any = true;
     return l;
 }
+bool is_any(const lits &l) { return !l.exact && l.ands.empty(); }
 
-void normalise(std::vector<std::string> *v) {
+void normalise(strings *v) {
     std::sort(v->begin(), v->end());
     v->erase(std::unique(v->begin(), v->end()), v->end());
+}
+
+// How much a required set narrows: its weakest string decides. Frequent letters, digits
+// and blanks are common in ordinary values, other letters less so, other bytes rare.
+int score(const strings &set) {
+    int worst = 1 << 20;
+    for (const std::string &s : set) {
+        int v = 0;
+        for (unsigned char c : s)
+            v += (isdigit(c) || c == ' ' || (c && strchr("etaoinsrhldcum", c))) ? 2
+                 : isalpha(c)                                                   ? 4
+                                                                                : 5;
+        worst = std::min(worst, v);
+    }
+    return worst * 8 - static_cast<int>(set.size());
+}
+
+// Keeps the most narrowing sets of a conjunction (dropping a set only weakens it).
+void prune(std::vector<strings> *ands) {
+    for (strings &s : *ands) normalise(&s);
+    ands->erase(std::remove_if(ands->begin(), ands->end(),
+                               [](const strings &s) { return s.empty() || s.size() > REQUIRED_MAX; }),
+                ands->end());
+    std::sort(ands->begin(), ands->end(), [](const strings &a, const strings &b) {
+        const int sa = score(a), sb = score(b);
+        return sa != sb ? sa > sb : a < b;
+    });
+    ands->erase(std::unique(ands->begin(), ands->end()), ands->end());
+    if (ands->size() > CONJUNCTS_MAX) ands->resize(CONJUNCTS_MAX);
 }
 
 // The required form of a piece.
 lits required(const lits &l) {
     if (!l.exact) return l;
-    lits r;
-    r.exact = false;
+    strings set;
     for (const std::string &s : l.set) {
         if (s.empty()) return unconstrained();
-        r.set.push_back(s.size() > LITERAL_MAX ? s.substr(0, LITERAL_MAX) : s);
+        set.push_back(s.size() > LITERAL_MAX ? s.substr(0, LITERAL_MAX) : s);
     }
-    normalise(&r.set);
-    if (r.set.empty()) return unconstrained();
+    lits r = unconstrained();
+    if (!set.empty()) r.ands.push_back(std::move(set));
+    prune(&r.ands);
     return r;
-}
-
-// How much a required set narrows: its weakest string decides. Letters, digits and blanks
-// are common in ordinary values, other bytes rare.
-int score(const lits &l) {
-    if (l.any || l.set.empty()) return -1;
-    int worst = 1 << 20;
-    for (const std::string &s : l.set) {
-        int v = 0;
-        for (unsigned char c : s) v += (isalnum(c) || c == ' ') ? 2 : 5;
-        worst = std::min(worst, v);
-    }
-    return worst * 8 - static_cast<int>(l.set.size());
-}
-
-lits best_of(const std::vector<lits> &cands) {
-    lits best = unconstrained();
-    int bs = -1;
-    for (const lits &c : cands) {
-        int s = score(c);
-        if (s > bs) {
-            bs = s;
-            best = c;
-        }
-    }
-    return best;
 }
 
 lits concat(const std::vector<lits> &parts) {
@@ -109,7 +121,11 @@ lits concat(const std::vector<lits> &parts) {
     }
     if (all_exact) return cur;
     cands.push_back(required(cur));
-    return best_of(cands);
+    // Every part's requirement holds at once.
+    lits r = unconstrained();
+    for (const lits &c : cands) r.ands.insert(r.ands.end(), c.ands.begin(), c.ands.end());
+    prune(&r.ands);
+    return r;
 }
 
 lits alternation(const std::vector<lits> &alts) {
@@ -125,15 +141,26 @@ lits alternation(const std::vector<lits> &alts) {
         normalise(&r.set);
         return r;
     }
+    // (A1 and A2) or B implies (A1 or B) and (A2 or B).
     lits r;
-    r.exact = false;
-    for (const lits &a : alts) {
-        lits q = required(a);
-        if (q.any) return unconstrained();
-        r.set.insert(r.set.end(), q.set.begin(), q.set.end());
+    for (size_t i = 0; i < alts.size(); ++i) {
+        lits q = required(alts[i]);
+        if (is_any(q)) return unconstrained();
+        if (i == 0) {
+            r = q;
+            continue;
+        }
+        std::vector<strings> next;
+        for (const strings &a : r.ands)
+            for (const strings &b : q.ands) {
+                strings u = a;
+                u.insert(u.end(), b.begin(), b.end());
+                next.push_back(std::move(u));
+            }
+        r.ands = std::move(next);
+        prune(&r.ands);
+        if (is_any(r)) return unconstrained();
     }
-    normalise(&r.set);
-    if (r.set.size() > REQUIRED_MAX) return unconstrained();
     return r;
 }
 
@@ -171,6 +198,38 @@ lits from_class(const byteset &set) {
 byteset all_bytes() {
     byteset b;
     b.set();
+    return b;
+}
+
+// The bytes a class escape matches, as the library itself answers (its character tables
+// decide, not an assumption about them); every byte when it cannot be asked.
+byteset library_class(char esc) {
+    static const char escapes[] = "dDwWsShHvV";
+    static byteset sets[sizeof(escapes) - 1];
+    static bool ready[sizeof(escapes) - 1];
+    const char *at = strchr(escapes, esc);
+    if (!at || !esc) return all_bytes();
+    const size_t k = static_cast<size_t>(at - escapes);
+    if (ready[k]) return sets[k];
+    byteset b;
+    const char pattern[] = {'\\', esc, '\0'};
+    int err = 0;
+    PCRE2_SIZE off = 0;
+    pcre2_code *code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                                     PCRE2_CASELESS | PCRE2_MULTILINE, &err, &off, nullptr);
+    pcre2_match_data *md = code ? pcre2_match_data_create(1, nullptr) : nullptr;
+    if (!code || !md) {
+        b = all_bytes();
+    } else {
+        for (int c = 0; c < 256; ++c) {
+            const unsigned char one = static_cast<unsigned char>(c);
+            if (pcre2_match(code, &one, 1, 0, PCRE2_ANCHORED, md, nullptr) >= 0) b.set(c);
+        }
+    }
+    pcre2_match_data_free(md);
+    pcre2_code_free(code);
+    sets[k] = b;
+    ready[k] = true;
     return b;
 }
 
@@ -213,12 +272,9 @@ struct reader {
             }
             *zero = true;
             return;
-        case 'd':
-            for (int d = '0'; d <= '9'; ++d) set->set(d);
-            return;
-        case 'D': case 'w': case 'W': case 's': case 'S': case 'h': case 'H': case 'v':
-        case 'V':
-            *set |= all_bytes();
+        case 'd': case 'D': case 'w': case 'W': case 's': case 'S': case 'h': case 'H':
+        case 'v': case 'V':
+            *set |= library_class(c);
             return;
         case 'n': set->set('\n'); return;
         case 'r': set->set('\r'); return;
@@ -548,21 +604,20 @@ struct reader {
 
 } // namespace
 
-bool nx_rx_required_literals(const char *pattern, std::vector<std::string> *out) {
+bool nx_rx_required_literals(const char *pattern, std::vector<std::vector<std::string>> *out) {
     if (!pattern || !out) return false;
     out->clear();
-    // A leading "(*VERB)" or the extended option anywhere changes how the text reads.
     reader r{pattern};
     lits top = r.alternatives();
     if (r.failed || *r.p != '\0') return false;
     lits req = required(top);
-    if (req.any || req.set.empty()) return false;
-    for (const std::string &s : req.set)
-        if (s.empty()) return false;
-    *out = req.set;
+    if (is_any(req)) return false;
+    for (const strings &set : req.ands)
+        for (const std::string &s : set)
+            if (s.empty()) return false;
+    *out = req.ands;
     return true;
 }
-
 // ---- combined literal search --------------------------------------------------
 
 struct nx_literal_index {

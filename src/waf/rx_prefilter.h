@@ -1,7 +1,8 @@
-// Required literals of a regular expression: a set of lower-case strings such that every
-// string the expression matches contains at least one of them (letters compared without
-// regard to case). A subject holding none of them cannot match, so the expression need not
-// run. The reading is conservative: any construct it does not know gives no set at all.
+// Required literals of a regular expression: a few sets of lower-case strings such that
+// every string the expression matches contains at least one string of each set (letters
+// compared without regard to case). A subject lacking every string of one set cannot
+// match, so the expression need not run. The reading is conservative: any construct it
+// does not know gives no sets at all.
 #pragma once
 
 #include <cstddef>
@@ -10,9 +11,10 @@
 #include <utility>
 #include <vector>
 
-// False when no useful set could be derived (the expression must always run); otherwise
-// out holds the literals (none empty, letters lower-cased, bytes below 0x80).
-bool nx_rx_required_literals(const char *pattern, std::vector<std::string> *out);
+// False when nothing useful could be derived (the expression must always run); otherwise
+// out holds at most four sets, the most narrowing first (no string empty, letters
+// lower-cased, bytes below 0x80).
+bool nx_rx_required_literals(const char *pattern, std::vector<std::vector<std::string>> *out);
 
 // One-pass search for the required literals of many expressions at once (Aho-Corasick
 // over a complete byte-class table). Each literal carries the slot of its expression.

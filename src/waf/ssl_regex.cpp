@@ -22,6 +22,7 @@ struct rx_literal {
     uint32_t len;
     const u_char *text;     // lower-cased
     const uint16_t *pairs;  // len - 1 hashed adjacent pairs of text
+    uint32_t group;         // which of the sets it belongs to
 };
 
 // What PCRE2 and the pattern text guarantee about every match, read once at compile time.
@@ -32,7 +33,10 @@ struct rx_hints {
     bool has_bitmap;    // every match starts with a byte of bitmap
     uint64_t bitmap[4];
     bool jit;           // compiled by the JIT: the fast entry point applies
-    uint32_t n_literals; // every match contains one of these (0: no such set)
+    // Every match contains a literal of each group (0 literals: no such sets). Literals are
+    // ordered by group.
+    uint32_t n_literals;
+    uint32_t n_groups;
     const rx_literal *literals;
 };
 
@@ -62,8 +66,16 @@ void read_hints(pcre2_code *code, const char *pattern, nx_pool *pool, rx_hints *
     size_t jit_size = 0;
     h->jit = pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &jit_size) == 0 && jit_size > 0;
 
+    std::vector<std::vector<std::string>> sets;
+    if (!nx_rx_required_literals(pattern, &sets) || sets.empty()) return;
     std::vector<std::string> lits;
-    if (!nx_rx_required_literals(pattern, &lits) || lits.empty()) return;
+    std::vector<uint32_t> group;
+    for (size_t g = 0; g < sets.size(); g++)
+        for (const std::string &l : sets[g]) {
+            lits.push_back(l);
+            group.push_back(static_cast<uint32_t>(g));
+        }
+    if (lits.empty()) return;
     auto *arr = static_cast<rx_literal *>(ngx_palloc(pool, lits.size() * sizeof(rx_literal)));
     if (!arr) return;
     for (size_t i = 0; i < lits.size(); i++) {
@@ -77,8 +89,10 @@ void read_hints(pcre2_code *code, const char *pattern, nx_pool *pool, rx_hints *
         arr[i].len = static_cast<uint32_t>(lits[i].size());
         arr[i].text = t;
         arr[i].pairs = pairs;
+        arr[i].group = group[i];
     }
     h->literals = arr;
+    h->n_groups = static_cast<uint32_t>(sets.size());
     h->n_literals = static_cast<uint32_t>(lits.size());
 }
 
@@ -91,27 +105,30 @@ bool holds_unit(const nx_regex_subject *s, int unit) {
     return false;
 }
 
-// Some literal occurs. The byte and pair sets rule most literals out cheaply; the rest are
-// searched for.
-bool holds_literal(const rx_hints *h, const nx_regex_subject *s) {
-    for (uint32_t i = 0; i < h->n_literals; i++) {
-        const rx_literal &l = h->literals[i];
-        if (l.len > s->len) continue;
-        if (l.len == 1) {
-            if (bit(s->folded, l.text[0])) return true;
-            continue;
-        }
-        uint32_t j = 0;
-        while (j + 1 < l.len && bit(s->pairs, l.pairs[j]))
-            j++;
-        if (j + 1 == l.len && nx_search_nul_free(reinterpret_cast<const char *>(s->data), s->len,
-                                             reinterpret_cast<const char *>(l.text), l.len))
-            return true;
-    }
-    return false;
+bool occurs(const rx_literal &l, const nx_regex_subject *s) {
+    if (l.len > s->len) return false;
+    if (l.len == 1) return bit(s->folded, l.text[0]);
+    uint32_t j = 0;
+    while (j + 1 < l.len && bit(s->pairs, l.pairs[j]))
+        j++;
+    return j + 1 == l.len && nx_search_nul_free(reinterpret_cast<const char *>(s->data), s->len,
+                                                reinterpret_cast<const char *>(l.text), l.len);
 }
 
-// literals: 1 search them, 0 the caller found none, 2 the caller found one.
+// Some literal of every group occurs. The byte and pair sets rule most literals out
+// cheaply; the rest are searched for.
+bool holds_literals(const rx_hints *h, const nx_regex_subject *s) {
+    uint32_t i = 0;
+    for (uint32_t g = 0; g < h->n_groups; g++) {
+        bool found = false;
+        for (; i < h->n_literals && h->literals[i].group == g; i++)
+            if (!found && occurs(h->literals[i], s)) found = true;
+        if (!found) return false;
+    }
+    return true;
+}
+
+// literals: 1 search them, 0 the caller found a group lacking, 2 the caller found them all.
 bool cannot_match(const rx_hints *h, const nx_regex_subject *s, int literals = 1) {
     if (s->len < h->min_len) return true;
     if (h->first_unit >= 0 && !holds_unit(s, h->first_unit)) return true;
@@ -119,7 +136,7 @@ bool cannot_match(const rx_hints *h, const nx_regex_subject *s, int literals = 1
     if (h->has_bitmap && !((s->bytes[0] & h->bitmap[0]) | (s->bytes[1] & h->bitmap[1]) |
                            (s->bytes[2] & h->bitmap[2]) | (s->bytes[3] & h->bitmap[3])))
         return true;
-    if (h->n_literals && (literals == 0 || (literals == 1 && !holds_literal(h, s)))) return true;
+    if (h->n_literals && (literals == 0 || (literals == 1 && !holds_literals(h, s)))) return true;
     return false;
 }
 
@@ -281,10 +298,17 @@ uint32_t ngx_regex_literal_count(const nx_regex_compiled *re) {
     return h ? h->n_literals : 0;
 }
 
-const u_char *ngx_regex_literal(const nx_regex_compiled *re, uint32_t i, size_t *len) {
+uint32_t ngx_regex_literal_groups(const nx_regex_compiled *re) {
+    const auto *h = re ? static_cast<const rx_hints *>(re->extra) : nullptr;
+    return h && h->n_literals ? h->n_groups : 0;
+}
+
+const u_char *ngx_regex_literal(const nx_regex_compiled *re, uint32_t i, size_t *len,
+                                uint32_t *group) {
     if (i >= ngx_regex_literal_count(re)) return nullptr;
     const rx_literal &l = static_cast<const rx_hints *>(re->extra)->literals[i];
     if (len) *len = l.len;
+    if (group) *group = l.group;
     return l.text;
 }
 

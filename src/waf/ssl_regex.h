@@ -65,12 +65,15 @@ int ngx_regex_match_subject(const nx_regex_compiled *re, const nx_regex_subject 
 void ngx_regex_set_prechecks(int on);
 // Whether those pre-checks are on.
 int ngx_regex_prechecks();
-// The literals one of which every match of re contains (lower case; a literal may hold a
-// NUL, which no subject does): their number (0: none known), and each by position with
-// its length. For searching many at once.
+// The literals of re in groups (at most 4): every match contains a literal of each group
+// (lower case; a literal may hold a NUL, which no subject does). Their number (0: none
+// known), the number of groups, and each literal by position with its length and group.
+// For searching many expressions at once.
 uint32_t ngx_regex_literal_count(const nx_regex_compiled *re);
-const u_char *ngx_regex_literal(const nx_regex_compiled *re, uint32_t i, size_t *len);
+uint32_t ngx_regex_literal_groups(const nx_regex_compiled *re);
+const u_char *ngx_regex_literal(const nx_regex_compiled *re, uint32_t i, size_t *len,
+                                uint32_t *group);
 // ngx_regex_match_subject for a caller that searched the literals itself: literal_found
-// tells whether one of them occurs in the subject.
+// tells whether a literal of every group occurs in the subject.
 int ngx_regex_match_subject_found(const nx_regex_compiled *re, const nx_regex_subject *s,
                                   int literal_found);

@@ -193,12 +193,13 @@ TEST_F(Prechecks, CombinedLiteralSearchFindsWhatPlainSearchFinds) {
     for (uint32_t i = 0; i < rxs.size(); ++i)
         for (uint32_t k = 0; k < ngx_regex_literal_count(rxs[i]->regex); ++k) {
             size_t len = 0;
-            const u_char *t = ngx_regex_literal(rxs[i]->regex, k, &len);
+            uint32_t group = 0;
+            const u_char *t = ngx_regex_literal(rxs[i]->regex, k, &len, &group);
             std::string lit(reinterpret_cast<const char *>(t), len);
-            if (lit.find('\0') == std::string::npos) lits.emplace_back(lit, i);
+            if (lit.find('\0') == std::string::npos) lits.emplace_back(lit, 4 * i + group);
         }
     ASSERT_FALSE(lits.empty());
-    ASSERT_LT(rxs.size(), 1024u);
+    ASSERT_LT(rxs.size(), 256u);
     nx_literal_index *idx = nx_literal_index_build(lits);
     ASSERT_NE(idx, nullptr);
     std::mt19937 rng(99);
@@ -225,32 +226,36 @@ TEST_F(Prechecks, CombinedLiteralSearchFindsWhatPlainSearchFinds) {
 
 // The literal reading: what it may claim, and where it must give up.
 TEST(RequiredLiterals, CautiousReading) {
+    using sets = std::vector<std::vector<std::string>>;
     struct row {
         const char *pattern;
         bool read;
-        std::vector<std::string> literals;
+        sets literals;
     };
     const row rows[] = {
-        {"union\\s+select", true, {"select"}},              // one of the two will do
-        {"(?:Get|post)x", true, {"getx", "postx"}},
-        {"ab?c", true, {"abc", "ac"}},
-        {"a*", false, {}},                                  // matches the empty string
+        // all three are needed; \s as the library's own character tables define it
+        {"union\\s+select", true, {{"select"}, {"union"}, {"\t", "\n", "\v", "\f", "\r", " "}}},
+        {"(?:Get|post)x", true, {{"getx", "postx"}}},
+        {"ab?c", true, {{"abc", "ac"}}},
+        {"a*", false, {}},                                   // matches the empty string
         {"x|y*", false, {}},
-        {"([ab])=\\1", true, {"a=", "b="}},                  // a back reference adds nothing
-        {"[[:alpha:]]+foo", true, {"foo"}},
-        {"[^a]bc", true, {"bc"}},
-        {"(?x) a b", false, {}},                             // extended syntax is not read
+        {"([ab])=\\1", true, {{"a=", "b="}}},                // a back reference adds nothing
+        {"[[:alpha:]]+foo", true, {{"foo"}}},
+        {"[^a]bc", true, {{"bc"}}},
+        {"(?x) a b", false, {}},                              // extended syntax is not read
         {"\\Qa.b\\E", false, {}},
         {"(?(1)a|b)", false, {}},
         {"(*UTF)abc", false, {}},
-        {"\\x41\\x{42}C", true, {"abc"}},
-        {"a{2,3}b", true, {"a"}},
-        {"\\${x", true, {"${x"}},
-        {"(?=abc)", false, {}},                              // lookarounds consume nothing
-        {"\\xe9t\\xe9", true, {"t"}},                        // bytes from 0x80: no claim
+        {"\\x41\\x{42}C", true, {{"abc"}}},
+        {"a{2,3}b", true, {{"b"}, {"a"}}},                   // rarer letters first
+        {"\\${x", true, {{"${x"}}},
+        {"(?=abc)", false, {}},                               // lookarounds consume nothing
+        {"\\xe9t\\xe9", true, {{"t"}}},                      // bytes from 0x80: no claim
+        // (a and b) or c: (a or c) and (b or c)
+        {"(?:ab+cd|xy)", true, {{"b", "xy"}, {"cd", "xy"}, {"a", "xy"}}},
     };
     for (const row &r : rows) {
-        std::vector<std::string> got;
+        sets got;
         EXPECT_EQ(nx_rx_required_literals(r.pattern, &got), r.read) << r.pattern;
         if (r.read) {
             EXPECT_EQ(got, r.literals) << r.pattern;
