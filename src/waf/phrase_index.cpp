@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "waf/ngx_array.h"
+#include "waf/ssl_regex.h"
 
 // Nodes in breadth-first order; node 0 is the root. The root has a full 256-entry table
 // (most bytes of a value never leave it); other nodes keep sorted child edges.
@@ -22,6 +23,10 @@ struct mod_phrase_index {
     uint32_t classes;
     uint8_t byte_class[256];
     const uint16_t *dfa; // nodes * classes entries (automata of up to 65535 nodes)
+    // One pair of every phrase (its least common one) and the one-byte phrases: a text
+    // holding none of them holds no phrase.
+    uint64_t key_pairs[64];
+    uint64_t key_bytes[4];
 };
 
 namespace {
@@ -77,6 +82,33 @@ void build_dfa(nx_pool *pool, mod_phrase_index *idx) {
     for (unsigned c = 0; c < 256; ++c) idx->byte_class[c] = first_class[fold(static_cast<uint8_t>(c))];
     idx->classes = classes;
     idx->dfa = t;
+}
+
+// How uncommon a byte is in ordinary values (a rough guess; any choice is correct).
+int rarity(uint8_t c) {
+    if (c == ' ' || (c >= '0' && c <= '9') || (c && strchr("etaoinsrhldcum", c))) return 0;
+    if (c >= 'a' && c <= 'z') return 1;
+    return 3;
+}
+
+inline void set_bit(uint64_t *set, unsigned i) { set[i >> 6] |= uint64_t{1} << (i & 63); }
+
+// Records the key pair (or byte) of one whole phrase, already folded.
+void add_key(mod_phrase_index *idx, const uint8_t *p, size_t n) {
+    if (n == 1) {
+        set_bit(idx->key_bytes, p[0]);
+        return;
+    }
+    size_t best = 0;
+    int best_r = -1;
+    for (size_t j = 0; j + 1 < n; ++j) {
+        const int r = rarity(p[j]) + rarity(p[j + 1]);
+        if (r > best_r) {
+            best_r = r;
+            best = j;
+        }
+    }
+    set_bit(idx->key_pairs, ngx_regex_pair_hash(p[best], p[best + 1]));
 }
 
 template <class T> T *copy_to_pool(nx_pool *pool, const std::vector<T> &v) {
@@ -169,6 +201,16 @@ mod_phrase_index *mod_phrase_index_build(nx_pool *pool, const nx_array *list) {
     if (!idx->edge_start || !idx->edge_byte || !idx->edge_to || !idx->fail || !idx->hit)
         return nullptr;
     build_dfa(pool, idx);
+    for (uintptr_t i = 0; i < list->nelts; ++i) {
+        if (items[i].len == 0 || !items[i].data) continue;
+        std::vector<uint8_t> folded;
+        bool whole = true;
+        for (uint64_t j = 0; j < items[i].len; ++j) {
+            whole &= items[i].data[j] != 0;
+            folded.push_back(fold(items[i].data[j]));
+        }
+        if (whole) add_key(idx, folded.data(), folded.size());
+    }
     return idx;
 }
 
@@ -207,4 +249,15 @@ bool mod_phrase_index_find(const mod_phrase_index *idx, const char *text, size_t
         if (idx->hit[n]) return true;
     }
     return false;
+}
+
+bool mod_phrase_index_may_occur(const mod_phrase_index *idx, const uint64_t *pairs,
+                                const uint64_t *folded) {
+    if (!idx || !pairs || !folded) return true;
+    uint64_t any = 0;
+    for (int i = 0; i < 64; ++i)
+        any |= pairs[i] & idx->key_pairs[i];
+    for (int i = 0; i < 4; ++i)
+        any |= folded[i] & idx->key_bytes[i];
+    return any != 0;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 struct nx_pool;
 struct nx_array;
@@ -16,3 +17,8 @@ struct mod_phrase_index;
 mod_phrase_index *mod_phrase_index_build(nx_pool *pool, const nx_array *list);
 // True when a phrase occurs in text[0, len).
 bool mod_phrase_index_find(const mod_phrase_index *idx, const char *text, size_t len);
+// A quick necessary condition: false when no phrase can occur in a text whose adjacent
+// byte pairs and bytes (letters lower-cased) are recorded in pairs and folded, as
+// nx_regex_subject records them (waf/ssl_regex.h).
+bool mod_phrase_index_may_occur(const mod_phrase_index *idx, const uint64_t *pairs,
+                                const uint64_t *folded);

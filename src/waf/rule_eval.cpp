@@ -144,11 +144,15 @@ int basic_match(const nx_str *value, size_t text_len, const nx_rule *rule, rx_va
         }
         case MATCH_LIST: {
             if (!br->list) return 0;
-            if (br->list_index)
-                return mod_phrase_index_find(static_cast<const mod_phrase_index *>(br->list_index),
-                                             text_of(value), text_len)
-                           ? 1
-                           : 0;
+            if (br->list_index) {
+                const auto *idx = static_cast<const mod_phrase_index *>(br->list_index);
+                // The value's pair and byte sets rule most lists out without a pass.
+                if (ngx_regex_prechecks()) {
+                    const nx_regex_subject *s = rxv->get();
+                    if (!mod_phrase_index_may_occur(idx, s->pairs, s->folded)) return 0;
+                }
+                return mod_phrase_index_find(idx, text_of(value), text_len) ? 1 : 0;
+            }
             const auto *items = static_cast<const nx_str *>(br->list->elts);
             for (uintptr_t i = 0; i < br->list->nelts; i++)
                 if (match_text(value, text_len, &items[i], false)) return 1;

@@ -40,7 +40,9 @@ struct rx_hints {
     const rx_literal *literals;
 };
 
-inline unsigned pair_hash(unsigned a, unsigned b) { return ((a << 4) ^ b) & 4095u; }
+inline unsigned pair_hash(unsigned a, unsigned b) {
+    return ngx_regex_pair_hash(static_cast<unsigned char>(a), static_cast<unsigned char>(b));
+}
 inline unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c | 0x20 : c; }
 inline bool bit(const uint64_t *set, unsigned i) { return (set[i >> 6] >> (i & 63)) & 1; }
 inline void set_bit(uint64_t *set, unsigned i) { set[i >> 6] |= uint64_t{1} << (i & 63); }

@@ -54,6 +54,11 @@ struct nx_regex_subject {
     uint64_t pairs[64];  // hashed pairs of adjacent bytes (letters lower-cased) present
 };
 
+// Slot of an adjacent byte pair (both already lower-cased) in nx_regex_subject::pairs.
+inline unsigned ngx_regex_pair_hash(unsigned char a, unsigned char b) {
+    return ((static_cast<unsigned>(a) << 4) ^ b) & 4095u;
+}
+
 // Measures data (NUL-terminated) for ngx_regex_match_subject.
 void ngx_regex_subject_init(nx_regex_subject *s, const u_char *data);
 // The verdict of ngx_regex_exec_match(re, s->data, captures, 0, 0) without capture slots:

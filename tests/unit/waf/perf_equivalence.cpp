@@ -93,6 +93,32 @@ std::vector<std::string> pattern_fragments(const std::vector<const nx_regex *> &
     return out;
 }
 
+// Phrases of the phrase lists, whole, cut and mixed in with other text.
+std::vector<std::string> phrase_values(std::mt19937 *rng) {
+    std::vector<std::string> out;
+    for (nx_array *a : {main_cf->header_rules, main_cf->arg_rules, main_cf->file_rules,
+                        main_cf->cookie_rules}) {
+        if (!a) continue;
+        const auto *r = static_cast<const nx_rule *>(a->elts);
+        for (uintptr_t i = 0; i < a->nelts; ++i) {
+            if (!r[i].br || r[i].br->match_type != MATCH_LIST || !r[i].br->list) continue;
+            const auto *items = static_cast<const nx_str *>(r[i].br->list->elts);
+            const uintptr_t n = r[i].br->list->nelts;
+            for (int k = 0; k < 8 && n; ++k) {
+                const nx_str &p = items[(*rng)() % n];
+                std::string text(reinterpret_cast<const char *>(p.data), p.len);
+                out.push_back(text);
+                if (k & 1)
+                    for (char &c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+                out.push_back("x " + text + " y");
+                if (text.size() > 1) out.push_back(text.substr(0, text.size() - 1));
+                if (text.size() > 1) out.push_back(text.substr(1));
+            }
+        }
+    }
+    return out;
+}
+
 std::vector<std::string> random_values(std::mt19937 *rng, size_t count) {
     static const char alphabet[] = "aeiorstnlSELCTUNO0123 '\"`()=<>;-#/*\\%&|!.,:@$\t\n";
     std::vector<std::string> out;
@@ -166,7 +192,9 @@ TEST_F(Prechecks, EveryInspectionPointReportsTheSameFinding) {
     std::mt19937 rng(7);
     std::vector<std::string> values = fixed_values;
     for (auto &v : pattern_fragments(all_expressions(), &rng)) values.push_back(v);
+    for (auto &v : phrase_values(&rng)) values.push_back(v);
     for (auto &v : random_values(&rng, 200)) values.push_back(v);
+    size_t findings = 0;
     for (int zone : {ZONE_USER_AGENT, ZONE_PATH, ZONE_ARG_VALUE, ZONE_FILE_NAME, ZONE_COOKIE,
                      ZONE_DDOS}) {
         for (const std::string &v : values) {
@@ -181,8 +209,38 @@ TEST_F(Prechecks, EveryInspectionPointReportsTheSameFinding) {
             }
             ASSERT_EQ(rc[0], rc[1]) << "zone " << zone << " value [" << v << "]";
             ASSERT_EQ(id[0], id[1]) << "zone " << zone << " value [" << v << "]";
+            findings += rc[1] == 1;
         }
     }
+    EXPECT_GT(findings, values.size() / 4);
+}
+
+TEST_F(Prechecks, EveryPhraseListAnswersAlikeWithAndWithoutThem) {
+    std::mt19937 rng(11);
+    std::vector<std::string> values = fixed_values;
+    for (auto &v : phrase_values(&rng)) values.push_back(v);
+    for (auto &v : random_values(&rng, 100)) values.push_back(v);
+    size_t lists = 0, hits = 0;
+    for (nx_array *a : {main_cf->header_rules, main_cf->arg_rules, main_cf->file_rules,
+                        main_cf->cookie_rules}) {
+        if (!a) continue;
+        const auto *r = static_cast<const nx_rule *>(a->elts);
+        for (uintptr_t i = 0; i < a->nelts; ++i) {
+            if (!r[i].br || r[i].br->match_type != MATCH_LIST) continue;
+            ++lists;
+            for (const std::string &v : values) {
+                nx_str s{v.size(), reinterpret_cast<u_char *>(const_cast<char *>(v.c_str()))};
+                ngx_regex_set_prechecks(1);
+                const int fast = chk_basic_rule(&s, &r[i]);
+                ngx_regex_set_prechecks(0);
+                const int slow = chk_basic_rule(&s, &r[i]);
+                ASSERT_EQ(fast, slow) << "rule " << r[i].id << " value [" << v << "]";
+                hits += fast == 1;
+            }
+        }
+    }
+    EXPECT_GT(lists, 0u);
+    EXPECT_GT(hits, lists);
 }
 
 // The one-pass search over the literals of many expressions finds exactly the literals a
