@@ -161,8 +161,14 @@ TEST(Tls, AlpnAndNpnOutcomes) {
         c.send_all("data");
         if (k.stays_open) {
             if (*k.protos) {
-                EXPECT_TRUE(rec.wait_bytes(0, 4, 5s)) << p.log();
-                std::string got = rec.received(0);
+                // The PROXY v2 header arrives first; wait for the client's bytes behind it.
+                auto ends_with_data = [&] {
+                    if (rec.connections() == 0) return false;
+                    std::string r = rec.received(0);
+                    return r.size() >= 4 && r.compare(r.size() - 4, 4, "data") == 0;
+                };
+                EXPECT_TRUE(qtest::wait_until(ends_with_data, 5s)) << p.log();
+                std::string got = rec.connections() ? rec.received(0) : std::string();
                 EXPECT_EQ(got.substr(got.size() >= 4 ? got.size() - 4 : 0), "data");
                 // The negotiated protocol is named in the PROXY v2 header.
                 if (*k.want) {
