@@ -264,16 +264,24 @@ void ngx_regex_subject_init(nx_regex_subject *s, const u_char *data) {
     memset(s, 0, sizeof(*s));
     s->data = data;
     if (data == nullptr) return;
-    size_t i = 0;
-    unsigned prev = 0;
+    if (!data[0]) return;
+    set_bit(s->bytes, data[0]);
+    unsigned prev = fold(data[0]);
+    size_t i = 1;
     for (; data[i]; i++) {
-        const unsigned c = data[i], f = fold(data[i]);
-        set_bit(s->bytes, c);
-        set_bit(s->folded, f);
-        if (i) set_bit(s->pairs, pair_hash(prev, f));
+        const unsigned f = fold(data[i]);
+        set_bit(s->bytes, data[i]);
+        set_bit(s->pairs, pair_hash(prev, f));
         prev = f;
     }
     s->len = i;
+    // The lower-cased set from the raw one: "A".."Z" (bits 1..26 of word 1) join
+    // "a".."z" (bits 33..58).
+    constexpr uint64_t upper = uint64_t{0x3ffffff} << 1;
+    s->folded[0] = s->bytes[0];
+    s->folded[1] = (s->bytes[1] & ~upper) | ((s->bytes[1] & upper) << 32);
+    s->folded[2] = s->bytes[2];
+    s->folded[3] = s->bytes[3];
 }
 
 int ngx_regex_match_subject(const nx_regex_compiled *re, const nx_regex_subject *s) {

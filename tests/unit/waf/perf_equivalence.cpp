@@ -282,6 +282,21 @@ TEST_F(Prechecks, CombinedLiteralSearchFindsWhatPlainSearchFinds) {
     nx_literal_index_free(idx);
 }
 
+TEST(RegexSubject, RecordsBytesFoldedBytesAndLength) {
+    nx_regex_subject s;
+    ngx_regex_subject_init(&s, reinterpret_cast<const u_char *>("AbZ@[`{\xc1"));
+    auto has = [](const uint64_t *set, unsigned c) { return (set[c >> 6] >> (c & 63)) & 1; };
+    EXPECT_EQ(s.len, 8u);
+    for (unsigned c = 0; c < 256; ++c) {
+        const bool raw = strchr("AbZ@[`{\xc1", static_cast<int>(c)) && c;
+        const bool low = c && strchr("abz@[`{\xc1", static_cast<int>(c));
+        EXPECT_EQ(has(s.bytes, c) != 0, raw) << c;
+        EXPECT_EQ(has(s.folded, c) != 0, low) << c;
+    }
+    EXPECT_TRUE(has(s.pairs, ngx_regex_pair_hash('a', 'b')));
+    EXPECT_TRUE(has(s.pairs, ngx_regex_pair_hash('b', 'z')));
+}
+
 // The literal reading: what it may claim, and where it must give up.
 TEST(RequiredLiterals, CautiousReading) {
     using sets = std::vector<std::vector<std::string>>;
