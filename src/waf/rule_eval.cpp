@@ -48,8 +48,9 @@ struct rx_value {
     }
 };
 
-// The required literals of every expression of a rule list, searched in one pass per value
-// instead of expression by expression. Built on first use, rebuilt for a new rule set.
+// The required literals of every expression of a rule list and the substrings of its
+// substring rules, searched in one pass per value instead of rule by rule. Built on first
+// use (in each worker, which runs one thread), rebuilt for a new rule set.
 // A rule has up to 4 literal groups: group g of rule i is slot 4 * i + g.
 constexpr uintptr_t LITERAL_RULES_MAX = 1024;
 constexpr uintptr_t GROUPS_PER_RULE = 4;
@@ -65,13 +66,15 @@ list_literals literal_cache[8];
 
 const list_literals *literals_of(const nx_array *list) {
     if (list->nelts > LITERAL_RULES_MAX) return nullptr;
+    // The entry of this list, else one left from an earlier rule set (a rule set has at
+    // most six lists, so entries of the current one are never evicted).
     list_literals *slot = nullptr;
     for (list_literals &c : literal_cache) {
-        if (c.list == list) {
+        if (c.list == list && c.generation == nx_rule_set_generation) {
             slot = &c;
             break;
         }
-        if (!slot && !c.list) slot = &c;
+        if (!slot && (!c.list || c.generation != nx_rule_set_generation)) slot = &c;
     }
     if (!slot) slot = &literal_cache[0];
     if (slot->list == list && slot->nelts == list->nelts &&
@@ -83,6 +86,14 @@ const list_literals *literals_of(const nx_array *list) {
     const auto *rules = static_cast<const nx_rule *>(list->elts);
     for (uintptr_t i = 0; i < list->nelts; i++) {
         const nx_basic_rule *br = rules[i].br;
+        if (br && br->match_type == MATCH_STR && br->str && br->str->len &&
+            !memchr(br->str->data, 0, br->str->len)) {
+            // A substring rule is its own literal.
+            slot->indexed[i] = 1;
+            lits.emplace_back(std::string(text_of(br->str), br->str->len),
+                              static_cast<uint32_t>(i * GROUPS_PER_RULE));
+            continue;
+        }
         if (!br || br->match_type != MATCH_RX || !br->rx || !br->rx->regex) continue;
         const uint32_t n = ngx_regex_literal_count(br->rx->regex);
         const uint32_t groups = ngx_regex_literal_groups(br->rx->regex);
@@ -160,6 +171,9 @@ int basic_match(const nx_str *value, size_t text_len, const nx_rule *rule, rx_va
         }
         case MATCH_STR:
             if (!br->str) return 0;
+            // Absent from the whole subject (which reaches at least as far as text_len):
+            // absent from the value.
+            if (scan && scan->found(slot, rxv->get()) == 0) return br->negative ? 1 : 0;
             return match_text(value, text_len, br->str, br->negative != 0);
         case MATCH_XSS:
             return detect_xss(text_of(value), value->len) ? 1 : 0;
