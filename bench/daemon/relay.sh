@@ -196,6 +196,16 @@ def rss():
     for l in open(f"/proc/{pid}/status"):
         if l.startswith("VmRSS:"): return int(l.split()[1])
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
+def one():
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    t = ctx.wrap_socket(s, server_hostname="localhost")
+    t.sendall(b"GET /small HTTP/1.1\r\nHost: x\r\n\r\n")
+    t.recv(65536)
+    t.close()
+# A few connections first, so that code and one-time tables paged in by the first handshakes
+# are not counted as per-connection memory (the same for every proxy).
+for i in range(20): one()
+time.sleep(0.2)
 before = rss(); conns = []
 for i in range(1000):
     s = socket.create_connection(("127.0.0.1", port), timeout=10)

@@ -11,17 +11,18 @@ void ringbuffer_init(ringbuffer *rb, int num_slots, int data_len) {
     rb->data_len = data_len != 0 ? data_len : RINGBUFFER_DEFAULT_DATA_LEN;
     rb->slots = static_cast<bufent *>(malloc(sizeof(bufent) * static_cast<size_t>(rb->num_slots)));
     KAS_AN(rb->slots);
-    // One block for the spare buffer and every slot: an idle connection then commits only the
-    // pages it writes, not one allocator header page per slot.
+    // One block for every slot and the spare buffer, the slots first: an idle connection then
+    // commits only the pages it writes (the allocator's header shares a page with slot 0).
     const size_t dl = static_cast<size_t>(rb->data_len);
-    rb->buf = static_cast<char *>(malloc(dl + 1 + dl * static_cast<size_t>(rb->num_slots)));
-    KAS_AN(rb->buf);
+    const size_t slots_len = dl * static_cast<size_t>(rb->num_slots);
+    char *block = static_cast<char *>(malloc(slots_len + dl + 1));
+    KAS_AN(block);
+    rb->buf = block + slots_len;
     rb->head = &rb->slots[0];
     rb->tail = &rb->slots[0];
-    char *data = rb->buf + dl + 1;
     for (int x = 0; x < rb->num_slots; x++) {
         rb->slots[x].next = &rb->slots[(x + 1) % rb->num_slots];
-        rb->slots[x].data = data + dl * static_cast<size_t>(x);
+        rb->slots[x].data = block + dl * static_cast<size_t>(x);
         rb->slots[x].ptr = rb->slots[x].data;
         rb->slots[x].left = 0;
     }
@@ -29,8 +30,8 @@ void ringbuffer_init(ringbuffer *rb, int num_slots, int data_len) {
 }
 
 void ringbuffer_cleanup(ringbuffer *rb) {
-    free(rb->slots); // the slots' data live in buf
-    free(rb->buf);
+    if (rb->slots != nullptr) free(rb->slots[0].data); // the block holding every slot and buf
+    free(rb->slots);
     rb->slots = nullptr;
     rb->buf = nullptr;
     rb->head = rb->tail = nullptr;
