@@ -183,7 +183,9 @@ TEST_F(CcDdos, SocketAddressesKeyByTheirText) {
         char text[CC_DDOS_ADDR_MAX];
         const bool ok = cc_ddos_addr_text(reinterpret_cast<sockaddr *>(&c.ss), text, sizeof text);
         EXPECT_EQ(ok, c.text != nullptr);
-        if (c.text) EXPECT_STREQ(text, c.text);
+        if (c.text) {
+            EXPECT_STREQ(text, c.text);
+        }
     }
     // A ban made through the text is seen through the socket address, and back.
     gvar.action = NX_ACTION_DROP;

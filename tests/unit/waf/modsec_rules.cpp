@@ -171,7 +171,9 @@ TEST_P(ModsecAccept, RuleIsAcceptedAsWritten) {
     EXPECT_EQ(r.ddos_burst_time_slice, c.slice);
     EXPECT_EQ(r.ddos_counter_threshold, c.threshold);
     EXPECT_EQ(r.ddos_block_timeout, c.block);
-    if (c.match == MATCH_RX && strstr(c.text, "@rx")) EXPECT_NE(r.br->rx, nullptr);
+    if (c.match == MATCH_RX && strstr(c.text, "@rx")) {
+        EXPECT_NE(r.br->rx, nullptr);
+    }
     const std::string sev = c.severity == 1 ? "CRITICAL" : "WARNING";
     EXPECT_EQ(out, std::to_string(static_cast<unsigned long>(c.id)) + "        severity:'" + sev +
                        "'        " + c.msg + "\n");

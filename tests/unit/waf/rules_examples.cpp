@@ -18,9 +18,10 @@ class RulesExamples : public ::testing::Test {
         ASSERT_NE(d, nullptr);
         while (dirent *e = readdir(d)) {
             std::string name = e->d_name;
-            if (name.size() > 5 && name.find(".rule") != std::string::npos)
+            if (name.size() > 5 && name.find(".rule") != std::string::npos) {
                 ASSERT_TRUE(qtest::write_file(home / ("rules/" + name),
                                               qtest::read_file(src + "rules/" + name)));
+            }
         }
         closedir(d);
         ASSERT_EQ(init_pools(), 1);

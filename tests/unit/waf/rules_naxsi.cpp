@@ -132,7 +132,9 @@ TEST_F(RulesNaxsi, EveryRuleToken) {
         EXPECT_EQ(r->br->match_type, c.match_type) << c.line;
         EXPECT_EQ(r->br->negative, c.negative) << c.line;
         EXPECT_EQ(text(r->log_msg), c.msg) << c.line;
-        if (c.match_type == MATCH_RX && strstr(c.line, "rx:")) EXPECT_NE(r->br->rx, nullptr);
+        if (c.match_type == MATCH_RX && strstr(c.line, "rx:")) {
+            EXPECT_NE(r->br->rx, nullptr);
+        }
     }
 }
 
