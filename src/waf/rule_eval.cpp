@@ -208,6 +208,15 @@ int chk_basic_rule(const nx_str *value, const nx_rule *rule) {
     return basic_match(value, len_to_nul(value), rule, &rxv);
 }
 
+void chk_prepare_rules() {
+    if (!ngx_regex_prechecks()) return;
+    for (int zone : {ZONE_USER_AGENT, ZONE_PATH, ZONE_ARG_VALUE, ZONE_FILE_NAME, ZONE_COOKIE,
+                     ZONE_DDOS}) {
+        const nx_array *list = nx_zone_rules(zone);
+        if (list && list->nelts) literals_of(list);
+    }
+}
+
 int chk_all_rules(const nx_str *value, int zone, http_msg *msg) {
     nx_array *list = nx_zone_rules(zone);
     if (!list || list->nelts == 0 || !msg || !value || !value->data) return 0;

@@ -81,6 +81,7 @@ int init_rules_from(const char *dir) {
            "(ASL) version 2. For More Rules Please visit %s/\n\n",
            CRS_SITE);
     fflush(stdout);
+    chk_prepare_rules();
 
     init_cc_ddos();
     read_www_files(gvar.www_dir);

@@ -192,6 +192,9 @@ int nx_set_denied_url(const char *url, size_t len);
 // Checks value (NUL-terminated at its length) against the list of an
 // inspection point. Returns 0 nothing found, 1 a rule matched, 200 not UTF-8.
 int chk_all_rules(const nx_str *value, int zone, http_msg *msg);
+// Builds what evaluation derives from the rule lists (the one-pass literal tables), so that
+// workers inherit it instead of each building it on its first request.
+void chk_prepare_rules();
 // 1 the pattern matches, 0 it does not, -1 the rule has no pattern record.
 int chk_basic_rule(const nx_str *value, const nx_rule *rule);
 // The list consulted at an inspection point, or null.
