@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
@@ -531,6 +532,12 @@ void handle_connections(int mgt_fd) {
 int quorvex_main(int argc, char **argv) {
     saved_argc = argc;
     saved_argv = argv;
+
+    // Connection rings are single blocks above the allocator's mmap threshold. Fixing the
+    // threshold keeps them mapped on their own, so an idle connection holds only the pages it
+    // wrote; glibc would otherwise raise the threshold after the first free and carve rings out
+    // of the heap, where freed pages stay resident.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     // 1. The firewall rule set, before anything else, so that every process inherits it.
     init_rules();
