@@ -37,10 +37,10 @@ class ConnRelay : public tlstest::TlsTest {
         saved_default_ = default_ctx;
         saved_backaddr_ = backaddr;
         CONFIG->LOG_LEVEL = 2;
-        qtest::CertSpec spec;
-        spec.cn = "relay.test";
-        spec.key = qtest::KeyType::ECDSA;
-        cert_ = qtest::make_cert(spec);
+        qtest::CertSpec want;
+        want.cn = "relay.test";
+        want.key = qtest::KeyType::ECDSA;
+        cert_ = qtest::make_cert(want);
         ASSERT_TRUE(cert_);
         pem_ = dir_ / "relay.pem";
         ASSERT_TRUE(qtest::write_pem(pem_, cert_));
