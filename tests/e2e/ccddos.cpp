@@ -46,13 +46,9 @@ struct Site {
         if (!qtest::write_self_signed_pem(pem)) return false;
         if (!backend.start({.mode = qtest::BackendMode::Fixed, .response = kResponse}))
             return false;
-        std::vector<std::string> args{"--frontend=[127.0.0.1]:" + std::to_string(port),
-                                      "--backend=" + backend.address(), "--log-level=2"};
-        const std::string user = qtest::unprivileged_user();
-        if (!user.empty()) args.push_back("--user=" + user);
-        args.insert(args.end(), extra_args.begin(), extra_args.end());
-        args.push_back(pem);
-        return daemon.start(home, args) && daemon.wait_for("{core} Process 0 online", 15s);
+        return daemon.start_serving(
+            home, qtest::daemon_args("[127.0.0.1]:" + std::to_string(port), backend.address(),
+                                     pem, extra_args));
     }
 
     // One request on a fresh connection: the reply up to the backend's body or the close.

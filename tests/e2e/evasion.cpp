@@ -105,12 +105,8 @@ struct Site {
         be.mode = qtest::BackendMode::Fixed;
         be.response = kResponse;
         if (!backend.start(be)) return false;
-        std::vector<std::string> args{"--frontend=[127.0.0.1]:" + std::to_string(port),
-                                      "--backend=" + backend.address(), "--log-level=2"};
-        const std::string user = qtest::unprivileged_user();
-        if (!user.empty()) args.push_back("--user=" + user);
-        args.push_back(pem);
-        return daemon.start(home, args) && daemon.wait_for("{core} Process 0 online", 15s);
+        return daemon.start_serving(
+            home, qtest::daemon_args("[127.0.0.1]:" + std::to_string(port), backend.address(), pem));
     }
 
     bool connect(qtest::TlsClient &c)

@@ -59,12 +59,8 @@ struct Site {
     {
         if (!qtest::write_self_signed_pem(pem)) return false;
         if (!backend.start({.mode = qtest::BackendMode::Fixed, .response = kResponse})) return false;
-        std::vector<std::string> args{"--frontend=[" + host + "]:" + std::to_string(port),
-                                      "--backend=" + backend.address(), "--log-level=2"};
-        const std::string user = qtest::unprivileged_user();
-        if (!user.empty()) args.push_back("--user=" + user);
-        args.push_back(pem);
-        return daemon.start(home, args) && daemon.wait_for("{core} Process 0 online", 15s);
+        return daemon.start_serving(
+            home, qtest::daemon_args("[" + host + "]:" + std::to_string(port), backend.address(), pem));
     }
 
     bool connect(qtest::TlsClient &c)

@@ -27,14 +27,9 @@ struct Instance {
     }
     // The usual command line: one frontend on loopback, a backend that need not exist.
     std::vector<std::string> args(std::vector<std::string> extra = {}, bool with_user = true) {
-        std::vector<std::string> a{"--frontend=[127.0.0.1]:" + std::to_string(port),
-                                   "--backend=[127.0.0.1]:" + std::to_string(qtest::free_port()),
-                                   "--log-level=2"};
-        std::string u = qtest::unprivileged_user();
-        if (with_user && !u.empty()) a.push_back("--user=" + u);
-        a.insert(a.end(), extra.begin(), extra.end());
-        a.push_back(pem);
-        return a;
+        return qtest::daemon_args("[127.0.0.1]:" + std::to_string(port),
+                                  "[127.0.0.1]:" + std::to_string(qtest::free_port()), pem, extra,
+                                  with_user);
     }
 };
 

@@ -1,4 +1,5 @@
 #include "support/backend_server.h"
+#include "support/tls_client.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -87,15 +88,6 @@ struct Stream {
     }
 };
 
-std::string hex(const unsigned char *md, unsigned n) {
-    static const char hx[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; i++) {
-        out += hx[md[i] >> 4];
-        out += hx[md[i] & 15];
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -197,7 +189,7 @@ void BackendServer::serve(int fd, size_t idx) {
         EVP_MD_CTX_free(md);
         {
             std::lock_guard<std::mutex> g(mu_);
-            conns_[idx].sha256 = hex(d, n);
+            conns_[idx].sha256 = hex_string(d, n);
             conns_[idx].peer_closed = closed;
         }
         if (s.ssl != nullptr) {

@@ -35,12 +35,12 @@ enum class BackendMode {
 
 struct BackendOptions {
     BackendMode mode = BackendMode::Echo;
-    std::string response;         // Fixed / CloseFirst / Record
+    std::string response{};         // Fixed / CloseFirst / Record
     bool close_after_response = false;  // Fixed: close after the first response
     std::string host = "127.0.0.1";     // "127.0.0.1" or "::1"
-    std::string unix_path;        // listen on this UNIX socket instead of TCP
+    std::string unix_path{};        // listen on this UNIX socket instead of TCP
     bool tls = false;             // TLS server (cert_pem holds certificate and key)
-    std::string cert_pem;         // PEM file path (certificate followed by its key)
+    std::string cert_pem{};         // PEM file path (certificate followed by its key)
     size_t record_limit = 1 << 20;  // Record: bytes kept per connection (all are hashed)
     int io_timeout_ms = 20000;    // per blocking read/write
 };
@@ -52,7 +52,7 @@ struct BackendConn {
     std::string sha256;      // hex digest of all arrived bytes, set when the peer closed
     bool peer_closed = false;
     bool tls_resumed = false;
-    std::string alpn;
+    std::string alpn{};
 };
 
 struct BackendServer {

@@ -163,6 +163,22 @@ bool Daemon::start(const FirewallHome &home, const std::vector<std::string> &arg
     return true;
 }
 
+bool Daemon::start_serving(const FirewallHome &home, const std::vector<std::string> &args,
+                           std::chrono::milliseconds timeout) {
+    return start(home, args) && wait_for("{core} Process 0 online", timeout);
+}
+
+std::vector<std::string> daemon_args(const std::string &frontend, const std::string &backend,
+                                     const std::string &pem, const std::vector<std::string> &extra,
+                                     bool with_user) {
+    std::vector<std::string> a{"--frontend=" + frontend, "--backend=" + backend, "--log-level=2"};
+    const std::string u = unprivileged_user();
+    if (with_user && !u.empty()) a.push_back("--user=" + u);
+    a.insert(a.end(), extra.begin(), extra.end());
+    a.push_back(pem);
+    return a;
+}
+
 std::string Daemon::out() const { return read_file(out_path); }
 std::string Daemon::err() const { return read_file(err_path); }
 std::string Daemon::log() const { return log_path.empty() ? "" : read_file(log_path); }

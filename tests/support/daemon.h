@@ -61,6 +61,9 @@ struct Daemon {
     // extra_env entries are "NAME=value". Returns false if fork/exec setup failed.
     bool start(const FirewallHome &home, const std::vector<std::string> &args,
                const std::vector<std::string> &extra_env = {});
+    // start(), then waits until the worker is online.
+    bool start_serving(const FirewallHome &home, const std::vector<std::string> &args,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(15));
     // Everything written so far to standard output, standard error and the log file.
     std::string out() const;
     std::string err() const;
@@ -78,6 +81,14 @@ struct Daemon {
     // SIGTERM, then SIGKILL after the grace time; reaps the process.
     void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 };
+
+// The usual command line of a test daemon: one frontend ("[host]:port"), the backend, log-level
+// 2, the unprivileged user when the tests run as root (unless with_user is false), extra, and
+// the certificate file last.
+std::vector<std::string> daemon_args(const std::string &frontend, const std::string &backend,
+                                     const std::string &pem,
+                                     const std::vector<std::string> &extra = {},
+                                     bool with_user = true);
 
 // Runs home.bin (or any binary) to completion with a timeout, capturing its output.
 struct RunResult {

@@ -78,11 +78,15 @@ std::string sha256_hex(const void *data, size_t len) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_Digest(data, len, md, &n, EVP_sha256(), nullptr);
+    return hex_string(md, n);
+}
+
+std::string hex_string(const unsigned char *bytes, size_t n) {
     static const char hx[] = "0123456789abcdef";
     std::string out;
-    for (unsigned i = 0; i < n; i++) {
-        out += hx[md[i] >> 4];
-        out += hx[md[i] & 15];
+    for (size_t i = 0; i < n; i++) {
+        out += hx[bytes[i] >> 4];
+        out += hx[bytes[i] & 15];
     }
     return out;
 }

@@ -19,20 +19,20 @@
 namespace qtest {
 
 struct TlsClientOptions {
-    std::string sni;                  // server name to send; empty: none
-    std::vector<std::string> alpn;    // ALPN offer, in order; empty: no ALPN extension
+    std::string sni{};                  // server name to send; empty: none
+    std::vector<std::string> alpn{};    // ALPN offer, in order; empty: no ALPN extension
     bool npn = false;                 // send the NPN extension
-    std::string npn_pick;             // NPN: the protocol to pick whatever the server lists;
+    std::string npn_pick{};             // NPN: the protocol to pick whatever the server lists;
                                       // empty: the first one the server advertises
     bool status_request = false;      // ask for an OCSP staple
     int min_version = 0;              // TLS1_2_VERSION, TLS1_3_VERSION, ...; 0: library default
     int max_version = 0;
-    std::string ciphers;              // TLSv1.2 cipher list; empty: default
+    std::string ciphers{};              // TLSv1.2 cipher list; empty: default
     SSL_SESSION *session = nullptr;   // offer this session for resumption (not taken over)
     bool session_cache = true;        // false: never offer or keep a session (full handshakes)
-    std::string preface;              // raw bytes written before the handshake (a PROXY line)
+    std::string preface{};              // raw bytes written before the handshake (a PROXY line)
     int timeout_ms = 5000;            // for connect and handshake
-    std::string client_cert_pem;      // unused by default
+    std::string client_cert_pem{};      // unused by default
 };
 
 struct TlsClient {
@@ -108,6 +108,8 @@ struct TlsClient {
 // Numeric TCP connect with a timeout; the descriptor (blocking mode) or -1.
 int tcp_connect(const std::string &host, int port, int timeout_ms = 5000);
 
+// Lower-case hexadecimal text of n bytes.
+std::string hex_string(const unsigned char *bytes, size_t n);
 // Hex SHA-256 of bytes.
 std::string sha256_hex(const void *data, size_t len);
 inline std::string sha256_hex(const std::string &s) { return sha256_hex(s.data(), s.size()); }
