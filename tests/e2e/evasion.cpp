@@ -83,17 +83,9 @@ struct Site {
     std::string pem;
     int port = 0;
 
-    Site() : home(qtest::read_file(std::string(QUORVEX_SOURCE_DIR) + "/examples/ml.cfg"))
+    Site() : home(qtest::example_ml_cfg())
     {
-        const std::string rules = std::string(QUORVEX_SOURCE_DIR) + "/examples/rules/";
-        if (DIR *d = opendir(rules.c_str())) {
-            while (dirent *e = readdir(d)) {
-                const std::string name = e->d_name;
-                if (name.find(".rule") != std::string::npos)
-                    home.add_rule_file(name, qtest::read_file(rules + name));
-            }
-            closedir(d);
-        }
+        qtest::copy_example_rules(home.path("rules"));
         pem = home.path("server.pem");
         port = qtest::free_port();
     }

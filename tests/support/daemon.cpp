@@ -100,6 +100,24 @@ std::string unprivileged_user() {
     return getpwnam("nobody") != nullptr ? "nobody" : "";
 }
 
+std::string example_ml_cfg() {
+    return read_file(std::string(QUORVEX_SOURCE_DIR) + "/examples/ml.cfg");
+}
+
+bool copy_example_rules(const std::string &rules_dir) {
+    const std::string src = std::string(QUORVEX_SOURCE_DIR) + "/examples/rules/";
+    DIR *d = opendir(src.c_str());
+    if (d == nullptr) return false;
+    bool ok = true;
+    while (dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.find(".rule") != std::string::npos)
+            ok = write_file(rules_dir + "/" + name, read_file(src + name)) && ok;
+    }
+    closedir(d);
+    return ok;
+}
+
 FirewallHome::FirewallHome(const std::string &ml_cfg, bool rules_dir) : dir("quorvex-home") {
     bin = dir / "quorvex";
     std::error_code ec;

@@ -34,6 +34,11 @@ int free_port();
 // The user name the daemon should switch to when the tests run as root ("nobody"), or "".
 std::string unprivileged_user();
 
+// The example firewall settings of examples/ml.cfg.
+std::string example_ml_cfg();
+// Copies the example rule files (examples/rules/*.rule) into rules_dir; false if one failed.
+bool copy_example_rules(const std::string &rules_dir);
+
 struct FirewallHome {
     TempDir dir;
     std::string bin; // the copied daemon binary inside dir

@@ -90,18 +90,8 @@ protected:
 
     void SetUp() override
     {
-        const std::string src = std::string(QUORVEX_SOURCE_DIR) + "/examples/";
-        ASSERT_TRUE(qtest::write_file(home / "ml.cfg", qtest::read_file(src + "ml.cfg")));
-        DIR *d = opendir((src + "rules").c_str());
-        ASSERT_NE(d, nullptr);
-        while (dirent *e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name.find(".rule") != std::string::npos) {
-                ASSERT_TRUE(qtest::write_file(home / ("rules/" + name),
-                                              qtest::read_file(src + "rules/" + name)));
-            }
-        }
-        closedir(d);
+        ASSERT_TRUE(qtest::write_file(home / "ml.cfg", qtest::example_ml_cfg()));
+        ASSERT_TRUE(qtest::copy_example_rules(home / "rules"));
         ASSERT_TRUE(qtest::write_file(home / "rules/black_url.data", "/wp-login.php\n"));
         ASSERT_EQ(init_pools(), 1);
         nx_set_pid_path((home / "quorvex.pid").c_str());
