@@ -408,41 +408,44 @@ proxystate *new_connection(int client, frontend *fr, const struct sockaddr_stora
 
 }  // namespace
 
-void handle_accept(struct ev_loop *l, ev_io *w, int revents) {
-    (void)revents;
+namespace {
+
+// Takes on one TLS client; false when the accept queue had nothing (more) to give.
+bool accept_tls_client(struct ev_loop *l, ev_io *w) {
     frontend *fr = static_cast<frontend *>(w->data);
     struct sockaddr_storage addr;
     memset(&addr, 0, sizeof addr);
     int client = accept_client(l, w, &addr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (client < 0) return;
+    if (client < 0) return false;
 
     set_nodelay_client(client, true);
 
     // Banned clients are dropped before anything is spent on them.
     if (if_block_connect(&addr) > 0) {
         close(client);
-        return;
+        return true;
     }
 
     settcpkeepalive(client);
 
     proxystate *ps = new_connection(client, fr, &addr, true);
-    if (ps == nullptr) return;
+    if (ps == nullptr) return true;
     CONN_INFO(ps, "proxy connect\n");
 
     if (CONFIG->PROXY_PROXY)
         ev_io_start(l, &ps->w_proxy_line);
     else
         start_handshake(ps, SSL_ERROR_WANT_READ);
+    return true;
 }
 
-void handle_clear_accept(struct ev_loop *l, ev_io *w, int revents) {
-    (void)revents;
+// Takes on one cleartext client (client mode); false when the queue is empty.
+bool accept_clear_client(struct ev_loop *l, ev_io *w) {
     frontend *fr = static_cast<frontend *>(w->data);
     struct sockaddr_storage addr;
     memset(&addr, 0, sizeof addr);
     int client = accept_client(l, w, &addr, SOCK_CLOEXEC);
-    if (client < 0) return;
+    if (client < 0) return false;
 
     set_nodelay_client(client, false);
 
@@ -450,17 +453,37 @@ void handle_clear_accept(struct ev_loop *l, ev_io *w, int revents) {
         int e = errno;
         W_BY_ERRNO(e, "{client} setnonblocking failed: %s\n", strerror(e));
         close(client);
-        return;
+        return true;
     }
 
     settcpkeepalive(client);
 
     proxystate *ps = new_connection(client, fr, &addr, false);
-    if (ps == nullptr) return;
+    if (ps == nullptr) return true;
     ps->clear_ready = 1;
     // The client's bytes are buffered from the first one on, while the backend connects.
     ev_io_start(l, &ps->w_clear_read);
     (void)start_connect(ps);
+    return true;
+}
+
+// Clients taken on per readable event: a burst of new clients is drained in a few loop
+// iterations instead of one per iteration, while one listener still cannot starve the
+// connections already served.
+constexpr int ACCEPT_BATCH = 64;
+
+}  // namespace
+
+void handle_accept(struct ev_loop *l, ev_io *w, int revents) {
+    (void)revents;
+    for (int i = 0; i < ACCEPT_BATCH && accept_tls_client(l, w); i++) {
+    }
+}
+
+void handle_clear_accept(struct ev_loop *l, ev_io *w, int revents) {
+    (void)revents;
+    for (int i = 0; i < ACCEPT_BATCH && accept_clear_client(l, w); i++) {
+    }
 }
 
 void start_handshake(proxystate *ps, int want) {
