@@ -143,8 +143,12 @@ double pct(size_t a, size_t b) {
 class DetectCorpus : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!exists(kCorpus + "/sqli.shared.txt"))
+        if (!exists(kCorpus + "/sqli.shared.txt")) {
+            // CI always has the corpora beside the checkout: a missing one there is a fault,
+            // not a reason to pass quietly.
+            if (getenv("CI") != nullptr) FAIL() << "shared corpora not found at " << kCorpus;
             GTEST_SKIP() << "shared corpora not found at " << kCorpus;
+        }
         ASSERT_TRUE(exists(QUORVEX_DETECT_BINARY)) << "build quorvex-detect first";
         ASSERT_FALSE(tmp.path.empty());
     }

@@ -81,6 +81,8 @@ class Crs : public ::testing::Test {
         home = nullptr;
     }
     void SetUp() override {
+        // `./run test` installs the rule set, so in CI its absence is a fault.
+        if (!home && getenv("CI") != nullptr) FAIL() << "modsecurity-crs is not installed";
         if (!home) GTEST_SKIP() << "modsecurity-crs is not installed";
     }
 
