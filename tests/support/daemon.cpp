@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -79,7 +80,51 @@ std::string read_file(const std::string &path) {
     return ss.str();
 }
 
+namespace {
+
+bool bindable(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
+}
+
+// The kernel's range for ports it hands out itself (bind to port 0, outgoing connections).
+void ephemeral_range(int *lo, int *hi) {
+    *lo = 32768;
+    *hi = 60999;
+    FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+    if (f == nullptr) return;
+    int a = 0, b = 0;
+    if (fscanf(f, "%d %d", &a, &b) == 2 && a > 0 && b >= a) {
+        *lo = a;
+        *hi = b;
+    }
+    fclose(f);
+}
+
+} // namespace
+
+// Ports are drawn below the kernel's ephemeral range when there is room: there, the many
+// outgoing connections of tests running side by side cannot take the port between this call
+// and the daemon's bind, as they can with a port the kernel picked from that range.
 int free_port() {
+    int lo = 0, hi = 0;
+    ephemeral_range(&lo, &hi);
+    if (lo > 12000) {
+        static unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^
+                               static_cast<unsigned>(time(nullptr));
+        for (int tries = 0; tries < 200; tries++) {
+            seed = seed * 1103515245u + 12345u;
+            int port = 10000 + static_cast<int>((seed >> 8) % static_cast<unsigned>(lo - 10000));
+            if (bindable(port)) return port;
+        }
+    }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in sa{};
