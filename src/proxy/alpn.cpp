@@ -17,8 +17,6 @@ proxystate *ps_of(const SSL *ssl) {
     return ps;
 }
 
-bool alpn_log_on() { return CONFIG != nullptr && CONFIG->LOG_LEVEL >= 2 && log_has_destination(); }
-
 }  // namespace
 
 int alpn_select_cb(SSL *ssl, const unsigned char **out, unsigned char *outlen, const unsigned char *in,
@@ -36,7 +34,7 @@ int alpn_select_cb(SSL *ssl, const unsigned char **out, unsigned char *outlen, c
         return SSL_TLSEXT_ERR_OK;
     }
     assert(selected == 2);
-    if (alpn_log_on()) logproxy(LOG_INFO, ps, "ALPN: no overlap in protocols.\n");
+    CONN_INFO(ps, "ALPN: no overlap in protocols.\n");
     return SSL_TLSEXT_ERR_NOACK;
 }
 
@@ -44,7 +42,7 @@ int npn_select_cb(SSL *ssl, const unsigned char **data, unsigned int *len, void 
     (void)arg;
     proxystate *ps = ps_of(ssl);
     ps->alpn_tried = 1;
-    if (CONFIG->LOG_LEVEL >= 2) WLOG(LOG_INFO, "{npn} Got NPN callback\n");
+    WLOG_INFO("{npn} Got NPN callback\n");
     *data = CONFIG->ALPN_PROTOS_LV;
     *len = CONFIG->ALPN_PROTOS_LV_LEN;
     return SSL_TLSEXT_ERR_OK;
@@ -79,16 +77,16 @@ bool is_alpn_shutdown_needed(proxystate *ps) {
     get_alpn(ps, &proto, &len);
     if (len > 0) {
         if (is_protocol_matching(proto, len)) {
-            if (alpn_log_on()) logproxy(LOG_INFO, ps, "NPN/ALPN protocol: %.*s\n", (int)len, proto);
+            CONN_INFO(ps, "NPN/ALPN protocol: %.*s\n", (int)len, proto);
             return false;
         }
-        if (alpn_log_on()) logproxy(LOG_INFO, ps, "NPN: Unknown protocol selected\n");
+        CONN_INFO(ps, "NPN: Unknown protocol selected\n");
         return true;
     }
     if (!ps->alpn_tried) {
-        if (alpn_log_on()) logproxy(LOG_INFO, ps, "No NPN/ALPN negotiation happened.\n");
+        CONN_INFO(ps, "No NPN/ALPN negotiation happened.\n");
         return false;
     }
-    if (alpn_log_on()) logproxy(LOG_INFO, ps, "Unsuccessful NPN/ALPN negotiation\n");
+    CONN_INFO(ps, "Unsuccessful NPN/ALPN negotiation\n");
     return true;
 }

@@ -37,42 +37,6 @@ namespace {
 const proxystate *last_teardown = nullptr;
 }  // namespace
 
-namespace {
-
-bool gate_error() { return CONFIG != nullptr && CONFIG->LOG_LEVEL >= 1; }
-bool gate_info() { return CONFIG != nullptr && CONFIG->LOG_LEVEL >= 2; }
-
-}  // namespace
-
-// Connection messages are only formatted when the gate passes and there is a destination.
-#define CONN_INFO(ps, ...)                                                               \
-    do {                                                                                 \
-        if (gate_info() && log_has_destination()) logproxy(LOG_INFO, (ps), __VA_ARGS__); \
-    } while (0)
-#define CONN_ERR(ps, ...)                                                                \
-    do {                                                                                 \
-        if (gate_error() && log_has_destination()) logproxy(LOG_ERR, (ps), __VA_ARGS__); \
-    } while (0)
-// The priority depends on the error: a reset peer is routine, anything else is not.
-#define CONN_BY_ERRNO(ps, e, ...)                 \
-    do {                                          \
-        if ((e) == ECONNRESET) CONN_INFO(ps, __VA_ARGS__); \
-        else CONN_ERR(ps, __VA_ARGS__);           \
-    } while (0)
-#define W_INFO(...)                                 \
-    do {                                            \
-        if (gate_info()) WLOG(LOG_INFO, __VA_ARGS__); \
-    } while (0)
-#define W_ERR(...)                                 \
-    do {                                           \
-        if (gate_error()) WLOG(LOG_ERR, __VA_ARGS__); \
-    } while (0)
-#define W_BY_ERRNO(e, ...)                     \
-    do {                                       \
-        if ((e) == ECONNRESET) W_INFO(__VA_ARGS__); \
-        else W_ERR(__VA_ARGS__);               \
-    } while (0)
-
 proxystate *proxystate_check(void *p) {
     proxystate *ps = static_cast<proxystate *>(p);
     assert(ps != NULL);
@@ -133,12 +97,12 @@ void settcpkeepalive(int fd) {
     int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
         int e = errno;
-        W_BY_ERRNO(e, "Error activating SO_KEEPALIVE on client socket: %s\n", strerror(e));
+        WLOG_BY_ERRNO(e, "Error activating SO_KEEPALIVE on client socket: %s\n", strerror(e));
     }
     int idle = CONFIG != nullptr ? CONFIG->KEEPALIVE : 0;
     if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0) {
         int e = errno;
-        W_BY_ERRNO(e, "Error setting TCP_KEEPIDLE on client socket: %s\n", strerror(e));
+        WLOG_BY_ERRNO(e, "Error setting TCP_KEEPIDLE on client socket: %s\n", strerror(e));
     }
 }
 
@@ -252,18 +216,18 @@ int accept_client(struct ev_loop *l, ev_io *w, struct sockaddr_storage *addr, in
     case ECONNABORTED:
         break;
     case ENFILE:
-        W_ERR("{client} accept() failed; too many open files for this system\n");
+        WLOG_ERR("{client} accept() failed; too many open files for this system\n");
         pause_accept(l, w);
         break;
     case EMFILE:
-        W_ERR("{client} accept() failed; too many open files for this process\n");
+        WLOG_ERR("{client} accept() failed; too many open files for this process\n");
         pause_accept(l, w);
         break;
     case ECONNRESET:
-        W_INFO("{client} accept() failed: %s\n", strerror(e));
+        WLOG_INFO("{client} accept() failed: %s\n", strerror(e));
         break;
     default:
-        W_ERR("{client} accept() failed: %s\n", strerror(e));
+        WLOG_ERR("{client} accept() failed: %s\n", strerror(e));
         break;
     }
     return -1;
@@ -274,9 +238,9 @@ void set_nodelay_client(int fd, bool by_errno) {
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
         int e = errno;
         if (by_errno) {
-            W_BY_ERRNO(e, "Couldn't setsockopt on client (TCP_NODELAY): %s\n", strerror(e));
+            WLOG_BY_ERRNO(e, "Couldn't setsockopt on client (TCP_NODELAY): %s\n", strerror(e));
         } else {
-            W_ERR("Couldn't setsockopt on client (TCP_NODELAY): %s\n", strerror(e));
+            WLOG_ERR("Couldn't setsockopt on client (TCP_NODELAY): %s\n", strerror(e));
         }
     }
 }
@@ -322,7 +286,7 @@ proxystate *new_connection(int client, frontend *fr, const struct sockaddr_stora
     if (ps == nullptr) {
         int e = errno;
         close(client);
-        W_ERR("{malloc-err}: %s\n", strerror(e));
+        WLOG_ERR("{malloc-err}: %s\n", strerror(e));
         return nullptr;
     }
     ps->magic = PROXYSTATE_MAGIC;
@@ -334,7 +298,7 @@ proxystate *new_connection(int client, frontend *fr, const struct sockaddr_stora
         if (ps->msg == nullptr) {
             int e = errno;
             free_ps_parts(ps);
-            W_ERR("{malloc-req-err}: %s\n", strerror(e));
+            WLOG_ERR("{malloc-req-err}: %s\n", strerror(e));
             return nullptr;
         }
     }
@@ -344,7 +308,7 @@ proxystate *new_connection(int client, frontend *fr, const struct sockaddr_stora
     if (ps->fd_down < 0) {
         int e = errno;
         free_ps_parts(ps);
-        W_ERR("{backend-socket}: %s\n", strerror(e));
+        WLOG_ERR("{backend-socket}: %s\n", strerror(e));
         return nullptr;
     }
 
@@ -352,7 +316,7 @@ proxystate *new_connection(int client, frontend *fr, const struct sockaddr_stora
     if (ps->ssl == nullptr) {
         int e = errno;
         free_ps_parts(ps);
-        W_ERR("{SSL_new}: %s\n", strerror(e));
+        WLOG_ERR("{SSL_new}: %s\n", strerror(e));
         return nullptr;
     }
     SSL_set_mode(ps->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
@@ -381,7 +345,7 @@ proxystate *new_connection(int client, frontend *fr, const struct sockaddr_stora
             if (ps->req_buf == nullptr) {
                 int e = errno;
                 free_ps_parts(ps);
-                W_ERR("{malloc-req-err}: %s\n", strerror(e));
+                WLOG_ERR("{malloc-req-err}: %s\n", strerror(e));
                 return nullptr;
             }
             http_msg_attach(ps->msg, ps->req_buf, HTTP_BUF_MIN_SIZE);
@@ -451,7 +415,7 @@ bool accept_clear_client(struct ev_loop *l, ev_io *w) {
 
     if (setnonblocking(client) < 0) {
         int e = errno;
-        W_BY_ERRNO(e, "{client} setnonblocking failed: %s\n", strerror(e));
+        WLOG_BY_ERRNO(e, "{client} setnonblocking failed: %s\n", strerror(e));
         close(client);
         return true;
     }

@@ -62,8 +62,6 @@ sigset_t wait_mask;
 char **saved_argv = nullptr;
 int saved_argc = 0;
 
-bool log_errors() { return CONFIG != nullptr && CONFIG->LOG_LEVEL >= 1; }
-bool log_info() { return CONFIG != nullptr && CONFIG->LOG_LEVEL >= 2; }
 
 const char *base_name(const char *path) {
     const char *s = strrchr(path, '/');
@@ -81,7 +79,7 @@ void open_log_destination() {
     if (f == nullptr) {
         int e = errno;
         logfile = stderr;
-        if (log_errors())
+        if (log_error_on())
             WLOG(LOG_ERR, "FATAL: Unable to open log file: %s: %s\n", CONFIG->LOG_FILENAME,
                  strerror(e));
         exit(2);
@@ -131,11 +129,11 @@ void drop_privileges() {
             assert(r == 0);
         }
         (void)r;
-    } else if (log_info()) {
+    } else if (log_info_on()) {
         WLOG(LOG_INFO, "{core} Not running as root, no priv-sep\n");
     }
     // Changing identity clears the dumpable flag; core dumps stay useful for debugging.
-    if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) < 0 && log_info())
+    if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) < 0 && log_info_on())
         WLOG(LOG_INFO, "Could not set dumpable bit.  Core dumps turned off\n");
 }
 
@@ -168,7 +166,7 @@ void start_workers(int first, int count) {
         c->pid = pid;
         c->core_id = core_id;
         if (pid == -1) {
-            if (log_errors())
+            if (log_error_on())
                 WLOG(LOG_ERR, "{core} fork() failed: %s; Goodbye cruel world!\n",
                      strerror(errno));
             exit(1);
@@ -181,7 +179,7 @@ void start_workers(int first, int count) {
             if (CONFIG->CHROOT != nullptr && CONFIG->CHROOT[0] != '\0') change_root();
             if (CONFIG->UID >= 0 || CONFIG->GID >= 0) drop_privileges();
             if (geteuid() == 0) {
-                if (log_errors()) WLOG(LOG_ERR, "{core} ERROR: Refusing to run workers as root.\n");
+                if (log_error_on()) WLOG(LOG_ERR, "{core} ERROR: Refusing to run workers as root.\n");
                 _exit(1);
             }
             handle_connections(pfd[0]);
@@ -194,7 +192,7 @@ void start_workers(int first, int count) {
 void start_ocsp_proc() {
     pid_t pid = fork();
     if (pid == -1) {
-        if (log_errors()) WLOG(LOG_ERR, "{core}: fork() failed: %s: Exiting.\n", strerror(errno));
+        if (log_error_on()) WLOG(LOG_ERR, "{core}: fork() failed: %s: Exiting.\n", strerror(errno));
         exit(1);
     }
     if (pid == 0) {
@@ -203,7 +201,7 @@ void start_ocsp_proc() {
         forget_worker_procs();
         if (CONFIG->UID >= 0 || CONFIG->GID >= 0) drop_privileges();
         if (geteuid() == 0) {
-            if (log_errors()) WLOG(LOG_ERR, "{core} ERROR: Refusing to run workers as root.\n");
+            if (log_error_on()) WLOG(LOG_ERR, "{core} ERROR: Refusing to run workers as root.\n");
             _exit(1);
         }
         handle_ocsp_task();
@@ -222,7 +220,7 @@ void replace_child_with_pid(pid_t pid) {
         free(c);
         return;
     }
-    if (log_errors()) WLOG(LOG_ERR, "Cannot find index for child pid %d", pid);
+    if (log_error_on()) WLOG(LOG_ERR, "Cannot find index for child pid %d", pid);
 }
 
 namespace {
@@ -234,18 +232,18 @@ int reap(pid_t pid) {
     if (r == 0) return 0;
     if (r == -1) {
         if (errno == EINTR) {
-            if (log_errors()) WLOG(LOG_ERR, "{core} Interrupted waitpid\n");
+            if (log_error_on()) WLOG(LOG_ERR, "{core} Interrupted waitpid\n");
             return 0;
         }
         fail("waitpid");
     }
     if (WIFEXITED(status)) {
-        if (log_errors())
+        if (log_error_on())
             WLOG(LOG_ERR, "{core} Child %d exited with status %d.\n", pid, WEXITSTATUS(status));
         return 1;
     }
     if (WIFSIGNALED(status)) {
-        if (log_errors())
+        if (log_error_on())
             WLOG(LOG_ERR, "{core} Child %d was terminated by signal %d.\n", pid,
                  WTERMSIG(status));
         return 1;
@@ -286,7 +284,7 @@ namespace {
 void terminate_manager(int signum) {
     WLOG(LOG_INFO, "{core} Received signal %d, shutting down.\n", signum);
     for (worker_proc *c : worker_procs) {
-        if (c->pid > 1 && kill(c->pid, SIGTERM) != 0 && log_errors())
+        if (c->pid > 1 && kill(c->pid, SIGTERM) != 0 && log_error_on())
             WLOG(LOG_ERR, "{core} Unable to send SIGTERM to worker pid %d: %s\n", c->pid,
                  strerror(errno));
     }
@@ -336,18 +334,18 @@ void init_signals() {
     act.sa_flags = 0;
     act.sa_handler = sigh_terminate;
     if (sigaction(SIGINT, &act, nullptr) < 0) {
-        if (log_errors())
+        if (log_error_on())
             WLOG(LOG_ERR, "Unable to register SIGINT signal handler: %s\n", strerror(errno));
         exit(1);
     }
     if (sigaction(SIGTERM, &act, nullptr) < 0) {
-        if (log_errors())
+        if (log_error_on())
             WLOG(LOG_ERR, "Unable to register SIGTERM signal handler: %s\n", strerror(errno));
         exit(1);
     }
     act.sa_handler = sighup_handler;
     if (sigaction(SIGHUP, &act, nullptr) < 0) {
-        if (log_errors())
+        if (log_error_on())
             WLOG(LOG_ERR, "Unable to register SIGHUP signal handler: %s\n", strerror(errno));
         exit(1);
     }
@@ -357,12 +355,12 @@ void init_signals() {
 void daemonize() {
     if (log_is_terminal()) logfile = nullptr;
     if (chdir("/") != 0) {
-        if (log_errors()) WLOG(LOG_ERR, "Unable change directory to /: %s\n", strerror(errno));
+        if (log_error_on()) WLOG(LOG_ERR, "Unable change directory to /: %s\n", strerror(errno));
         exit(1);
     }
     pid_t pid = fork();
     if (pid < 0) {
-        if (log_errors())
+        if (log_error_on())
             WLOG(LOG_ERR, "Unable to daemonize: fork failed: %s\n", strerror(errno));
         exit(1);
     }
@@ -372,28 +370,28 @@ void daemonize() {
     }
     static const char devnull[] = "/dev/null";
     if (freopen(devnull, "r", stdin) == nullptr) {
-        if (log_errors())
+        if (log_error_on())
             WLOG(LOG_ERR, "Unable to reopen stdin to %s: %s\n", devnull, strerror(errno));
         exit(1);
     }
     if (freopen(devnull, "w", stdout) == nullptr) {
-        if (log_errors())
+        if (log_error_on())
             WLOG(LOG_ERR, "Unable to reopen stdout to %s: %s\n", devnull, strerror(errno));
         exit(1);
     }
     if (freopen(devnull, "w", stderr) == nullptr) {
-        if (log_errors())
+        if (log_error_on())
             WLOG(LOG_ERR, "Unable to reopen stderr to %s: %s\n", devnull, strerror(errno));
         exit(1);
     }
     pid_t s = setsid();
     if (s < 0) {
-        if (log_errors())
+        if (log_error_on())
             WLOG(LOG_ERR, "Unable to create new session, setsid(2) failed: %s :: %d\n",
                  strerror(errno), s);
         exit(1);
     }
-    if (log_info()) WLOG(LOG_INFO, "Successfully daemonized as pid %d.\n", getpid());
+    if (log_info_on()) WLOG(LOG_INFO, "Successfully daemonized as pid %d.\n", getpid());
 }
 
 void remove_pfh() {
@@ -435,7 +433,7 @@ void check_exit_state() {
 void check_ppid(struct ev_loop *l, ev_timer *w, int revents) {
     (void)revents;
     if (getppid() == master_pid) return;
-    if (log_errors())
+    if (log_error_on())
         WLOG(LOG_ERR, "{core} Process %d detected parent death, closing listener sockets.\n",
              core_id);
     ev_timer_stop(l, w);
@@ -482,11 +480,11 @@ void handle_connections(int mgt_fd) {
     CPU_ZERO_S(csz, cpus);
     if (core_id < 1024) CPU_SET_S(core_id, csz, cpus);
     if (sched_setaffinity(0, csz, cpus) != 0) {
-        if (log_errors())
+        if (log_error_on())
             WLOG(LOG_ERR,
                  "{core-warning} Unable to attach to CPU #%d; do you have that many cores?\n",
                  core_id);
-    } else if (log_info()) {
+    } else if (log_info_on()) {
         WLOG(LOG_INFO, "{core} Successfully attached to CPU #%d\n", core_id);
     }
     CPU_FREE(cpus);
@@ -525,7 +523,7 @@ void handle_connections(int mgt_fd) {
     ev_io_start(loop, &mgt_rd);
 
     ev_loop(loop, 0);
-    if (log_errors()) WLOG(LOG_ERR, "Worker %d (gen: %d) exiting.\n", core_id, worker_gen);
+    if (log_error_on()) WLOG(LOG_ERR, "Worker %d (gen: %d) exiting.\n", core_id, worker_gen);
     _exit(1);
 }
 
@@ -548,6 +546,7 @@ int quorvex_main(int argc, char **argv) {
         fprintf(stderr, "%s\n", config_error_get());
         exit(1);
     }
+    log_configure(CONFIG->LOG_LEVEL, CONFIG->SYSLOG, CONFIG->LOG_FILENAME);
 
     // 3. Test mode.
     if (CONFIG->TEST) {
@@ -594,12 +593,12 @@ int quorvex_main(int argc, char **argv) {
 
     // 10-11. Privilege checks.
     if (CONFIG->CHROOT != nullptr && CONFIG->CHROOT[0] != '\0' && geteuid() != 0) {
-        if (log_errors())
+        if (log_error_on())
             WLOG(LOG_ERR, "{core} ERROR: chroot requires quorvex to be started as root.\n");
         exit(1);
     }
     if (geteuid() == 0 && CONFIG->UID < 0) {
-        if (log_errors()) WLOG(LOG_ERR, "{core} ERROR: Refusing to run workers as root.\n");
+        if (log_error_on()) WLOG(LOG_ERR, "{core} ERROR: Refusing to run workers as root.\n");
         exit(1);
     }
 
@@ -609,7 +608,7 @@ int quorvex_main(int argc, char **argv) {
     if (CONFIG->PIDFILE != nullptr) {
         pfh = KPF_Open(CONFIG->PIDFILE, 0644, nullptr);
         if (pfh == nullptr) {
-            if (log_errors())
+            if (log_error_on())
                 WLOG(LOG_ERR, "FATAL: Could not open pid (-p) file (%s): %s\n", CONFIG->PIDFILE,
                      strerror(errno));
             exit(1);

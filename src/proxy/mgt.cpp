@@ -37,7 +37,7 @@ void notify_workers(const mgt_msg *msg) {
             n = write(c->pfd, msg, sizeof *msg);
         } while (n < 0 && errno == EINTR);
         if (n != (ssize_t)sizeof *msg) {
-            if (CONFIG->LOG_LEVEL >= 1) {
+            if (log_error_on()) {
                 if (msg->type == MGT_NEW_GENERATION)
                     WLOG(LOG_ERR, "WARNING: {core} Unable to gracefully reload worker %d (%s).\n",
                          c->pid, strerror(errno));
@@ -87,7 +87,7 @@ void reconfigure(int argc, char **argv) {
     (void)argv;
     // Live reload (new generation of workers with a re-read configuration) is not built yet;
     // the running configuration stays in force.
-    if (CONFIG->LOG_LEVEL >= 1)
+    if (log_error_on())
         WLOG(LOG_ERR, "{core} Configuration reload is not available; keeping the running "
                       "configuration.\n");
 }

@@ -11,7 +11,6 @@ void handle_ocsp_task() {
     // ocsp-resp-file settings and from cache files put into ocsp-dir by other means, which the
     // workers re-read when they change. The process stays idle so that the manager does not
     // restart it in a loop; it ends on SIGTERM like every child.
-    if (CONFIG->LOG_LEVEL >= 2)
-        WLOG(LOG_INFO, "{ocsp} Refresh from responders is not available; serving cached staples.\n");
+    WLOG_INFO("{ocsp} Refresh from responders is not available; serving cached staples.\n");
     for (;;) pause();
 }

@@ -11,13 +11,9 @@
 #include "proxy/backend.h"
 #include "waf/cc_ddos.h"
 #include "proxy/connection.h"
+#include "config/configuration.h"
 #include "proxy/tls_log.h"
 
-#define PX_CONN_INFO(ps, ...)                                                                      \
-    do {                                                                                           \
-        if (CONFIG != nullptr && CONFIG->LOG_LEVEL >= 2 && log_has_destination())                  \
-            logproxy(LOG_INFO, (ps), __VA_ARGS__);                                                 \
-    } while (0)
 
 int proxy_tlv_append(char *dst, ssize_t room, uint8_t type, const char *val, ssize_t len) {
     if (len == -1) len = (ssize_t)strlen(val);
@@ -291,20 +287,20 @@ void client_proxy_proxy(struct ev_loop *loop, ev_io *w, int revents) {
         st = proxy_line_feed(ps->tcp_proxy_line, &ps->tcp_proxy_line_len, &c, 1, nullptr);
     }
     if (st == PROXY_LINE_TOO_LONG) {
-        PX_CONN_INFO(ps, "{client} Unexpectedly long PROXY line. Malformed req?");
+        CONN_INFO(ps, "{client} Unexpectedly long PROXY line. Malformed req?");
         shutdown_proxy(ps, SHUTDOWN_SSL);
         return;
     }
     if (st == PROXY_LINE_DONE) {
         struct sockaddr_storage src;
         if (proxy_line_check(ps->tcp_proxy_line, ps->tcp_proxy_line_len, &src) != 0) {
-            PX_CONN_INFO(ps, "{client} Malformed PROXY line");
+            CONN_INFO(ps, "{client} Malformed PROXY line");
             shutdown_proxy(ps, SHUTDOWN_SSL);
             return;
         }
         ringbuffer *rb = &ps->ring_ssl2clear;
         if (ringbuffer_is_full(rb) || (size_t)rb->data_len < ps->tcp_proxy_line_len) {
-            PX_CONN_INFO(ps, "{client} Error writing PROXY line");
+            CONN_INFO(ps, "{client} Error writing PROXY line");
             shutdown_proxy(ps, SHUTDOWN_SSL);
             return;
         }
@@ -324,6 +320,6 @@ void client_proxy_proxy(struct ev_loop *loop, ev_io *w, int revents) {
     }
     // No complete line yet: wait for more when the socket says so, else give up.
     if (BIO_should_retry(b)) return;
-    PX_CONN_INFO(ps, "{client} Unexpected error reading PROXY line");
+    CONN_INFO(ps, "{client} Unexpected error reading PROXY line");
     shutdown_proxy(ps, SHUTDOWN_SSL);
 }

@@ -13,6 +13,7 @@
 
 #include "proxy/frontend.h"
 #include "proxy/ocsp.h"
+#include "config/configuration.h"
 #include "proxy/tls_log.h"
 #include "proxy/tls_setup.h"
 

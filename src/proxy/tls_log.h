@@ -1,18 +1,10 @@
-// Gated diagnostic messages of the TLS, staple, frontend and backend modules:
-// error-class lines need log-level 1 or more, info-class lines 2 or more.
+// Gated diagnostic messages of the TLS, staple, frontend and backend modules: the names they
+// have always used for the logging module's self-gating family.
 #pragma once
 
 #include <syslog.h>
 
-#include "config/configuration.h"
 #include "util/logging.h"
 
-#define TLS_ERRLOG(...)                                                                            \
-    do {                                                                                           \
-        if (CONFIG != nullptr && CONFIG->LOG_LEVEL >= 1) WLOG(LOG_ERR, __VA_ARGS__);               \
-    } while (0)
-
-#define TLS_INFOLOG(...)                                                                           \
-    do {                                                                                           \
-        if (CONFIG != nullptr && CONFIG->LOG_LEVEL >= 2) WLOG(LOG_INFO, __VA_ARGS__);              \
-    } while (0)
+#define TLS_ERRLOG(...) WLOG_ERR(__VA_ARGS__)
+#define TLS_INFOLOG(...) WLOG_INFO(__VA_ARGS__)

@@ -9,9 +9,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "config/configuration.h"
 #include "util/kas.h"
 
+log_settings log_cfg;
 FILE *logfile = nullptr;
 struct stat logf_st;
 time_t logf_check_t = 0;
@@ -19,13 +19,13 @@ time_t logf_check_t = 0;
 namespace {
 
 bool syslog_enabled() {
-    return CONFIG != nullptr && CONFIG->SYSLOG != 0;
+    return log_cfg.syslog != 0;
 }
 bool error_gate() {
-    return CONFIG != nullptr && CONFIG->LOG_LEVEL >= 1;
+    return log_error_on();
 }
 const char *log_filename() {
-    return CONFIG != nullptr ? CONFIG->LOG_FILENAME : nullptr;
+    return log_cfg.filename.empty() ? nullptr : log_cfg.filename.c_str();
 }
 
 // A log file moved or removed under us is re-opened by name, at most once a minute.
@@ -70,6 +70,12 @@ __attribute__((format(printf, 2, 3))) void logproxy_err(const logproxy_ident *id
 }
 
 } // namespace
+
+void log_configure(int level, int syslog, const char *filename) {
+    log_cfg.level = level;
+    log_cfg.syslog = syslog;
+    log_cfg.filename = filename != nullptr ? filename : "";
+}
 
 void VWLOG(int level, const char *fmt, va_list ap) {
     if (syslog_enabled()) {

@@ -1,8 +1,12 @@
 // Diagnostic logging: plain messages, connection messages, the TLS error queue, fatal
 // system errors. Lines in the file read "%Y%m%dT%H%M%S.%06d [%5d] message".
-// The level gate ("error" needs log-level >= 1, "info" >= 2) is the caller's job.
+// The module keeps its own settings (level, syslog, file name), handed to it whenever a
+// configuration becomes active. WLOG writes whatever the level ("always" lines); the
+// WLOG_ERR/WLOG_INFO and CONN_ERR/CONN_INFO families apply the level gate themselves
+// ("error" needs log-level >= 1, "info" >= 2).
 #pragma once
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -10,9 +14,24 @@
 #include <syslog.h>
 #include <time.h>
 
+#include <string>
+
 #include "util/kas.h"
 
 #define LOGPROXY_PROXYSTATE_MAGIC 0xcf877ed9u
+
+// What the active configuration says about logging.
+struct log_settings {
+    int level = 0;        // log-level
+    int syslog = 0;       // also write to the system log
+    std::string filename; // log-filename, re-opened by the rotation check; empty: none
+};
+extern log_settings log_cfg;
+
+// Makes level, syslog and filename (none: no file) the settings in force.
+void log_configure(int level, int syslog, const char *filename);
+inline bool log_error_on() { return log_cfg.level >= 1; }
+inline bool log_info_on() { return log_cfg.level >= 2; }
 
 // Destination stream: the log file, stderr, or none (file logging off). Set up at start-up.
 extern FILE *logfile;
@@ -89,3 +108,32 @@ __attribute__((format(printf, 2, 3))) inline void log_ssl_error(decltype(nullptr
     vlog_ssl_error_ident(nullptr, fmt, ap);
     va_end(ap);
 }
+
+// Self-gating messages. Connection messages are only formatted when they have somewhere to go.
+#define WLOG_ERR(...)                                                                              \
+    do {                                                                                           \
+        if (log_error_on()) WLOG(LOG_ERR, __VA_ARGS__);                                            \
+    } while (0)
+#define WLOG_INFO(...)                                                                             \
+    do {                                                                                           \
+        if (log_info_on()) WLOG(LOG_INFO, __VA_ARGS__);                                            \
+    } while (0)
+#define CONN_ERR(ps, ...)                                                                          \
+    do {                                                                                           \
+        if (log_error_on() && log_has_destination()) logproxy(LOG_ERR, (ps), __VA_ARGS__);         \
+    } while (0)
+#define CONN_INFO(ps, ...)                                                                         \
+    do {                                                                                           \
+        if (log_info_on() && log_has_destination()) logproxy(LOG_INFO, (ps), __VA_ARGS__);         \
+    } while (0)
+// A reset peer is routine (info); any other error is not.
+#define WLOG_BY_ERRNO(e, ...)                                                                      \
+    do {                                                                                           \
+        if ((e) == ECONNRESET) WLOG_INFO(__VA_ARGS__);                                             \
+        else WLOG_ERR(__VA_ARGS__);                                                                \
+    } while (0)
+#define CONN_BY_ERRNO(ps, e, ...)                                                                  \
+    do {                                                                                           \
+        if ((e) == ECONNRESET) CONN_INFO(ps, __VA_ARGS__);                                         \
+        else CONN_ERR(ps, __VA_ARGS__);                                                            \
+    } while (0)

@@ -36,7 +36,7 @@ class ConnRelay : public tlstest::TlsTest {
         loop = ev_default_loop(0);
         saved_default_ = default_ctx;
         saved_backaddr_ = backaddr;
-        CONFIG->LOG_LEVEL = 2;
+        log_cfg.level = 2;
         qtest::CertSpec want;
         want.cn = "relay.test";
         want.key = qtest::KeyType::ECDSA;

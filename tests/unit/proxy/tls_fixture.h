@@ -44,11 +44,14 @@ class TlsTest : public ::testing::Test {
         setvbuf(logfile, nullptr, _IONBF, 0);
         stat(log_path_.c_str(), &logf_st);
         logf_check_t = time(nullptr);
+        saved_log_cfg_ = log_cfg;
+        log_configure(CONFIG->LOG_LEVEL, CONFIG->SYSLOG, CONFIG->LOG_FILENAME);
         ERR_clear_error();
     }
     void TearDown() override {
         if (logfile != nullptr && logfile != stderr && logfile != stdout) fclose(logfile);
         logfile = saved_log_;
+        log_cfg = saved_log_cfg_;
         config_destroy(CONFIG);
         CONFIG = saved_cfg_;
         ERR_clear_error();
@@ -84,6 +87,7 @@ class TlsTest : public ::testing::Test {
   private:
     quorvex_cfg *saved_cfg_ = nullptr;
     FILE *saved_log_ = nullptr;
+    log_settings saved_log_cfg_;
     std::string log_path_;
     size_t log_mark_ = 0;
     std::vector<cfg_cert_file *> owned_;

@@ -16,7 +16,6 @@
 #include <sstream>
 #include <string>
 
-#include "config/configuration.h"
 #include "util/logging.h"
 
 namespace {
@@ -75,18 +74,14 @@ class Logging : public ::testing::Test {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         path_ = dir_ + "/quorvex.log";
-        cfg_.LOG_LEVEL = 2;
-        cfg_.SYSLOG = 0;
-        cfg_.LOG_FILENAME = const_cast<char *>(path_.c_str());
-        saved_config_ = CONFIG;
-        CONFIG = &cfg_;
+        saved_settings_ = log_cfg;
+        log_configure(2, 0, path_.c_str());
         open_log();
     }
     void TearDown() override {
         if (logfile != nullptr && logfile != stderr && logfile != stdout) fclose(logfile);
         logfile = nullptr;
-        CONFIG = saved_config_;
-        cfg_.LOG_FILENAME = nullptr;
+        log_cfg = saved_settings_;
         unlink(path_.c_str());
         unlink((path_ + ".1").c_str());
         rmdir(dir_.c_str());
@@ -101,8 +96,7 @@ class Logging : public ::testing::Test {
         logf_check_t = time(nullptr);
     }
     std::string dir_, path_;
-    quorvex_cfg cfg_{};
-    quorvex_cfg *saved_config_ = nullptr;
+    log_settings saved_settings_;
 };
 
 TEST_F(Logging, LineFormat) {
@@ -190,7 +184,7 @@ TEST_F(Logging, SslErrorQueue) {
                                             "error:[0-9A-F]+:SSL routines::bad length\n")))
         << slurp(path_);
     ASSERT_EQ(ftruncate(fileno(logfile), 0), 0);
-    cfg_.LOG_LEVEL = 0;
+    log_cfg.level = 0;
     ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
     log_ssl_error(&ps, "quiet");
     log_ssl_error(nullptr, "quiet");
@@ -259,7 +253,7 @@ TEST_F(Logging, FailLogsErrorAndExitsOne) {
         ::testing::ExitedWithCode(1), "");
     EXPECT_EQ(strip_prefix(slurp(path_)), "chroot: No such file or directory\n");
     ASSERT_EQ(ftruncate(fileno(logfile), 0), 0);
-    cfg_.LOG_LEVEL = 0;
+    log_cfg.level = 0;
     EXPECT_EXIT(
         {
             errno = EPERM;
@@ -287,7 +281,7 @@ TEST_F(Logging, SyslogReceivesMessagesWithoutTimeStamp) {
     EXPECT_EXIT(
         {
             openlog("quorvex", LOG_PERROR | LOG_PID, LOG_DAEMON);
-            cfg_.SYSLOG = 1;
+            log_cfg.syslog = 1;
             fclose(logfile);
             logfile = nullptr;
             WLOG(LOG_ERR, "{core} only syslog %d\n", 7);
