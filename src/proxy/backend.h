@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include "proxy/runtime.h"
+
 struct ev_loop;
 struct ev_io;
 struct proxystate;
@@ -21,8 +23,7 @@ struct backend {
     int ref;
 };
 
-// The current backend (defined with the manager's globals); holds one reference.
-extern backend *backaddr;
+// The current backend `backaddr` (one reference) is part of the run-time record (runtime.h).
 
 // addr itself with its length (16 IPv4, 28 IPv6, 110 UNIX), none for other families.
 const struct sockaddr *Get_Sockaddr(const struct sockaddr *addr, socklen_t *len);

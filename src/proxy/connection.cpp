@@ -16,21 +16,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <unordered_map>
-
 #include "config/configuration.h"
 #include "proxy/alpn.h"
 #include "proxy/backend.h"
 #include "proxy/frontend.h"
-#include "proxy/manager.h"
+#include "proxy/runtime.h"
 #include "proxy/sni.h"
+#include "proxy/worker.h"
 #include "util/ksa.h"
 #include "util/logging.h"
 #include "waf/atklog.h"
 #include "waf/cc_ddos.h"
 #include "waf/rules.h"
-
-SSL_SESSION *client_session = nullptr;
 
 namespace {
 // The record freed by the latest final teardown; only compared, never dereferenced.
@@ -164,11 +161,8 @@ void send_block_page(proxystate *ps) {
 }
 
 // Pauses an accept watcher for a moment when descriptors run out: the listening socket
-// stays readable, and retrying at once would spin and flood the log.
-struct accept_pause {
-    ev_timer t;
-    ev_io *w;
-};
+// stays readable, and retrying at once would spin and flood the log. The pauses belong to
+// the worker record, so that closing the listeners ends them too.
 
 void accept_resume(struct ev_loop *l, ev_timer *t, int) {
     accept_pause *p = static_cast<accept_pause *>(t->data);
@@ -186,9 +180,7 @@ void accept_resume(struct ev_loop *l, ev_timer *t, int) {
 }
 
 void pause_accept(struct ev_loop *l, ev_io *w) {
-    static std::unordered_map<ev_io *, accept_pause *> *pauses;
-    if (pauses == nullptr) pauses = new std::unordered_map<ev_io *, accept_pause *>();
-    accept_pause *&p = (*pauses)[w];
+    accept_pause *&p = the_worker.paused[w];
     if (p == nullptr) {
         p = new accept_pause();
         p->w = w;

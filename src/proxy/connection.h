@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
+#include "proxy/runtime.h"
 #include "util/ringbuffer.h"
 #include "waf/httpx.h"
 
@@ -79,10 +80,9 @@ struct proxystate {
     struct frontend *fr;  // frontend the client connected to
 };
 
-// Live connection records of this worker (declared here as well as in manager.h).
-extern uint64_t n_conns;
-// Client mode: the TLS session of the last full backend handshake, offered for resumption.
-extern SSL_SESSION *client_session;
+// n_conns (live connection records of this worker) and client_session (client mode: the TLS
+// session of the last full backend handshake, offered for resumption) are part of the
+// worker's run-time record (runtime.h).
 
 // Accept callbacks of the listening-socket watchers; the watcher's data is the frontend.
 void handle_accept(struct ev_loop *loop, ev_io *w, int revents);        // server mode

@@ -24,38 +24,19 @@
 
 #include "config/configuration.h"
 #include "proxy/backend.h"
-#include "proxy/connection.h"
 #include "proxy/frontend.h"
 #include "proxy/mgt.h"
 #include "proxy/ocsp.h"
 #include "proxy/ocsp_refresh.h"
 #include "proxy/sni.h"
 #include "proxy/tls_setup.h"
+#include "proxy/worker.h"
 #include "util/kpf.h"
 #include "util/logging.h"
 #include "waf/rules.h"
 
-std::vector<frontend *> frontends;
-backend *backaddr = nullptr;
-std::vector<worker_proc *> worker_procs;
-int worker_gen = 0;
-int core_id = 0;
-pid_t master_pid = 0;
-pid_t ocsp_proc_pid = 0;
-volatile sig_atomic_t n_sighup = 0;
-volatile sig_atomic_t n_sigchld = 0;
-volatile sig_atomic_t create_workers = 0;
-volatile sig_atomic_t n_sigterm = 0;
-KPF *pfh = nullptr;
-int worker_state = WORKER_ACTIVE;
-uint64_t n_conns = 0;
-struct ev_loop *loop = nullptr;
-
 namespace {
 
-ev_timer timer_ppid_check;
-ev_io mgt_rd;
-ev_signal sig_term_watcher, sig_int_watcher;
 // The signal mask the manager waits with; the loop itself runs with the manager's signals
 // blocked so that none arrives between its checks and the wait. Children start with it.
 sigset_t wait_mask;
@@ -292,15 +273,6 @@ void terminate_manager(int signum) {
     exit(0);
 }
 
-// A worker's termination signal arrives through its event loop, never in the middle of
-// the connection code.
-void worker_terminate_cb(struct ev_loop *l, ev_signal *w, int revents) {
-    (void)l;
-    (void)w;
-    (void)revents;
-    exit(0);
-}
-
 // Orderly exits release the frontends (listening sockets, TLS contexts, name tables).
 void release_frontends() {
     for (frontend *fr : frontends) destroy_frontend(fr);
@@ -422,111 +394,6 @@ void sleep_and_refresh(const quorvex_cfg *cfg) {
     }
 }
 
-void check_exit_state() {
-    if (worker_state == WORKER_EXITING && n_conns == 0) {
-        WLOG(LOG_INFO, "Worker %d (gen: %d) in state EXITING is now exiting.\n", core_id,
-             worker_gen);
-        _exit(0);
-    }
-}
-
-void check_ppid(struct ev_loop *l, ev_timer *w, int revents) {
-    (void)revents;
-    if (getppid() == master_pid) return;
-    if (log_error_on())
-        WLOG(LOG_ERR, "{core} Process %d detected parent death, closing listener sockets.\n",
-             core_id);
-    ev_timer_stop(l, w);
-    stop_listeners(l);
-}
-
-void stop_listeners(struct ev_loop *l) {
-    for (frontend *fr : frontends) {
-        for (listen_sock *ls : fr->socks) {
-            ev_io_stop(l, &ls->listener);
-            if (ls->sock > 0) close(ls->sock);
-            ls->sock = -1;
-        }
-    }
-}
-
-namespace {
-
-void start_staple_watcher(sslctx *sc) {
-    if (sc != nullptr && sc->ev_staple != nullptr) ev_stat_start(loop, sc->ev_staple);
-}
-
-void start_staple_watchers(sslctx_table *t) {
-    if (t == nullptr) return;
-    for (sslctx *sc : t->entries) start_staple_watcher(sc);
-}
-
-} // namespace
-
-void handle_connections(int mgt_fd) {
-    worker_state = WORKER_ACTIVE;
-    WLOG(LOG_INFO, "{core} Process %d online\n", core_id);
-    create_workers = 0;
-
-    struct sigaction act;
-    memset(&act, 0, sizeof act);
-    sigemptyset(&act.sa_mask);
-    act.sa_handler = SIG_IGN;
-    int r = sigaction(SIGHUP, &act, nullptr);
-    assert(r == 0);
-
-    cpu_set_t *cpus = CPU_ALLOC(1024);
-    size_t csz = CPU_ALLOC_SIZE(1024);
-    CPU_ZERO_S(csz, cpus);
-    if (core_id < 1024) CPU_SET_S(core_id, csz, cpus);
-    if (sched_setaffinity(0, csz, cpus) != 0) {
-        if (log_error_on())
-            WLOG(LOG_ERR,
-                 "{core-warning} Unable to attach to CPU #%d; do you have that many cores?\n",
-                 core_id);
-    } else if (log_info_on()) {
-        WLOG(LOG_INFO, "{core} Successfully attached to CPU #%d\n", core_id);
-    }
-    CPU_FREE(cpus);
-
-    loop = ev_default_loop(EVFLAG_AUTO);
-
-    ev_timer_init(&timer_ppid_check, check_ppid, 1.0, 1.0);
-    ev_timer_start(loop, &timer_ppid_check);
-    ev_signal_init(&sig_term_watcher, worker_terminate_cb, SIGTERM);
-    ev_signal_start(loop, &sig_term_watcher);
-    ev_signal_init(&sig_int_watcher, worker_terminate_cb, SIGINT);
-    ev_signal_start(loop, &sig_int_watcher);
-    // They do not keep the loop alive: a loop without other watchers still ends.
-    ev_unref(loop);
-    ev_unref(loop);
-
-    for (frontend *fr : frontends) {
-        for (listen_sock *ls : fr->socks) {
-            ev_io_init(&ls->listener, CONFIG->CLIENT ? handle_clear_accept : handle_accept,
-                       ls->sock, EV_READ);
-            ls->listener.data = fr;
-            ev_io_start(loop, &ls->listener);
-        }
-    }
-
-    if (CONFIG->OCSP_DIR != nullptr) {
-        start_staple_watchers(ssl_ctxs);
-        for (frontend *fr : frontends) start_staple_watchers(fr->ssl_ctxs);
-        start_staple_watcher(default_ctx);
-    }
-
-    r = fcntl(mgt_fd, F_SETFL, fcntl(mgt_fd, F_GETFL) | O_NONBLOCK);
-    assert(r == 0);
-    (void)r;
-    ev_io_init(&mgt_rd, handle_mgt_rd, mgt_fd, EV_READ);
-    ev_io_start(loop, &mgt_rd);
-
-    ev_loop(loop, 0);
-    if (log_error_on()) WLOG(LOG_ERR, "Worker %d (gen: %d) exiting.\n", core_id, worker_gen);
-    _exit(1);
-}
-
 int quorvex_main(int argc, char **argv) {
     saved_argc = argc;
     saved_argv = argv;
@@ -542,6 +409,7 @@ int quorvex_main(int argc, char **argv) {
 
     // 2. Command line and configuration files.
     CONFIG = config_new();
+    the_manager.cur.config = CONFIG;
     if (config_parse_cli(argc, argv, CONFIG) != 0) {
         fprintf(stderr, "%s\n", config_error_get());
         exit(1);

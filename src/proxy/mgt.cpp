@@ -13,7 +13,8 @@
 #include "config/configuration.h"
 #include "proxy/backend.h"
 #include "proxy/frontend.h"
-#include "proxy/manager.h"
+#include "proxy/runtime.h"
+#include "proxy/worker.h"
 #include "util/ksa.h"
 #include "util/logging.h"
 

@@ -17,9 +17,6 @@
 #include "proxy/tls_log.h"
 #include "proxy/tls_setup.h"
 
-sslctx *default_ctx = nullptr;
-sslctx_table *ssl_ctxs = nullptr;
-sni_table *sni_names = nullptr;
 
 sni_name *sni_table::find(std::string_view k) const {
     auto it = by_key.find(k);

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "proxy/runtime.h"
+
 struct ev_stat;
 struct staple; // ocsp.h
 struct frontend;
@@ -65,10 +67,8 @@ struct sslctx_table {
     bool empty() const { return entries.empty(); }
 };
 
-// Global certificates (manager, inherited by workers).
-extern sslctx *default_ctx;    // DEFAULT_PEM_FILE
-extern sslctx_table *ssl_ctxs; // PEM_FILES other than the default; none while empty
-extern sni_table *sni_names;   // names of default_ctx and of every context in ssl_ctxs
+// The global certificates default_ctx, ssl_ctxs and sni_names are part of the run-time
+// record (runtime.h).
 
 // Reads the certificate's names into sc->sni_list (and the leaf into sc->x509).
 // 0 on success, 1 on failure (logged).

@@ -1,0 +1,15 @@
+// The worker process: one libev loop accepting on every listening socket and driving the
+// connections (connection.h), the management-pipe receiver (mgt.h) and the parent check.
+#pragma once
+
+struct ev_loop;
+struct ev_timer;
+
+// The worker's start-up and event loop; never returns.
+[[noreturn]] void handle_connections(int mgt_fd);
+// Timer callback: parent-death detection.
+void check_ppid(struct ev_loop *loop, ev_timer *w, int revents);
+// Leaves the process once it is EXITING and has no connection left.
+void check_exit_state();
+// Stops every accept watcher (and any pause of one) and closes the listening sockets.
+void stop_listeners(struct ev_loop *loop);
