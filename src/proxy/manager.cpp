@@ -180,6 +180,7 @@ void start_ocsp_proc() {
         create_workers = 0;
         sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
         forget_worker_procs();
+        ocsp_proc_prologue();
         if (CONFIG->UID >= 0 || CONFIG->GID >= 0) drop_privileges();
         if (geteuid() == 0) {
             if (log_error_on()) WLOG(LOG_ERR, "{core} ERROR: Refusing to run workers as root.\n");
@@ -187,7 +188,7 @@ void start_ocsp_proc() {
         }
         handle_ocsp_task();
     }
-    ocsp_proc_pid = pid;
+    ocsp_proc_forked(pid);
 }
 
 void replace_child_with_pid(pid_t pid) {
@@ -240,12 +241,7 @@ void do_wait() {
     for (worker_proc *c : worker_procs) pids.push_back(c->pid);
     for (pid_t pid : pids)
         if (reap(pid)) replace_child_with_pid(pid);
-    if (ocsp_proc_pid != 0 && reap(ocsp_proc_pid)) {
-        if (CONFIG->OCSP_DIR != nullptr)
-            start_ocsp_proc();
-        else
-            ocsp_proc_pid = 0;
-    }
+    if (ocsp_proc_pid != 0 && reap(ocsp_proc_pid)) ocsp_proc_reaped();
 }
 
 void sigchld_handler(int signum) {
@@ -287,7 +283,7 @@ void sigh_terminate(int signum) {
         n_sigterm = signum; // the manager loop shuts down
         return;
     }
-    // A child that has not reached its own event loop yet (or the idle OCSP process).
+    // A child that has not reached its own event loop yet.
     exit(0);
 }
 

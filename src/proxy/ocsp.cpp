@@ -82,6 +82,57 @@ int QOCSP_init_file(const char *path, sslctx *sc, int quiet) {
     return r;
 }
 
+namespace {
+
+// The system's default trust locations, loaded once per process (in the manager, before the
+// workers and the refresh process are forked, so that a chroot does not hide them).
+X509_STORE *default_trust() {
+    static X509_STORE *st = nullptr;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        st = X509_STORE_new();
+        if (st != nullptr && X509_STORE_set_default_paths(st) != 1) {
+            X509_STORE_free(st);
+            st = nullptr;
+        }
+        ERR_clear_error();
+    }
+    return st;
+}
+
+X509 *issuer_in_store(X509_STORE *st, X509 *x) {
+    if (st == nullptr) return nullptr;
+    X509_STORE_CTX *vctx = X509_STORE_CTX_new();
+    if (vctx == nullptr) return nullptr;
+    X509 *issuer = nullptr;
+    if (X509_STORE_CTX_init(vctx, st, x, nullptr) != 1 ||
+        X509_STORE_CTX_get1_issuer(&issuer, vctx, x) != 1)
+        issuer = nullptr;
+    X509_STORE_CTX_free(vctx);
+    ERR_clear_error();
+    return issuer;
+}
+
+} // namespace
+
+X509 *QOCSP_find_issuer(sslctx *sc, STACK_OF(X509) *chain) {
+    KAS_CHECK_OBJ_NOTNULL(sc, SSLCTX_MAGIC);
+    if (sc->x509 == nullptr) return nullptr;
+    if (chain == nullptr && sc->ctx != nullptr) SSL_CTX_get0_chain_certs(sc->ctx, &chain);
+    if (chain != nullptr) {
+        X509 *issuer = Find_issuer(sc->x509, chain);
+        if (issuer != nullptr) {
+            X509_up_ref(issuer);
+            return issuer;
+        }
+    }
+    // A certificate file without its chain: the issuer may be a trusted certificate.
+    X509 *issuer = sc->ctx ? issuer_in_store(SSL_CTX_get_cert_store(sc->ctx), sc->x509) : nullptr;
+    if (issuer == nullptr) issuer = issuer_in_store(default_trust(), sc->x509);
+    return issuer;
+}
+
 int QOCSP_verify(sslctx *sc, OCSP_RESPONSE *resp, double *nextupd) {
     int verify = sc->ocsp_verify_staple >= 0 ? sc->ocsp_verify_staple : CONFIG->OCSP_VERIFY_STAPLE;
     unsigned long flags = OCSP_TRUSTOTHER;
@@ -102,6 +153,7 @@ int QOCSP_verify(sslctx *sc, OCSP_RESPONSE *resp, double *nextupd) {
 
     int ret = 1;
     OCSP_CERTID *cid = nullptr;
+    X509 *issuer = nullptr;
     OCSP_BASICRESP *br = OCSP_response_get1_basic(resp);
     if (br == nullptr) {
         ERR_clear_error();
@@ -113,7 +165,7 @@ int QOCSP_verify(sslctx *sc, OCSP_RESPONSE *resp, double *nextupd) {
         goto out;
     }
     {
-        X509 *issuer = sc->x509 ? Find_issuer(sc->x509, chain) : nullptr;
+        issuer = QOCSP_find_issuer(sc, chain);
         if (issuer == nullptr) {
             TLS_ERRLOG("{core} Unable to find issuer for cert %s\n.", sc->filename);
             goto out;
@@ -144,6 +196,7 @@ int QOCSP_verify(sslctx *sc, OCSP_RESPONSE *resp, double *nextupd) {
                        OCSP_crl_reason_str(reason));
     }
 out:
+    X509_free(issuer);
     OCSP_CERTID_free(cid);
     OCSP_BASICRESP_free(br);
     sk_X509_free(empty);
@@ -217,6 +270,8 @@ void QOCSP_ev_stat(sslctx *sc) {
     if (n <= 0) return;
     char *fn = QOCSP_fn(sc->filename);
     if (fn == nullptr) return;
+    // Looked up now, in the manager, so that every child inherits the trust store it needs.
+    X509_free(QOCSP_find_issuer(sc, nullptr));
     free(sc->staple_fn);
     sc->staple_fn = fn;
     free(sc->ev_staple);
@@ -224,6 +279,26 @@ void QOCSP_ev_stat(sslctx *sc) {
     KAS_AN(sc->ev_staple);
     ev_stat_init(sc->ev_staple, qocsp_stat_cb, sc->staple_fn, 0.);
     sc->ev_staple->data = sc;
+}
+
+void QOCSP_ev_stat_start(struct ev_loop *loop, sslctx *sc) {
+    KAS_CHECK_OBJ_NOTNULL(sc, SSLCTX_MAGIC);
+    if (sc->ev_staple == nullptr) return;
+    ev_stat_start(loop, sc->ev_staple);
+    // A file written between the context's construction and this start is the watcher's
+    // starting point, not a change it would report: take it now.
+    if (sc->ev_staple->attr.st_nlink == 0) return;
+    staple *old = sc->staple;
+    sc->staple = nullptr;
+    if (QOCSP_init_file(sc->staple_fn, sc, 1) != 0) {
+        sc->staple = old;
+        if (old != nullptr) SSL_CTX_set_tlsext_status_arg(sc->ctx, old);
+        return;
+    }
+    bool same = old != nullptr && old->len == sc->staple->len &&
+                memcmp(old->data, sc->staple->data, (size_t)old->len) == 0;
+    QOCSP_free(&old);
+    if (!same) TLS_INFOLOG("{core} Loaded cached OCSP staple for cert '%s'\n", sc->filename);
 }
 
 void qocsp_stat_cb(struct ev_loop *loop, ev_stat *w, int revents) {

@@ -32,7 +32,14 @@ int QOCSP_verify(sslctx *sc, OCSP_RESPONSE *resp, double *nextupd);
 int QOCSP_staple_cb(SSL *ssl, void *arg);
 // Prepares sc->ev_staple (not started) when the certificate names a responder.
 void QOCSP_ev_stat(sslctx *sc);
+// Worker: starts sc->ev_staple (if any) on loop and loads a cache file that appeared since
+// the context was built.
+void QOCSP_ev_stat_start(struct ev_loop *loop, sslctx *sc);
 // Callback of ev_staple: reloads the staple from the cache file.
 void qocsp_stat_cb(struct ev_loop *loop, struct ev_stat *w, int revents);
+// The issuer of sc's certificate (a new reference), from chain (none: the context's chain),
+// else from the context's trust store or the system's default trust locations; none if
+// not found.
+X509 *QOCSP_find_issuer(sslctx *sc, STACK_OF(X509) *chain);
 // Frees *sp and sets it to none; none accepted.
 void QOCSP_free(staple **sp);

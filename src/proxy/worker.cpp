@@ -18,6 +18,7 @@
 #include "proxy/connection.h"
 #include "proxy/frontend.h"
 #include "proxy/mgt.h"
+#include "proxy/ocsp.h"
 #include "proxy/runtime.h"
 #include "proxy/sni.h"
 #include "util/logging.h"
@@ -67,7 +68,7 @@ void stop_listeners(struct ev_loop *l) {
 namespace {
 
 void start_staple_watcher(sslctx *sc) {
-    if (sc != nullptr && sc->ev_staple != nullptr) ev_stat_start(loop, sc->ev_staple);
+    if (sc != nullptr && sc->ev_staple != nullptr) QOCSP_ev_stat_start(loop, sc);
 }
 
 void start_staple_watchers(sslctx_table *t) {

@@ -90,6 +90,7 @@ TestCert make_cert(const CertSpec &want, const TestCert *issuer) {
     if (!san.empty() && !add_ext(x, iss, NID_subject_alt_name, san)) return out;
     if (!want.ocsp_url.empty() && !add_ext(x, iss, NID_info_access, "OCSP;URI:" + want.ocsp_url))
         return out;
+    if (want.ocsp_signing && !add_ext(x, iss, NID_ext_key_usage, "OCSPSigning")) return out;
 
     EVP_PKEY *signkey = issuer ? issuer->pkey() : key.get();
     if (X509_sign(x, signkey, EVP_sha256()) <= 0) return out;
@@ -185,6 +186,33 @@ std::string make_ocsp_response(const TestCert &leaf, const TestCert &issuer, con
     ASN1_TIME_free(revtime);
     OCSP_BASICRESP_free(bs);
     OCSP_CERTID_free(id);
+    return out;
+}
+
+std::string serial_hex(const TestCert &c) {
+    if (!c) return "";
+    BIGNUM *bn = ASN1_INTEGER_to_BN(X509_get_serialNumber(c.x509()), nullptr);
+    char *h = bn ? BN_bn2hex(bn) : nullptr;
+    std::string s = h ? h : "";
+    OPENSSL_free(h);
+    BN_free(bn);
+    // The index file holds an even number of digits.
+    if (s.size() % 2) s = "0" + s;
+    return s;
+}
+
+std::string ocsp_index(const std::vector<OcspIndexEntry> &entries) {
+    std::string out;
+    for (const OcspIndexEntry &e : entries) {
+        if (e.cert == nullptr || e.status == OcspStatus::Unknown) continue;
+        char *subj = X509_NAME_oneline(X509_get_subject_name(e.cert->x509()), nullptr, 0);
+        // Expiry and revocation times in the index's UTCTime form; only their presence matters
+        // to the responder.
+        out += e.status == OcspStatus::Revoked ? "R\t491231235959Z\t240101000000Z,keyCompromise\t"
+                                               : "V\t491231235959Z\t\t";
+        out += serial_hex(*e.cert) + "\tunknown\t" + (subj ? subj : "") + "\n";
+        OPENSSL_free(subj);
+    }
     return out;
 }
 

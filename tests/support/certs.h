@@ -33,6 +33,7 @@ struct CertSpec {
     std::string ocsp_url{}; // authorityInfoAccess OCSP responder; empty: none
     int days = 30;          // validity from one hour ago
     long serial = 0;        // 0: random
+    bool ocsp_signing = false; // extendedKeyUsage OCSPSigning (a delegated OCSP responder)
 };
 
 // A certificate with its private key. Copyable (shared ownership of the OpenSSL objects).
@@ -76,6 +77,15 @@ struct OcspSpec {
 // DER of a successful OCSP response about leaf issued by issuer; empty on failure.
 std::string make_ocsp_response(const TestCert &leaf, const TestCert &issuer,
                                const OcspSpec &want = {});
+// Files for an `openssl ocsp` responder: an index line per certificate (index.txt format).
+struct OcspIndexEntry {
+    const TestCert *cert = nullptr;
+    OcspStatus status = OcspStatus::Good; // Unknown: no line at all
+};
+std::string ocsp_index(const std::vector<OcspIndexEntry> &entries);
+// Serial number of a certificate in upper-case hexadecimal, as the index file writes it.
+std::string serial_hex(const TestCert &c);
+
 // DER of an unsuccessful response (for example OCSP_RESPONSE_STATUS_TRYLATER).
 std::string make_ocsp_error_response(int status);
 

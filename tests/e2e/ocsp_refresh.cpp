@@ -1,0 +1,395 @@
+// The OCSP refresh process of the real daemon against a real responder (`openssl ocsp` on a
+// loopback port, with an index file made at test time): staples fetched and handed to the
+// running worker, failures that keep the old staple, responses that must be refused, and
+// the process's end with the manager.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/ocsp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/backend_server.h"
+#include "support/certs.h"
+#include "support/daemon.h"
+#include "support/tls_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// `openssl ocsp` serving answers from an index file, signed by signer.
+struct Responder {
+    pid_t pid = -1;
+    int port = 0;
+    std::string out;
+    ~Responder() { stop(); }
+    bool start(const qtest::TempDir &dir, const std::string &index, const qtest::TestCert &ca,
+               const qtest::TestCert &signer, int port_, const std::vector<std::string> &extra = {}) {
+        port = port_;
+        std::string idx = dir / "index.txt", cap = dir / "ca-only.pem",
+                    sp = dir / "rsigner.pem", kp = dir / "rkey.pem";
+        out = dir / "responder.out";
+        if (!qtest::write_file(idx, index) || !qtest::write_file(idx + ".attr", "") ||
+            !qtest::write_bytes(cap, qtest::cert_pem(ca)) ||
+            !qtest::write_bytes(sp, qtest::cert_pem(signer)) ||
+            !qtest::write_bytes(kp, qtest::key_pem(signer)))
+            return false;
+        std::vector<std::string> args{"openssl", "ocsp",    "-port",  std::to_string(port),
+                                      "-index",  idx,       "-CA",    cap,
+                                      "-rsigner", sp,       "-rkey",  kp};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid = fork();
+        if (pid < 0) return false;
+        if (pid == 0) {
+            FILE *f = freopen(out.c_str(), "w", stdout);
+            (void)f;
+            dup2(1, 2);
+            std::vector<char *> av;
+            for (auto &a : args) av.push_back(a.data());
+            av.push_back(nullptr);
+            execvp("openssl", av.data());
+            _exit(127);
+        }
+        // Ready once it says so. (A probe connection closed without a request would keep
+        // this single-connection responder busy for good.)
+        return qtest::wait_until(
+            [&] {
+                return qtest::read_file(out).find("waiting for OCSP client connections") !=
+                       std::string::npos;
+            },
+            10s);
+    }
+    void stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        bool gone = qtest::wait_until([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 5s);
+        if (!gone) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+};
+
+std::string md5_cache_name(const std::string &dir, const std::string &path) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_Digest(path.data(), path.size(), md, &n, EVP_md5(), nullptr);
+    return dir + "/" + qtest::hex_string(md, n);
+}
+
+// Status of leaf in a DER response ("good", "revoked", ...), or "" when it has none.
+std::string status_in(const std::string &der, const qtest::TestCert &leaf,
+                      const qtest::TestCert &ca) {
+    const unsigned char *p = (const unsigned char *)der.data();
+    OCSP_RESPONSE *r = d2i_OCSP_RESPONSE(nullptr, &p, (long)der.size());
+    OCSP_BASICRESP *b = r ? OCSP_response_get1_basic(r) : nullptr;
+    OCSP_CERTID *id = OCSP_cert_to_id(nullptr, leaf.x509(), ca.x509());
+    int st = -1, reason = 0;
+    std::string s;
+    if (b && id && OCSP_resp_find_status(b, id, &st, &reason, nullptr, nullptr, nullptr) == 1)
+        s = OCSP_cert_status_str(st);
+    OCSP_CERTID_free(id);
+    OCSP_BASICRESP_free(b);
+    OCSP_RESPONSE_free(r);
+    return s;
+}
+
+// A firewall home, a CA and certificates whose responder is 127.0.0.1:rport, the cache
+// directory, an echo backend, and the daemon started on them.
+struct Refresher {
+    qtest::FirewallHome home;
+    qtest::TestCert ca = qtest::make_cert({.cn = "Refresh CA", .ca = true});
+    int rport = qtest::free_port();
+    int port = qtest::free_port();
+    std::string url = "http://127.0.0.1:" + std::to_string(rport) + "/";
+    std::string dir = home.path("ocsp");
+    std::string log = home.path("quorvex.log");
+    qtest::BackendServer be;
+    qtest::Daemon d;
+
+    Refresher() {
+        EXPECT_TRUE(qtest::write_file(dir + "/.keep", ""));
+        chmod(dir.c_str(), 0777); // the refresh process runs as the unprivileged user
+        qtest::BackendOptions bo;
+        bo.mode = qtest::BackendMode::Echo;
+        EXPECT_TRUE(be.start(bo));
+    }
+    qtest::TestCert leaf(const std::string &cn) {
+        return qtest::make_cert({.cn = cn, .dns = {cn}, .ocsp_url = url}, &ca);
+    }
+    std::string pem(const std::string &name, const qtest::TestCert &c) {
+        std::string p = home.path(name);
+        EXPECT_TRUE(qtest::write_pem(p, c, {.chain = {&ca}}));
+        return p;
+    }
+    std::string cache(const std::string &pem) { return md5_cache_name(dir, pem); }
+    // Short time-outs so that failures show within a second.
+    bool start(const std::vector<std::string> &pems, const std::string &more_cfg = "") {
+        std::string cfg = home.path("quorvex.cfg");
+        EXPECT_TRUE(qtest::write_file(cfg, "ocsp-resp-tmo = 1\nocsp-connect-tmo = 1\n" + more_cfg));
+        std::vector<std::string> a{"--frontend=[127.0.0.1]:" + std::to_string(port),
+                                   "--backend=" + be.address(), "--log-level=2",
+                                   "--log-filename=" + log, "--ocsp-dir=" + dir,
+                                   "--config=" + cfg};
+        std::string u = qtest::unprivileged_user();
+        if (!u.empty()) a.push_back("--user=" + u);
+        a.insert(a.end(), pems.begin(), pems.end());
+        d.log_path = log;
+        return d.start(home, a) && d.wait_for("{core} Process 0 online", 20s);
+    }
+    // The staple a client asking for one gets now ("<failed>" when the handshake failed).
+    std::string staple(const std::string &sni = "") {
+        qtest::TlsClient c;
+        qtest::TlsClientOptions o;
+        o.status_request = true;
+        o.sni = sni;
+        if (!c.connect("127.0.0.1", port, o)) return "<failed>";
+        std::string r = c.ocsp_response();
+        c.close();
+        return r;
+    }
+    // The manager's children: the worker first, then the refresh process.
+    pid_t child(size_t i) {
+        auto k = qtest::child_pids(d.pid);
+        return k.size() > i ? k[i] : -1;
+    }
+    std::string sched(const std::string &pem, int secs) {
+        return "{ocsp} Refresh of OCSP staple for " + pem + " scheduled in " +
+               std::to_string(secs) + " seconds";
+    }
+};
+
+// No staple at start: the responder is asked at once; the worker serves the answer without a
+// restart, from the cache file named by the MD5 of the certificate file name. A revoked
+// certificate gets no staple and is tried again after 300 seconds.
+TEST(OcspRefresh, MissingStapleIsFetchedAtOnceAndServedByTheRunningWorker) {
+    Refresher s;
+    auto good = s.leaf("good.example.com");
+    auto revoked = s.leaf("revoked.example.com");
+    std::string gp = s.pem("good.pem", good), rp = s.pem("revoked.pem", revoked);
+    // A temporary file of an earlier refresh process that was killed while writing.
+    std::string stale = s.cache(gp) + ".Ab12Cd";
+    ASSERT_TRUE(qtest::write_file(stale, "partial"));
+    Responder r;
+    ASSERT_TRUE(r.start(s.home.dir,
+                        qtest::ocsp_index({{&good, qtest::OcspStatus::Good},
+                                           {&revoked, qtest::OcspStatus::Revoked}}),
+                        s.ca, s.ca, s.rport))
+        << qtest::read_file(r.out);
+    ASSERT_TRUE(s.start({rp, gp})) << s.d.all();
+    pid_t worker = s.child(0);
+
+    EXPECT_TRUE(s.d.wait_for(s.sched(gp, 0), 10s)) << s.d.log();
+    ASSERT_TRUE(s.d.wait_for("{ocsp} Retrieved new staple for cert " + gp, 15s)) << s.d.log();
+    // The responder gives no next-update: the next refresh after the interval.
+    EXPECT_TRUE(s.d.wait_for(s.sched(gp, 1800), 5s)) << s.d.log();
+    std::string der;
+    EXPECT_TRUE(qtest::wait_until(
+        [&] {
+            der = s.staple("good.example.com");
+            return !der.empty() && der != "<failed>";
+        },
+        20s))
+        << s.d.log();
+    EXPECT_EQ(status_in(der, good, s.ca), "good");
+    EXPECT_EQ(qtest::read_file(s.cache(gp)), der);
+    struct stat st;
+    ASSERT_EQ(stat(s.cache(gp).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(s.d.log().find("{core} Loaded cached OCSP staple for cert '" + gp + "'"),
+              std::string::npos);
+    EXPECT_EQ(s.child(0), worker) << "the same worker serves the new staple";
+    EXPECT_NE(access(stale.c_str(), F_OK), 0) << "stale temporary file removed";
+
+    EXPECT_TRUE(s.d.wait_for("{core} Certificate " + rp + " has status revoked", 10s))
+        << s.d.log();
+    EXPECT_NE(s.d.log().find("{core} Certificate " + rp + " revocation reason: keyCompromise"),
+              std::string::npos);
+    EXPECT_TRUE(s.d.wait_for(s.sched(rp, 300), 5s)) << s.d.log();
+    EXPECT_EQ(s.staple("revoked.example.com"), "");
+    EXPECT_NE(access(s.cache(rp).c_str(), F_OK), 0);
+    s.d.stop();
+}
+
+// Failures keep the staple the workers serve and retry after 300 seconds: a responder that
+// accepts and never answers, a refused connection, a cache directory the process cannot write,
+// and an answer signed by a key that is not the issuer's.
+TEST(OcspRefresh, FailuresKeepTheOldStapleAndRetryLater) {
+    struct Case {
+        const char *what;
+        enum { Silent, Refused, Unwritable, Foreign } kind;
+        std::string message; // %p: port of the responder, %d: cache directory
+    } cases[] = {
+        {"silent responder", Case::Silent,
+         "{ocsp} Error: Transmission timeout for 127.0.0.1:%p. Consider increasing parameter "
+         "'ocsp-resp-tmo' [current value: 1.000s]"},
+        {"refused connection", Case::Refused, "{ocsp} Error connecting to 127.0.0.1:%p"},
+        {"unwritable ocsp-dir", Case::Unwritable,
+         "{ocsp} Error: ocsp-dir '%d' is not writable for the configured user"},
+        {"foreign signer", Case::Foreign, "{ocsp} Refused OCSP response for cert "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Refresher s;
+        auto leaf = s.leaf("www.example.com");
+        std::string pem = s.pem("www.pem", leaf);
+        // The staple in the cache runs out in 5 minutes, so the process asks at once.
+        std::string old = qtest::make_ocsp_response(leaf, s.ca, {.next_update = 300});
+        ASSERT_TRUE(qtest::write_bytes(s.cache(pem), old));
+        chmod(s.cache(pem).c_str(), 0644);
+
+        qtest::BackendServer silent;
+        Responder r;
+        auto foreign = qtest::make_cert({.cn = "Refresh CA", .ca = true});
+        std::string index = qtest::ocsp_index({{&leaf, qtest::OcspStatus::Good}});
+        if (c.kind == Case::Silent) {
+            qtest::BackendOptions bo;
+            bo.mode = qtest::BackendMode::Silent;
+            ASSERT_TRUE(silent.start(bo));
+            s.rport = silent.port();
+            // The certificate names this responder.
+            s.url = "http://127.0.0.1:" + std::to_string(s.rport) + "/";
+            leaf = s.leaf("www.example.com");
+            pem = s.pem("www.pem", leaf);
+            old = qtest::make_ocsp_response(leaf, s.ca, {.next_update = 300});
+            ASSERT_TRUE(qtest::write_bytes(s.cache(pem), old));
+        } else if (c.kind == Case::Unwritable) {
+            ASSERT_TRUE(r.start(s.home.dir, index, s.ca, s.ca, s.rport));
+            chmod(s.dir.c_str(), 0555);
+            if (geteuid() == 0 && qtest::unprivileged_user().empty()) GTEST_SKIP();
+        } else if (c.kind == Case::Foreign) {
+            ASSERT_TRUE(r.start(s.home.dir, index, s.ca, foreign, s.rport));
+        }
+        std::string msg = c.message;
+        for (size_t at; (at = msg.find("%p")) != std::string::npos;)
+            msg.replace(at, 2, std::to_string(s.rport));
+        for (size_t at; (at = msg.find("%d")) != std::string::npos;) msg.replace(at, 2, s.dir);
+
+        ASSERT_TRUE(s.start({pem})) << s.d.all();
+        EXPECT_EQ(s.staple(), old);
+        EXPECT_TRUE(s.d.wait_for(msg, 15s)) << s.d.log();
+        EXPECT_TRUE(s.d.wait_for(s.sched(pem, 300), 5s)) << s.d.log();
+        EXPECT_EQ(s.staple(), old);
+        EXPECT_EQ(qtest::read_file(s.cache(pem)), old);
+        if (c.kind == Case::Unwritable) {
+            // The answer itself was good and is held by the refresh process alone.
+            EXPECT_NE(s.d.log().find("{ocsp} Retrieved new staple for cert " + pem),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(s.d.log().find("{ocsp} Retrieved new staple"), std::string::npos);
+        }
+        if (c.kind == Case::Foreign) {
+            EXPECT_NE(s.d.log().find("not signed by the certificate's issuer"), std::string::npos);
+        }
+        s.d.stop();
+        chmod(s.dir.c_str(), 0755);
+    }
+}
+
+// After one success the responder goes away: the cached staple is still served, by the
+// running worker and after a restart of the daemon, whose refresh fails and retries later.
+TEST(OcspRefresh, CachedStapleOutlivesTheResponder) {
+    Refresher s;
+    auto leaf = s.leaf("www.example.com");
+    std::string pem = s.pem("www.pem", leaf);
+    Responder r;
+    // Answers valid for 5 minutes: refreshed again after the 60-second floor, not at once.
+    ASSERT_TRUE(r.start(s.home.dir, qtest::ocsp_index({{&leaf, qtest::OcspStatus::Good}}), s.ca,
+                        s.ca, s.rport, {"-nmin", "5"}));
+    ASSERT_TRUE(s.start({pem})) << s.d.all();
+    ASSERT_TRUE(s.d.wait_for("{ocsp} Retrieved new staple for cert " + pem, 15s)) << s.d.log();
+    EXPECT_TRUE(s.d.wait_for(s.sched(pem, 60), 5s)) << s.d.log();
+    std::string der;
+    ASSERT_TRUE(qtest::wait_until(
+        [&] {
+            der = s.staple();
+            return !der.empty() && der != "<failed>";
+        },
+        20s));
+    r.stop();
+    EXPECT_EQ(s.staple(), der);
+    s.d.stop();
+
+    unlink(s.log.c_str());
+    ASSERT_TRUE(s.start({pem})) << s.d.all();
+    EXPECT_NE(s.d.log().find("{core} Loaded cached OCSP staple for cert '" + pem + "'"),
+              std::string::npos)
+        << s.d.log();
+    EXPECT_EQ(s.staple(), der);
+    EXPECT_TRUE(s.d.wait_for("{ocsp} Error connecting to 127.0.0.1:" + std::to_string(s.rport),
+                             10s))
+        << s.d.log();
+    EXPECT_TRUE(s.d.wait_for(s.sched(pem, 300), 5s)) << s.d.log();
+    EXPECT_EQ(s.staple(), der);
+    s.d.stop();
+}
+
+bool port_free(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons((uint16_t)port);
+    bool ok = bind(fd, (sockaddr *)&sa, sizeof sa) == 0;
+    close(fd);
+    return ok;
+}
+
+bool gone(pid_t pid) {
+    std::string st = qtest::read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto rp = st.rfind(')');
+    return st.empty() || (rp != std::string::npos && st.size() > rp + 2 && st[rp + 2] == 'Z');
+}
+
+// The manager killed outright: its refresh process leaves on its own and holds no port.
+TEST(OcspRefresh, RefreshProcessLeavesWithTheManager) {
+    Refresher s;
+    auto leaf = s.leaf("www.example.com");
+    std::string pem = s.pem("www.pem", leaf);
+    ASSERT_TRUE(s.start({pem})) << s.d.all();
+    ASSERT_TRUE(qtest::wait_until([&] { return s.child(1) > 0; }, 10s));
+    pid_t worker = s.child(0), refresh = s.child(1);
+    EXPECT_FALSE(port_free(s.port));
+    s.d.signal(SIGKILL);
+    ASSERT_TRUE(s.d.wait_exit(10s));
+    EXPECT_TRUE(qtest::wait_until([&] { return gone(refresh); }, 10s)) << "refresh process stays";
+    EXPECT_TRUE(qtest::wait_until([&] { return port_free(s.port); }, 10s)) << "port still bound";
+    if (!gone(worker)) kill(worker, SIGKILL);
+}
+
+// A refresh process that dies right after its start is restarted, each time after a longer
+// delay; one that ran long enough is restarted at once.
+TEST(OcspRefresh, QuickDeathsAreRestartedWithGrowingDelay) {
+    Refresher s;
+    auto leaf = s.leaf("www.example.com");
+    std::string pem = s.pem("www.pem", leaf);
+    ASSERT_TRUE(s.start({pem})) << s.d.all();
+    std::vector<pid_t> seen;
+    for (int delay : {1, 2, 4}) {
+        pid_t p = -1;
+        ASSERT_TRUE(qtest::wait_until(
+            [&] {
+                p = s.child(1);
+                return p > 0 && std::find(seen.begin(), seen.end(), p) == seen.end();
+            },
+            15s));
+        seen.push_back(p);
+        kill(p, SIGKILL);
+        EXPECT_TRUE(s.d.wait_for("restarting it in " + std::to_string(delay) + " seconds", 10s))
+            << s.d.log();
+    }
+    EXPECT_EQ(s.d.log().find("restarting it in 8 seconds"), std::string::npos);
+    s.d.stop();
+}
+
+} // namespace
