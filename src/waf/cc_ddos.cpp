@@ -2,17 +2,59 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
-#include "waf/hashmap.h"
 #include "waf/httpx.h"
 #include "waf/rules.h"
 
 namespace {
 
-hashmap hash_cc_ddos;
-bool map_open = false;
+// The limiter's table lives in one shared anonymous mapping made before the workers fork,
+// so every worker counts and bans in the same entries: a client spread over N workers is
+// held to the same threshold as one served by a single worker.
+//
+// Entries are appended to a dense array in the order they are made; an open-addressing index
+// (linear probing, twice the entry bound, 8 bytes a slot) finds them. A lookup touches one
+// index slot and one entry, and a small table stays in a few pages. Entries are never removed
+// one by one; emptying the table (the bound was passed) only advances the generation, and an
+// index slot of an older generation counts as free. One process-shared robust mutex guards
+// it: the critical sections are a lookup long, and a worker killed inside one does not
+// wedge the others.
+constexpr size_t KEY_MAX = 64; // "ip=" + 45 address characters + ":" + 11 digits + NUL
+constexpr uint32_t SLOTS = 1u << 21;
+constexpr uint32_t ENTRIES = CC_DDOS_MAX_ENTRIES + 2; // the one over the bound, and its ban
+constexpr uint32_t IDX_BITS = 21;                     // entry number within a slot word
+constexpr uint32_t IDX_MASK = (1u << IDX_BITS) - 1;
+static_assert(SLOTS >= 2 * ENTRIES, "probe sequences must stay short");
+static_assert(ENTRIES <= IDX_MASK, "entry numbers fit their bits");
+
+struct index_slot {
+    uint32_t hash;
+    uint32_t ref; // generation (upper 11 bits, never 0 when used) | entry number
+};
+
+struct entry {
+    char key[KEY_MAX];
+    cc_ddos_entry e;
+};
+
+struct table {
+    pthread_mutex_t lock;
+    uint64_t seed;
+    uint32_t gen; // 1 .. 2^11 - 1, then round again
+    uint32_t count;
+    index_slot index[SLOTS];
+    entry entries[ENTRIES];
+};
+
+table *tab = nullptr;
 cc_ddos_clock_fn clock_fn = nullptr;
 
 int64_t now_seconds() {
@@ -23,16 +65,69 @@ int action_mode() {
     return static_cast<int>(gvar.action);
 }
 
-// Values live inside the map's entry blocks right after the key, so they are not
-// necessarily aligned: always copy them in and out.
-cc_ddos_entry load(const void *p) {
-    cc_ddos_entry e;
-    memcpy(&e, p, sizeof e);
+struct table_lock {
+    table_lock() {
+        // A holder that died left the table as it was between two stores; an entry is
+        // published by its index slot last, so what it left is consistent.
+        if (pthread_mutex_lock(&tab->lock) == EOWNERDEAD) pthread_mutex_consistent(&tab->lock);
+    }
+    ~table_lock() { pthread_mutex_unlock(&tab->lock); }
+    table_lock(const table_lock &) = delete;
+    table_lock &operator=(const table_lock &) = delete;
+};
+
+// Seeded per start, so clients cannot aim their addresses at one probe sequence.
+uint32_t key_hash(const char *key, size_t n) {
+    uint64_t h = tab->seed ^ 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < n; i++) {
+        h ^= static_cast<unsigned char>(key[i]);
+        h *= 0x100000001b3ull;
+    }
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return static_cast<uint32_t>(h);
+}
+
+bool live(const index_slot &s) {
+    return (s.ref >> IDX_BITS) == tab->gen && (s.ref & IDX_MASK) < tab->count;
+}
+
+// The entry holding key, or null; *free_at is the index slot where the probe ended.
+entry *find(const char *key, uint32_t hash, index_slot **free_at) {
+    const size_t n = strlen(key);
+    for (uint32_t i = hash & (SLOTS - 1), probes = 0; probes < SLOTS;
+         i = (i + 1) & (SLOTS - 1), probes++) {
+        index_slot *s = &tab->index[i];
+        if (!live(*s)) {
+            if (free_at) *free_at = s;
+            return nullptr;
+        }
+        if (s->hash == hash) {
+            entry *e = &tab->entries[s->ref & IDX_MASK];
+            if (memcmp(e->key, key, n + 1) == 0) return e;
+        }
+    }
+    if (free_at) *free_at = nullptr;
+    return nullptr;
+}
+
+entry *insert_at(index_slot *s, const char *key, uint32_t hash) {
+    if (tab->count >= ENTRIES) return nullptr;
+    const uint32_t n = tab->count;
+    entry *e = &tab->entries[n];
+    memset(e->key, 0, sizeof e->key);
+    memcpy(e->key, key, strnlen(key, KEY_MAX - 1));
+    e->e = cc_ddos_entry{};
+    s->hash = hash;
+    s->ref = (tab->gen << IDX_BITS) | n;
+    tab->count = n + 1;
     return e;
 }
 
-void store(void *p, const cc_ddos_entry &e) {
-    memcpy(p, &e, sizeof e);
+void empty_table() {
+    tab->gen = tab->gen + 1 < (1u << (32 - IDX_BITS)) ? tab->gen + 1 : 1;
+    tab->count = 0;
 }
 
 // Copies at most size - 1 bytes of text (cut like a bounded printf of it would).
@@ -43,8 +138,8 @@ void copy_text(char *out, size_t size, const char *text) {
 }
 
 // "ip=" + address + ":" + decimal rule id; the address is at most CC_DDOS_ADDR_MAX - 1
-// characters and the id at most 11, so the key always fits its 127 bytes. Written by
-// hand: this runs for every request that hits a DDOS rule.
+// characters and the id at most 11, so the key always fits. Written by hand: this runs for
+// every request that hits a DDOS rule.
 void counter_key(char *key, const char *ip, int32_t rule_id) {
     char *p = key;
     memcpy(p, "ip=", 3);
@@ -83,18 +178,40 @@ void dotted_quad(const uint8_t *a, char *out) {
 } // namespace
 
 void init_cc_ddos() {
-    if (map_open) hashmap_close(&hash_cc_ddos);
-    hashmap_open(&hash_cc_ddos, CC_DDOS_MAP_SIZE);
-    map_open = true;
+    close_cc_ddos();
+    void *m = mmap(nullptr, sizeof(table), PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) {
+        // Without the table the limiter cannot count; the firewall must not start half-armed.
+        fprintf(stderr, "cc_ddos: cannot map the limiter table: %s\n", strerror(errno));
+        _exit(1);
+    }
+    tab = static_cast<table *>(m);
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(&tab->lock, &a);
+    pthread_mutexattr_destroy(&a);
+    std::random_device rd;
+    tab->seed = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+    tab->gen = 1;
+    tab->count = 0;
+    // The index is probed at random: large pages spare the TLB where the kernel allows them.
+    madvise(tab, sizeof(table), MADV_HUGEPAGE);
 }
 
 void close_cc_ddos() {
-    if (map_open) hashmap_close(&hash_cc_ddos);
-    map_open = false;
+    if (tab == nullptr) return;
+    pthread_mutex_destroy(&tab->lock);
+    munmap(tab, sizeof(table));
+    tab = nullptr;
 }
 
 uint32_t cc_ddos_entries() {
-    return map_open ? hash_cc_ddos.count : 0;
+    if (tab == nullptr) return 0;
+    table_lock g;
+    return tab->count;
 }
 
 void cc_ddos_set_clock(cc_ddos_clock_fn fn) {
@@ -123,62 +240,55 @@ bool cc_ddos_addr_text(const struct sockaddr *sa, char *out, size_t out_len) {
 
 int cc_ddos_count(const char *client_ip, int32_t rule_id, int64_t burst_time_slice,
                   int32_t counter_threshold, int64_t block_timeout) {
-    if (!map_open || !client_ip || !*client_ip) return 0;
+    if (tab == nullptr || !client_ip || !*client_ip) return 0;
     char ip[CC_DDOS_ADDR_MAX];
     copy_text(ip, sizeof ip, client_ip);
-    char key[127]; // "ip=%s:%d", at most 126 characters
+    char key[KEY_MAX];
     counter_key(key, ip, rule_id);
+    const uint32_t kh = key_hash(key, strlen(key));
+    const int mode = action_mode();
 
-    void *v = hashmap_get(&hash_cc_ddos, key, nullptr);
+    table_lock g;
+    index_slot *free_at = nullptr;
+    entry *v = find(key, kh, &free_at);
     if (!v) {
-        cc_ddos_entry zero{};
-        hashmap_put_cckey(&hash_cc_ddos, key, nullptr, reinterpret_cast<const char *>(&zero),
-                          nullptr);
-        if (hash_cc_ddos.count > CC_DDOS_MAX_ENTRIES) {
-            // Bounded memory under a flood of distinct addresses: start afresh.
-            hashmap_close(&hash_cc_ddos);
-            hashmap_open(&hash_cc_ddos, CC_DDOS_MAP_SIZE);
+        if (!free_at || (v = insert_at(free_at, key, kh)) == nullptr) return 0;
+        if (tab->count > CC_DDOS_MAX_ENTRIES) {
+            // Bounded memory under a flood of distinct addresses: start afresh (every
+            // counter and ban goes), and this request is not counted.
+            empty_table();
+            return 0;
         }
-        v = hashmap_get(&hash_cc_ddos, key, nullptr);
-        if (!v) return 0; // just reset: this request is not counted
     }
 
     const int64_t now = now_seconds();
-    cc_ddos_entry e = load(v);
+    cc_ddos_entry e = v->e;
     if (e.since == 0) e.since = now;
     e.count += 1;
     if (now - e.since > burst_time_slice) {
         // A new slice; the current request is not counted in it.
         e.since = now;
         e.count = 0;
-        store(v, e);
+        v->e = e;
         return 0;
     }
     if (!(e.count > counter_threshold)) {
-        store(v, e);
+        v->e = e;
         return 0;
     }
     // Trigger: further triggers in this slice need ten thousand more requests.
     e.since = now;
     e.count = CC_DDOS_TRIGGERED;
-    store(v, e);
+    v->e = e;
 
-    const int mode = action_mode();
-    void *target = v;
+    entry *target = v;
     if (mode == 1) {
-        target = hashmap_get(&hash_cc_ddos, ip, nullptr);
-        if (!target) {
-            cc_ddos_entry zero{};
-            hashmap_put_cckey(&hash_cc_ddos, ip, nullptr, reinterpret_cast<const char *>(&zero),
-                              nullptr);
-            target = hashmap_get(&hash_cc_ddos, ip, nullptr);
-            if (!target) return 0;
-        }
+        const uint32_t ih = key_hash(ip, strlen(ip));
+        target = find(ip, ih, &free_at);
+        if (!target && (!free_at || (target = insert_at(free_at, ip, ih)) == nullptr)) return 0;
     }
-    cc_ddos_entry t = load(target);
-    t.since = now;
-    t.block_timeout = static_cast<int32_t>(block_timeout);
-    store(target, t);
+    target->e.since = now;
+    target->e.block_timeout = static_cast<int32_t>(block_timeout);
     return mode;
 }
 
@@ -195,12 +305,17 @@ int process_cc_ddos(http_msg *msg, const struct sockaddr_storage *client) {
 }
 
 int if_block_connect(const char *client_ip) {
-    if (!map_open || !client_ip || !*client_ip) return 0;
+    if (tab == nullptr || !client_ip || !*client_ip) return 0;
     char ip[CC_DDOS_ADDR_MAX];
     copy_text(ip, sizeof ip, client_ip);
-    const void *v = hashmap_get(&hash_cc_ddos, ip, nullptr);
-    if (!v) return 0;
-    const cc_ddos_entry e = load(v);
+    const uint32_t h = key_hash(ip, strlen(ip));
+    cc_ddos_entry e;
+    {
+        table_lock g;
+        const entry *v = find(ip, h, nullptr);
+        if (!v) return 0;
+        e = v->e;
+    }
     if (now_seconds() - e.since < static_cast<int64_t>(e.block_timeout)) return action_mode();
     return 0;
 }

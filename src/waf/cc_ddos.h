@@ -3,8 +3,8 @@
 // with the firewall's action mode and, in drop mode, banned for the rule's block time.
 // Banned clients are refused right after accept.
 //
-// One map per process, opened before the workers fork; each worker then counts on its
-// own copy, so nothing is shared or locked.
+// One table in shared memory, made before the workers fork: every worker counts and bans in
+// the same entries, under one process-shared lock.
 #pragma once
 
 #include <sys/socket.h>
@@ -30,9 +30,11 @@ constexpr uint32_t CC_DDOS_MAX_ENTRIES = 1000000; // above this the map starts a
 constexpr int32_t CC_DDOS_TRIGGERED = -10000;     // count after a trigger
 constexpr size_t CC_DDOS_ADDR_MAX = 46;           // address text incl. NUL (IPv6 fits)
 
-// Opens (or reopens, empty) the map. Called once during rule-set loading.
+// Maps (or maps again, empty) the shared table. Called once during rule-set loading, before
+// any worker is forked; processes forked after it share the table.
 void init_cc_ddos();
-// Frees the map (tests, benchmarks); init_cc_ddos must run again before further use.
+// Unmaps the table in this process (tests, benchmarks); init_cc_ddos must run again before
+// further use.
 void close_cc_ddos();
 // Entries now held (counters and bans).
 uint32_t cc_ddos_entries();

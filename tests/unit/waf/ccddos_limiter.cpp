@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -260,6 +263,39 @@ TEST_F(CcDdos, FloodOfAddressesStaysBoundedAndResetClearsBans) {
     EXPECT_LE(most, CC_DDOS_MAX_ENTRIES);
     EXPECT_LT(cc_ddos_entries(), 100u);
     EXPECT_EQ(if_block_connect("192.0.2.1"), 0); // the ban went with the reset
+}
+
+// Workers share one table: four processes racing on one address and rule count as one
+// client. 4 x 2000 requests pass the threshold of 5000 once, and the count then sits
+// ten thousand below it, so exactly one of them sees the trigger; its ban is seen by all.
+TEST_F(CcDdos, WorkersRacingOnOneAddressShareCountsAndBans) {
+    gvar.action = NX_ACTION_DROP;
+    constexpr int kWorkers = 4, kEach = 2000;
+    pid_t kids[kWorkers];
+    for (int w = 0; w < kWorkers; ++w) {
+        kids[w] = fork();
+        ASSERT_GE(kids[w], 0);
+        if (kids[w] == 0) {
+            int triggers = 0;
+            for (int i = 0; i < kEach; ++i)
+                if (hit("203.0.113.9", 1100, 1000, 5000, 60) == NX_ACTION_DROP) triggers++;
+            _exit(triggers);
+        }
+    }
+    int triggers = 0;
+    for (pid_t k : kids) {
+        int st = 0;
+        ASSERT_EQ(waitpid(k, &st, 0), k);
+        ASSERT_TRUE(WIFEXITED(st));
+        triggers += WEXITSTATUS(st);
+    }
+    EXPECT_EQ(triggers, 1);
+    EXPECT_EQ(if_block_connect("203.0.113.9"), NX_ACTION_DROP); // banned for every worker
+    EXPECT_EQ(cc_ddos_entries(), 2u);                           // one counter, one ban
+    // The count went on from the trigger's -10000: 8000 - 5001 further requests later.
+    for (int i = 0; i < 10000 + 5000 - (kWorkers * kEach - 5001); ++i)
+        ASSERT_EQ(hit("203.0.113.9", 1100, 1000, 5000, 60), 0) << i;
+    EXPECT_EQ(hit("203.0.113.9", 1100, 1000, 5000, 60), NX_ACTION_DROP);
 }
 
 } // namespace
