@@ -20,6 +20,7 @@
 #include "proxy/alpn.h"
 #include "proxy/backend.h"
 #include "proxy/frontend.h"
+#include "proxy/h2_guard.h"
 #include "proxy/runtime.h"
 #include "proxy/sni.h"
 #include "proxy/worker.h"
@@ -128,6 +129,7 @@ void free_ps_parts(proxystate *ps) {
         SSL_free(ps->ssl);
         ps->ssl = nullptr;
     }
+    h2_guard_free(ps);
     free(ps->msg);
     ps->msg = nullptr;
     free(ps->req_buf);
@@ -671,7 +673,8 @@ void ssl_read(struct ev_loop *l, ev_io *w, int revents) {
         return;
     }
     char *buf = ringbuffer_write_ptr(&ps->ring_ssl2clear);
-    int t = SSL_read(ps->ssl, buf, ps->ring_ssl2clear.data_len);
+    int held = ps->ssl_held;
+    int t = SSL_read(ps->ssl, buf + held, ps->ring_ssl2clear.data_len - held);
 
     // Renegotiation is refused: the connection ends, whatever was read is dropped.
     if (ps->reneg_seen) {
@@ -680,10 +683,28 @@ void ssl_read(struct ev_loop *l, ev_io *w, int revents) {
     }
 
     if (t > 0) {
-        if (ps->msg != nullptr && inspect_chunk(ps, buf, t)) return;
-        ringbuffer_write_append(&ps->ring_ssl2clear, t);
-        if (ringbuffer_is_full(&ps->ring_ssl2clear)) ev_io_stop(l, w);
-        if (ps->clear_ready && !write_now(ps, &ps->w_clear_write, clear_write, &ps->ring_ssl2clear)) return;
+        // Bytes whose verdict is not known yet stay at the start of the free slot.
+        int keep = 0;
+        if (ps->msg != nullptr) {
+            h2_route route = h2_guard_route(ps, buf, held + t);
+            if (route == H2_ROUTE_WAIT) {
+                keep = held + t;
+                t = 0;
+            } else if (route == H2_ROUTE_H2) {
+                t = h2_guard_chunk(ps, buf, held, t, &keep);
+                if (t < 0) return;
+            } else {
+                t += held;
+                if (inspect_chunk(ps, buf, t)) return;
+            }
+        }
+        ps->ssl_held = keep;
+        if (t > 0) {
+            ringbuffer_write_append(&ps->ring_ssl2clear, t);
+            if (keep > 0) memmove(ringbuffer_write_ptr(&ps->ring_ssl2clear), buf + t, (size_t)keep);
+            if (ringbuffer_is_full(&ps->ring_ssl2clear)) ev_io_stop(l, w);
+            if (ps->clear_ready && !write_now(ps, &ps->w_clear_write, clear_write, &ps->ring_ssl2clear)) return;
+        }
         update_client_session(ps);
         // More decrypted bytes of the same record may wait inside the library.
         if (ev_is_active(w) && SSL_pending(ps->ssl) > 0) ev_feed_event(l, w, EV_READ);
@@ -713,6 +734,7 @@ void ssl_write(struct ev_loop *l, ev_io *w, int revents) {
     int t = SSL_write(ps->ssl, next, sz);
     if (t > 0) {
         bytes_stat(0, (uint64_t)t, ps->remote_ip_text);
+        h2_guard_sent(ps, next, t);
         if (t == sz) {
             ringbuffer_read_pop(&ps->ring_clear2ssl);
             if (ps->clear_ready) safe_enable_io(ps, &ps->w_clear_read);

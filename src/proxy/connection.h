@@ -57,9 +57,12 @@ struct proxystate {
     unsigned reneg_seen : 1;   // the peer started a new handshake after completion
     unsigned alpn_tried : 1;   // NPN/ALPN selection ran
     unsigned handshaken : 1;   // the first handshake has completed (prefix queued, connect begun)
+    unsigned proto_known : 1;  // HTTP/1 or HTTP/2 decided (server mode)
 
     SSL *ssl;       // application-data slot 0 holds this record
     http_msg *msg;  // inspection record; server mode only, none in client mode
+    struct h2_guard *h2;  // HTTP/2 inspection, once the client speaks HTTP/2
+    int ssl_held;         // client bytes kept back at the start of ring_ssl2clear's free slot
 
     struct sockaddr_storage remote_ip;  // the client's address as accepted
     int backend_local_port;             // 0 until the backend connection is up

@@ -120,6 +120,17 @@ TEST(Tls, RenegotiationDisconnectsButKeyUpdateDoesNot) {
     EXPECT_TRUE(p.settled());
 }
 
+namespace {
+
+// What an HTTP/2 client may send first: the preface and a PING carrying text (8 bytes).
+std::string h2_hello(const std::string &text) {
+    std::string ping = text;
+    ping.resize(8, '.');
+    return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\x08\x06\0\0\0\0\0", 9) + ping;
+}
+
+}  // namespace
+
 TEST(Tls, AlpnAndNpnOutcomes) {
     struct Case {
         const char *name;
@@ -158,18 +169,20 @@ TEST(Tls, AlpnAndNpnOutcomes) {
         if (k.npn) o.max_version = TLS1_2_VERSION;
         ASSERT_TRUE(p.connect(c, o)) << c.error;
         EXPECT_EQ(k.npn ? c.npn() : c.alpn(), k.want);
-        c.send_all("data");
+        // Over h2 the firewall reads frames: the bytes are the preface and a PING.
+        const std::string data = std::string(k.want) == "h2" ? h2_hello("data") : "data";
+        c.send_all(data);
         if (k.stays_open) {
             if (*k.protos) {
                 // The PROXY v2 header arrives first; wait for the client's bytes behind it.
                 auto ends_with_data = [&] {
                     if (rec.connections() == 0) return false;
                     std::string r = rec.received(0);
-                    return r.size() >= 4 && r.compare(r.size() - 4, 4, "data") == 0;
+                    return r.size() >= data.size() && r.compare(r.size() - data.size(), data.size(), data) == 0;
                 };
                 EXPECT_TRUE(qtest::wait_until(ends_with_data, 5s)) << p.log();
                 std::string got = rec.connections() ? rec.received(0) : std::string();
-                EXPECT_EQ(got.substr(got.size() >= 4 ? got.size() - 4 : 0), "data");
+                EXPECT_EQ(got.substr(got.size() >= data.size() ? got.size() - data.size() : 0), data);
                 // The negotiated protocol is named in the PROXY v2 header.
                 if (*k.want) {
                     EXPECT_NE(got.find(std::string("\x01\x00", 2) + char(strlen(k.want)) + k.want), std::string::npos);
@@ -221,13 +234,16 @@ TEST(Tls, PrefixBytesAsTheBackendSeesThem) {
         o.preface = k.preface;
         o.alpn = {"h2"};
         ASSERT_TRUE(p.connect(c, o)) << c.error;
-        ASSERT_TRUE(c.send_all("PAYLOAD"));
-        ASSERT_TRUE(be.wait_bytes(0, 7, 5s)) << p.log();
-        ASSERT_TRUE(qtest::wait_until([&] { return be.received(0).find("PAYLOAD") != std::string::npos; }, 5s));
-        std::string got = be.received(0);
-        std::string prefix = got.substr(0, got.find("PAYLOAD"));
-        int cport = c.local_port();
+        // With h2 negotiated the payload rides in a PING behind the preface.
         std::string name = k.name;
+        bool h2 = name == "proxy v2 with ALPN and TLS entry";
+        std::string payload = h2 ? h2_hello("PAYLOAD") : "PAYLOAD";
+        ASSERT_TRUE(c.send_all(payload));
+        ASSERT_TRUE(be.wait_bytes(0, payload.size(), 5s)) << p.log();
+        ASSERT_TRUE(qtest::wait_until([&] { return be.received(0).find(payload) != std::string::npos; }, 5s));
+        std::string got = be.received(0);
+        std::string prefix = got.substr(0, got.find(payload));
+        int cport = c.local_port();
         if (name == "proxy v1") {
             EXPECT_EQ(prefix, "PROXY TCP4 127.0.0.1 127.0.0.1 " + std::to_string(cport) + " " + std::to_string(p.port) + "\r\n");
         } else if (name.rfind("proxy v2", 0) == 0) {
