@@ -19,6 +19,8 @@ const char *const keywords[KW_COUNT] = {
     "ocsp-resp-file", "ocsp-verify-staple", "ocsp-resp-tmo", "ocsp-connect-tmo", "ocsp-refresh-interval",
     "ocsp-dir", "pem-dir", "pem-dir-glob", "session-cache", "shared-cache-listen", "shared-cache-peer",
     "shared-cache-if", "private-key", "backend-refresh",
+    "client-header-timeout", "client-idle-timeout", "backend-read-timeout", "max-conns-per-client",
+    "core-dumps",
 };
 
 struct bool_word {

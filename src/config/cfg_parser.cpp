@@ -312,6 +312,7 @@ int cfg_parser::record() {
     case KW_PROXY_PROXY: bool_field = &cfg_->PROXY_PROXY; break;
     case KW_SNI_NOMATCH_ABORT: bool_field = &cfg_->SNI_NOMATCH_ABORT; break;
     case KW_OCSP_VERIFY_STAPLE: bool_field = &cfg_->OCSP_VERIFY_STAPLE; break;
+    case KW_CORE_DUMPS: bool_field = &cfg_->CORE_DUMPS; break;
     case KW_BACKLOG: int_field = &cfg_->BACKLOG; break;
     case KW_KEEPALIVE: int_field = &cfg_->KEEPALIVE; break;
     case KW_OCSP_REFRESH_INTERVAL: int_field = &cfg_->OCSP_REFRESH_INTERVAL; break;
@@ -319,6 +320,10 @@ int cfg_parser::record() {
     case KW_SEND_BUFSIZE: int_field = &cfg_->SEND_BUFSIZE; break;
     case KW_RECV_BUFSIZE: int_field = &cfg_->RECV_BUFSIZE; break;
     case KW_BACKEND_REFRESH: int_field = &cfg_->BACKEND_REFRESH; break;
+    case KW_CLIENT_HEADER_TIMEOUT: int_field = &cfg_->CLIENT_HEADER_TIMEOUT; break;
+    case KW_CLIENT_IDLE_TIMEOUT: int_field = &cfg_->CLIENT_IDLE_TIMEOUT; break;
+    case KW_BACKEND_READ_TIMEOUT: int_field = &cfg_->BACKEND_READ_TIMEOUT; break;
+    case KW_MAX_CONNS_PER_CLIENT: int_field = &cfg_->MAX_CONNS_PER_CLIENT; break;
     default: break;
   }
 

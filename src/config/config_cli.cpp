@@ -39,6 +39,11 @@ enum long_only {
   OPT_PROXY_PROXY,
   OPT_ALPN_PROTOS,
   OPT_SNI_NOMATCH_ABORT,
+  OPT_CLIENT_HEADER_TIMEOUT,
+  OPT_CLIENT_IDLE_TIMEOUT,
+  OPT_BACKEND_READ_TIMEOUT,
+  OPT_MAX_CONNS_PER_CLIENT,
+  OPT_CORE_DUMPS,
 };
 
 const struct option long_options[] = {
@@ -74,6 +79,11 @@ const struct option long_options[] = {
     {"alpn-protos", required_argument, nullptr, OPT_ALPN_PROTOS},
     {"sni-nomatch-abort", no_argument, nullptr, OPT_SNI_NOMATCH_ABORT},
     {"ocsp-dir", required_argument, nullptr, 'o'},
+    {"client-header-timeout", required_argument, nullptr, OPT_CLIENT_HEADER_TIMEOUT},
+    {"client-idle-timeout", required_argument, nullptr, OPT_CLIENT_IDLE_TIMEOUT},
+    {"backend-read-timeout", required_argument, nullptr, OPT_BACKEND_READ_TIMEOUT},
+    {"max-conns-per-client", required_argument, nullptr, OPT_MAX_CONNS_PER_CLIENT},
+    {"core-dumps", no_argument, nullptr, OPT_CORE_DUMPS},
     {"test", no_argument, nullptr, 't'},
     {"version", no_argument, nullptr, 'V'},
     {"help", no_argument, nullptr, 'h'},
@@ -101,6 +111,11 @@ const validated_opt validated_opts[] = {
     {OPT_RECV_BUFSIZE, "recv-bufsize", true},
     {OPT_ALPN_PROTOS, "alpn-protos", true},
     {'o', "ocsp-dir", true},
+    {OPT_CLIENT_HEADER_TIMEOUT, "client-header-timeout", true},
+    {OPT_CLIENT_IDLE_TIMEOUT, "client-idle-timeout", true},
+    {OPT_BACKEND_READ_TIMEOUT, "backend-read-timeout", true},
+    {OPT_MAX_CONNS_PER_CLIENT, "max-conns-per-client", true},
+    {OPT_CORE_DUMPS, "core-dumps", false},
 };
 
 const char *base_name(const char *path) {
@@ -326,14 +341,24 @@ void config_print_usage_fd(const char *prog, FILE *out) {
   fprintf(out, "  -n  --workers=NUM          Number of worker processes (Default: %ld)\n", (long)cfg->WORKERS);
   fprintf(out, "  -B  --backlog=NUM          Set listen backlog size (Default: %d)\n", cfg->BACKLOG);
   fprintf(out, "  -k  --keepalive=SECS       TCP keepalive on client socket (Default: %d)\n", cfg->KEEPALIVE);
-  fprintf(out, "  -R  --backend-refresh=SECS Periodic backend IP lookup, 0 to disable (Default: %d)\n\n",
+  fprintf(out, "  -R  --backend-refresh=SECS Periodic backend IP lookup, 0 to disable (Default: %d)\n",
           cfg->BACKEND_REFRESH);
+  fprintf(out, "      --client-header-timeout=SECS  Time for a request head, 0 to disable (Default: %d)\n",
+          cfg->CLIENT_HEADER_TIMEOUT);
+  fprintf(out, "      --client-idle-timeout=SECS    Idle keep-alive client, 0 to disable (Default: %d)\n",
+          cfg->CLIENT_IDLE_TIMEOUT);
+  fprintf(out, "      --backend-read-timeout=SECS   Silent backend, 0 to disable (Default: %d)\n",
+          cfg->BACKEND_READ_TIMEOUT);
+  fprintf(out, "      --max-conns-per-client=NUM    Connections per client address, 0 = no cap (Default: %d)\n\n",
+          cfg->MAX_CONNS_PER_CLIENT);
   fprintf(out, "SECURITY:\n\n");
   fprintf(out, "  -r  --chroot=DIR           Sets chroot directory (Default: \"%s\")\n", config_disp_str(cfg->CHROOT));
   fprintf(out, "  -u  --user=USER            Set uid/gid after binding the socket (Default: \"%s\")\n",
           config_disp_uid(cfg->UID));
-  fprintf(out, "  -g  --group=GROUP          Set gid after binding the socket (Default: \"%s\")\n\n",
+  fprintf(out, "  -g  --group=GROUP          Set gid after binding the socket (Default: \"%s\")\n",
           config_disp_gid(cfg->GID));
+  fprintf(out, "      --core-dumps           Let workers dump core (they hold the private keys) (Default: %s)\n\n",
+          config_disp_bool(cfg->CORE_DUMPS));
   fprintf(out, "LOGGING:\n");
   fprintf(out, "  -q  --quiet                Be quiet; emit only error messages (deprecated, use 'log-level')\n");
   fprintf(out, "  -L  --log-level=NUM        Log level. 0=silence, 1=err, 2=info/debug (Default: %d)\n",

@@ -152,6 +152,9 @@ quorvex_cfg *config_new(void) {
   r->SSL_HANDSHAKE_TIMEOUT = 30;
   r->RECV_BUFSIZE = -1;
   r->SEND_BUFSIZE = -1;
+  r->CLIENT_HEADER_TIMEOUT = 60;
+  r->CLIENT_IDLE_TIMEOUT = 75;
+  r->BACKEND_READ_TIMEOUT = 60;
 
   // Used only while no frontend is configured; the first explicit one replaces it.
   front_arg *fa = front_arg_new();
@@ -557,6 +560,11 @@ const simple_key simple_keys[] = {
     {"ring-data-len", K_UINT, nullptr, &quorvex_cfg::RING_DATA_LEN},
     {"sni-nomatch-abort", K_BOOL, nullptr, &quorvex_cfg::SNI_NOMATCH_ABORT},
     {"ocsp-dir", K_TEXT, &quorvex_cfg::OCSP_DIR, nullptr},
+    {"client-header-timeout", K_UINT, nullptr, &quorvex_cfg::CLIENT_HEADER_TIMEOUT},
+    {"client-idle-timeout", K_UINT, nullptr, &quorvex_cfg::CLIENT_IDLE_TIMEOUT},
+    {"backend-read-timeout", K_UINT, nullptr, &quorvex_cfg::BACKEND_READ_TIMEOUT},
+    {"max-conns-per-client", K_UINT, nullptr, &quorvex_cfg::MAX_CONNS_PER_CLIENT},
+    {"core-dumps", K_BOOL, nullptr, &quorvex_cfg::CORE_DUMPS},
 };
 
 // 1 success, 0 failure (reason set), -1 unknown key.

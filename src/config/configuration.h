@@ -176,6 +176,15 @@ struct quorvex_cfg {
   double OCSP_RESP_TMO;
   double OCSP_CONNECT_TMO;
   int OCSP_REFRESH_INTERVAL;
+  // Hostile-load bounds, in seconds (0: off): a request head must complete within
+  // CLIENT_HEADER_TIMEOUT of the handshake or of the previous response; an idle keep-alive
+  // connection ends after CLIENT_IDLE_TIMEOUT; a backend silent for BACKEND_READ_TIMEOUT while
+  // a request waits for its answer ends the connection.
+  int CLIENT_HEADER_TIMEOUT;
+  int CLIENT_IDLE_TIMEOUT;
+  int BACKEND_READ_TIMEOUT;
+  int MAX_CONNS_PER_CLIENT;  // concurrent connections per client address, 0 = no cap
+  int CORE_DUMPS;            // workers may dump core (they hold private keys)
 };
 
 // The active configuration of the process (set by main, replaced as a whole by a reload).

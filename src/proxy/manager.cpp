@@ -28,6 +28,7 @@
 #include "proxy/mgt.h"
 #include "proxy/ocsp.h"
 #include "proxy/ocsp_refresh.h"
+#include "proxy/proc_hygiene.h"
 #include "proxy/sni.h"
 #include "proxy/tls_setup.h"
 #include "proxy/worker.h"
@@ -113,9 +114,7 @@ void drop_privileges() {
     } else if (log_info_on()) {
         WLOG(LOG_INFO, "{core} Not running as root, no priv-sep\n");
     }
-    // Changing identity clears the dumpable flag; core dumps stay useful for debugging.
-    if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) < 0 && log_info_on())
-        WLOG(LOG_INFO, "Could not set dumpable bit.  Core dumps turned off\n");
+    set_dumpable_after_drop();
 }
 
 namespace {
@@ -157,6 +156,7 @@ void start_workers(int first, int count) {
             free(c);
             forget_worker_procs();
             sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
+            prepare_worker_logs();
             if (CONFIG->CHROOT != nullptr && CONFIG->CHROOT[0] != '\0') change_root();
             if (CONFIG->UID >= 0 || CONFIG->GID >= 0) drop_privileges();
             if (geteuid() == 0) {
@@ -317,6 +317,7 @@ void init_signals() {
             WLOG(LOG_ERR, "Unable to register SIGHUP signal handler: %s\n", strerror(errno));
         exit(1);
     }
+    init_hygiene_signals();
     sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
 }
 
@@ -435,6 +436,8 @@ int quorvex_main(int argc, char **argv) {
     // 6.
     WLOG(LOG_INFO, "{core} %s starting\n", QUORVEX_BANNER);
 
+    raise_nofile_limit();
+
     // 7.
     create_workers = 1;
     openssl_check_version();
@@ -498,6 +501,7 @@ int quorvex_main(int argc, char **argv) {
     sigaddset(&loop_mask, SIGCHLD);
     sigaddset(&loop_mask, SIGTERM);
     sigaddset(&loop_mask, SIGINT);
+    add_hygiene_signals(&loop_mask);
     sigprocmask(SIG_SETMASK, &loop_mask, nullptr);
     for (;;) {
         if (n_sigterm != 0) terminate_manager(n_sigterm);
@@ -511,5 +515,6 @@ int quorvex_main(int argc, char **argv) {
             n_sigchld = 0;
             do_wait();
         }
+        if (n_sigusr1 != 0) handle_reopen_request();
     }
 }

@@ -19,6 +19,7 @@
 #include "proxy/frontend.h"
 #include "proxy/mgt.h"
 #include "proxy/ocsp.h"
+#include "proxy/proc_hygiene.h"
 #include "proxy/runtime.h"
 #include "proxy/sni.h"
 #include "util/logging.h"
@@ -90,21 +91,10 @@ void handle_connections(int mgt_fd) {
     int r = sigaction(SIGHUP, &act, nullptr);
     assert(r == 0);
 
-    cpu_set_t *cpus = CPU_ALLOC(1024);
-    size_t csz = CPU_ALLOC_SIZE(1024);
-    CPU_ZERO_S(csz, cpus);
-    if (core_id < 1024) CPU_SET_S(core_id, csz, cpus);
-    if (sched_setaffinity(0, csz, cpus) != 0) {
-        if (log_error_on())
-            WLOG(LOG_ERR,
-                 "{core-warning} Unable to attach to CPU #%d; do you have that many cores?\n",
-                 core_id);
-    } else if (log_info_on()) {
-        WLOG(LOG_INFO, "{core} Successfully attached to CPU #%d\n", core_id);
-    }
-    CPU_FREE(cpus);
+    pin_worker_cpu(core_id);
 
     loop = ev_default_loop(EVFLAG_AUTO);
+    start_log_watchers(loop);
 
     ev_timer_init(&the_worker.ppid_check, check_ppid, 1.0, 1.0);
     ev_timer_start(loop, &the_worker.ppid_check);

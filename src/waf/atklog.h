@@ -22,8 +22,8 @@ struct atk_stat {
 constexpr int ATK_STAT_SLOTS = 8;
 extern atk_stat statlog[ATK_STAT_SLOTS];
 
-// Open attack-log stream, or null.
-extern FILE *atk_log_file;
+// Descriptor of the open attack-log file, or -1.
+extern int atk_log_fd;
 
 // Fills the local wall-clock time of an entry; replaceable for tests.
 using atk_clock_fn = void (*)(struct tm *out);
@@ -31,13 +31,41 @@ void atk_log_set_clock(atk_clock_fn fn);  // null restores the real clock
 // Stream that receives every entry (standard output unless replaced).
 void atk_log_set_stdout(FILE *out);       // null restores stdout
 
-// Opens "/var/log/YYYY-MM-DD.log" (local date now) for appending when the
-// "LogToFile" setting is on. A failure leaves atk_log_file null, silently.
+// Names the attack-log file "/var/log/YYYY-MM-DD.log" after the local date now when the
+// "LogToFile" setting is on. The file itself is opened later by atk_log_open, in the
+// process (and as the user) that writes it.
 void init_atk_log();
-// Same, with an explicit file name (tests, tools).
+// Same, with an explicit file name, opened at once (tests, tools).
 void init_atk_log_path(const char *path, bool log_to_file);
-// Closes the attack-log stream (tests).
+// Opens (or, after a rotation, reopens) the named attack-log file: never through a
+// symbolic link, only a plain file with one name, appending, created with mode 0640.
+// A failure leaves atk_log_fd at -1 and returns -1 (errno set); entries still go to
+// standard output.
+int atk_log_open();
+// Closes the attack-log file (tests).
 void close_atk_log();
+
+// Entries wait in a bounded queue per destination and are written without ever blocking:
+// when a destination cannot take them (an undrained pipe, a full disk) new entries are
+// dropped and counted, and once it catches up a line reports how many were lost.
+constexpr size_t ATK_QUEUE_BYTES = 256 * 1024;
+constexpr size_t ATK_QUEUE_ENTRIES = 2048;
+// Prepares standard output for writes that never block (a private non-blocking handle on
+// a pipe or terminal). Called once standard output is final (after daemonising).
+void atk_log_prepare_stdout();
+// Writes what is queued, as far as the destinations take it without blocking.
+void atk_log_flush();
+// Descriptors that hold queued entries (-1 for none): the event loop waits for them to
+// become writable and calls atk_log_flush.
+void atk_log_pending_fds(int *stdout_fd, int *file_fd);
+// Entries dropped so far, by destination (for tests and the closing report).
+uint64_t atk_log_dropped_stdout();
+uint64_t atk_log_dropped_file();
+
+// Appends value to out (room bytes, NUL included) with control bytes, the double quote and
+// the backslash escaped (\n \r \t \" \\ and \xHH), so that a value can neither end
+// an entry nor forge another one. Returns the length the whole escaped value needs.
+size_t atk_escape_value(char *out, size_t room, const char *value);
 
 // Writes the entry for the request held in msg, once per request.
 // verdict: 1 drop, 2 alert. chunk: the data that triggered it.

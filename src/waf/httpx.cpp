@@ -49,6 +49,23 @@ void nul_to_zero(char *s, size_t len)
 bool action_is_drop() { return gvar.action == NX_ACTION_DROP; }
 bool err_is_attack() { return gvar.err_is_attack != 0; }
 
+char args_limit_msg[512] = "Too many arguments";
+
+// One more argument of the request (query, form field or multipart part). Beyond
+// "SecRequestArgsLimit" the request is refused and the rest of it is not inspected, so a
+// request's cost stays bounded by limit x rules. true: stop reading arguments.
+bool over_args_limit(http_msg *msg)
+{
+    if (gvar.request_args_limit <= 0) return false;
+    if (++msg->args_seen <= uint64_t(gvar.request_args_limit)) return false;
+    if (msg->rule_id < HTTP_ID_ATTACK_MIN) {
+        msg->rule_id = HTTP_ID_ARGS_LIMIT;
+        msg->log_msg = args_limit_msg;
+        msg->match_str = nullptr;
+    }
+    return true;
+}
+
 // ---- learning hooks ---------------------------------------------------------
 // Training capture and the learned argument checks plug in here; until the
 // learning module is wired they capture nothing and check nothing.
@@ -518,6 +535,7 @@ void init_http_msg(http_msg *msg)
     msg->log_msg = nullptr;
     msg->match_str = nullptr;
     msg->method = 0;
+    msg->args_seen = 0;
 }
 
 void init_http_status(http_msg *msg)
@@ -968,6 +986,7 @@ void split_args(char *text, http_msg *msg, url_node *node)
             val = eq + 1;
         }
         char *next = amp ? amp + 1 : end;
+        if (over_args_limit(msg)) return;
         if (name_end > name && val_end > val && node) {
             *name_end = 0;
             *val_end = 0;
@@ -1127,6 +1146,7 @@ void multipart_parse(char *body, http_msg *msg)
             return;
         }
         char *name_end = body + (ne - body);
+        if (over_args_limit(msg)) return;
         if (fs) {
             char *file = body + (fs - body);
             char *file_end = body + (fe - body);

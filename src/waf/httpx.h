@@ -79,6 +79,8 @@ enum : int { HTTP_PASS = 0, HTTP_DROP = 1, HTTP_ALERT = 2, HTTP_NEW_HEAD = 8 };
 // Fixed detection ids.
 constexpr int HTTP_ID_PROTO_ERR = 3;  // protocol error under "ErrIsAttack"
 constexpr int HTTP_ID_ATTACK_MIN = 101;  // ids above 100 are attacks
+// More arguments than "SecRequestArgsLimit"; above 200, so evaluation stops there.
+constexpr int HTTP_ID_ARGS_LIMIT = 220;
 
 // Chunked transfer-coding decoder states (private to httpx.cpp).
 enum : uint32_t {
@@ -139,6 +141,7 @@ struct http_msg {
     uint64_t fr_acc;         // length value being read
     uint64_t fr_length;      // framing Content-Length of the head
     char fr_line[20];        // lower-cased start of the current line (the header name)
+    uint64_t args_seen;      // arguments of the current request so far (query, body, parts)
 };
 
 // Lend a request buffer of size bytes (>= HTTP_BUF_MIN_SIZE) to a zeroed record.

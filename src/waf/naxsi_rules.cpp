@@ -92,6 +92,21 @@ const zone_item zone_items[] = {
 
 // ---- settings ---------------------------------------------------------------
 
+// The expression bounds, as ModSecurity names them; a value that is not a positive number
+// keeps the current bound.
+static void set_regex_limits(const char *line) {
+    static const char depth_key[] = "SecPcreMatchLimitRecursion";
+    static const char match_key[] = "SecPcreMatchLimit";
+    bool depth = starts_with_nocase(line, depth_key);
+    if (!depth && !starts_with_nocase(line, match_key)) return;
+    int64_t v = value_at(line, depth ? sizeof depth_key : sizeof match_key);
+    if (v <= 0 || v > 0xffffffffLL) return;
+    if (depth)
+        ngx_regex_set_limits(ngx_regex_match_limit(), uint32_t(v));
+    else
+        ngx_regex_set_limits(uint32_t(v), ngx_regex_depth_limit());
+}
+
 void parse_global_var(const char *line) {
     if (!line) return;
     if (starts_with_nocase(line, "LogToFile")) gvar.log_to_file = 1;
@@ -105,6 +120,7 @@ void parse_global_var(const char *line) {
     if (starts_with_nocase(line, "SecRequestHeaderLimit"))
         gvar.request_header_limit = value_at(line, 22);
     if (starts_with_nocase(line, "SecRequestArgsLimit")) gvar.request_args_limit = value_at(line, 20);
+    set_regex_limits(line);
     if (starts_with_nocase(line, "rule_dir")) dir_setting(line, 9, &gvar.rule_dir, &gvar.rule_dir_len);
     if (starts_with_nocase(line, "www_dir")) dir_setting(line, 8, &gvar.www_dir, &gvar.www_dir_len);
 }

@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "util/logging.h"
 #include "waf/rx_prefilter.h"
 #include "waf/ssl_utils.h"
 
 namespace {
 
 bool prechecks_on = true;
+
 
 struct rx_literal {
     uint32_t len;
@@ -33,12 +35,37 @@ struct rx_hints {
     bool has_bitmap;    // every match starts with a byte of bitmap
     uint64_t bitmap[4];
     bool jit;           // compiled by the JIT: the fast entry point applies
+    bool limit_logged;  // a match of this expression has hit a limit (reported once)
+    const char *shown;  // the start of the pattern, for that report
     // Every match contains a literal of each group (0 literals: no such sets). Literals are
     // ordered by group.
     uint32_t n_literals;
     uint32_t n_groups;
     const rx_literal *literals;
 };
+
+// Bounds of one execution. A value built to make an expression backtrack for seconds must
+// not hold the worker; an execution that reaches a bound counts as a match (the request is
+// treated as if the rule had matched) rather than letting the value pass unchecked.
+uint32_t match_limit = NX_REGEX_MATCH_LIMIT;
+uint32_t depth_limit = NX_REGEX_DEPTH_LIMIT;
+constexpr uint32_t heap_limit_kib = 8192;
+uint64_t limit_hits = 0;
+
+bool limit_error(int rc) {
+    return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
+           rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_JIT_STACKLIMIT;
+}
+
+void report_limit(const void *extra) {
+    limit_hits++;
+    auto *h = const_cast<rx_hints *>(static_cast<const rx_hints *>(extra));
+    if (h == nullptr || h->limit_logged) return;
+    h->limit_logged = true;
+    if (log_error_on())
+        WLOG(LOG_ERR, "{waf} expression reached its match limit, counted as a match: %s\n",
+             h->shown ? h->shown : "");
+}
 
 inline unsigned pair_hash(unsigned a, unsigned b) {
     return ngx_regex_pair_hash(static_cast<unsigned char>(a), static_cast<unsigned char>(b));
@@ -195,6 +222,17 @@ int ngx_regex_compile(nx_regex *rc) {
     re->extra = nullptr;
     if (auto *h = static_cast<rx_hints *>(ngx_pcalloc(rc->pool, sizeof(rx_hints)))) {
         read_hints(code, reinterpret_cast<const char *>(rc->pattern.data), rc->pool, h);
+        // Kept short and printable: it only names the rule in a diagnostic line.
+        const char *pat = reinterpret_cast<const char *>(rc->pattern.data);
+        size_t n = strnlen(pat, 120);
+        if (char *shown = static_cast<char *>(ngx_palloc(rc->pool, n + 1))) {
+            for (size_t i = 0; i < n; i++) {
+                unsigned char c = static_cast<unsigned char>(pat[i]);
+                shown[i] = (c < 0x20 || c >= 0x7f) ? '?' : char(c);
+            }
+            shown[n] = 0;
+            h->shown = shown;
+        }
         re->extra = h;
     }
     rc->regex = re;
@@ -216,19 +254,32 @@ int run_match(const nx_regex_compiled *re, const u_char *subject, size_t len,
         pcre2_general_context_free(gc);
         return 0;
     }
+    pcre2_match_context *mc = pcre2_match_context_create(gc);
+    if (mc == nullptr) {
+        pcre2_match_data_free(md);
+        pcre2_general_context_free(gc);
+        return 0;
+    }
+    pcre2_set_match_limit(mc, match_limit);
+    pcre2_set_depth_limit(mc, depth_limit);
+    pcre2_set_heap_limit(mc, heap_limit_kib);
     const pcre2_code *code = static_cast<const pcre2_code *>(re->code);
     const auto *h = static_cast<const rx_hints *>(re->extra);
     PCRE2_SPTR text = reinterpret_cast<PCRE2_SPTR>(subject);
     // The JIT's own entry point skips the checks pcre2_match makes before calling it (the
     // reference path keeps pcre2_match).
-    int rc = (prechecks_on && h && h->jit) ? pcre2_jit_match(code, text, len, 0, opts, md, nullptr)
-                           : pcre2_match(code, text, len, 0, opts, md, nullptr);
+    int rc = (prechecks_on && h && h->jit) ? pcre2_jit_match(code, text, len, 0, opts, md, mc)
+                           : pcre2_match(code, text, len, 0, opts, md, mc);
     // A long or deeply backtracking value must not slip past a rule because the JIT ran out
     // of its machine stack: the interpreter keeps its frames on the heap.
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
-        rc = pcre2_match(code, text, len, 0, opts | PCRE2_NO_JIT, md, nullptr);
+        rc = pcre2_match(code, text, len, 0, opts | PCRE2_NO_JIT, md, mc);
     int matched = 0;
-    if (rc >= 0) {
+    if (limit_error(rc)) {
+        report_limit(re->extra);
+        for (int i = 0; i < n; i++) captures[i].start = captures[i].end = -1;
+        matched = 1;
+    } else if (rc >= 0) {
         if (rc == 0) rc = n; // vector too small: every slot is filled
         PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md);
         uint32_t pairs = pcre2_get_ovector_count(md);
@@ -243,6 +294,7 @@ int run_match(const nx_regex_compiled *re, const u_char *subject, size_t len,
         }
         matched = 1;
     }
+    pcre2_match_context_free(mc);
     pcre2_match_data_free(md);
     pcre2_general_context_free(gc);
     return matched;
@@ -327,3 +379,12 @@ void ngx_regex_free(nx_regex_compiled *re) {
     pcre2_code_free(static_cast<pcre2_code *>(re->code));
     re->code = nullptr;
 }
+
+void ngx_regex_set_limits(uint32_t match, uint32_t depth) {
+    match_limit = match ? match : NX_REGEX_MATCH_LIMIT;
+    depth_limit = depth ? depth : NX_REGEX_DEPTH_LIMIT;
+}
+
+uint32_t ngx_regex_match_limit() { return match_limit; }
+uint32_t ngx_regex_depth_limit() { return depth_limit; }
+uint64_t ngx_regex_limit_hits() { return limit_hits; }

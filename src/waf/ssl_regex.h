@@ -13,6 +13,17 @@
 #define NX_REGEX_NOTBOL 0x10 // exec flag: the subject does not start a line
 #define NX_REGEX_MAX_CAPTURES 10
 
+// Bounds of every execution (PCRE2's match and depth limits). An execution that reaches one
+// counts as a match and is reported once per expression on the diagnostic log.
+#define NX_REGEX_MATCH_LIMIT 100000u
+#define NX_REGEX_DEPTH_LIMIT 100000u
+// 0 restores a default. Read from "SecPcreMatchLimit" / "SecPcreMatchLimitRecursion".
+void ngx_regex_set_limits(uint32_t match, uint32_t depth);
+uint32_t ngx_regex_match_limit();
+uint32_t ngx_regex_depth_limit();
+// Executions that reached a limit so far (this process).
+uint64_t ngx_regex_limit_hits();
+
 // Compiled handle (16 bytes, from the pool).
 struct nx_regex_compiled {
     void *code;  // pcre2_code *

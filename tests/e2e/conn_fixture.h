@@ -87,17 +87,9 @@ struct Proxy {
         if (!u.empty()) a.push_back("--user=" + u);
         a.insert(a.end(), extra.begin(), extra.end());
         a.insert(a.end(), pems.begin(), pems.end());
-        // A descriptor limit for the daemon only: lowered around the spawn, restored at once.
-        struct rlimit saved;
-        getrlimit(RLIMIT_NOFILE, &saved);
-        if (nofile != 0) {
-            struct rlimit low = saved;
-            low.rlim_cur = nofile;
-            setrlimit(RLIMIT_NOFILE, &low);
-        }
-        bool spawned = d.start(home, a);
-        if (nofile != 0) setrlimit(RLIMIT_NOFILE, &saved);
-        if (!spawned) return false;
+        // A descriptor limit for the daemon only.
+        d.nofile = nofile;
+        if (!d.start(home, a)) return false;
         // Give up early when the daemon refused its configuration and ended.
         if (!qtest::wait_until([&] { return d.all().find("{core} Process 0 online") != std::string::npos || !d.running(); },
                                15s) ||

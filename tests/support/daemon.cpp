@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -216,6 +217,10 @@ bool Daemon::start(const FirewallHome &home, const std::vector<std::string> &arg
         dup2(ofd, 1);
         dup2(efd, 2);
         if (chdir(home.dir.path.c_str()) != 0) _exit(127);
+        if (nofile != 0) {
+            struct rlimit rl = {rlim_t(nofile), rlim_t(nofile)};
+            if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(127);
+        }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

@@ -56,6 +56,8 @@ struct Daemon {
     std::string err_path; // captured standard error
     std::string log_path; // diagnostic log file, if the test configured one
     int exit_status = -1; // as from waitpid, once reaped
+    // Descriptor limit of the daemon (soft and hard, so that it cannot raise it); 0: inherited.
+    unsigned long nofile = 0;
 
     Daemon() = default;
     ~Daemon();

@@ -92,6 +92,18 @@ TEST(ConfigCli, OptionsAndPrecedence) {
       {"the usage text's spelling is not an option", {"--backend-refresh=5", pem}, invalid, nullptr,
        "unrecognized option"},
       {"no long form of -e", {"--ssl-engine=x", pem}, invalid},
+      {"hostile-load settings",
+       {"--client-header-timeout=2", "--client-idle-timeout=3", "--backend-read-timeout=4",
+        "--max-conns-per-client=5", "--core-dumps", pem},
+       "",
+       [](quorvex_cfg *c) {
+         EXPECT_EQ(c->CLIENT_HEADER_TIMEOUT, 2);
+         EXPECT_EQ(c->CLIENT_IDLE_TIMEOUT, 3);
+         EXPECT_EQ(c->BACKEND_READ_TIMEOUT, 4);
+         EXPECT_EQ(c->MAX_CONNS_PER_CLIENT, 5);
+         EXPECT_EQ(c->CORE_DUMPS, 1);
+       }},
+      {"a negative timeout", {"--client-idle-timeout=-1", pem}, "Invalid parameter 'client-idle-timeout': Negative number."},
       {"-e", {"-e", "auto", pem}, "", [](quorvex_cfg *c) { EXPECT_STREQ(c->SSL_ENGINE, "auto"); }},
       {"flags win over the file", {"--daemon", "--config={DIR}/daemon-off.cfg", pem}, "",
        [](quorvex_cfg *c) {
@@ -293,12 +305,17 @@ const char *const usage_text =
     "  -B  --backlog=NUM          Set listen backlog size (Default: 100)\n"
     "  -k  --keepalive=SECS       TCP keepalive on client socket (Default: 3600)\n"
     "  -R  --backend-refresh=SECS Periodic backend IP lookup, 0 to disable (Default: 0)\n"
+    "      --client-header-timeout=SECS  Time for a request head, 0 to disable (Default: 60)\n"
+    "      --client-idle-timeout=SECS    Idle keep-alive client, 0 to disable (Default: 75)\n"
+    "      --backend-read-timeout=SECS   Silent backend, 0 to disable (Default: 60)\n"
+    "      --max-conns-per-client=NUM    Connections per client address, 0 = no cap (Default: 0)\n"
     "\n"
     "SECURITY:\n"
     "\n"
     "  -r  --chroot=DIR           Sets chroot directory (Default: \"\")\n"
     "  -u  --user=USER            Set uid/gid after binding the socket (Default: \"\")\n"
     "  -g  --group=GROUP          Set gid after binding the socket (Default: \"\")\n"
+    "      --core-dumps           Let workers dump core (they hold the private keys) (Default: off)\n"
     "\n"
     "LOGGING:\n"
     "  -q  --quiet                Be quiet; emit only error messages (deprecated, use 'log-level')\n"

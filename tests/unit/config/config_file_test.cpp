@@ -135,6 +135,17 @@ TEST(ConfigFile, GlobalRecords) {
          EXPECT_DOUBLE_EQ(c->OCSP_CONNECT_TMO, 2.0);
          EXPECT_EQ(c->OCSP_REFRESH_INTERVAL, 60);
        }},
+      {"hostile-load settings",
+       "client-header-timeout = 2 client-idle-timeout = 0 backend-read-timeout = 9 max-conns-per-client = 16 "
+       "core-dumps = on",
+       "", "",
+       [](quorvex_cfg *c) {
+         EXPECT_EQ(c->CLIENT_HEADER_TIMEOUT, 2);
+         EXPECT_EQ(c->CLIENT_IDLE_TIMEOUT, 0);
+         EXPECT_EQ(c->BACKEND_READ_TIMEOUT, 9);
+         EXPECT_EQ(c->MAX_CONNS_PER_CLIENT, 16);
+         EXPECT_EQ(c->CORE_DUMPS, 1);
+       }},
       {"quiet", "quiet = on", "", "", [](quorvex_cfg *c) { EXPECT_EQ(c->LOG_LEVEL, 0); }},
       {"not quiet", "quiet = off", "", "", [](quorvex_cfg *c) { EXPECT_EQ(c->LOG_LEVEL, 1); }},
       {"a bare word is not a boolean", "write-proxy = on\nwrite-proxy-v1 = on\nproxy-proxy = y\nsni-nomatch-abort = true\n"

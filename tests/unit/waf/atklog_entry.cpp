@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "waf/atklog.h"
@@ -33,6 +35,13 @@ std::string slurp(FILE *f)
     size_t n;
     while ((n = fread(b, 1, sizeof b, f)) > 0) s.append(b, n);
     return s;
+}
+
+uint64_t count_lines(const std::string &text, const std::string &line)
+{
+    uint64_t n = 0;
+    for (size_t p = text.find(line); p != std::string::npos; p = text.find(line, p + line.size())) n++;
+    return n;
 }
 
 class AtkLog : public ::testing::Test {
@@ -129,7 +138,7 @@ TEST_F(AtkLog, OncePerRequestToStdoutAndFile)
     ASSERT_GE(fd, 0);
     close(fd);
     init_atk_log_path(path, true);
-    ASSERT_NE(atk_log_file, nullptr);
+    ASSERT_GE(atk_log_fd, 0);
 
     http_msg m{};
     m.method = HTTP_GET;
@@ -156,7 +165,7 @@ TEST_F(AtkLog, WithoutLogToFileNoFile)
     close(fd);
     unlink(path);
     init_atk_log_path(path, false);
-    EXPECT_EQ(atk_log_file, nullptr);
+    EXPECT_LT(atk_log_fd, 0);
     http_msg m{};
     m.rule_id = 1100;
     log_http_to_file(&m, 1, nullptr, 0, "127.0.0.1", 1);
@@ -188,4 +197,123 @@ TEST_F(AtkLog, RequestCounters)
     EXPECT_EQ(statlog[5].attacks, 1u);
     bytes_stat(10, 0, "10.0.0.6");  // no effect
     EXPECT_EQ(statlog[5].requests, 1u);
+}
+
+TEST_F(AtkLog, OutsideValuesAreEscaped)
+{
+    struct Case {
+        const char *name, *dir, *file, *match, *expect_tail;
+    } cases[] = {
+        {"line feed and carriage return forge nothing", "/a%0a", "x\n2024-01-01 00:00:00  1.2.3.4:1 [*DROP*]",
+         "\r\n", "[GET /a%0a/x\\n2024-01-01 00:00:00  1.2.3.4:1 [*DROP*]] STR:\"\\r\\n\" Matched, m \n"},
+        {"quote and backslash", "", "q\"b\\", "\"", "[GET /q\\\"b\\\\] STR:\"\\\"\" Matched, m \n"},
+        {"escape sequence and DEL", "", "\x1b[2J\x7f", "\t", "[GET /\\x1b[2J\\x7f] STR:\"\\t\" Matched, m \n"},
+        {"high bytes stay as sent", "", "caf\xc3\xa9", "\xc0", "[GET /caf\xc3\xa9] STR:\"\xc0\" Matched, m \n"},
+    };
+    for (const auto &c : cases) {
+        http_msg m{};
+        m.method = HTTP_GET;
+        m.rule_id = 1000;
+        std::string dir = c.dir, file = c.file;
+        m.uri_dir = dir.data();
+        m.uri_file = file.data();
+        m.match_str = c.match;
+        m.log_msg = "m";
+        char buf[ATK_ENTRY_BUF];
+        size_t n = atk_format_entry(buf, &m, 1, "127.0.0.1", 9);
+        std::string e(buf, n);
+        EXPECT_EQ(e.substr(e.find("[GET ")), c.expect_tail) << c.name;
+        EXPECT_EQ(e.find('\n'), e.size() - 1) << c.name;
+        EXPECT_EQ(e.find('\r'), std::string::npos) << c.name;
+    }
+    // Escaping that meets the bound still cuts the entry at 2039 characters.
+    std::string nl(3000, '\n');
+    http_msg m{};
+    m.match_str = nl.c_str();
+    m.log_msg = "m";
+    char buf[ATK_ENTRY_BUF];
+    EXPECT_EQ(atk_format_entry(buf, &m, 1, "127.0.0.1", 9), ATK_ENTRY_MAX);
+    EXPECT_EQ(std::string(buf).find('\n'), std::string::npos);
+}
+
+TEST_F(AtkLog, FileOpenedOnlyAsAPlainFileOfItsOwn)
+{
+    char dir[] = "/tmp/quorvex-atkdir-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string base = dir;
+    const std::string victim = base + "/victim", link = base + "/link.log", hard = base + "/hard.log",
+                      fresh = base + "/fresh.log";
+    FILE *v = fopen(victim.c_str(), "w");
+    ASSERT_NE(v, nullptr);
+    fputs("secret\n", v);
+    fclose(v);
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::link(victim.c_str(), hard.c_str()), 0);
+
+    http_msg m{};
+    m.rule_id = 1100;
+    m.log_msg = "x";
+    for (const std::string &p : {link, hard}) {
+        init_atk_log_path(p.c_str(), true);
+        EXPECT_LT(atk_log_fd, 0) << p;
+        m.logged = 0;
+        log_http_to_file(&m, 1, nullptr, 0, "127.0.0.1", 1);
+        close_atk_log();
+    }
+    FILE *f = fopen(victim.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(slurp(f), "secret\n");
+    fclose(f);
+
+    init_atk_log_path(fresh.c_str(), true);
+    ASSERT_GE(atk_log_fd, 0);
+    struct stat st;
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    close_atk_log();
+    for (const std::string &p : {victim, link, hard, fresh}) unlink(p.c_str());
+    rmdir(dir);
+}
+
+TEST_F(AtkLog, UndrainedPipeDropsAndCountsThenReports)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    FILE *w = fdopen(p[1], "w");
+    ASSERT_NE(w, nullptr);
+    atk_log_set_stdout(w);
+    http_msg m{};
+    m.rule_id = 1100;
+    m.log_msg = "flood";
+    // Far more than the pipe and the queue hold together; every call returns at once.
+    const int total = 20000;
+    for (int i = 0; i < total; i++) {
+        m.logged = 0;
+        log_http_to_file(&m, 2, nullptr, 0, "127.0.0.1", 1);
+    }
+    const uint64_t dropped = atk_log_dropped_stdout();
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LT(dropped, uint64_t(total));
+
+    // Drain: everything queued arrives, then one line with the count.
+    int fl = fcntl(p[0], F_GETFL);
+    fcntl(p[0], F_SETFL, fl | O_NONBLOCK);
+    std::string got;
+    char buf[65536];
+    for (int round = 0; round < 1000; round++) {
+        ssize_t n;
+        while ((n = read(p[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+        int sfd = -1;
+        atk_log_pending_fds(&sfd, nullptr);
+        if (sfd < 0 && got.find("[*LOST*]") != std::string::npos) break;
+        atk_log_flush();
+    }
+    const std::string entry = "2024-03-07 14:05:09  127.0.0.1:1 [*ALERT*]  [1100] [ flood \n";
+    const std::string lost = "2024-03-07 14:05:09  [*LOST*] " + std::to_string(dropped) +
+                             " attack-log entries dropped\n";
+    EXPECT_EQ(count_lines(got, entry) , uint64_t(total) - dropped);
+    EXPECT_EQ(got.substr(got.size() - lost.size()), lost);
+    atk_log_set_stdout(out_);
+    fclose(w);
+    close(p[0]);
 }

@@ -117,3 +117,46 @@ TEST_F(Inspect, ChunkIsNotModified)
     process_http(copy.data(), copy.size(), &msg_);
     EXPECT_EQ(copy, req);
 }
+
+TEST_F(Inspect, ArgumentsBeyondTheLimitRefuseTheRequest)
+{
+    const std::string ct = "Content-Type: multipart/form-data; boundary=XyZ\r\n";
+    auto part = [](const std::string &name, const std::string &v) {
+        return "--XyZ\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + v + "\r\n";
+    };
+    struct Case {
+        const char *name;
+        int64_t limit;
+        std::string request;
+        int verdict;
+        int rule_id;
+    } cases[] = {
+        {"at the limit", 3, get("/a?x=1&y=2&z=3"), 8, 0},
+        {"one more", 3, get("/a?x=1&y=2&z=3&w=4"), 1, HTTP_ID_ARGS_LIMIT},
+        {"names without values count", 3, get("/a?x&y&z&w"), 1, HTTP_ID_ARGS_LIMIT},
+        {"empty pieces do not", 3, get("/a?x=1&&&&y=2&&z=3"), 8, 0},
+        {"what lies beyond is not inspected", 3, get("/a?x=1&y=2&z=3&w=evil"), 1, HTTP_ID_ARGS_LIMIT},
+        {"an earlier attack keeps its id", 3, get("/a?x=evil&y=2&z=3&w=4"), 1, ID_ARG},
+        {"form body", 3, post("/a", "x=1&y=2&z=3&w=4"), 1, HTTP_ID_ARGS_LIMIT},
+        {"multipart parts", 2, post("/a", part("a", "1") + part("b", "2") + part("c", "3") + "--XyZ--\r\n", ct), 1,
+         HTTP_ID_ARGS_LIMIT},
+        {"multipart within", 3, post("/a", part("a", "1") + part("b", "2") + "--XyZ--\r\n", ct), 8, 0},
+        {"0 turns the limit off", 0, get("/a?a=1&b=2&c=3&d=4&e=5&f=6"), 8, 0},
+    };
+    const int64_t saved = gvar.request_args_limit;
+    for (const auto &c : cases) {
+        gvar.request_args_limit = c.limit;
+        reset();
+        EXPECT_EQ(feed(c.request), c.verdict) << c.name;
+        EXPECT_EQ(msg_.rule_id, c.rule_id) << c.name;
+        if (c.rule_id == HTTP_ID_ARGS_LIMIT) {
+            EXPECT_EQ(s(msg_.log_msg), "Too many arguments") << c.name;
+        }
+    }
+    // The count starts again with every request of a connection.
+    gvar.request_args_limit = 3;
+    reset();
+    EXPECT_EQ(feed(get("/a?x=1&y=2&z=3") + get("/b?x=1&y=2&z=3")), 8);
+    EXPECT_EQ(msg_.rule_id, 0);
+    gvar.request_args_limit = saved;
+}

@@ -182,3 +182,33 @@ TEST_F(Regex, ExecutionsShareNoState) {
 }
 
 } // namespace
+
+TEST_F(Regex, ExecutionLimitsCountAsMatch) {
+    // A catastrophic expression on a value built for it: bounded work, and the rule is taken
+    // to have matched rather than the value let through.
+    nx_regex_compiled *re = compile("(a+)+$");
+    std::string evil(6600, 'a');
+    evil += "!";
+    const uint64_t before = ngx_regex_limit_hits();
+    EXPECT_EQ(run(re, evil.c_str()), 1);
+    EXPECT_EQ(ngx_regex_limit_hits(), before + 1);
+    nx_regex_subject s;
+    ngx_regex_subject_init(&s, reinterpret_cast<const u_char *>(evil.c_str()));
+    EXPECT_EQ(ngx_regex_match_subject(re, &s), 1);
+    // Ordinary subjects keep their verdicts.
+    EXPECT_EQ(run(re, "aaa"), 1);
+    EXPECT_EQ(run(re, "bbb!"), 0);
+
+    // Tighter bounds reach the limit on a subject the defaults handle.
+    nx_regex_compiled *alt = compile("(a+)+$");
+    std::string long_no(13, 'a');
+    long_no[12] = '!';
+    EXPECT_EQ(run(alt, long_no.c_str()), 0);
+    ngx_regex_set_limits(50, 50);
+    EXPECT_EQ(ngx_regex_match_limit(), 50u);
+    EXPECT_EQ(run(alt, long_no.c_str()), 1);
+    ngx_regex_set_limits(0, 0);  // defaults again
+    EXPECT_EQ(ngx_regex_match_limit(), NX_REGEX_MATCH_LIMIT);
+    EXPECT_EQ(ngx_regex_depth_limit(), NX_REGEX_DEPTH_LIMIT);
+    EXPECT_EQ(run(alt, long_no.c_str()), 0);
+}
