@@ -30,10 +30,6 @@
 #include "waf/cc_ddos.h"
 #include "waf/rules.h"
 
-namespace {
-// The record freed by the latest final teardown; only compared, never dereferenced.
-const proxystate *last_teardown = nullptr;
-}  // namespace
 
 proxystate *proxystate_check(void *p) {
     proxystate *ps = static_cast<proxystate *>(p);
@@ -59,6 +55,32 @@ const char *shutdown_kind_name(int kind) {
     case SHUTDOWN_SSL: return "SHUTDOWN_SSL";
     default: return "<undefined>";
     }
+}
+
+const char *conn_state_name(int state) {
+    switch (state) {
+    case CONN_PROXY_LINE: return "PROXY_LINE";
+    case CONN_HANDSHAKE: return "HANDSHAKE";
+    case CONN_CONNECTING: return "CONNECTING";
+    case CONN_RELAY: return "RELAY";
+    case CONN_DRAINING: return "DRAINING";
+    case CONN_CLOSED: return "CLOSED";
+    default: return "<undefined>";
+    }
+}
+
+const char *conn_end_name(int end) {
+    static const char *const names[] = {
+        "NONE",      "CLIENT_CLOSED",     "BACKEND_CLOSED", "CLIENT_ERROR", "BACKEND_ERROR",
+        "HANDSHAKE", "HANDSHAKE_TIMEOUT", "CONNECT",        "PROTOCOL",     "BLOCKED",
+    };
+    static_assert(sizeof(names) / sizeof(names[0]) == CONN_END_COUNT, "one name per cause");
+    if (end < 0 || end >= CONN_END_COUNT) return "<undefined>";
+    return names[end];
+}
+
+void conn_set_end(proxystate *ps, enum conn_end why) {
+    if (ps->end == CONN_END_NONE) ps->end = why;
 }
 
 void proxystate_set_remote(proxystate *ps, const struct sockaddr_storage *addr) {
@@ -105,7 +127,7 @@ void settcpkeepalive(int fd) {
 }
 
 void safe_enable_io(proxystate *ps, ev_io *w) {
-    if (!ps->closing) ev_io_start(loop, w);
+    if (!conn_closing(ps)) ev_io_start(loop, w);
 }
 
 namespace {
@@ -114,7 +136,7 @@ namespace {
 // the socket is then not readable again, so the read watcher is fed by hand.
 void enable_ssl_read(proxystate *ps) {
     safe_enable_io(ps, &ps->w_ssl_read);
-    if (!ps->closing && ps->tls_ready && SSL_pending(ps->ssl) > 0) ev_feed_event(loop, &ps->w_ssl_read, EV_READ);
+    if (!conn_closing(ps) && ps->tls_ready && SSL_pending(ps->ssl) > 0) ev_feed_event(loop, &ps->w_ssl_read, EV_READ);
 }
 
 void close_fd(int *fd) {
@@ -124,7 +146,8 @@ void close_fd(int *fd) {
     }
 }
 
-void free_ps_parts(proxystate *ps) {
+// Releases everything a record holds but the record itself.
+void release_ps_parts(proxystate *ps) {
     if (ps->ssl != nullptr) {
         SSL_free(ps->ssl);
         ps->ssl = nullptr;
@@ -140,8 +163,30 @@ void free_ps_parts(proxystate *ps) {
     // Rings are only initialised once the record is filled; a zeroed ring has no slots.
     if (ps->ring_clear2ssl.slots != nullptr) ringbuffer_cleanup(&ps->ring_clear2ssl);
     if (ps->ring_ssl2clear.slots != nullptr) ringbuffer_cleanup(&ps->ring_ssl2clear);
+    ps->ring_clear2ssl.slots = nullptr;
+    ps->ring_ssl2clear.slots = nullptr;
+}
+
+void free_ps_parts(proxystate *ps) {
+    release_ps_parts(ps);
     ps->magic = 0;
     free(ps);
+}
+
+void reap_cb(struct ev_loop *l, ev_prepare *w, int revents) {
+    (void)revents;
+    ev_prepare_stop(l, w);
+    conn_reap_closed();
+}
+
+// The record of a torn-down connection waits for the end of the loop iteration: a callback
+// further up the stack may still look at its state.
+void defer_free(proxystate *ps) {
+    the_worker.closed.push_back(ps);
+    if (loop == nullptr) return;
+    ev_prepare *r = &the_worker.reaper;
+    if (r->cb == nullptr) ev_prepare_init(r, reap_cb);
+    if (!ev_is_active(r)) ev_prepare_start(loop, r);
 }
 
 // In client mode the session worth caching may only appear after the handshake (a TLSv1.3
@@ -284,6 +329,8 @@ proxystate *new_connection(int client, frontend *fr, const struct sockaddr_stora
         return nullptr;
     }
     ps->magic = PROXYSTATE_MAGIC;
+    ps->state = !server ? CONN_CONNECTING : CONFIG->PROXY_PROXY ? CONN_PROXY_LINE : CONN_HANDSHAKE;
+    ps->end = CONN_END_NONE;
     ps->fd_up = client;
     ps->fd_down = -1;
 
@@ -448,6 +495,7 @@ void start_handshake(proxystate *ps, int want) {
     ev_io_stop(loop, &ps->w_ssl_read);
     ev_io_stop(loop, &ps->w_ssl_write);
     ps->tls_ready = 0;
+    if (!conn_closing(ps)) ps->state = CONN_HANDSHAKE;
     CONN_INFO(ps, "ssl handshake start\n");
     if (want == SSL_ERROR_WANT_READ)
         ev_io_start(loop, &ps->w_hs_read);
@@ -491,6 +539,7 @@ void client_handshake(struct ev_loop *l, ev_io *w, int revents) {
         CONN_INFO(ps, "{%s} Unexpected SSL error (in handshake): %d\n", side, err);
     }
     ERR_clear_error();
+    conn_set_end(ps, CONN_END_HANDSHAKE);
     shutdown_proxy(ps, SHUTDOWN_SSL);
 }
 
@@ -499,6 +548,7 @@ void handshake_timeout(struct ev_loop *l, ev_timer *w, int revents) {
     (void)revents;
     proxystate *ps = proxystate_check(w->data);
     CONN_INFO(ps, "SSL handshake timeout\n");
+    conn_set_end(ps, CONN_END_HANDSHAKE_TIMEOUT);
     shutdown_proxy(ps, SHUTDOWN_HARD);
 }
 
@@ -513,6 +563,7 @@ void end_handshake(proxystate *ps) {
     ps->handshaken = 1;
 
     if (first && is_alpn_shutdown_needed(ps)) {
+        conn_set_end(ps, CONN_END_PROTOCOL);
         shutdown_proxy(ps, SHUTDOWN_HARD);
         return;
     }
@@ -521,6 +572,7 @@ void end_handshake(proxystate *ps) {
 
     SSL_set_options(ps->ssl, SSL_OP_NO_RENEGOTIATION);
     ps->tls_ready = 1;
+    if (!conn_closing(ps)) ps->state = ps->clear_ready ? CONN_RELAY : CONN_CONNECTING;
 
     if (ps->clear_ready && ps->msg == nullptr) {
         update_client_session(ps);
@@ -567,6 +619,7 @@ int start_connect(proxystate *ps) {
     if (r < 0) {
         int e = errno;
         CONN_ERR(ps, "{backend-connect}: %s\n", strerror(e));
+        conn_set_end(ps, CONN_END_CONNECT);
         shutdown_proxy(ps, SHUTDOWN_HARD);
         return -1;
     }
@@ -584,6 +637,7 @@ void handle_connect(struct ev_loop *l, ev_io *w, int revents) {
     if (r < 0) {
         int e = errno;
         CONN_ERR(ps, "{backend-connect}: %s\n", strerror(e));
+        conn_set_end(ps, CONN_END_CONNECT);
         shutdown_proxy(ps, SHUTDOWN_HARD);
         return;
     }
@@ -603,6 +657,7 @@ void handle_connect(struct ev_loop *l, ev_io *w, int revents) {
     ps->backend_local_port = (int)sockaddr_port(reinterpret_cast<struct sockaddr *>(&local));
     CONN_INFO(ps, "backend connected\n");
     ps->clear_ready = 1;
+    if (!conn_closing(ps)) ps->state = CONN_RELAY;
     if (!ringbuffer_is_full(&ps->ring_clear2ssl)) safe_enable_io(ps, &ps->w_clear_read);
     if (!ringbuffer_is_empty(&ps->ring_ssl2clear)) ev_io_start(l, &ps->w_clear_write);
 }
@@ -625,6 +680,7 @@ bool inspect_chunk(proxystate *ps, char *data, int n) {
         log_http_to_file(ps->msg, v, data, (size_t)n, ps->remote_ip_text, ps->remote_port);
     if (v == HTTP_DROP) {
         send_block_page(ps);
+        conn_set_end(ps, CONN_END_BLOCKED);
         shutdown_proxy(ps, SHUTDOWN_HARD);
         return true;
     }
@@ -634,6 +690,7 @@ bool inspect_chunk(proxystate *ps, char *data, int n) {
         if (c == 1 || c == 2) {
             log_http_to_file(ps->msg, c, data, (size_t)n, ps->remote_ip_text, ps->remote_port);
             send_block_page(ps);
+            conn_set_end(ps, CONN_END_BLOCKED);
             shutdown_proxy(ps, SHUTDOWN_HARD);
             return true;
         }
@@ -649,10 +706,9 @@ namespace {
 // writable event; the watcher is started only when the socket could not take everything.
 // false: the connection was torn down meanwhile.
 bool write_now(proxystate *ps, ev_io *w, void (*writer)(struct ev_loop *, ev_io *, int), const ringbuffer *rb) {
-    if (ps->closing || ev_is_active(w)) return true;
-    last_teardown = nullptr;
+    if (conn_closing(ps) || ev_is_active(w)) return true;
     writer(loop, w, EV_WRITE);
-    if (last_teardown == ps) return false;
+    if (ps->state == CONN_CLOSED) return false;
     bool side_ready = (w == &ps->w_ssl_write) ? ps->tls_ready : ps->clear_ready;
     if (side_ready && !ringbuffer_is_empty(rb)) safe_enable_io(ps, w);
     return true;
@@ -663,7 +719,7 @@ bool write_now(proxystate *ps, ev_io *w, void (*writer)(struct ev_loop *, ev_io 
 void ssl_read(struct ev_loop *l, ev_io *w, int revents) {
     (void)revents;
     proxystate *ps = proxystate_check(w->data);
-    if (ps->closing) {
+    if (conn_closing(ps)) {
         ev_io_stop(l, w);
         return;
     }
@@ -678,6 +734,7 @@ void ssl_read(struct ev_loop *l, ev_io *w, int revents) {
 
     // Renegotiation is refused: the connection ends, whatever was read is dropped.
     if (ps->reneg_seen) {
+        conn_set_end(ps, CONN_END_PROTOCOL);
         shutdown_proxy(ps, SHUTDOWN_SSL);
         return;
     }
@@ -739,7 +796,7 @@ void ssl_write(struct ev_loop *l, ev_io *w, int revents) {
             ringbuffer_read_pop(&ps->ring_clear2ssl);
             if (ps->clear_ready) safe_enable_io(ps, &ps->w_clear_read);
             if (ringbuffer_is_empty(&ps->ring_clear2ssl)) {
-                if (ps->closing) {
+                if (conn_closing(ps)) {
                     shutdown_proxy(ps, SHUTDOWN_HARD);
                     return;
                 }
@@ -770,7 +827,7 @@ void ssl_write(struct ev_loop *l, ev_io *w, int revents) {
 void clear_read(struct ev_loop *l, ev_io *w, int revents) {
     (void)revents;
     proxystate *ps = proxystate_check(w->data);
-    if (ps->closing) {
+    if (conn_closing(ps)) {
         ev_io_stop(l, w);
         return;
     }
@@ -783,6 +840,7 @@ void clear_read(struct ev_loop *l, ev_io *w, int revents) {
         if (ps->tls_ready) (void)write_now(ps, &ps->w_ssl_write, ssl_write, &ps->ring_clear2ssl);
     } else if (t == 0) {
         CONN_INFO(ps, "Connection closed by %s\n", fd == ps->fd_down ? "backend" : "client");
+        conn_set_end(ps, fd == ps->fd_down ? CONN_END_BACKEND_CLOSED : CONN_END_CLIENT_CLOSED);
         shutdown_proxy(ps, SHUTDOWN_CLEAR);
     } else {
         handle_socket_errno(ps, fd == ps->fd_down);
@@ -801,7 +859,7 @@ void clear_write(struct ev_loop *l, ev_io *w, int revents) {
         ringbuffer_read_pop(&ps->ring_ssl2clear);
         if (ps->tls_ready) enable_ssl_read(ps);
         if (ringbuffer_is_empty(&ps->ring_ssl2clear)) {
-            if (ps->closing) {
+            if (conn_closing(ps)) {
                 shutdown_proxy(ps, SHUTDOWN_HARD);
                 return;
             }
@@ -822,6 +880,7 @@ void handle_socket_errno(proxystate *ps, int backend) {
     } else {
         CONN_INFO(ps, "{client} Socket error: %s\n", strerror(e));
     }
+    conn_set_end(ps, backend ? CONN_END_BACKEND_ERROR : CONN_END_CLIENT_ERROR);
     shutdown_proxy(ps, SHUTDOWN_CLEAR);
 }
 
@@ -846,15 +905,40 @@ void handle_fatal_ssl_error(proxystate *ps, int err, int backend) {
         else
             CONN_INFO(ps, "{client} Unexpected SSL_read error (client): %d\n", err);
     }
+    // A clean close, or a socket that simply ended, is the peer leaving; the rest are errors.
+    bool closed = err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && e == 0);
+    if (backend)
+        conn_set_end(ps, closed ? CONN_END_BACKEND_CLOSED : CONN_END_BACKEND_ERROR);
+    else
+        conn_set_end(ps, closed ? CONN_END_CLIENT_CLOSED : CONN_END_CLIENT_ERROR);
     shutdown_proxy(ps, SHUTDOWN_SSL);
+}
+
+void conn_reap_closed() {
+    std::vector<proxystate *> done;
+    done.swap(the_worker.closed);
+    for (proxystate *ps : done) {
+        assert(ps->state == CONN_CLOSED);
+        ps->magic = 0;
+        free(ps);
+    }
+}
+
+// A cause nobody else recorded: whatever the connection was waiting for failed.
+void conn_end_by_state(proxystate *ps) {
+    if (ps->state == CONN_HANDSHAKE) conn_set_end(ps, CONN_END_HANDSHAKE);
+    if (ps->state == CONN_PROXY_LINE) conn_set_end(ps, CONN_END_PROTOCOL);
+    if (ps->state == CONN_CONNECTING) conn_set_end(ps, CONN_END_CONNECT);
 }
 
 void shutdown_proxy(proxystate *ps, enum shutdown_kind kind) {
     proxystate_check(ps);
+    if (ps->state == CONN_CLOSED) return;
     CONN_INFO(ps, "proxy shutdown req=%s\n", shutdown_kind_name(kind));
 
-    if (!ps->closing && kind != SHUTDOWN_HARD) {
-        ps->closing = 1;
+    if (!conn_closing(ps) && kind != SHUTDOWN_HARD) {
+        conn_end_by_state(ps);
+        ps->state = CONN_DRAINING;
         // Drain what is queued towards the side that is still there.
         if (kind == SHUTDOWN_CLEAR && !ringbuffer_is_empty(&ps->ring_clear2ssl)) return;
         if (kind == SHUTDOWN_SSL && !ringbuffer_is_empty(&ps->ring_ssl2clear)) return;
@@ -876,8 +960,11 @@ void shutdown_proxy(proxystate *ps, enum shutdown_kind kind) {
     (void)SSL_shutdown(ps->ssl);
     ERR_clear_error();
 
-    last_teardown = ps;
-    free_ps_parts(ps);
+    conn_end_by_state(ps);
+    ps->state = CONN_CLOSED;
+    the_worker.ended[ps->end]++;
+    release_ps_parts(ps);
+    defer_free(ps);
     n_conns--;
     check_exit_state();
 }

@@ -25,6 +25,33 @@ enum shutdown_kind {
     SHUTDOWN_SSL = 2,    // TLS side finished: flush ring_ssl2clear first
 };
 
+// Where a connection is in its life. DRAINING: one side has finished and what is queued
+// towards the other is flushed. CLOSED: torn down (sockets closed, TLS and rings released);
+// the record itself is freed once every callback of the loop iteration has run.
+enum conn_state {
+    CONN_PROXY_LINE = 0, // reading the client's own PROXY line (proxy-proxy)
+    CONN_HANDSHAKE = 1,  // TLS handshake running
+    CONN_CONNECTING = 2, // backend connect in progress
+    CONN_RELAY = 3,      // both sides up
+    CONN_DRAINING = 4,
+    CONN_CLOSED = 5,
+};
+
+// Why a connection ended (the first cause wins).
+enum conn_end {
+    CONN_END_NONE = 0,           // still open
+    CONN_END_CLIENT_CLOSED = 1,  // the client closed
+    CONN_END_BACKEND_CLOSED = 2, // the backend closed
+    CONN_END_CLIENT_ERROR = 3,   // socket or TLS error on the client's side
+    CONN_END_BACKEND_ERROR = 4,  // socket or TLS error on the backend's side
+    CONN_END_HANDSHAKE = 5,      // the TLS handshake failed
+    CONN_END_HANDSHAKE_TIMEOUT = 6,
+    CONN_END_CONNECT = 7,        // the backend could not be connected
+    CONN_END_PROTOCOL = 8,       // refused: PROXY line, ALPN mismatch, renegotiation
+    CONN_END_BLOCKED = 9,        // the firewall or the limiter blocked it
+    CONN_END_COUNT = 10
+};
+
 // Room for the numeric text of any client address (IPv6 included) and its NUL.
 #define PROXYSTATE_ADDR_TEXT 46
 // Buffer of the client's own PROXY line (proxy-proxy); a line holds at most 127 bytes.
@@ -47,11 +74,13 @@ struct proxystate {
     ev_io w_clear_write;   // clear_write
     ev_io w_proxy_line;    // client_proxy_proxy (server mode, proxy-proxy)
 
+    enum conn_state state;
+    enum conn_end end;  // CONN_END_NONE until a cause of the end is known
+
     int fd_up;    // the accepted client socket
     int fd_down;  // the backend socket
     struct backend *backend;  // one reference held for the connection's lifetime
 
-    unsigned closing : 1;      // a shutdown has been requested
     unsigned tls_ready : 1;    // TLS handshake complete
     unsigned clear_ready : 1;  // the cleartext side is connected
     unsigned reneg_seen : 1;   // the peer started a new handshake after completion
@@ -112,8 +141,17 @@ void safe_enable_io(proxystate *ps, ev_io *w);
 void handle_socket_errno(proxystate *ps, int backend);
 // TLS-side error with the library's error code; backend: the TLS side is the backend.
 void handle_fatal_ssl_error(proxystate *ps, int err, int backend);
-// May free ps: the caller must not touch it afterwards.
+// Tears the connection down, or starts draining it (SHUTDOWN_CLEAR/SSL with bytes queued).
+// The record stays readable until the loop iteration ends: after the call a caller may
+// look at ps->state (CONN_CLOSED: torn down) but must touch nothing else.
 void shutdown_proxy(proxystate *ps, enum shutdown_kind kind);
+// Records why the connection ends, unless a cause is already known.
+void conn_set_end(proxystate *ps, enum conn_end why);
+// A shutdown has been requested (draining or closed).
+inline bool conn_closing(const proxystate *ps) { return ps->state >= CONN_DRAINING; }
+// Frees the records of connections torn down so far; run by the worker's loop after the
+// callbacks of an iteration (and by anyone driving the loop by hand).
+void conn_reap_closed();
 
 // 0, or -1 when the peer has already gone (reset / not connected).
 int setnonblocking(int fd);
@@ -125,6 +163,8 @@ void proxystate_set_remote(proxystate *ps, const struct sockaddr_storage *addr);
 // Names used in log lines.
 const char *ssl_error_name(int err);           // "SSL_ERROR_WANT_READ", ..., "<undefined>"
 const char *shutdown_kind_name(int kind);      // "SHUTDOWN_HARD", ...
+const char *conn_state_name(int state);        // "PROXY_LINE", "HANDSHAKE", ...
+const char *conn_end_name(int end);            // "NONE", "CLIENT_CLOSED", ...
 
 // Checks presence and magic; a mismatch aborts.
 proxystate *proxystate_check(void *p);

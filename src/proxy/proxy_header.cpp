@@ -311,6 +311,7 @@ void client_proxy_proxy(struct ev_loop *loop, ev_io *w, int revents) {
             proxystate_set_remote(ps, &src);
             // The accept-time ban check saw the load balancer; now the real client is known.
             if (if_block_connect(&src) > 0) {
+                conn_set_end(ps, CONN_END_BLOCKED);
                 shutdown_proxy(ps, SHUTDOWN_HARD);
                 return;
             }

@@ -93,8 +93,12 @@ class ConnRelay : public tlstest::TlsTest {
         listener_.data = &fr_;
         ev_io_start(loop, &listener_);
     }
+    // Connections that ended with cause why during the last drive().
+    uint64_t ended(conn_end why) const { return the_worker.ended[why] - ended_before_[why]; }
+
     // Runs the loop while the client thread works; then until no record is left.
     bool drive(const std::function<void()> &client, std::chrono::seconds limit = 30s) {
+        std::copy(std::begin(the_worker.ended), std::end(the_worker.ended), ended_before_);
         uint64_t start_conns = n_conns;
         std::atomic<bool> done{false};
         std::thread t([&] {
@@ -109,6 +113,9 @@ class ConnRelay : public tlstest::TlsTest {
             ev_run(loop, EVRUN_ONCE);
         ev_timer_stop(loop, &tick);
         t.join();
+        // The records of torn-down connections are freed before the loop waits again.
+        ev_run(loop, EVRUN_NOWAIT);
+        EXPECT_TRUE(the_worker.closed.empty());
         return n_conns == start_conns;
     }
 
@@ -121,6 +128,7 @@ class ConnRelay : public tlstest::TlsTest {
     int port_ = 0;
 
    private:
+    uint64_t ended_before_[CONN_END_COUNT] = {};
     struct ev_loop *saved_loop_ = nullptr;
     sslctx *saved_default_ = nullptr;
     backend *saved_backaddr_ = nullptr;
@@ -178,6 +186,7 @@ TEST_F(ConnRelay, EchoThroughDefaultAndOneSlotRings) {
             c.wait_closed(5000);
         }));
         EXPECT_TRUE(ok);
+        EXPECT_EQ(ended(CONN_END_CLIENT_CLOSED), 1u);
     }
     std::string log = log_text();
     EXPECT_NE(log.find("proxy connect"), std::string::npos) << log;
@@ -220,6 +229,7 @@ TEST_F(ConnRelay, HandshakeTimeoutAndRefusedBackendTearDown) {
         close(fd);
     }));
     EXPECT_NE(log_text().find("SSL handshake timeout"), std::string::npos) << log_text();
+    EXPECT_EQ(ended(CONN_END_HANDSHAKE_TIMEOUT), 1u);
     bool closed = false;
     ASSERT_TRUE(drive([&] {
         qtest::TlsClient c;
@@ -228,6 +238,59 @@ TEST_F(ConnRelay, HandshakeTimeoutAndRefusedBackendTearDown) {
     }));
     EXPECT_TRUE(closed);
     EXPECT_NE(log_text().find("{backend-connect}: Connection refused"), std::string::npos) << log_text();
+    EXPECT_EQ(ended(CONN_END_CONNECT), 1u);
+}
+
+TEST_F(ConnRelay, EveryEndHasItsCause) {
+    qtest::BackendServer be;
+    qtest::BackendOptions bo;
+    bo.mode = qtest::BackendMode::Echo;
+    ASSERT_TRUE(be.start(bo));
+    use_ctx(false);
+    use_backend(be.port());
+    listen_on(false);
+    struct Case {
+        const char *name;
+        std::function<void(int port)> client;
+        conn_end want;
+    } cases[] = {
+        {"garbage instead of a hello",
+         [](int port) {
+             int fd = qtest::tcp_connect("127.0.0.1", port);
+             (void)!write(fd, "GET / HTTP/1.1\r\n\r\n", 18);
+             pollfd p{fd, POLLIN, 0};
+             poll(&p, 1, 10000);
+             close(fd);
+         },
+         CONN_END_HANDSHAKE},
+        {"client leaves before its hello",
+         [](int port) { close(qtest::tcp_connect("127.0.0.1", port)); }, CONN_END_HANDSHAKE},
+        {"client closes after relaying",
+         [](int port) {
+             qtest::TlsClient c;
+             if (!c.connect("127.0.0.1", port)) return;
+             echo_through(c, "hello");
+             c.close_notify();
+             c.wait_closed(5000);
+         },
+         CONN_END_CLIENT_CLOSED},
+        {"client resets after relaying",
+         [](int port) {
+             qtest::TlsClient c;
+             if (!c.connect("127.0.0.1", port)) return;
+             echo_through(c, "hello");
+             c.reset();
+         },
+         CONN_END_CLIENT_ERROR},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(drive([&] { k.client(port_); }));
+        EXPECT_EQ(ended(k.want), 1u) << conn_end_name(k.want);
+        uint64_t all = 0;
+        for (int i = 0; i < CONN_END_COUNT; i++) all += ended(conn_end(i));
+        EXPECT_EQ(all, 1u);
+    }
 }
 
 TEST_F(ConnRelay, ClientModeResumesTheBackendSession) {
