@@ -78,6 +78,15 @@ class ConnRelay : public tlstest::TlsTest {
         inet_pton(AF_INET, "127.0.0.1", &in.sin_addr);
         backaddr = backend_create(reinterpret_cast<sockaddr *>(&in));
     }
+    // Server mode in front of a plain backend of the given mode.
+    void serve_tls(qtest::BackendServer &be, qtest::BackendMode mode) {
+        qtest::BackendOptions bo;
+        bo.mode = mode;
+        ASSERT_TRUE(be.start(bo));
+        use_ctx(false);
+        use_backend(be.port());
+        listen_on(false);
+    }
     // Listens on a free loopback port with the accept callback of the mode.
     void listen_on(bool client_mode) {
         lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -167,12 +176,7 @@ TEST_F(ConnRelay, EchoThroughDefaultAndOneSlotRings) {
         size_t bytes;
     } cases[] = {{0, 0, 2u << 20}, {1, 1024, 1u << 20}, {2, 4096, 1u << 20}};
     qtest::BackendServer be;
-    qtest::BackendOptions bo;
-    bo.mode = qtest::BackendMode::Echo;
-    ASSERT_TRUE(be.start(bo));
-    use_ctx(false);
-    use_backend(be.port());
-    listen_on(false);
+    ASSERT_NO_FATAL_FAILURE(serve_tls(be, qtest::BackendMode::Echo));
     for (const auto &k : cases) {
         SCOPED_TRACE(std::to_string(k.slots) + "x" + std::to_string(k.len));
         CONFIG->RING_SLOTS = k.slots;
@@ -196,12 +200,7 @@ TEST_F(ConnRelay, EchoThroughDefaultAndOneSlotRings) {
 
 TEST_F(ConnRelay, HalfClosedClientStillHasItsBytesDelivered) {
     qtest::BackendServer be;
-    qtest::BackendOptions bo;
-    bo.mode = qtest::BackendMode::Record;
-    ASSERT_TRUE(be.start(bo));
-    use_ctx(false);
-    use_backend(be.port());
-    listen_on(false);
+    ASSERT_NO_FATAL_FAILURE(serve_tls(be, qtest::BackendMode::Record));
     std::string data = bytes(600000, 3);
     ASSERT_TRUE(drive([&] {
         qtest::TlsClient c;
@@ -243,12 +242,7 @@ TEST_F(ConnRelay, HandshakeTimeoutAndRefusedBackendTearDown) {
 
 TEST_F(ConnRelay, EveryEndHasItsCause) {
     qtest::BackendServer be;
-    qtest::BackendOptions bo;
-    bo.mode = qtest::BackendMode::Echo;
-    ASSERT_TRUE(be.start(bo));
-    use_ctx(false);
-    use_backend(be.port());
-    listen_on(false);
+    ASSERT_NO_FATAL_FAILURE(serve_tls(be, qtest::BackendMode::Echo));
     struct Case {
         const char *name;
         std::function<void(int port)> client;
