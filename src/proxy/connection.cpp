@@ -29,6 +29,7 @@
 #include "waf/atklog.h"
 #include "waf/cc_ddos.h"
 #include "waf/rules.h"
+#include "waf/secrule.h"
 
 
 proxystate *proxystate_check(void *p) {
@@ -153,6 +154,7 @@ void release_ps_parts(proxystate *ps) {
         ps->ssl = nullptr;
     }
     h2_guard_free(ps);
+    if (ps->msg) secrule_release(ps->msg);
     free(ps->msg);
     ps->msg = nullptr;
     free(ps->req_buf);
@@ -674,6 +676,7 @@ namespace {
 // The firewall's verdict on one decrypted client chunk. true: the connection is gone.
 bool inspect_chunk(proxystate *ps, char *data, int n) {
     bytes_stat((uint64_t)n, 0, ps->remote_ip_text);
+    secrule_set_remote_addr(ps->remote_ip_text);
     int v = process_http(data, (size_t)n, ps->msg);
     if (v == HTTP_NEW_HEAD) req_stat(1, 0, ps->remote_ip_text);
     if (v == HTTP_DROP || v == HTTP_ALERT)

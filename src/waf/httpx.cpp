@@ -13,6 +13,7 @@
 #include <strings.h>
 
 #include "waf/rules.h"
+#include "waf/secrule.h"
 #include "waf/ssl_utils.h"
 #include "waf/wwwfiles.h"
 
@@ -316,6 +317,7 @@ void finish_request(http_msg *msg, bool inspect)
         set_held(msg);
         process_body(msg);
     }
+    secrule_on_end(msg);
 }
 
 void start_chunked(http_msg *msg)
@@ -376,6 +378,7 @@ size_t frame_held_body(http_msg *msg, bool inspect)
     if (msg->body_left == 0) {
         set_held(msg);
         msg->state = HTTP_ST_DONE;
+        secrule_on_end(msg);
         return 0;
     }
     size_t k = raw < msg->body_left ? raw : size_t(msg->body_left);
@@ -640,6 +643,8 @@ void process_header(http_msg *msg)
     frame_reset(msg);
     for (uint32_t i = 0; i < msg->head_len; i++) frame_byte(msg, msg->buf[i]);
 
+    // The rule engine reads the head as sent, before the decoders below change it.
+    secrule_on_head(msg);
     if (inspected_method(msg)) {
         *end = 0;
         msg->new_head = 1;
@@ -656,6 +661,7 @@ void process_header(http_msg *msg)
 void process_body(http_msg *msg)
 {
     if (msg->body_done) return;
+    secrule_on_body(msg);  // before the decoders below change the body in place
     url_node *node = nullptr;
     if (msg->method == HTTP_POST && msg->rule_id < 100)
         node = learn_capture_post(msg->uri_dir, msg->uri_file, msg->body, size_t(msg->body_len), msg);

@@ -142,6 +142,7 @@ struct http_msg {
     uint64_t fr_length;      // framing Content-Length of the head
     char fr_line[20];        // lower-cased start of the current line (the header name)
     uint64_t args_seen;      // arguments of the current request so far (query, body, parts)
+    void *sr_txn;            // rule-engine transaction of the request in flight, or null
 };
 
 // Lend a request buffer of size bytes (>= HTTP_BUF_MIN_SIZE) to a zeroed record.

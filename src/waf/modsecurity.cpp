@@ -1,4 +1,5 @@
 #include "waf/modsecurity.h"
+#include "waf/secrule.h"
 
 #include <cctype>
 #include <cerrno>
@@ -406,11 +407,36 @@ struct pending_rule {
 
 } // namespace
 
+namespace {
+
+bool engine_dispatch = true;
+
+// Files written for anomaly scoring (setvar, TX) go to the rule engine whole; the others
+// keep the first-match reading below. Returns true when the engine took (and closed) f.
+bool read_for_engine(FILE *f, const std::string &dir, const char *file) {
+    std::string text;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    if (!engine_dispatch || !secrule_file_wanted(text.data(), text.size())) {
+        rewind(f);
+        return false;
+    }
+    fclose(f);
+    secrule_read_text(dir.c_str(), file, text.data(), text.size());
+    return true;
+}
+
+}  // namespace
+
+void mod_set_engine_dispatch(int on) { engine_dispatch = on != 0; }
+
 void read_modsecurity_config_file(const char *dir, const char *file) {
     if (!file) return;
     const std::string base = dir ? std::string(dir) : exe_dir();
     FILE *f = fopen(cut_path(base + file).c_str(), "r");
     if (!f) return;
+    if (read_for_engine(f, base, file)) return;
     const std::string saved_dir = phrase_dir;
     phrase_dir = base;
 

@@ -65,5 +65,10 @@ struct mod_variable {
 extern const mod_variable mod_variables[];
 extern const size_t mod_variables_count;
 
+// Files that use setvar or transaction variables go to the anomaly-scoring engine
+// (waf/secrule.h) unless this is turned off (0): tools and tests that read such files with
+// the first-match reader.
+void mod_set_engine_dispatch(int on);
+
 // Number of rules accepted by this reader since start (start-up listing count).
 uint64_t mod_rules_accepted();

@@ -8,11 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
+#include <algorithm>
 
 #include "waf/atklog.h"
 #include "waf/cc_ddos.h"
 #include "waf/modsecurity.h"
 #include "waf/rules.h"
+#include "waf/secrule.h"
 #include "waf/ssl_regex.h"
 #include "waf/ssl_utils.h"
 #include "waf/wwwfiles.h"
@@ -67,16 +71,29 @@ int init_rules_from(const char *dir) {
         fflush(stdout);
         return -1;
     }
-    // Listing order, no sorting: rule order is load order.
+    // Rule order is load order, so files are read in a fixed order: "crs-setup.conf" first
+    // (the Core Rule Set's settings must precede its rules, as its include order has it),
+    // then every other file by name, byte by byte.
+    std::vector<std::string> names;
     while (struct dirent *e = readdir(d)) {
         const char *name = e->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
         if (e->d_type != DT_UNKNOWN && e->d_type != DT_REG) continue;
         if (contains(name, ".bak")) continue;
+        names.emplace_back(name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
+        const bool sa = a == "crs-setup.conf", sb = b == "crs-setup.conf";
+        if (sa != sb) return sa;
+        return a < b;
+    });
+    for (const std::string &n : names) {
+        const char *name = n.c_str();
         if (contains(name, ".conf")) read_modsecurity_config_file(rules_dir, name);
         if (contains(name, ".rule")) read_naxsi_config_file(rules_dir, name);
     }
-    closedir(d);
+    secrule_finish_load();
     printf("The OWASP ModSecurity Core Rule Set is distributed under Apache Software License "
            "(ASL) version 2. For More Rules Please visit %s/\n\n",
            CRS_SITE);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "waf/rules.h"
+#include "waf/secrule.h"
 #include "waf/ssl_regex.h"
 
 #define NX_READY_PAGE                                                                   \
@@ -130,6 +131,7 @@ int init_pools() {
     nx_rule_set_generation++;
     // The previous rule set (tests and tools build several) is dropped whole.
     release_compiled();
+    secrule_reset();
     if (cf_pool) ngx_destroy_pool(cf_pool);
     cf = nullptr;
     main_cf = nullptr;

@@ -197,6 +197,8 @@ uint32_t pcre2_options(int options) {
     uint32_t o = 0;
     if (options & NX_REGEX_CASELESS) o |= PCRE2_CASELESS;
     if (options & NX_REGEX_MULTILINE) o |= PCRE2_MULTILINE;
+    if (options & NX_REGEX_DOTALL) o |= PCRE2_DOTALL;
+    if (options & NX_REGEX_DOLLAR_ENDONLY) o |= PCRE2_DOLLAR_ENDONLY;
     return o;
 }
 
@@ -313,20 +315,22 @@ int ngx_regex_exec_match(const nx_regex_compiled *re, const u_char *subject,
 }
 
 void ngx_regex_subject_init(nx_regex_subject *s, const u_char *data) {
+    ngx_regex_subject_init_len(s, data, data ? strlen(reinterpret_cast<const char *>(data)) : 0);
+}
+
+void ngx_regex_subject_init_len(nx_regex_subject *s, const u_char *data, size_t len) {
     memset(s, 0, sizeof(*s));
     s->data = data;
-    if (data == nullptr) return;
-    if (!data[0]) return;
+    if (data == nullptr || len == 0) return;
     set_bit(s->bytes, data[0]);
     unsigned prev = fold(data[0]);
-    size_t i = 1;
-    for (; data[i]; i++) {
+    for (size_t i = 1; i < len; i++) {
         const unsigned f = fold(data[i]);
         set_bit(s->bytes, data[i]);
         set_bit(s->pairs, pair_hash(prev, f));
         prev = f;
     }
-    s->len = i;
+    s->len = len;
     // The lower-cased set from the raw one: "A".."Z" (bits 1..26 of word 1) join
     // "a".."z" (bits 33..58).
     constexpr uint64_t upper = uint64_t{0x3ffffff} << 1;
@@ -334,6 +338,16 @@ void ngx_regex_subject_init(nx_regex_subject *s, const u_char *data) {
     s->folded[1] = (s->bytes[1] & ~upper) | ((s->bytes[1] & upper) << 32);
     s->folded[2] = s->bytes[2];
     s->folded[3] = s->bytes[3];
+}
+
+int ngx_regex_match_subject_captures(const nx_regex_compiled *re, const nx_regex_subject *s,
+                                     nx_regex_capture *captures, int n_captures) {
+    if (re == nullptr || re->code == nullptr || s == nullptr || s->data == nullptr) return 0;
+    const auto *h = static_cast<const rx_hints *>(re->extra);
+    if (prechecks_on && h && cannot_match(h, s)) return 0;
+    int n = n_captures < 0 ? 0 : n_captures;
+    if (n > NX_REGEX_MAX_CAPTURES) n = NX_REGEX_MAX_CAPTURES;
+    return run_match(re, s->data, s->len, captures, n, 0);
 }
 
 int ngx_regex_match_subject(const nx_regex_compiled *re, const nx_regex_subject *s) {

@@ -8,7 +8,9 @@
 
 #define NX_REGEX_CASELESS 0x1                                     // case-insensitive
 #define NX_REGEX_MULTILINE 0x2                                    // ^ and $ at every line
-#define NX_REGEX_OPTIONS (NX_REGEX_CASELESS | NX_REGEX_MULTILINE) // what all callers use
+#define NX_REGEX_OPTIONS (NX_REGEX_CASELESS | NX_REGEX_MULTILINE) // what the rule lists use
+#define NX_REGEX_DOTALL 0x4                                       // "." matches a line feed too
+#define NX_REGEX_DOLLAR_ENDONLY 0x8                               // "$" only at the very end
 
 #define NX_REGEX_NOTBOL 0x10 // exec flag: the subject does not start a line
 #define NX_REGEX_MAX_CAPTURES 10
@@ -72,6 +74,11 @@ inline unsigned ngx_regex_pair_hash(unsigned char a, unsigned char b) {
 
 // Measures data (NUL-terminated) for ngx_regex_match_subject.
 void ngx_regex_subject_init(nx_regex_subject *s, const u_char *data);
+// Same for data of len bytes, which may hold NUL bytes (all of them are the subject).
+void ngx_regex_subject_init_len(nx_regex_subject *s, const u_char *data, size_t len);
+// The verdict of ngx_regex_match_subject, filling n_captures pairs (at most 10) on a match.
+int ngx_regex_match_subject_captures(const nx_regex_compiled *re, const nx_regex_subject *s,
+                                     nx_regex_capture *captures, int n_captures);
 // The verdict of ngx_regex_exec_match(re, s->data, captures, 0, 0) without capture slots:
 // subjects that provably cannot match (too short, lacking a byte or every literal a match
 // must contain) are answered without running the expression.

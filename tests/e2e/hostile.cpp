@@ -315,6 +315,8 @@ struct Site {
                     home.add_rule_file(n, qtest::read_file(crs_dir + "/" + n));
             }
             closedir(d);
+            // The rule set's settings, as an operator installs them beside the rules.
+            home.add_rule_file("crs-setup.conf", qtest::read_file("/etc/modsecurity/crs/crs-setup.conf"));
         }
         const std::string pem = home.path("server.pem");
         if (!qtest::write_self_signed_pem(pem)) return ::testing::AssertionFailure() << "certificate";

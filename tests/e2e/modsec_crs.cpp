@@ -39,6 +39,10 @@ TEST(ModsecCrs, DaemonWithCoreRuleSetBlocksAttacksAndPassesPlainRequests) {
     }
     closedir(d);
     ASSERT_GT(confs, 20u);
+    // The rule set's settings, as an operator installs them beside the rules.
+    const std::string setup = qtest::read_file("/etc/modsecurity/crs/crs-setup.conf");
+    if (setup.empty()) GTEST_SKIP() << "crs-setup.conf is not installed";
+    home.add_rule_file("crs-setup.conf", setup);
 
     qtest::BackendServer backend;
     ASSERT_TRUE(backend.start({.mode = qtest::BackendMode::Fixed, .response = kResponse}));
@@ -69,6 +73,7 @@ TEST(ModsecCrs, DaemonWithCoreRuleSetBlocksAttacksAndPassesPlainRequests) {
     EXPECT_NE(out.find("942100        severity:'CRITICAL'        SQL Injection Attack Detected via "
                        "libinjection"),
               std::string::npos);
+    EXPECT_NE(out.find("response-side rules (phases 3 to 5) are read and not run"), std::string::npos);
 
     auto ask = [&](const std::string &head) {
         qtest::TlsClient c;
@@ -91,6 +96,13 @@ TEST(ModsecCrs, DaemonWithCoreRuleSetBlocksAttacksAndPassesPlainRequests) {
         {"xss", "GET /s?q=%3Cscript%3Ealert(1)%3C%2Fscript%3E HTTP/1.1\r\nHost: t\r\n\r\n", true},
         {"scanner", "GET /?a=1 HTTP/1.1\r\nHost: t\r\nUser-Agent: sqlmap/1.5.2#stable\r\n\r\n",
          true},
+        {"attack in a header other than Cookie and User-Agent",
+         "GET / HTTP/1.1\r\nHost: t\r\nUser-Agent: Mozilla/5.0\r\nReferer: http://x/\"><script>alert(1)</script>\r\n\r\n",
+         true},
+        {"attack in an argument name",
+         "GET /item?1%27%20or%20%271%27%3D%271=x HTTP/1.1\r\nHost: t\r\nUser-Agent: Mozilla/5.0\r\n\r\n", true},
+        {"prose with apostrophes",
+         "GET /c?text=I+don%27t+think+it%27s+fair HTTP/1.1\r\nHost: t\r\nUser-Agent: Mozilla/5.0\r\n\r\n", false},
     };
     for (auto &c : cases) {
         const std::string reply = ask(c.head);
@@ -103,6 +115,9 @@ TEST(ModsecCrs, DaemonWithCoreRuleSetBlocksAttacksAndPassesPlainRequests) {
         }
     }
     EXPECT_TRUE(daemon.wait_for("[*DROP*]", 5s));
+    // A score-based block names the deciding rule and the rules that added to the score.
+    EXPECT_TRUE(daemon.wait_for("[949110]", 5s)) << daemon.out().substr(daemon.out().size() > 3000 ? daemon.out().size() - 3000 : 0);
+    EXPECT_TRUE(daemon.wait_for("Inbound Anomaly Score Exceeded (Total Score: ", 5s));
     daemon.stop();
 }
 

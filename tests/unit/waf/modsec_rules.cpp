@@ -141,7 +141,7 @@ const accept_case accepted[] = {
     {"crlf_line_ends", "SecRule ARGS \"@rx a\" \\\r\n    \"id:1012,msg:'crlf'\"\r\n", 1012, "crlf",
      0, L_ARG, MATCH_RX, false, 0, 0, 0},
     {"chain_inside_other_actions_is_no_chain",
-     "SecRule ARGS \"@rx a\" \"id:1013,msg:'chain saw',tag:'chain',setvar:tx.chain=1\"\n", 1013,
+     "SecRule ARGS \"@rx a\" \"id:1013,msg:'chain saw',tag:'chain',logdata:'chain'\"\n", 1013,
      "chain saw", 0, L_ARG, MATCH_RX, false, 0, 0, 0},
     {"ten_digit_id", "SecRule ARGS \"@rx a\" \"id:4294967299,msg:'m'\"\n", 4294967299LL, "m", 0,
      L_ARG, MATCH_RX, false, 0, 0, 0},
@@ -200,7 +200,7 @@ const drop_case dropped[] = {
     {"bad_expression", "SecRule ARGS \"@rx (a\" \"id:2010,msg:'m'\"\n"},
     {"unknown_operator", "SecRule ARGS \"@lt 2\" \"id:2011,msg:'m'\"\n"},
     {"operator_needs_its_blank", "SecRule ARGS \"@rx\" \"id:2012,msg:'m'\"\n"},
-    {"unknown_variable", "SecRule TX:EXECUTING_PARANOIA_LEVEL \"@rx 1\" \"id:2013,msg:'m'\"\n"},
+    {"unknown_variable", "SecRule REQUEST_PROTOCOL \"@rx 1\" \"id:2013,msg:'m'\"\n"},
     {"count_of_args", "SecRule &ARGS \"@rx 1\" \"id:2014,msg:'m'\"\n"},
     {"empty_selector", "SecRule REQUEST_COOKIES:|ARGS \"@rx a\" \"id:2015,msg:'m'\"\n"},
     {"empty_selector_at_end", "SecRule ARGS|REQUEST_COOKIES: \"@rx a\" \"id:2016,msg:'m'\"\n"},
@@ -210,7 +210,7 @@ const drop_case dropped[] = {
     {"comment_between_continuation_lines",
      "SecRule ARGS \"@rx a\" \\\n# a comment\n    \"id:2020,msg:'m'\"\n"},
     {"chained_rule", "SecRule ARGS \"@rx a\" \"id:2025,msg:'m',chain\"\n"
-                     "    SecRule TX:x \"@eq 1\" \"t:none\"\n"},
+                     "    SecRule ARGS_NAMES \"@rx b\" \"t:none\"\n"},
     {"chained_rule_multi_line", "SecRule REQUEST_HEADERS_NAMES \"@rx ^.*$\" \\\n"
                                 "    \"id:2026,\\\n    msg:'m',\\\n    chain\\\n    \"\n"},
     {"secruleengine_line", "SecRuleEngine On\n"},

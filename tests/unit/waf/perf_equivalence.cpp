@@ -41,7 +41,9 @@ bool load_rule_sets() {
             if (strstr(e->d_name, ".conf")) names.emplace_back(e->d_name);
         closedir(d);
         std::sort(names.begin(), names.end());
+        mod_set_engine_dispatch(0);  // the rule set as a corpus of expressions and phrase lists
         for (auto &n : names) read_modsecurity_config_file(crs_dir, n.c_str());
+        mod_set_engine_dispatch(1);
     }
     const std::string ex = std::string(QUORVEX_SOURCE_DIR) + "/examples/rules/";
     for (const char *f : {"signatures.rule", "traversal.rule", "detectors.rule"})

@@ -1,0 +1,1547 @@
+// Request-time side of the ModSecurity-language engine: the transaction record (one per
+// request in flight, from a worker-wide free list), the request's collections, transaction
+// variables, macros, operators, the phase programs with chains, skips and ctl exclusions,
+// and the verdict.
+#include <arpa/inet.h>
+#include <ctime>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "detect/detect.h"
+#include "waf/httpx.h"
+#include "waf/phrase_index.h"
+#include "waf/rules.h"
+#include "waf/secrule.h"
+#include "waf/secrule_model.h"
+#include "waf/secrule_transform.h"
+#include "waf/ssl_regex.h"
+
+namespace secrule {
+
+namespace {
+
+constexpr uint32_t ITEMS_MAX = 1024;
+constexpr uint32_t STR_MAX = 96 * 1024;
+constexpr uint32_t MATCHES_MAX = 32;
+constexpr uint32_t RM_MAX = 64;
+constexpr uint32_t CONTRIB_MAX = 16;
+
+struct item {
+    const char *name;
+    const char *val;
+    uint32_t nlen, vlen;
+    int32_t next;
+};
+
+struct slot_val {
+    uint32_t gen;
+    uint32_t len;
+    const char *p;
+    char num[24];
+};
+
+struct match_rec {
+    uint8_t var;
+    const char *name;
+    uint32_t nlen;
+    const char *val;  // as the operator saw it
+    uint32_t vlen;
+    const char *raw;  // before the transformations
+    uint32_t rlen;
+};
+
+struct target_rm {
+    int64_t lo, hi;
+    const std::string *tag;  // or null: by id
+    const target *tgt;
+};
+
+struct txn {
+    uint32_t gen;
+    int phase_done;  // last phase run (0 none)
+    bool stop;
+    bool in_use;
+    uint32_t head_len;
+    uint64_t started_us;
+    uint32_t n_items;
+    int32_t first[C_COUNT], last[C_COUNT];
+    uint32_t count[C_COUNT];
+    const char *scalar[SCALAR_COUNT];
+    uint32_t scalar_len[SCALAR_COUNT];
+    uint32_t str_used;
+    uint32_t n_rm, n_trm;
+    int64_t rm_lo[RM_MAX], rm_hi[RM_MAX];
+    const std::string *rm_tag[RM_MAX];
+    target_rm trm[RM_MAX];
+    uint32_t n_contrib;
+    int64_t contrib[CONTRIB_MAX];
+    char first_match[256];
+    match_rec matches[2][MATCHES_MAX];
+    uint32_t n_matches[2];
+    int cur;  // matches[cur] is being filled; matches[cur ^ 1] are the previous link's
+    const match_rec *last_match;
+    item items[ITEMS_MAX];
+    char head[HTTP_BUF_MAX + 1];
+    char str[STR_MAX];
+    slot_val tx[1];  // as many as the rule set has slots
+};
+
+std::vector<txn *> g_all;
+std::vector<txn *> g_free;
+size_t g_slots_alloc = 0;  // slots the records of g_all were made for
+uint64_t g_unique = 0;
+char g_remote[64];
+
+// Worker-wide scratch: transformed values (cached per value and chain for one phase run),
+// macro expansions and the finding texts http_msg points at.
+struct cache_ent {
+    uint32_t gen;
+    uint32_t len;
+    const char *p;
+    nx_regex_subject *subj;
+};
+cache_ent *g_cache;
+size_t g_cache_keys = 0;
+uint32_t g_cache_gen = 1;
+char *g_tbuf;
+size_t g_tbuf_size = 0, g_tbuf_used = 0;
+nx_regex_subject *g_subj;
+size_t g_subj_size = 0, g_subj_used = 0;
+char *g_scratch[2];
+size_t g_scratch_size = 0;
+
+void release_scratch() {
+    free(g_cache);
+    free(g_tbuf);
+    free(g_subj);
+    for (auto &s : g_scratch) {
+        free(s);
+        s = nullptr;
+    }
+    g_cache = nullptr;
+    g_tbuf = nullptr;
+    g_subj = nullptr;
+    g_tbuf_size = g_subj_size = g_scratch_size = 0;
+}
+char g_mbuf[2][8192];
+char g_log_msg[512];
+char g_match_str[512];
+secrule_outcome g_outcome;
+
+inline bool is_names(uint8_t v) {
+    return v == V_ARGS_NAMES || v == V_ARGS_GET_NAMES || v == V_ARGS_POST_NAMES ||
+           v == V_REQUEST_COOKIES_NAMES || v == V_REQUEST_HEADERS_NAMES || v == V_FILES_NAMES;
+}
+
+const char *var_label(uint8_t v) {
+    switch (v) {
+    case V_ARGS: return "ARGS";
+    case V_ARGS_GET: return "ARGS_GET";
+    case V_ARGS_POST: return "ARGS_POST";
+    case V_ARGS_NAMES: return "ARGS_NAMES";
+    case V_ARGS_GET_NAMES: return "ARGS_GET_NAMES";
+    case V_ARGS_POST_NAMES: return "ARGS_POST_NAMES";
+    case V_REQUEST_COOKIES: return "REQUEST_COOKIES";
+    case V_REQUEST_COOKIES_NAMES: return "REQUEST_COOKIES_NAMES";
+    case V_REQUEST_HEADERS: return "REQUEST_HEADERS";
+    case V_REQUEST_HEADERS_NAMES: return "REQUEST_HEADERS_NAMES";
+    case V_FILES: return "FILES";
+    case V_FILES_NAMES: return "FILES_NAMES";
+    case V_MULTIPART_PART_HEADERS: return "MULTIPART_PART_HEADERS";
+    case V_TX: return "TX";
+    case V_IP: return "IP";
+    case V_GLOBAL: return "GLOBAL";
+    case V_REQUEST_URI: return "REQUEST_URI";
+    case V_REQUEST_URI_RAW: return "REQUEST_URI_RAW";
+    case V_REQUEST_FILENAME: return "REQUEST_FILENAME";
+    case V_REQUEST_BASENAME: return "REQUEST_BASENAME";
+    case V_REQUEST_LINE: return "REQUEST_LINE";
+    case V_REQUEST_METHOD: return "REQUEST_METHOD";
+    case V_REQUEST_PROTOCOL: return "REQUEST_PROTOCOL";
+    case V_QUERY_STRING: return "QUERY_STRING";
+    case V_REQUEST_BODY: return "REQUEST_BODY";
+    default: return "VAR";
+    }
+}
+
+uint64_t now_us() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+}
+
+// ---- transaction records ---------------------------------------------------------
+
+txn *acquire() {
+    const rule_set &rs = rules();
+    const size_t slots = rs.slot_names.size() + 1;
+    if (slots > g_slots_alloc) {
+        // A larger rule set than the records were made for: start a fresh list.
+        for (txn *t : g_all) free(t);
+        g_all.clear();
+        g_free.clear();
+        g_slots_alloc = slots;
+    }
+    txn *t;
+    if (!g_free.empty()) {
+        t = g_free.back();
+        g_free.pop_back();
+    } else {
+        t = static_cast<txn *>(calloc(1, sizeof(txn) + g_slots_alloc * sizeof(slot_val)));
+        if (!t) return nullptr;
+        g_all.push_back(t);
+    }
+    t->in_use = true;
+    t->gen++;
+    if (t->gen == 0) {
+        for (size_t i = 0; i < g_slots_alloc; i++) t->tx[i].gen = 0;
+        t->gen = 1;
+    }
+    t->phase_done = 0;
+    t->stop = false;
+    t->n_items = 0;
+    for (int c = 0; c < C_COUNT; c++) {
+        t->first[c] = t->last[c] = -1;
+        t->count[c] = 0;
+    }
+    for (int s = 0; s < SCALAR_COUNT; s++) {
+        t->scalar[s] = "";
+        t->scalar_len[s] = 0;
+    }
+    t->str_used = 0;
+    t->n_rm = t->n_trm = 0;
+    t->n_contrib = 0;
+    t->first_match[0] = 0;
+    t->n_matches[0] = t->n_matches[1] = 0;
+    t->cur = 0;
+    t->last_match = nullptr;
+    t->started_us = now_us();
+    return t;
+}
+
+void release(txn *t) {
+    if (!t || !t->in_use) return;
+    t->in_use = false;
+    g_free.push_back(t);
+}
+
+// ---- collections ------------------------------------------------------------------
+
+const char *keep(txn *t, const char *s, size_t n) {
+    if (t->str_used + n + 1 > STR_MAX) return nullptr;
+    char *d = t->str + t->str_used;
+    memcpy(d, s, n);
+    d[n] = 0;
+    t->str_used += uint32_t(n + 1);
+    return d;
+}
+
+char *room(txn *t, size_t n) {
+    if (t->str_used + n + 1 > STR_MAX) return nullptr;
+    char *d = t->str + t->str_used;
+    return d;
+}
+
+void commit(txn *t, size_t n) {
+    t->str[t->str_used + n] = 0;
+    t->str_used += uint32_t(n + 1);
+}
+
+void add_item(txn *t, int coll, const char *name, size_t nlen, const char *val, size_t vlen) {
+    if (t->n_items >= ITEMS_MAX || !name || !val) return;
+    const int32_t i = int32_t(t->n_items++);
+    item &it = t->items[i];
+    it.name = name;
+    it.nlen = uint32_t(nlen);
+    it.val = val;
+    it.vlen = uint32_t(vlen);
+    it.next = -1;
+    if (t->last[coll] >= 0) t->items[t->last[coll]].next = i;
+    else t->first[coll] = i;
+    t->last[coll] = i;
+    t->count[coll]++;
+}
+
+void set_scalar(txn *t, int v, const char *p, size_t n) {
+    t->scalar[v - SCALAR_FIRST] = p ? p : "";
+    t->scalar_len[v - SCALAR_FIRST] = p ? uint32_t(n) : 0;
+}
+
+void set_scalar_num(txn *t, int v, uint64_t n) {
+    char b[24];
+    const int k = snprintf(b, sizeof b, "%llu", static_cast<unsigned long long>(n));
+    const char *p = keep(t, b, size_t(k));
+    set_scalar(t, v, p, p ? size_t(k) : 0);
+}
+
+inline int hexv(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decoding into the transaction's strings ('+' a blank when plus is set).
+const char *decode(txn *t, const char *s, size_t n, bool plus, size_t *out_len) {
+    char *d = room(t, n);
+    if (!d) return nullptr;
+    size_t o = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (s[i] == '%' && i + 2 < n && hexv(s[i + 1]) >= 0 && hexv(s[i + 2]) >= 0) {
+            d[o++] = char(hexv(s[i + 1]) << 4 | hexv(s[i + 2]));
+            i += 2;
+        } else if (plus && s[i] == '+') {
+            d[o++] = ' ';
+        } else {
+            d[o++] = s[i];
+        }
+    }
+    commit(t, o);
+    *out_len = o;
+    return d;
+}
+
+// Splits name=value pairs at '&' into a collection, both decoded as a form decoder does.
+void split_pairs(txn *t, int coll, const char *s, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+        const char *amp = static_cast<const char *>(memchr(s + i, '&', n - i));
+        const size_t end = amp ? size_t(amp - s) : n;
+        if (end > i) {
+            const char *eq = static_cast<const char *>(memchr(s + i, '=', end - i));
+            const size_t ne = eq ? size_t(eq - s) : end;
+            size_t nl = 0, vl = 0;
+            const char *name = decode(t, s + i, ne - i, true, &nl);
+            const char *val = eq ? decode(t, s + ne + 1, end - ne - 1, true, &vl) : keep(t, "", 0);
+            add_item(t, coll, name, nl, val, vl);
+        }
+        i = end + 1;
+    }
+}
+
+const item *find_header(const txn *t, const char *name) {
+    const size_t n = strlen(name);
+    for (int32_t i = t->first[C_HEADERS]; i >= 0; i = t->items[i].next) {
+        const item &it = t->items[i];
+        if (it.nlen == n && strncasecmp(it.name, name, n) == 0) return &it;
+    }
+    return nullptr;
+}
+
+void collect_head(txn *t, const char *buf, size_t head_len) {
+    if (head_len > HTTP_BUF_MAX) head_len = HTTP_BUF_MAX;
+    memcpy(t->head, buf, head_len);
+    t->head[head_len] = 0;
+    t->head_len = uint32_t(head_len);
+    const char *h = t->head;
+    const char *end = h + head_len;
+    const char *lf = static_cast<const char *>(memchr(h, '\n', head_len));
+    const char *line_end = lf ? lf : end;
+    size_t ll = size_t(line_end - h);
+    if (ll && h[ll - 1] == '\r') ll--;
+    while (ll && (h[ll - 1] == ' ' || h[ll - 1] == '\t')) ll--;
+    set_scalar(t, V_REQUEST_LINE, h, ll);
+    // METHOD SP target [SP protocol]
+    size_t sp = 0;
+    while (sp < ll && h[sp] != ' ') sp++;
+    set_scalar(t, V_REQUEST_METHOD, h, sp);
+    size_t ts = sp;
+    while (ts < ll && h[ts] == ' ') ts++;
+    size_t te = ll;
+    size_t last_sp = ll;
+    while (last_sp > ts && h[last_sp - 1] != ' ') last_sp--;
+    if (last_sp > ts && ll - last_sp >= 5 && strncasecmp(h + last_sp, "HTTP/", 5) == 0) {
+        set_scalar(t, V_REQUEST_PROTOCOL, h + last_sp, ll - last_sp);
+        te = last_sp;
+        while (te > ts && h[te - 1] == ' ') te--;
+    }
+    const char *target_p = h + ts;
+    size_t target_n = te - ts;
+    set_scalar(t, V_REQUEST_URI_RAW, target_p, target_n);
+    // The absolute form is served by its path.
+    const char *uri = target_p;
+    size_t uri_n = target_n;
+    const char *scheme_end = static_cast<const char *>(memmem(target_p, target_n, "://", 3));
+    if (scheme_end && target_n && target_p[0] != '/') {
+        const char *auth = scheme_end + 3;
+        const char *p = auth;
+        while (p < target_p + target_n && *p != '/' && *p != '?') p++;
+        uri = p;
+        uri_n = size_t(target_p + target_n - p);
+    }
+    set_scalar(t, V_REQUEST_URI, uri, uri_n);
+    const char *q = static_cast<const char *>(memchr(uri, '?', uri_n));
+    const size_t path_n = q ? size_t(q - uri) : uri_n;
+    if (q) set_scalar(t, V_QUERY_STRING, q + 1, uri_n - path_n - 1);
+    size_t fl = 0;
+    const char *fname = decode(t, uri, path_n, false, &fl);
+    set_scalar(t, V_REQUEST_FILENAME, fname, fl);
+    if (fname) {
+        size_t b = fl;
+        while (b > 0 && fname[b - 1] != '/') b--;
+        set_scalar(t, V_REQUEST_BASENAME, fname + b, fl - b);
+    }
+    // Headers.
+    const char *p = lf ? lf + 1 : end;
+    while (p < end) {
+        const char *e = static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
+        if (!e) e = end;
+        size_t n = size_t(e - p);
+        if (n && p[n - 1] == '\r') n--;
+        if (n == 0) break;
+        const char *colon = static_cast<const char *>(memchr(p, ':', n));
+        if (colon && p[0] != ' ' && p[0] != '\t') {
+            size_t nn = size_t(colon - p);
+            while (nn && (p[nn - 1] == ' ' || p[nn - 1] == '\t')) nn--;
+            const char *v = colon + 1;
+            const char *ve = p + n;
+            while (v < ve && (*v == ' ' || *v == '\t')) v++;
+            while (ve > v && (ve[-1] == ' ' || ve[-1] == '\t')) ve--;
+            add_item(t, C_HEADERS, p, nn, v, size_t(ve - v));
+        }
+        p = e + 1;
+    }
+    // Cookies: "a=b; c=d", values as sent.
+    for (int32_t i = t->first[C_HEADERS]; i >= 0; i = t->items[i].next) {
+        const item &it = t->items[i];
+        if (it.nlen != 6 || strncasecmp(it.name, "cookie", 6) != 0) continue;
+        const char *c = it.val;
+        const char *ce = it.val + it.vlen;
+        while (c < ce) {
+            const char *semi = static_cast<const char *>(memchr(c, ';', size_t(ce - c)));
+            const char *pe = semi ? semi : ce;
+            const char *a = c;
+            while (a < pe && (*a == ' ' || *a == '\t')) a++;
+            if (a < pe) {
+                const char *eq = static_cast<const char *>(memchr(a, '=', size_t(pe - a)));
+                const char *ne = eq ? eq : pe;
+                const char *ne2 = ne;
+                while (ne2 > a && ne2[-1] == ' ') ne2--;
+                const char *v = eq ? eq + 1 : pe;
+                const char *ve = pe;
+                while (ve > v && ve[-1] == ' ') ve--;
+                add_item(t, C_COOKIES, a, size_t(ne2 - a), v, size_t(ve - v));
+            }
+            c = pe + 1;
+        }
+    }
+    if (q) split_pairs(t, C_ARGS_GET, q + 1, uri_n - path_n - 1);
+    set_scalar(t, V_REMOTE_ADDR, g_remote, strlen(g_remote));
+    char uid[40];
+    const int k = snprintf(uid, sizeof uid, "%08x%016llx", unsigned(getpid()),
+                           static_cast<unsigned long long>(++g_unique));
+    const char *u = keep(t, uid, size_t(k));
+    set_scalar(t, V_UNIQUE_ID, u, u ? size_t(k) : 0);
+    set_scalar(t, V_REQBODY_ERROR, "0", 1);
+    set_scalar(t, V_MULTIPART_STRICT_ERROR, "0", 1);
+    set_scalar(t, V_MULTIPART_UNMATCHED_BOUNDARY, "0", 1);
+    // The body processor follows from the content type, as ModSecurity picks it.
+    if (const item *ct = find_header(t, "content-type")) {
+        auto has = [&](const char *w) {
+            return memmem(ct->val, ct->vlen, w, strlen(w)) != nullptr;
+        };
+        char low[256];
+        size_t n = ct->vlen < sizeof low - 1 ? ct->vlen : sizeof low - 1;
+        for (size_t i = 0; i < n; i++) low[i] = char(tolower(static_cast<unsigned char>(ct->val[i])));
+        low[n] = 0;
+        (void)has;
+        const char *proc = "";
+        if (strncmp(low, "application/x-www-form-urlencoded", 33) == 0) proc = "URLENCODED";
+        else if (strncmp(low, "multipart/form-data", 19) == 0) proc = "MULTIPART";
+        else if (strstr(low, "json")) proc = "JSON";
+        else if (strstr(low, "xml")) proc = "XML";
+        set_scalar(t, V_REQBODY_PROCESSOR, proc, strlen(proc));
+    }
+}
+
+// ---- request bodies -----------------------------------------------------------------
+
+void parse_multipart(txn *t, const char *body, size_t n) {
+    const item *ct = find_header(t, "content-type");
+    if (!ct) return;
+    const char *b = nullptr;
+    for (size_t i = 0; i + 9 <= ct->vlen; i++)
+        if (strncasecmp(ct->val + i, "boundary=", 9) == 0) {
+            b = ct->val + i + 9;
+            break;
+        }
+    if (!b) {
+        set_scalar(t, V_MULTIPART_STRICT_ERROR, "1", 1);
+        return;
+    }
+    const char *ce = ct->val + ct->vlen;
+    size_t bl;
+    if (*b == '"') {
+        b++;
+        const char *close = static_cast<const char *>(memchr(b, '"', size_t(ce - b)));
+        bl = close ? size_t(close - b) : size_t(ce - b);
+    } else {
+        bl = 0;
+        while (b + bl < ce && b[bl] != ';' && b[bl] != ' ' && b[bl] != ',') bl++;
+    }
+    if (bl == 0 || bl > 200) {
+        set_scalar(t, V_MULTIPART_STRICT_ERROR, "1", 1);
+        return;
+    }
+    char delim[208];
+    delim[0] = '-';
+    delim[1] = '-';
+    memcpy(delim + 2, b, bl);
+    const size_t dl = bl + 2;
+    const char *p = static_cast<const char *>(memmem(body, n, delim, dl));
+    const char *end = body + n;
+    uint64_t files_size = 0;
+    bool strict_error = false;
+    while (p) {
+        p += dl;
+        if (end - p >= 2 && p[0] == '-' && p[1] == '-') break;  // closing delimiter
+        const char *eol = static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
+        if (!eol) {
+            strict_error = true;
+            break;
+        }
+        const char *hp = eol + 1;
+        const char *name = nullptr, *file = nullptr;
+        size_t name_n = 0, file_n = 0;
+        const int32_t hdr_first = int32_t(t->n_items);
+        // Part headers up to the empty line.
+        const char *content = nullptr;
+        int32_t mph[16];
+        int n_mph = 0;
+        while (hp < end) {
+            const char *le = static_cast<const char *>(memchr(hp, '\n', size_t(end - hp)));
+            if (!le) break;
+            size_t ln = size_t(le - hp);
+            if (ln && hp[ln - 1] == '\r') ln--;
+            if (ln == 0) {
+                content = le + 1;
+                break;
+            }
+            if (n_mph < 16) {
+                if (t->n_items < ITEMS_MAX) mph[n_mph++] = int32_t(t->n_items);
+                add_item(t, C_MPH, "", 0, hp, ln);
+            }
+            if (ln > 20 && strncasecmp(hp, "content-disposition:", 20) == 0) {
+                auto param = [&](const char *key, const char **out, size_t *out_n) {
+                    const size_t kl = strlen(key);
+                    for (size_t i = 20; i + kl < ln; i++) {
+                        if (strncasecmp(hp + i, key, kl) != 0) continue;
+                        if (i > 0 && hp[i - 1] != ' ' && hp[i - 1] != ';' && hp[i - 1] != '\t') continue;
+                        const char *v = hp + i + kl;
+                        const char *ve = hp + ln;
+                        if (*v == '"') {
+                            v++;
+                            const char *c = v;
+                            while (c < ve && *c != '"') c += (*c == '\\' && c + 1 < ve) ? 2 : 1;
+                            *out = v;
+                            *out_n = size_t((c < ve ? c : ve) - v);
+                        } else {
+                            const char *c = v;
+                            while (c < ve && *c != ';' && *c != ' ') c++;
+                            *out = v;
+                            *out_n = size_t(c - v);
+                        }
+                        return;
+                    }
+                };
+                param("name=", &name, &name_n);
+                param("filename=", &file, &file_n);
+            }
+            hp = le + 1;
+        }
+        (void)hdr_first;
+        if (!content) {
+            strict_error = true;
+            break;
+        }
+        // The part's headers are named after the part.
+        for (int k = 0; k < n_mph; k++) {
+            t->items[mph[k]].name = name ? name : "";
+            t->items[mph[k]].nlen = uint32_t(name ? name_n : 0);
+        }
+        const char *next = static_cast<const char *>(memmem(content, size_t(end - content), delim, dl));
+        const char *cend = next ? next : end;
+        if (next) {
+            if (cend > content && cend[-1] == '\n') cend--;
+            if (cend > content && cend[-1] == '\r') cend--;
+        } else {
+            strict_error = true;
+        }
+        if (file) {
+            add_item(t, C_FILES, name ? name : "", name ? name_n : 0, file, file_n);
+            files_size += uint64_t(cend - content);
+        } else {
+            add_item(t, C_ARGS_POST, name ? name : "", name ? name_n : 0, content, size_t(cend - content));
+        }
+        p = next;
+    }
+    if (strict_error) {
+        set_scalar(t, V_MULTIPART_STRICT_ERROR, "1", 1);
+        set_scalar(t, V_REQBODY_ERROR, "1", 1);
+    }
+    set_scalar_num(t, V_FILES_COMBINED_SIZE, files_size);
+}
+
+// JSON bodies become arguments named as ModSecurity's JSON processor names them:
+// "json.a.b" for members, "json.a.array_0" for array elements.
+struct json_reader {
+    txn *t;
+    const char *p, *end;
+    bool bad = false;
+    char path[1024];
+    size_t plen = 0;
+
+    void ws() {
+        while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) p++;
+    }
+    // Reads a string (at the quote) into the transaction's strings.
+    const char *str(size_t *n) {
+        if (p >= end || *p != '"') {
+            bad = true;
+            return nullptr;
+        }
+        p++;
+        char *d = room(t, size_t(end - p) * 2 + 4);
+        if (!d) {
+            bad = true;
+            return nullptr;
+        }
+        size_t o = 0;
+        while (p < end && *p != '"') {
+            if (*p == '\\' && p + 1 < end) {
+                const char c = p[1];
+                p += 2;
+                switch (c) {
+                case 'n': d[o++] = '\n'; break;
+                case 't': d[o++] = '\t'; break;
+                case 'r': d[o++] = '\r'; break;
+                case 'b': d[o++] = '\b'; break;
+                case 'f': d[o++] = '\f'; break;
+                case 'u': {
+                    unsigned cp = 0;
+                    int k = 0;
+                    for (; k < 4 && p < end && hexv(*p) >= 0; k++, p++) cp = cp << 4 | unsigned(hexv(*p));
+                    if (cp < 0x80) {
+                        d[o++] = char(cp);
+                    } else if (cp < 0x800) {
+                        d[o++] = char(0xc0 | (cp >> 6));
+                        d[o++] = char(0x80 | (cp & 0x3f));
+                    } else {
+                        d[o++] = char(0xe0 | (cp >> 12));
+                        d[o++] = char(0x80 | ((cp >> 6) & 0x3f));
+                        d[o++] = char(0x80 | (cp & 0x3f));
+                    }
+                    break;
+                }
+                default: d[o++] = c; break;
+                }
+            } else {
+                d[o++] = *p++;
+            }
+        }
+        if (p >= end) {
+            bad = true;
+            return nullptr;
+        }
+        p++;
+        commit(t, o);
+        *n = o;
+        return d;
+    }
+    void leaf(const char *v, size_t n) {
+        const char *name = keep(t, path, plen);
+        add_item(t, C_ARGS_POST, name, plen, v, n);
+    }
+    bool push(const char *seg, size_t n) {
+        if (plen + 1 + n >= sizeof path) return false;
+        path[plen++] = '.';
+        memcpy(path + plen, seg, n);
+        plen += n;
+        return true;
+    }
+    // After a member or element: true at the closing bracket (consumed) or on an error,
+    // false after a comma.
+    bool member_end(char close) {
+        ws();
+        if (p < end && *p == ',') {
+            p++;
+            return false;
+        }
+        if (p < end && *p == close) {
+            p++;
+            return true;
+        }
+        bad = true;
+        return true;
+    }
+    void value(int depth) {
+        ws();
+        if (p >= end || depth > 64) {
+            bad = true;
+            return;
+        }
+        if (*p == '{') {
+            p++;
+            ws();
+            if (p < end && *p == '}') {
+                p++;
+                return;
+            }
+            while (!bad) {
+                ws();
+                size_t kn = 0;
+                const char *k = str(&kn);
+                if (bad) return;
+                ws();
+                if (p >= end || *p != ':') {
+                    bad = true;
+                    return;
+                }
+                p++;
+                const size_t saved = plen;
+                if (!push(k, kn)) {
+                    bad = true;
+                    return;
+                }
+                value(depth + 1);
+                plen = saved;
+                if (member_end('}')) return;
+            }
+        } else if (*p == '[') {
+            p++;
+            ws();
+            if (p < end && *p == ']') {
+                p++;
+                return;
+            }
+            for (unsigned idx = 0; !bad; idx++) {
+                char seg[24];
+                const int sl = snprintf(seg, sizeof seg, "array_%u", idx);
+                const size_t saved = plen;
+                if (!push(seg, size_t(sl))) {
+                    bad = true;
+                    return;
+                }
+                value(depth + 1);
+                plen = saved;
+                if (member_end(']')) return;
+            }
+        } else if (*p == '"') {
+            size_t n = 0;
+            const char *v = str(&n);
+            if (!bad) leaf(v, n);
+        } else {
+            const char *s = p;
+            while (p < end && *p != ',' && *p != '}' && *p != ']' && *p != ' ' && *p != '\t' &&
+                   *p != '\r' && *p != '\n')
+                p++;
+            if (p == s) {
+                bad = true;
+                return;
+            }
+            if (size_t(p - s) == 4 && memcmp(s, "null", 4) == 0) leaf("", 0);
+            else leaf(s, size_t(p - s));
+        }
+    }
+};
+
+void parse_json(txn *t, const char *body, size_t n) {
+    json_reader j;
+    j.t = t;
+    j.p = body;
+    j.end = body + n;
+    memcpy(j.path, "json", 4);
+    j.plen = 4;
+    j.value(0);
+    j.ws();
+    if (j.bad || j.p != j.end) set_scalar(t, V_REQBODY_ERROR, "1", 1);
+}
+
+void collect_body(txn *t, const char *body, size_t n) {
+    const char *proc = t->scalar[V_REQBODY_PROCESSOR - SCALAR_FIRST];
+    if (strcmp(proc, "URLENCODED") == 0) {
+        split_pairs(t, C_ARGS_POST, body, n);
+        set_scalar(t, V_REQUEST_BODY, body, n);
+    } else if (strcmp(proc, "MULTIPART") == 0) {
+        parse_multipart(t, body, n);
+    } else if (strcmp(proc, "JSON") == 0) {
+        parse_json(t, body, n);
+    } else if (strcmp(proc, "XML") != 0) {
+        set_scalar(t, V_REQUEST_BODY, body, n);
+    }
+    set_scalar_num(t, V_REQUEST_BODY_LENGTH, n);
+    set_scalar_num(t, V_FULL_REQUEST_LENGTH, t->head_len + n);
+}
+
+void finish_collections(txn *t) {
+    uint64_t size = 0;
+    for (int c : {C_ARGS_GET, C_ARGS_POST})
+        for (int32_t i = t->first[c]; i >= 0; i = t->items[i].next) size += t->items[i].nlen + t->items[i].vlen;
+    set_scalar_num(t, V_ARGS_COMBINED_SIZE, size);
+    set_scalar_num(t, V_DURATION, now_us() - t->started_us);
+}
+
+// ---- transaction variables -----------------------------------------------------------
+
+inline bool slot_set(const txn *t, int s) { return s >= 0 && t->tx[s].gen == t->gen; }
+
+void slot_put(txn *t, int s, const char *p, size_t n) {
+    if (s < 0) return;
+    slot_val &v = t->tx[s];
+    v.gen = t->gen;
+    v.p = p ? p : "";
+    v.len = p ? uint32_t(n) : 0;
+}
+
+void slot_put_num(txn *t, int s, long long n) {
+    if (s < 0) return;
+    slot_val &v = t->tx[s];
+    v.gen = t->gen;
+    const int k = snprintf(v.num, sizeof v.num, "%lld", n);
+    v.p = v.num;
+    v.len = uint32_t(k);
+}
+
+long long to_num(const char *p, size_t n) {
+    size_t i = 0;
+    while (i < n && (p[i] == ' ' || p[i] == '\t')) i++;
+    bool neg = false;
+    if (i < n && (p[i] == '-' || p[i] == '+')) neg = p[i++] == '-';
+    long long v = 0;
+    for (; i < n && p[i] >= '0' && p[i] <= '9'; i++)
+        if (v < (1LL << 50)) v = v * 10 + (p[i] - '0');
+    return neg ? -v : v;
+}
+
+// ---- macros ---------------------------------------------------------------------------
+
+void scalar_of(const txn *t, uint8_t v, const char **p, size_t *n) {
+    if (v >= SCALAR_FIRST && v < V_SCALAR_END) {
+        *p = t->scalar[v - SCALAR_FIRST];
+        *n = t->scalar_len[v - SCALAR_FIRST];
+        return;
+    }
+    *p = "";
+    *n = 0;
+}
+
+size_t matched_name(const txn *t, const match_rec *m, char *out, size_t cap) {
+    if (!m) return 0;
+    const char *label = var_label(m->var);
+    int k;
+    if (m->nlen) k = snprintf(out, cap, "%s:%.*s", label, int(m->nlen), m->name);
+    else k = snprintf(out, cap, "%s", label);
+    (void)t;
+    return k < 0 ? 0 : (size_t(k) < cap ? size_t(k) : cap - 1);
+}
+
+// Expands m into buffer b (of g_mbuf); returns the text.
+const char *expand(txn *t, const macro &m, int64_t rule_id, int b, size_t *n) {
+    if (!m.dynamic) {
+        *n = m.text.size();
+        return m.text.c_str();
+    }
+    char *out = g_mbuf[b];
+    const size_t cap = sizeof g_mbuf[b] - 1;
+    size_t o = 0;
+    auto put = [&](const char *p, size_t k) {
+        if (o + k > cap) k = cap - o;
+        memcpy(out + o, p, k);
+        o += k;
+    };
+    for (const macro_part &part : m.parts) {
+        if (part.literal) {
+            put(part.text.data(), part.text.size());
+        } else if (part.var == V_TX || part.var == V_IP || part.var == V_GLOBAL) {
+            if (slot_set(t, part.slot)) put(t->tx[part.slot].p, t->tx[part.slot].len);
+        } else if (part.var == V_MATCHED_VAR) {
+            if (t->last_match) put(t->last_match->val, t->last_match->vlen);
+        } else if (part.var == V_MATCHED_VAR_NAME) {
+            char nb[300];
+            const size_t k = matched_name(t, t->last_match, nb, sizeof nb);
+            put(nb, k);
+        } else if (part.var == 0xff) {
+            char nb[24];
+            const int k = snprintf(nb, sizeof nb, "%lld", static_cast<long long>(rule_id));
+            put(nb, size_t(k));
+        } else {
+            const char *p;
+            size_t k;
+            scalar_of(t, part.var, &p, &k);
+            put(p, k);
+        }
+    }
+    out[o] = 0;
+    *n = o;
+    return out;
+}
+
+// ---- transformations with a per-phase cache ------------------------------------------------
+
+struct value_view {
+    const char *p;
+    size_t n;
+    nx_regex_subject *subj;  // cached measurement, or null
+    int key;                 // cache key of the raw value, or -1
+    int chain;
+};
+
+// The value after the rule's transformation chain.
+value_view transformed(const rule &r, const char *p, size_t n, int key) {
+    value_view out{p, n, nullptr, key, r.chain_id};
+    const std::vector<uint8_t> &chain = rules().chains[size_t(r.chain_id)];
+    cache_ent *ce = nullptr;
+    if (key >= 0 && size_t(key) < g_cache_keys) {
+        ce = &g_cache[size_t(r.chain_id) * g_cache_keys + size_t(key)];
+        if (ce->gen == g_cache_gen) {
+            out.p = ce->p;
+            out.n = ce->len;
+            out.subj = ce->subj;
+            return out;
+        }
+    }
+    const char *cur = p;
+    size_t len = n;
+    int scratch = 0;
+    bool cacheable = ce != nullptr;
+    for (uint8_t k : chain) {
+        const size_t need = sr_transform_room(k, len);
+        char *dst;
+        if (cacheable && g_tbuf_used + need <= g_tbuf_size) {
+            dst = g_tbuf + g_tbuf_used;
+        } else {
+            cacheable = false;
+            if (need > g_scratch_size) continue;  // beyond any request value
+            dst = g_scratch[scratch];
+        }
+        const long r2 = sr_transform_apply(k, cur, len, dst);
+        if (r2 < 0) continue;
+        if (dst == g_tbuf + g_tbuf_used) g_tbuf_used += size_t(r2);
+        else scratch ^= 1;
+        cur = dst;
+        len = size_t(r2);
+    }
+    out.p = cur;
+    out.n = len;
+    if (ce && cacheable) {
+        ce->gen = g_cache_gen;
+        ce->p = cur;
+        ce->len = uint32_t(len);
+        ce->subj = nullptr;
+    } else if (ce) {
+        ce->gen = 0;
+    }
+    return out;
+}
+
+// ---- operators --------------------------------------------------------------------------
+
+bool utf8_invalid(const unsigned char *s, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            i++;
+            continue;
+        }
+        size_t len;
+        unsigned cp;
+        if (c >= 0xc2 && c <= 0xdf) {
+            len = 2;
+            cp = c & 0x1f;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            len = 3;
+            cp = c & 0x0f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return true;
+        }
+        if (i + len > n) return true;
+        for (size_t k = 1; k < len; k++) {
+            if ((s[i + k] & 0xc0) != 0x80) return true;
+            cp = cp << 6 | (s[i + k] & 0x3f);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+            (cp >= 0xd800 && cp <= 0xdfff))
+            return true;
+        i += len;
+    }
+    return false;
+}
+
+bool ip_in(const op &o, const char *p, size_t n) {
+    char buf[64];
+    if (n >= sizeof buf) return false;
+    memcpy(buf, p, n);
+    buf[n] = 0;
+    uint8_t a[16] = {0};
+    int fam = 0;
+    if (inet_pton(AF_INET, buf, a) == 1) fam = 4;
+    else if (inet_pton(AF_INET6, buf, a) == 1) fam = 6;
+    if (!fam) return false;
+    for (const ip_net &net : o.nets) {
+        if (net.family != fam) continue;
+        int bits = net.prefix;
+        size_t k = 0;
+        bool ok = true;
+        for (; bits >= 8; bits -= 8, k++)
+            if (a[k] != net.addr[k]) ok = false;
+        if (ok && bits > 0) {
+            const uint8_t mask = uint8_t(0xff << (8 - bits));
+            if ((a[k] & mask) != (net.addr[k] & mask)) ok = false;
+        }
+        if (ok) return true;
+    }
+    return false;
+}
+
+bool word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// True when the operator (before negation) matches the value; captures go to TX.0-9.
+bool run_op(txn *t, const rule &r, value_view &v, const char *arg, size_t arg_n) {
+    const op &o = r.oper;
+    switch (o.kind) {
+    case OP_RX: {
+        nx_regex_subject local;
+        nx_regex_subject *s = v.subj;
+        if (!s) {
+            if (v.key >= 0 && g_subj_used < g_subj_size) {
+                s = &g_subj[g_subj_used++];
+                ngx_regex_subject_init_len(s, reinterpret_cast<const u_char *>(v.p), v.n);
+                cache_ent &ce = g_cache[size_t(v.chain) * g_cache_keys + size_t(v.key)];
+                if (ce.gen == g_cache_gen && ce.p == v.p) ce.subj = s;
+            } else {
+                s = &local;
+                ngx_regex_subject_init_len(s, reinterpret_cast<const u_char *>(v.p), v.n);
+            }
+            v.subj = s;
+        }
+        if (!r.capture) return ngx_regex_match_subject(o.rx->regex, s) == 1;
+        nx_regex_capture caps[NX_REGEX_MAX_CAPTURES];
+        if (ngx_regex_match_subject_captures(o.rx->regex, s, caps, NX_REGEX_MAX_CAPTURES) != 1) return false;
+        const rule_set &rs = rules();
+        for (int i = 0; i < NX_REGEX_MAX_CAPTURES; i++) {
+            if (caps[i].start < 0) continue;
+            const char *c = keep(t, v.p + caps[i].start, size_t(caps[i].end - caps[i].start));
+            slot_put(t, rs.capture_slot[i], c, c ? size_t(caps[i].end - caps[i].start) : 0);
+        }
+        return true;
+    }
+    case OP_PM:
+        return o.pm && mod_phrase_index_find(o.pm, v.p, v.n);
+    case OP_STREQ: return v.n == arg_n && memcmp(v.p, arg, arg_n) == 0;
+    case OP_CONTAINS: return arg_n == 0 || memmem(v.p, v.n, arg, arg_n) != nullptr;
+    case OP_CONTAINS_WORD: {
+        if (arg_n == 0) return true;
+        for (const char *s = v.p; (s = static_cast<const char *>(memmem(s, size_t(v.p + v.n - s), arg, arg_n)));
+             s++) {
+            const bool before = s == v.p || !word_char(s[-1]);
+            const bool after = s + arg_n == v.p + v.n || !word_char(s[arg_n]);
+            if (before && after) return true;
+        }
+        return false;
+    }
+    case OP_BEGINS: return v.n >= arg_n && memcmp(v.p, arg, arg_n) == 0;
+    case OP_ENDS: return v.n >= arg_n && memcmp(v.p + v.n - arg_n, arg, arg_n) == 0;
+    case OP_WITHIN: return v.n == 0 || memmem(arg, arg_n, v.p, v.n) != nullptr;
+    case OP_EQ: return to_num(v.p, v.n) == to_num(arg, arg_n);
+    case OP_GE: return to_num(v.p, v.n) >= to_num(arg, arg_n);
+    case OP_GT: return to_num(v.p, v.n) > to_num(arg, arg_n);
+    case OP_LE: return to_num(v.p, v.n) <= to_num(arg, arg_n);
+    case OP_LT: return to_num(v.p, v.n) < to_num(arg, arg_n);
+    case OP_BYTE_RANGE:
+        for (size_t i = 0; i < v.n; i++) {
+            const unsigned char c = static_cast<unsigned char>(v.p[i]);
+            if (!((o.bytes[c >> 6] >> (c & 63)) & 1)) return true;
+        }
+        return false;
+    case OP_URL_ENCODING:
+        for (size_t i = 0; i < v.n; i++)
+            if (v.p[i] == '%' && (i + 2 >= v.n || hexv(v.p[i + 1]) < 0 || hexv(v.p[i + 2]) < 0)) return true;
+        return false;
+    case OP_UTF8_ENCODING: return utf8_invalid(reinterpret_cast<const unsigned char *>(v.p), v.n);
+    case OP_IPMATCH: return ip_in(o, v.p, v.n);
+    case OP_SQLI: return detect_sqli(v.p, v.n);
+    case OP_XSS: return detect_xss(v.p, v.n);
+    case OP_UNCONDITIONAL: return true;
+    default: return false;
+    }
+}
+
+// ---- targets ------------------------------------------------------------------------------
+
+bool name_is(const target &x, const char *name, size_t n) {
+    if (x.sel_kind == 0) return true;
+    if (x.sel_kind == 1) return x.sel.size() == n && strncasecmp(x.sel.data(), name, n) == 0;
+    char buf[512];
+    if (n >= sizeof buf) n = sizeof buf - 1;
+    memcpy(buf, name, n);
+    buf[n] = 0;
+    return ngx_regex_exec_match(x.sel_rx->regex, reinterpret_cast<const u_char *>(buf), nullptr, 0, 0) == 1;
+}
+
+bool same_var(uint8_t excl, uint8_t var) {
+    if (excl == var) return true;
+    if (excl == V_ARGS) return var == V_ARGS_GET || var == V_ARGS_POST;
+    if (excl == V_ARGS_NAMES) return var == V_ARGS_GET_NAMES || var == V_ARGS_POST_NAMES;
+    return false;
+}
+
+bool rule_has_tag(const rule &r, const std::string &tag) {
+    for (const std::string &t : r.tags)
+        if (t == tag) return true;
+    return false;
+}
+
+bool excluded(const txn *t, const rule &starter, const rule &r, uint8_t var, const char *name, size_t n) {
+    if (r.has_exclusions)
+        for (const target &x : r.targets)
+            if (x.exclude && same_var(x.var, var) && name_is(x, name, n)) return true;
+    for (uint32_t i = 0; i < t->n_trm; i++) {
+        const target_rm &e = t->trm[i];
+        const bool hit = e.tag ? rule_has_tag(starter, *e.tag) : (starter.id >= e.lo && starter.id <= e.hi);
+        if (hit && same_var(e.tgt->var, var) && name_is(*e.tgt, name, n)) return true;
+    }
+    return false;
+}
+
+// Calls fn(name, nlen, value, vlen, key) for each value the target yields; fn returns
+// true to stop. Returns true when stopped.
+template <typename F>
+bool each_value(txn *t, const rule &starter, const rule &r, const target &x, F &&fn) {
+    const uint8_t v = x.var;
+    auto walk = [&](int coll, bool names) -> bool {
+        for (int32_t i = t->first[coll]; i >= 0; i = t->items[i].next) {
+            const item &it = t->items[i];
+            if (!name_is(x, it.name, it.nlen)) continue;
+            if (excluded(t, starter, r, v, it.name, it.nlen)) continue;
+            const bool stop = names ? fn(it.name, it.nlen, it.name, it.nlen, int(i), true)
+                                    : fn(it.name, it.nlen, it.val, it.vlen, int(i), false);
+            if (stop) return true;
+        }
+        return false;
+    };
+    switch (v) {
+    case V_ARGS: return walk(C_ARGS_GET, false) || walk(C_ARGS_POST, false);
+    case V_ARGS_GET: return walk(C_ARGS_GET, false);
+    case V_ARGS_POST: return walk(C_ARGS_POST, false);
+    case V_ARGS_NAMES: return walk(C_ARGS_GET, true) || walk(C_ARGS_POST, true);
+    case V_ARGS_GET_NAMES: return walk(C_ARGS_GET, true);
+    case V_ARGS_POST_NAMES: return walk(C_ARGS_POST, true);
+    case V_REQUEST_COOKIES: return walk(C_COOKIES, false);
+    case V_REQUEST_COOKIES_NAMES: return walk(C_COOKIES, true);
+    case V_REQUEST_HEADERS: return walk(C_HEADERS, false);
+    case V_REQUEST_HEADERS_NAMES: return walk(C_HEADERS, true);
+    case V_FILES: return walk(C_FILES, false);
+    case V_FILES_NAMES: return walk(C_FILES, true);
+    case V_MULTIPART_PART_HEADERS: return walk(C_MPH, false);
+    case V_TX:
+    case V_IP:
+    case V_GLOBAL: {
+        const rule_set &rs = rules();
+        if (x.slot >= 0) {
+            if (!slot_set(t, x.slot)) return false;
+            const std::string &nm = rs.slot_names[size_t(x.slot)];
+            const size_t dot = nm.find('.') + 1;
+            return fn(nm.data() + dot, nm.size() - dot, t->tx[x.slot].p, t->tx[x.slot].len, -1, false);
+        }
+        const char *prefix = v == V_TX ? "tx." : (v == V_IP ? "ip." : "global.");
+        const size_t pl = strlen(prefix);
+        for (size_t s = 0; s < rs.slot_names.size(); s++) {
+            if (!slot_set(t, int(s))) continue;
+            const std::string &nm = rs.slot_names[s];
+            if (nm.compare(0, pl, prefix) != 0) continue;
+            if (!name_is(x, nm.data() + pl, nm.size() - pl)) continue;
+            if (excluded(t, starter, r, v, nm.data() + pl, nm.size() - pl)) continue;
+            if (fn(nm.data() + pl, nm.size() - pl, t->tx[s].p, t->tx[s].len, -1, false)) return true;
+        }
+        return false;
+    }
+    case V_MATCHED_VAR:
+        return t->last_match && fn("", 0, t->last_match->val, t->last_match->vlen, -1, false);
+    case V_MATCHED_VAR_NAME: {
+        if (!t->last_match) return false;
+        char nb[300];
+        const size_t k = matched_name(t, t->last_match, nb, sizeof nb);
+        const char *c = keep(t, nb, k);
+        return c && fn("", 0, c, k, -1, false);
+    }
+    case V_MATCHED_VARS:
+    case V_MATCHED_VARS_NAMES: {
+        const int prev = t->cur ^ 1;
+        for (uint32_t i = 0; i < t->n_matches[prev]; i++) {
+            const match_rec &m = t->matches[prev][i];
+            if (v == V_MATCHED_VARS) {
+                if (fn(m.name, m.nlen, m.val, m.vlen, -1, false)) return true;
+            } else {
+                char nb[300];
+                const size_t k = matched_name(t, &m, nb, sizeof nb);
+                const char *c = keep(t, nb, k);
+                if (c && fn("", 0, c, k, -1, false)) return true;
+            }
+        }
+        return false;
+    }
+    default:
+        if (v >= SCALAR_FIRST && v < V_SCALAR_END) {
+            const int s = v - SCALAR_FIRST;
+            return fn("", 0, t->scalar[s], t->scalar_len[s], int(ITEMS_MAX) + s, false);
+        }
+        return false;
+    }
+}
+
+void record_match(txn *t, uint8_t var, const char *name, size_t nlen, const value_view &v,
+                  const char *raw, size_t rlen) {
+    uint32_t &n = t->n_matches[t->cur];
+    match_rec *m;
+    if (n < MATCHES_MAX) m = &t->matches[t->cur][n++];
+    else m = &t->matches[t->cur][MATCHES_MAX - 1];
+    // The transformed value lives in scratch that later rules reuse: keep a copy.
+    const char *val = v.p;
+    if (v.key < 0 || !(v.p >= g_tbuf && v.p < g_tbuf + g_tbuf_size)) {
+        if (!(v.p >= t->head && v.p < t->head + sizeof t->head) && !(v.p >= t->str && v.p < t->str + STR_MAX)) {
+            const char *c = keep(t, v.p, v.n);
+            val = c ? c : "";
+        }
+    }
+    m->var = var;
+    m->name = name;
+    m->nlen = uint32_t(nlen);
+    m->val = val;
+    m->vlen = uint32_t(val == v.p || val[0] ? v.n : 0);
+    m->raw = raw;
+    m->rlen = uint32_t(rlen);
+    t->last_match = m;
+}
+
+// Evaluates one link; true when some value matched.
+bool eval_link(txn *t, const rule &starter, const rule &r) {
+    t->cur ^= 1;
+    t->n_matches[t->cur] = 0;
+    size_t arg_n = 0;
+    const char *arg = expand(t, r.oper.arg, starter.id, 1, &arg_n);
+    if (r.targets.empty()) {
+        // SecAction: no variables, always a match.
+        return r.oper.kind == OP_UNCONDITIONAL;
+    }
+    bool matched = false;
+    const bool all = r.needs_all_matches || r.multi_match;
+    for (const target &x : r.targets) {
+        if (x.exclude) continue;
+        if (x.count) {
+            size_t c = 0;
+            each_value(t, starter, r, x, [&](const char *, size_t, const char *, size_t, int, bool) {
+                c++;
+                return false;
+            });
+            char b[24];
+            const int k = snprintf(b, sizeof b, "%zu", c);
+            value_view v = transformed(r, b, size_t(k), -1);
+            const bool hit = run_op(t, r, v, arg, arg_n) != r.oper.neg;
+            if (hit) {
+                record_match(t, x.var, "", 0, v, b, size_t(k));
+                matched = true;
+                if (!all) return true;
+            }
+            continue;
+        }
+        const bool stop = each_value(t, starter, r, x, [&](const char *name, size_t nlen, const char *val,
+                                                          size_t vlen, int key, bool names) {
+            const int ckey = key < 0 ? -1 : (names ? -1 : key);
+            value_view v = transformed(r, val, vlen, ckey);
+            const bool hit = run_op(t, r, v, arg, arg_n) != r.oper.neg;
+            if (!hit) return false;
+            record_match(t, x.var, name, nlen, v, val, vlen);
+            matched = true;
+            return !all;
+        });
+        if (stop) return true;
+    }
+    return matched;
+}
+
+bool removed_now(const txn *t, const rule &r) {
+    if (r.removed) return true;
+    for (uint32_t i = 0; i < t->n_rm; i++) {
+        if (t->rm_tag[i]) {
+            if (rule_has_tag(r, *t->rm_tag[i])) return true;
+        } else if (r.id >= t->rm_lo[i] && r.id <= t->rm_hi[i]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void run_actions(txn *t, const rule &starter, const rule &link) {
+    for (const setvar &sv : link.setvars) {
+        int s = sv.slot;
+        if (s < 0) {
+            size_t nn = 0;
+            const char *nm = expand(t, sv.name, starter.id, 0, &nn);
+            std::string key(nm, nn);  // dynamic names are rare and need a lookup by text
+            for (char &c : key)
+                if (c >= 'A' && c <= 'Z') c = char(c | 0x20);
+            auto it = rules().slots.find(key);
+            if (it == rules().slots.end()) continue;
+            s = it->second;
+        }
+        if (sv.kind == SV_UNSET) {
+            t->tx[s].gen = 0;
+            continue;
+        }
+        size_t vn = 0;
+        const char *val = expand(t, sv.value, starter.id, 0, &vn);
+        if (sv.kind == SV_SET) {
+            if (sv.value.dynamic) {
+                const char *c = keep(t, val, vn);
+                slot_put(t, s, c, c ? vn : 0);
+            } else {
+                slot_put(t, s, sv.value.text.data(), sv.value.text.size());
+            }
+            continue;
+        }
+        const long long cur = slot_set(t, s) ? to_num(t->tx[s].p, t->tx[s].len) : 0;
+        const long long d = to_num(val, vn);
+        slot_put_num(t, s, sv.kind == SV_ADD ? cur + d : cur - d);
+        if (sv.score && d > 0 && t->n_contrib < CONTRIB_MAX) {
+            bool seen = false;
+            for (uint32_t i = 0; i < t->n_contrib; i++) seen |= t->contrib[i] == starter.id;
+            if (!seen) {
+                if (t->n_contrib == 0 && t->last_match) {
+                    char nb[300];
+                    const size_t k = matched_name(t, t->last_match, nb, sizeof nb);
+                    snprintf(t->first_match, sizeof t->first_match, "%.*s=%.*s", int(k), nb,
+                             int(t->last_match->rlen > 200 ? 200 : t->last_match->rlen), t->last_match->raw);
+                }
+                t->contrib[t->n_contrib++] = starter.id;
+            }
+        }
+    }
+    for (const ctl &c : link.ctls) {
+        switch (c.kind) {
+        case CTL_REMOVE_ID:
+            if (t->n_rm < RM_MAX) {
+                t->rm_lo[t->n_rm] = c.lo;
+                t->rm_hi[t->n_rm] = c.hi;
+                t->rm_tag[t->n_rm++] = nullptr;
+            }
+            break;
+        case CTL_REMOVE_TAG:
+            if (t->n_rm < RM_MAX) t->rm_tag[t->n_rm++] = &c.tag;
+            break;
+        case CTL_REMOVE_TARGET_ID:
+        case CTL_REMOVE_TARGET_TAG:
+            if (t->n_trm < RM_MAX)
+                t->trm[t->n_trm++] = {c.lo, c.hi, c.kind == CTL_REMOVE_TARGET_TAG ? &c.tag : nullptr, &c.tgt};
+            break;
+        case CTL_ENGINE_OFF: t->stop = true; break;
+        default: break;
+        }
+    }
+}
+
+void verdict(txn *t, const rule &starter, http_msg *msg) {
+    size_t n = 0;
+    const char *text = expand(t, starter.msg, starter.id, 0, &n);
+    int k = snprintf(g_log_msg, sizeof g_log_msg, "%.*s", int(n), text);
+    // A score-based block names its contributors.
+    bool others = false;
+    for (uint32_t i = 0; i < t->n_contrib; i++) others |= t->contrib[i] != starter.id;
+    if (others && k > 0 && size_t(k) < sizeof g_log_msg - 2) {
+        k += snprintf(g_log_msg + k, sizeof g_log_msg - size_t(k), " (rules:");
+        for (uint32_t i = 0; i < t->n_contrib && size_t(k) < sizeof g_log_msg - 16; i++)
+            k += snprintf(g_log_msg + k, sizeof g_log_msg - size_t(k), " %lld",
+                          static_cast<long long>(t->contrib[i]));
+        if (size_t(k) < sizeof g_log_msg - 2) snprintf(g_log_msg + k, sizeof g_log_msg - size_t(k), ")");
+    }
+    if (t->first_match[0]) {
+        snprintf(g_match_str, sizeof g_match_str, "%s", t->first_match);
+    } else if (t->last_match) {
+        char nb[300];
+        const size_t nk = matched_name(t, t->last_match, nb, sizeof nb);
+        snprintf(g_match_str, sizeof g_match_str, "%.*s=%.*s", int(nk), nb,
+                 int(t->last_match->rlen > 200 ? 200 : t->last_match->rlen), t->last_match->raw);
+    } else {
+        g_match_str[0] = 0;
+    }
+    g_outcome.disrupted = 1;
+    g_outcome.rule_id = long(starter.id);
+    snprintf(g_outcome.message, sizeof g_outcome.message, "%s", g_log_msg);
+    if (msg && msg->rule_id < HTTP_ID_ATTACK_MIN) {
+        msg->rule_id = int32_t(starter.id > 0x7fffffff ? 0x7fffffff : starter.id);
+        if (msg->rule_id < HTTP_ID_ATTACK_MIN) msg->rule_id = HTTP_ID_ATTACK_MIN;
+        msg->log_msg = g_log_msg;
+        msg->match_str = g_match_str;
+    }
+}
+
+void run_phase(txn *t, int phase, http_msg *msg) {
+    rule_set &rs = rules();
+    g_cache_gen++;
+    if (g_cache_gen == 0) {
+        for (size_t i = 0; i < rules().chains.size() * g_cache_keys; i++) g_cache[i].gen = 0;
+        g_cache_gen = 1;
+    }
+    g_tbuf_used = 0;
+    g_subj_used = 0;
+    const std::vector<int> &prog = rs.phases[phase].entries;
+    const std::vector<int> &jump = rs.jump[phase];
+    for (size_t pc = 0; pc < prog.size() && !t->stop; pc++) {
+        const int e = prog[pc];
+        if (e < 0) continue;  // a marker
+        const rule &r = rs.rules[size_t(e)];
+        if (removed_now(t, r)) continue;
+        t->last_match = nullptr;
+        t->n_matches[0] = t->n_matches[1] = 0;
+        bool ok = eval_link(t, r, r);
+        for (int l = r.next; ok && l >= 0; l = rs.rules[size_t(l)].next) ok = eval_link(t, r, rs.rules[size_t(l)]);
+        if (!ok) continue;
+        run_actions(t, r, r);
+        for (int l = r.next; l >= 0; l = rs.rules[size_t(l)].next) run_actions(t, r, rs.rules[size_t(l)]);
+        uint8_t d = r.disrupt;
+        if (d == DA_BLOCK) d = rs.defaults[phase].disrupt == DA_BLOCK ? uint8_t(DA_PASS) : rs.defaults[phase].disrupt;
+        if (d == DA_DENY || d == DA_DROP || d == DA_REDIRECT) {
+            verdict(t, r, msg);
+            t->stop = true;
+            break;
+        }
+        if (d == DA_ALLOW) {
+            t->stop = true;
+            break;
+        }
+        if (!r.skip_after.empty()) {
+            const int to = jump[pc];
+            pc = to < 0 ? prog.size() : size_t(to);
+        } else if (r.skip_n > 0) {
+            int left = r.skip_n;
+            while (left > 0 && pc + 1 < prog.size()) {
+                pc++;
+                if (prog[pc] >= 0) left--;
+            }
+        }
+    }
+    const int as = rs.anomaly_slot;
+    g_outcome.anomaly_score = slot_set(t, as) ? long(to_num(t->tx[as].p, t->tx[as].len)) : -1;
+    t->phase_done = phase;
+}
+
+txn *txn_of(http_msg *msg) { return msg ? static_cast<txn *>(msg->sr_txn) : nullptr; }
+
+}  // namespace
+
+}  // namespace secrule
+
+using namespace secrule;
+
+void secrule_finish_load() {
+    rule_set &rs = rules();
+    for (int i = 0; i < 10; i++) rs.capture_slot[i] = slot_of("tx." + std::to_string(i));
+    rs.anomaly_slot = slot_of("tx.anomaly_score");
+    for (int p = 1; p <= 2; p++) {
+        const std::vector<int> &prog = rs.phases[p].entries;
+        rs.jump[p].assign(prog.size(), -1);
+        for (size_t pc = 0; pc < prog.size(); pc++) {
+            if (prog[pc] < 0) continue;
+            const std::string &m = rs.rules[size_t(prog[pc])].skip_after;
+            if (m.empty()) continue;
+            for (size_t k = pc + 1; k < prog.size(); k++)
+                if (prog[k] < 0 && rs.markers[size_t(-1 - prog[k])] == m) {
+                    rs.jump[p][pc] = int(k);
+                    break;
+                }
+        }
+    }
+    g_cache_keys = ITEMS_MAX + SCALAR_COUNT;
+    // Zeroed by the allocator, touched only as requests use them.
+    release_scratch();
+    g_cache = static_cast<cache_ent *>(calloc(rs.chains.size() * g_cache_keys + 1, sizeof(cache_ent)));
+    g_tbuf_size = size_t(1) << 21;
+    g_tbuf = static_cast<char *>(calloc(g_tbuf_size, 1));
+    g_subj_size = 4096;
+    g_subj = static_cast<nx_regex_subject *>(calloc(g_subj_size, sizeof(nx_regex_subject)));
+    g_scratch_size = 4 * size_t(STR_MAX) + 64;
+    for (auto &s : g_scratch) s = static_cast<char *>(calloc(g_scratch_size, 1));
+    if (!g_cache || !g_tbuf || !g_subj || !g_scratch[0] || !g_scratch[1]) {
+        printf("{modsecurity} out of memory: the rule engine is off\n");
+        release_scratch();
+    }
+    if (rs.starters > 0) {
+        printf("{modsecurity} %zu rules run on requests (phases 1 and 2)", secrule_rule_count());
+        if (rs.response_rules)
+            printf("; %zu response-side rules (phases 3 to 5) are read and not run", rs.response_rules);
+        if (rs.unsupported_ops) printf("; %zu rules use operators this firewall does not run", rs.unsupported_ops);
+        if (rs.refused) printf("; %zu rules refused", rs.refused);
+        printf("\n");
+        fflush(stdout);
+    }
+}
+
+void secrule_reset() {
+    rule_set &rs = rules();
+    for (rule &r : rs.rules) {
+        if (r.oper.rx && r.oper.rx->regex) ngx_regex_free(r.oper.rx->regex);
+        for (target &x : r.targets)
+            if (x.sel_rx && x.sel_rx->regex) ngx_regex_free(x.sel_rx->regex);
+        for (ctl &c : r.ctls)
+            if (c.tgt.sel_rx && c.tgt.sel_rx->regex) ngx_regex_free(c.tgt.sel_rx->regex);
+    }
+    if (rs.pool) ngx_destroy_pool(rs.pool);
+    rs = rule_set{};
+    for (txn *t : g_all) free(t);
+    g_all.clear();
+    g_free.clear();
+    g_slots_alloc = 0;
+    release_scratch();
+}
+
+void secrule_on_head(http_msg *msg) {
+    const rule_set &rs = rules();
+    if (!msg || rs.starters == 0 || !g_cache) return;
+    secrule_release(msg);
+    txn *t = acquire();
+    if (!t) return;
+    msg->sr_txn = t;
+    g_outcome = secrule_outcome{-1, 0, 0, {0}};
+    collect_head(t, msg->buf, msg->head_len);
+    finish_collections(t);
+    run_phase(t, 1, msg);
+}
+
+void secrule_on_body(http_msg *msg) {
+    txn *t = txn_of(msg);
+    if (!t || t->phase_done != 1) return;
+    if (!t->stop && msg->body && msg->body_len) collect_body(t, msg->body, size_t(msg->body_len));
+    else collect_body(t, "", 0);
+    finish_collections(t);
+    if (!t->stop) run_phase(t, 2, msg);
+    t->phase_done = 2;
+}
+
+void secrule_on_end(http_msg *msg) {
+    txn *t = txn_of(msg);
+    if (!t) return;
+    if (t->phase_done == 1) secrule_on_body(msg);
+    secrule_release(msg);
+}
+
+void secrule_release(http_msg *msg) {
+    txn *t = txn_of(msg);
+    if (!t) return;
+    release(t);
+    msg->sr_txn = nullptr;
+}
+
+const secrule_outcome *secrule_last_outcome() { return &g_outcome; }
+
+void secrule_set_remote_addr(const char *addr) {
+    snprintf(g_remote, sizeof g_remote, "%s", addr ? addr : "");
+}

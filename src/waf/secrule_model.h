@@ -1,0 +1,222 @@
+// Internal model of the ModSecurity-language engine: compiled rules, targets, operators,
+// actions and macros (built once at load time), and the per-transaction state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "waf/ngx_array.h"
+#include "waf/ssl_regex.h"
+
+struct mod_phrase_index;
+
+namespace secrule {
+
+// Variables a target can name.
+enum var_id : uint8_t {
+    V_ARGS,
+    V_ARGS_GET,
+    V_ARGS_POST,
+    V_ARGS_NAMES,
+    V_ARGS_GET_NAMES,
+    V_ARGS_POST_NAMES,
+    V_REQUEST_COOKIES,
+    V_REQUEST_COOKIES_NAMES,
+    V_REQUEST_HEADERS,
+    V_REQUEST_HEADERS_NAMES,
+    V_FILES,
+    V_FILES_NAMES,
+    V_MULTIPART_PART_HEADERS,
+    V_TX,
+    V_IP,
+    V_GLOBAL,
+    V_MATCHED_VAR,
+    V_MATCHED_VAR_NAME,
+    V_MATCHED_VARS,
+    V_MATCHED_VARS_NAMES,
+    // scalars from here on (one value each)
+    V_REQUEST_URI,
+    V_REQUEST_URI_RAW,
+    V_REQUEST_FILENAME,
+    V_REQUEST_BASENAME,
+    V_REQUEST_LINE,
+    V_REQUEST_METHOD,
+    V_REQUEST_PROTOCOL,
+    V_QUERY_STRING,
+    V_REQUEST_BODY,
+    V_REQUEST_BODY_LENGTH,
+    V_REMOTE_ADDR,
+    V_REQBODY_PROCESSOR,
+    V_REQBODY_ERROR,
+    V_MULTIPART_STRICT_ERROR,
+    V_MULTIPART_UNMATCHED_BOUNDARY,
+    V_UNIQUE_ID,
+    V_DURATION,
+    V_ARGS_COMBINED_SIZE,
+    V_FILES_COMBINED_SIZE,
+    V_FULL_REQUEST_LENGTH,
+    V_SCALAR_END,
+    V_EMPTY = V_SCALAR_END,  // known but never holds a value here (XML, GEO, ...)
+    V_RESPONSE,              // response side: a rule naming it is not run
+};
+constexpr int SCALAR_FIRST = V_REQUEST_URI;
+constexpr int SCALAR_COUNT = V_SCALAR_END - V_REQUEST_URI;
+
+// Item collections filled from the request (in this order of fill).
+enum coll_id : uint8_t { C_ARGS_GET, C_ARGS_POST, C_COOKIES, C_HEADERS, C_FILES, C_MPH, C_COUNT };
+
+// One piece of a macro text: a literal, or a variable read at run time.
+struct macro_part {
+    bool literal;
+    std::string text;  // the literal
+    uint8_t var;       // var_id (V_TX / V_IP / V_GLOBAL use slot), or 0xff for rule.id
+    int slot;          // transaction-variable slot, or -1
+};
+struct macro {
+    std::vector<macro_part> parts;
+    bool dynamic = false;  // holds a variable
+    std::string text;      // the whole text when not dynamic
+};
+
+struct target {
+    uint8_t var = V_EMPTY;
+    bool count = false;    // "&VAR": the number of values
+    bool exclude = false;  // "!VAR:x": values named x are left out
+    uint8_t sel_kind = 0;  // 0 none, 1 exact name, 2 expression
+    std::string sel;       // name (lower-cased) or expression text
+    nx_regex *sel_rx = nullptr;
+    int slot = -1;  // TX/IP/GLOBAL exact name: its slot
+};
+
+enum op_kind : uint8_t {
+    OP_RX,
+    OP_PM,
+    OP_STREQ,
+    OP_CONTAINS,
+    OP_CONTAINS_WORD,
+    OP_BEGINS,
+    OP_ENDS,
+    OP_WITHIN,
+    OP_EQ,
+    OP_GE,
+    OP_GT,
+    OP_LE,
+    OP_LT,
+    OP_BYTE_RANGE,
+    OP_URL_ENCODING,
+    OP_UTF8_ENCODING,
+    OP_IPMATCH,
+    OP_SQLI,
+    OP_XSS,
+    OP_UNCONDITIONAL,
+    OP_NOMATCH,
+    OP_UNSUPPORTED,  // never matches (operators that need outside services or files)
+};
+
+struct ip_net {
+    uint8_t family;  // 4 or 6
+    uint8_t addr[16];
+    int prefix;
+};
+
+struct op {
+    uint8_t kind = OP_UNCONDITIONAL;
+    bool neg = false;
+    macro arg;  // the parameter (numbers and strings may hold macros)
+    nx_regex *rx = nullptr;
+    mod_phrase_index *pm = nullptr;
+    uint64_t bytes[4] = {0, 0, 0, 0};  // @validateByteRange: allowed bytes
+    std::vector<ip_net> nets;
+    std::string name;  // operator name as written (messages)
+};
+
+enum setvar_op : uint8_t { SV_SET, SV_ADD, SV_SUB, SV_UNSET };
+struct setvar {
+    uint8_t kind = SV_SET;
+    int slot = -1;     // fixed name, or -1 when the name holds a macro
+    macro name;        // the name (collection prefix included), when dynamic
+    macro value;
+    bool score = false;  // adds to an anomaly score
+};
+
+enum ctl_kind : uint8_t { CTL_REMOVE_ID, CTL_REMOVE_TAG, CTL_REMOVE_TARGET_ID, CTL_REMOVE_TARGET_TAG, CTL_ENGINE_OFF, CTL_IGNORED };
+struct ctl {
+    uint8_t kind = CTL_IGNORED;
+    int64_t lo = 0, hi = 0;
+    std::string tag;
+    target tgt;
+};
+
+enum disruptive : uint8_t { DA_NONE, DA_PASS, DA_BLOCK, DA_DENY, DA_DROP, DA_REDIRECT, DA_ALLOW };
+
+struct rule {
+    int64_t id = 0;
+    int phase = 2;
+    std::string where;  // file:line
+    std::vector<target> targets;
+    bool has_exclusions = false;
+    op oper;
+    int chain_id = 0;  // transformation chain
+    std::vector<uint8_t> transforms;
+    uint8_t disrupt = DA_NONE;
+    bool capture = false;
+    bool log = true;
+    bool multi_match = false;
+    std::vector<setvar> setvars;
+    std::vector<ctl> ctls;
+    std::string skip_after;
+    int skip_n = 0;
+    macro msg;
+    int severity = -1;
+    std::vector<std::string> tags;
+    int next = -1;           // next link of a chain (index in rules)
+    bool starter = true;     // first link of its chain
+    bool wants_chain = false;
+    bool needs_all_matches = false;  // a later link reads MATCHED_VARS
+    bool removed = false;
+    bool response = false;   // phase 3 to 5, or names a response variable
+};
+
+// A phase's program: rules (index >= 0) and markers (-1 - marker index) in file order.
+struct phase_list {
+    std::vector<int> entries;
+};
+
+struct default_action {
+    uint8_t disrupt = DA_PASS;
+    bool log = true;
+    std::vector<uint8_t> transforms;
+};
+
+struct rule_set {
+    std::vector<rule> rules;
+    std::vector<std::string> markers;
+    phase_list phases[3];  // 1 and 2 used
+    std::vector<int> jump[3];  // per phase entry: where skipAfter continues (-1 none)
+    default_action defaults[6];
+    std::unordered_map<std::string, int> slots;  // "tx.name" (lower case) -> slot
+    std::vector<std::string> slot_names;
+    std::vector<std::vector<uint8_t>> chains;  // distinct transformation chains
+    std::unordered_map<std::string, std::vector<int>> tags;  // tag -> starters
+    nx_pool *pool = nullptr;
+    size_t response_rules = 0;
+    size_t unsupported_ops = 0;
+    size_t refused = 0;
+    int pending_chain = -1;  // last link of a chain still waiting for its next rule
+    bool skipping_chain = false;  // links of a refused chain follow
+    int capture_slot[10];    // tx.0 .. tx.9
+    int anomaly_slot = -1;   // tx.anomaly_score
+    size_t starters = 0;
+    bool loaded = false;
+};
+
+rule_set &rules();
+int slot_of(const std::string &name_lower);
+
+// Reader helpers shared with the evaluator.
+bool parse_macro(const std::string &text, macro *out);
+
+}  // namespace secrule
