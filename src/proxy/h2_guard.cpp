@@ -26,6 +26,7 @@
 #include "waf/cc_ddos.h"
 #include "waf/httpx.h"
 #include "waf/rules.h"
+#include "waf/secrule.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ int on_request(void *ctx, uint32_t sid, const char *req, size_t len, int flags) 
     http_msg *m = ps->msg;
     char *b = m->buf;
     uint32_t size = m->buf_size;
+    secrule_release(m);  // a stream whose request never completed
     memset(m, 0, sizeof(*m));
     http_msg_attach(m, b, size);
     int v = process_http(req, len, m);
