@@ -172,6 +172,18 @@ staple *staple_copy(const staple *s) {
     return c;
 }
 
+// The library's reasons behind a failed exchange (a certificate the responder could not
+// prove, a broken reply), one line each.
+void log_lib_errors() {
+    unsigned long e;
+    for (int i = 0; i < 32 && (e = ERR_get_error()) != 0; i++) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        TLS_ERRLOG("{ocsp} %s\n", buf);
+    }
+    ERR_clear_error();
+}
+
 void refusal(const char *why, sslctx *sc) {
     TLS_ERRLOG("{ocsp} Refused OCSP response for cert %s: %s\n", sc->filename, why);
 }
@@ -361,6 +373,7 @@ void qocsp_query_responder(struct ev_loop *l, ev_timer *w, int revents) {
     OCSP_REQ_CTX *rctx = nullptr;
     BIO *cbio = nullptr, *bio = nullptr;
     SSL_CTX *tls = nullptr;
+    SSL *ssl = nullptr;
     std::string uri = sc->x509 ? responder_uri(sc->x509) : "";
     std::string hostport;
 
@@ -408,7 +421,6 @@ void qocsp_query_responder(struct ev_loop *l, ev_timer *w, int revents) {
             SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, nullptr);
             sbio = BIO_new_ssl(tls, 1);
         }
-        SSL *ssl = nullptr;
         if (sbio == nullptr || BIO_get_ssl(sbio, &ssl) <= 0 || ssl == nullptr) {
             TLS_ERRLOG("{ocsp} BIO_new_ssl failed: %s\n", strerror(errno));
             BIO_free(sbio);
@@ -525,8 +537,12 @@ void qocsp_query_responder(struct ev_loop *l, ev_timer *w, int revents) {
                 break;
             }
             if (rv == 0) {
-                ERR_clear_error();
                 TLS_ERRLOG("{ocsp} OCSP_sendreq_nbio failed for %s:%s.\n", host, port);
+                log_lib_errors();
+                long vr = ssl != nullptr ? SSL_get_verify_result(ssl) : X509_V_OK;
+                if (vr != X509_V_OK)
+                    TLS_ERRLOG("{ocsp} Responder certificate of %s:%s not accepted: %s\n", host,
+                               port, X509_verify_cert_error_string(vr));
                 floor = QOCSP_FLOOR_FAIL;
                 break;
             }

@@ -13,9 +13,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 
 #include "support/backend_server.h"
 #include "support/certs.h"
@@ -134,7 +140,8 @@ struct Refresher {
     }
     std::string cache(const std::string &pem) { return md5_cache_name(dir, pem); }
     // Short time-outs so that failures show within a second.
-    bool start(const std::vector<std::string> &pems, const std::string &more_cfg = "") {
+    bool start(const std::vector<std::string> &pems, const std::string &more_cfg = "",
+               const std::vector<std::string> &env = {}) {
         std::string cfg = home.path("quorvex.cfg");
         EXPECT_TRUE(qtest::write_file(cfg, "ocsp-resp-tmo = 1\nocsp-connect-tmo = 1\n" + more_cfg));
         std::vector<std::string> a{"--frontend=[127.0.0.1]:" + std::to_string(port),
@@ -145,7 +152,7 @@ struct Refresher {
         if (!u.empty()) a.push_back("--user=" + u);
         a.insert(a.end(), pems.begin(), pems.end());
         d.log_path = log;
-        return d.start(home, a) && d.wait_for("{core} Process 0 online", 20s);
+        return d.start(home, a, env) && d.wait_for("{core} Process 0 online", 20s);
     }
     // The staple a client asking for one gets now ("<failed>" when the handshake failed).
     std::string staple(const std::string &sni = "") {
@@ -186,7 +193,8 @@ TEST(OcspRefresh, MissingStapleIsFetchedAtOnceAndServedByTheRunningWorker) {
                                            {&revoked, qtest::OcspStatus::Revoked}}),
                         s.ca, s.ca, s.rport))
         << qtest::read_file(r.out);
-    ASSERT_TRUE(s.start({rp, gp})) << s.d.all();
+    // good.pem is both the default certificate and a global one: two contexts, one refresh.
+    ASSERT_TRUE(s.start({rp, gp, gp})) << s.d.all();
     pid_t worker = s.child(0);
 
     EXPECT_TRUE(s.d.wait_for(s.sched(gp, 0), 10s)) << s.d.log();
@@ -218,6 +226,38 @@ TEST(OcspRefresh, MissingStapleIsFetchedAtOnceAndServedByTheRunningWorker) {
     EXPECT_TRUE(s.d.wait_for(s.sched(rp, 300), 5s)) << s.d.log();
     EXPECT_EQ(s.staple("revoked.example.com"), "");
     EXPECT_NE(access(s.cache(rp).c_str(), F_OK), 0);
+    auto count = [&](const std::string &needle) {
+        std::string l = s.d.log();
+        size_t n = 0;
+        for (size_t at = l.find(needle); at != std::string::npos; at = l.find(needle, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(count(s.sched(gp, 0)), 1u) << s.d.log();
+    EXPECT_EQ(count("{ocsp} Retrieved new staple for cert " + gp), 1u) << s.d.log();
+    s.d.stop();
+}
+
+// SIGTERM (as a reload sends it) reaches the process while it waits for a responder: it
+// leaves at once with status 0, before the reply time-out, and leaves no file behind.
+TEST(OcspRefresh, TerminationInterruptsAnExchange) {
+    Refresher s;
+    qtest::BackendServer silent;
+    qtest::BackendOptions bo;
+    bo.mode = qtest::BackendMode::Silent;
+    ASSERT_TRUE(silent.start(bo));
+    s.url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+    auto leaf = s.leaf("www.example.com");
+    std::string pem = s.pem("www.pem", leaf);
+    ASSERT_TRUE(s.start({pem}, "ocsp-resp-tmo = 60\n")) << s.d.all();
+    ASSERT_TRUE(silent.wait_connections(1, 10s)) << s.d.log();
+    pid_t refresh = s.child(1);
+    ASSERT_GT(refresh, 0);
+    kill(refresh, SIGTERM);
+    EXPECT_TRUE(s.d.wait_for("{core} Child " + std::to_string(refresh) + " exited with status 0.",
+                             10s))
+        << s.d.log();
+    EXPECT_EQ(s.d.log().find("Transmission timeout"), std::string::npos);
+    EXPECT_EQ(qtest::run_binary("/bin/ls", {"-A", s.dir}).out, ".keep\n");
     s.d.stop();
 }
 
@@ -332,6 +372,125 @@ TEST(OcspRefresh, CachedStapleOutlivesTheResponder) {
     EXPECT_TRUE(s.d.wait_for(s.sched(pem, 300), 5s)) << s.d.log();
     EXPECT_EQ(s.staple(), der);
     s.d.stop();
+}
+
+// A responder behind TLS: answers every POST with one fixed DER response. Connections are
+// served one at a time by a thread; every wait is bounded.
+struct TlsResponder {
+    int lfd = -1, port = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> served{0};
+    std::thread th;
+    SSL_CTX *ctx = nullptr;
+    std::string der;
+    ~TlsResponder() {
+        stop_ = true;
+        if (th.joinable()) th.join();
+        if (lfd >= 0) close(lfd);
+        SSL_CTX_free(ctx);
+    }
+    bool start(const std::string &cert_key_pem, const std::string &response) {
+        der = response;
+        ctx = SSL_CTX_new(TLS_server_method());
+        if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, cert_key_pem.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx, cert_key_pem.c_str(), SSL_FILETYPE_PEM) != 1)
+            return false;
+        lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (bind(lfd, (sockaddr *)&sa, sizeof sa) != 0 || listen(lfd, 8) != 0 ||
+            getsockname(lfd, (sockaddr *)&sa, &len) != 0)
+            return false;
+        port = ntohs(sa.sin_port);
+        th = std::thread([this] { run(); });
+        return true;
+    }
+    void run() {
+        while (!stop_) {
+            pollfd p{lfd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            timeval tv{5, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            SSL *ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1) {
+                std::string in;
+                char buf[4096];
+                // The head, then as many body bytes as it announces.
+                for (int i = 0; i < 64; i++) {
+                    auto he = in.find("\r\n\r\n");
+                    if (he != std::string::npos) {
+                        auto cl = in.find("Content-Length: ");
+                        size_t n = cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16));
+                        if (in.size() >= he + 4 + n) break;
+                    }
+                    int r = SSL_read(ssl, buf, sizeof buf);
+                    if (r <= 0) break;
+                    in.append(buf, (size_t)r);
+                }
+                std::string out = "HTTP/1.0 200 OK\r\nContent-Type: application/ocsp-response\r\n"
+                                  "Content-Length: " +
+                                  std::to_string(der.size()) + "\r\n\r\n" + der;
+                SSL_write(ssl, out.data(), (int)out.size());
+                SSL_shutdown(ssl);
+                served++;
+            }
+            SSL_free(ssl);
+            close(fd);
+            ERR_clear_error();
+        }
+    }
+};
+
+// An https responder address: the responder must prove that address with a certificate the
+// system trust store accepts (here the test CA, through SSL_CERT_FILE).
+TEST(OcspRefresh, HttpsResponderIsVerified) {
+    struct Case {
+        const char *what;
+        std::string san_ip;
+        bool stapled;
+    } cases[] = {
+        {"certificate for the responder's address", "127.0.0.1", true},
+        {"certificate for another address", "127.0.0.2", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Refresher s;
+        auto rcert = qtest::make_cert({.cn = "responder", .ips = {c.san_ip}}, &s.ca);
+        std::string rpem = s.home.path("responder.pem");
+        ASSERT_TRUE(qtest::write_pem(rpem, rcert, {.chain = {&s.ca}}));
+        std::string capem = s.home.path("trust.pem");
+        ASSERT_TRUE(qtest::write_bytes(capem, qtest::cert_pem(s.ca)));
+        // The responder's port is known only once it listens; the certificate names it.
+        TlsResponder r;
+        ASSERT_TRUE(r.start(rpem, ""));
+        s.url = "https://127.0.0.1:" + std::to_string(r.port) + "/ocsp";
+        auto leaf = s.leaf("www.example.com");
+        r.der = qtest::make_ocsp_response(leaf, s.ca);
+        std::string pem = s.pem("www.pem", leaf);
+        ASSERT_TRUE(s.start({pem}, "", {"SSL_CERT_FILE=" + capem})) << s.d.all();
+        if (c.stapled) {
+            ASSERT_TRUE(s.d.wait_for("{ocsp} Retrieved new staple for cert " + pem, 15s))
+                << s.d.log();
+            EXPECT_TRUE(qtest::wait_until([&] { return s.staple() == r.der; }, 20s)) << s.d.log();
+        } else {
+            EXPECT_TRUE(s.d.wait_for("{ocsp} OCSP_sendreq_nbio failed for 127.0.0.1:" +
+                                         std::to_string(r.port),
+                                     15s))
+                << s.d.log();
+            EXPECT_TRUE(s.d.wait_for(s.sched(pem, 300), 5s)) << s.d.log();
+            EXPECT_EQ(s.staple(), "");
+            EXPECT_EQ(r.served.load(), 0);
+        }
+        s.d.stop();
+    }
 }
 
 bool port_free(int port) {

@@ -197,8 +197,15 @@ bool Daemon::start(const FirewallHome &home, const std::vector<std::string> &arg
     for (auto &a : argv_s) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
 
+    // extra_env replaces variables of the same name (the first of duplicates is the one read).
     std::vector<std::string> env_s;
-    for (char **e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
+    for (char **e = environ; *e != nullptr; ++e) {
+        std::string v = *e;
+        std::string name = v.substr(0, v.find('=') + 1);
+        bool replaced = false;
+        for (const std::string &x : extra_env) replaced = replaced || x.rfind(name, 0) == 0;
+        if (!replaced) env_s.push_back(v);
+    }
     env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
     std::vector<char *> envp;
     for (auto &e : env_s) envp.push_back(const_cast<char *>(e.c_str()));

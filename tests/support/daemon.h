@@ -65,7 +65,8 @@ struct Daemon {
     Daemon &operator=(const Daemon &) = delete;
 
     // Starts home.bin with args (argv[0] is added), in working directory home.dir.
-    // extra_env entries are "NAME=value". Returns false if fork/exec setup failed.
+    // extra_env entries are "NAME=value" (replacing NAME if set). Returns false if fork/exec
+    // setup failed.
     bool start(const FirewallHome &home, const std::vector<std::string> &args,
                const std::vector<std::string> &extra_env = {});
     // start(), then waits until the worker is online.
