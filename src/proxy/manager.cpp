@@ -23,6 +23,7 @@
 #include <ev.h>
 
 #include "config/configuration.h"
+#include "learn/learn.h"
 #include "proxy/backend.h"
 #include "proxy/frontend.h"
 #include "proxy/mgt.h"
@@ -484,6 +485,9 @@ int quorvex_main(int argc, char **argv) {
         assert(r == 0);
         atexit(remove_pfh);
     }
+
+    // The worker user is known only now: the learning directory becomes its own.
+    ai_train_set_owner(CONFIG->UID, CONFIG->GID);
 
     // 15. Exactly one worker at start-up.
     CONFIG->WORKERS = 1;

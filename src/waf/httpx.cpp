@@ -12,6 +12,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "learn/learn.h"
 #include "waf/rules.h"
 #include "waf/secrule.h"
 #include "waf/ssl_utils.h"
@@ -68,23 +69,18 @@ bool over_args_limit(http_msg *msg)
 }
 
 // ---- learning hooks ---------------------------------------------------------
-// Training capture and the learned argument checks plug in here; until the
-// learning module is wired they capture nothing and check nothing.
 
-url_node *learn_capture_get(const char * /*path*/, const char * /*query*/, size_t /*len*/)
+url_node *learn_capture_get(const char *path, const char *query, size_t len)
 {
-    return nullptr;
+    return save_train_http_data(path, query, len, LEARN_GET);
 }
 
-url_node *learn_capture_post(const char * /*dir*/, const char * /*file*/, const char * /*body*/,
-                             size_t /*len*/, http_msg * /*msg*/)
+url_node *learn_capture_post(const char *dir, const char *file, const char *body, size_t len,
+                             http_msg *msg)
 {
-    return nullptr;
-}
-
-void learn_check_arg(const char * /*name*/, const char * /*value*/, http_msg * /*msg*/,
-                     url_node * /*node*/, int /*ordinal*/)
-{
+    // A multipart body is no list of name=value pairs: learning does not see it.
+    if (msg->body_kind == HTTP_BODY_MULTIPART) return nullptr;
+    return save_train_http_post_data(dir, file, body, len, msg);
 }
 
 // ---- fixed texts --------------------------------------------------------------
@@ -978,6 +974,9 @@ void split_args(char *text, http_msg *msg, url_node *node)
     if (!text) return;
     char *p = text;
     int count = 0;
+    // The first learned finding ends the learned checks, not the rule checks of
+    // the arguments behind it; it is reported unless a rule finds an attack.
+    const char *learned = nullptr, *learned_at = nullptr;
     while (*p) {
         if (*p == '&') {
             p++;
@@ -992,23 +991,28 @@ void split_args(char *text, http_msg *msg, url_node *node)
             val = eq + 1;
         }
         char *next = amp ? amp + 1 : end;
-        if (over_args_limit(msg)) return;
-        if (name_end > name && val_end > val && node) {
-            *name_end = 0;
-            *val_end = 0;
-            learn_check_arg(name, val, msg, node, ++count);
-            if (msg->rule_id == 888) return;
-        }
+        if (over_args_limit(msg)) break;
+        size_t nlen = 0, vlen = 0;
         if (name_end > name) {
-            size_t n = unescape(name, size_t(name_end - name));
-            name[n] = 0;
+            nlen = unescape(name, size_t(name_end - name));
+            name[nlen] = 0;
         }
         if (val_end > val) {
-            size_t n = unescape(val, size_t(val_end - val));
-            val[n] = 0;
-            check_value(val, n, ZONE_ARG_VALUE, msg);
+            vlen = unescape(val, size_t(val_end - val));
+            val[vlen] = 0;
         }
+        // Learned from decoded names and values: checked the same way.
+        if (node && !learned && name_end > name && val_end > val) {
+            learned = gan_arg_finding(node, name, nlen, val, vlen, ++count);
+            learned_at = val;
+        }
+        if (val_end > val) check_value(val, vlen, ZONE_ARG_VALUE, msg);
         p = next;
+    }
+    if (learned && msg->rule_id < HTTP_ID_ATTACK_MIN) {
+        msg->rule_id = GAN_RULE_ID;
+        msg->log_msg = learned;
+        msg->match_str = learned_at;
     }
 }
 

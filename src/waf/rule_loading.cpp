@@ -12,6 +12,7 @@
 #include <vector>
 #include <algorithm>
 
+#include "learn/learn.h"
 #include "waf/atklog.h"
 #include "waf/cc_ddos.h"
 #include "waf/modsecurity.h"
@@ -28,10 +29,6 @@ constexpr const char *DEFAULT_PID_PATH = "/quorvex/pid/quorvex.pid";
 constexpr const char *CRS_SITE = "https://coreruleset.org";
 
 char pid_path[NX_PATH_MAX + 1];
-
-// Place for the learning module's start-up (reads the learned statistics
-// from the executable directory); nothing to do until that module exists.
-void start_learning(const char * /*exe_dir*/) {}
 
 bool contains(const char *name, const char *part) { return strstr(name, part) != nullptr; }
 
@@ -80,6 +77,8 @@ int init_rules_from(const char *dir) {
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
         if (e->d_type != DT_UNKNOWN && e->d_type != DT_REG) continue;
         if (contains(name, ".bak")) continue;
+        // The learned rules are binary records written from request data: never rule text.
+        if (strcmp(name, "gan.rule") == 0) continue;
         names.emplace_back(name);
     }
     closedir(d);
@@ -106,7 +105,7 @@ int init_rules_from(const char *dir) {
     read_black_url(rules_dir);
     init_atk_log();
     open_log_socket();
-    start_learning(exe_dir);
+    ai_file_train_init(exe_dir);
     return 0;
 }
 
