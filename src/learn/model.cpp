@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -175,7 +176,8 @@ int learn_from_train_data(url_node *node, char *data, size_t len) {
     }
     window uw = window_stats(counts.data(), n, n);
     // Records without parameters (never written by capture) make no model.
-    if (uw.computed && uw.mean > 0) {
+    const bool url_model = uw.computed && uw.mean > 0;
+    if (url_model) {
         node->mean = uw.mean;
         node->sigma = uw.sigma;
         node->sample_num = int64_t(uw.k);
@@ -185,7 +187,8 @@ int learn_from_train_data(url_node *node, char *data, size_t len) {
 
     // Decode pass over the records inside the window.
     std::vector<name_stats> list;
-    std::unordered_map<std::string, size_t> index;
+    list.reserve(LEARN_MAX_NAMES);  // never moves: the index keys point into it
+    std::unordered_map<std::string_view, size_t> index;
     std::string txt;
     char nbuf[LEARN_NAME_MAX + 1], vbuf[LEARN_VALUE_MAX + 1];
     size_t skipped = 0;
@@ -202,14 +205,14 @@ int learn_from_train_data(url_node *node, char *data, size_t len) {
             // would reach the GAN file and the line-oriented "train.txt".
             if (!learn_name_ok(nbuf, dn) || memchr(nbuf, 0, dn)) return;
             size_t dv = decode_into(v, vl, vbuf);
-            std::string key(nbuf, dn);
+            std::string_view key(nbuf, dn);
             auto it = index.find(key);
             size_t e;
             if (it == index.end()) {
                 if (list.size() >= LEARN_MAX_NAMES) return;
                 e = list.size();
-                index.emplace(key, e);
-                list.push_back(name_stats{key, {}, true, 0});
+                list.push_back(name_stats{std::string(key), {}, true, 0});
+                index.emplace(std::string_view(list[e].name), e);
             } else {
                 e = it->second;
             }
@@ -263,7 +266,7 @@ int learn_from_train_data(url_node *node, char *data, size_t len) {
     printf("learn %s: %zu records, %llu in window [%u,%u], params mean %.2f sigma %.2f%s, "
            "%u parameter rules, %zu records skipped\n",
            node->url ? node->url : "", n, static_cast<unsigned long long>(uw.k), uw.low, uw.high,
-           node->mean, node->sigma, uw.computed ? "" : " (kept)", node->n_rules, skipped);
+           node->mean, node->sigma, url_model ? "" : " (kept)", node->n_rules, skipped);
     fflush(stdout);
     return 0;
 }
