@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -118,7 +119,7 @@ struct h2_reader {
     bool has_cl;
     uint64_t cl;
 
-    char *scratch;  // assembled request handed to the callback
+    char *scratch;  // assembled request handed to the callback (shared, see scratch_buf)
 
     uint32_t last_sid;     // highest stream id the client opened
     uint32_t last_passed;  // highest stream id whose request passed
@@ -128,6 +129,18 @@ struct h2_reader {
     char *free_bufs[FREE_BUFS];
     uint32_t n_free;
 };
+
+namespace {
+
+// The request handed to the callback is assembled and consumed within one call, so all
+// readers of a (single-threaded) worker share one buffer.
+char *scratch_buf(size_t size) {
+    thread_local std::vector<char> buf;
+    if (buf.size() < size) buf.resize(size);
+    return buf.data();
+}
+
+}  // namespace
 
 h2_limits h2_default_limits() {
     h2_limits l{};
@@ -710,8 +723,7 @@ h2_reader *h2_reader_new(const h2_limits &lim, h2_request_fn fn, void *ctx) {
     r->ctx = ctx;
     r->streams = static_cast<h2_stream *>(calloc(lim.max_streams, sizeof(h2_stream)));
     r->fbuf = static_cast<char *>(malloc(size_t(lim.req_max) + 1));
-    r->scratch = static_cast<char *>(malloc(size_t(lim.req_max) + 1));
-    if (r->streams == nullptr || r->fbuf == nullptr || r->scratch == nullptr ||
+    if (r->streams == nullptr || r->fbuf == nullptr ||
         nghttp2_hd_inflate_new(&r->inflater) != 0) {
         h2_reader_free(r);
         return nullptr;
@@ -727,11 +739,11 @@ void h2_reader_free(h2_reader *r) {
     for (uint32_t i = 0; i < r->n_free; i++) free(r->free_bufs[i]);
     free(r->streams);
     free(r->fbuf);
-    free(r->scratch);
     free(r);
 }
 
 int h2_reader_feed(h2_reader *r, const uint8_t *p, size_t n) {
+    r->scratch = scratch_buf(size_t(r->lim.req_max) + 1);
     while (n > 0 && r->status == H2_OK) {
         if (r->preface_seen < H2_PREFACE_LEN) {
             size_t take = std::min(n, H2_PREFACE_LEN - r->preface_seen);
@@ -769,6 +781,7 @@ int h2_reader_feed(h2_reader *r, const uint8_t *p, size_t n) {
 
 int h2_reader_force(h2_reader *r) {
     if (r->status != H2_OK) return r->status;
+    r->scratch = scratch_buf(size_t(r->lim.req_max) + 1);
     return force_all(r);
 }
 
@@ -857,6 +870,7 @@ bool conn_specific(const char *n, size_t l) {
 
 size_t h2_block_frames(uint8_t *out, size_t cap, uint32_t stream_id, const char *page, size_t page_len) {
     // Status from the status line; fields up to the blank line; the rest is the body.
+    if (page == nullptr || page_len == 0) return 0;
     const char *end = page + page_len;
     const char *eol = static_cast<const char *>(memchr(page, '\n', page_len));
     if (eol == nullptr) return 0;
@@ -879,7 +893,7 @@ size_t h2_block_frames(uint8_t *out, size_t cap, uint32_t stream_id, const char 
             break;
         }
         const char *colon = static_cast<const char *>(memchr(line, ':', size_t(ve - line)));
-        if (colon != nullptr && colon > line && size_t(colon - line) < sizeof(names[0]) && nv < MAX_FIELDS + 1 &&
+        if (colon != nullptr && colon > line && size_t(colon - line) < sizeof(names[0]) && nv < MAX_FIELDS &&
             !conn_specific(line, size_t(colon - line))) {
             size_t nl = size_t(colon - line);
             char *nm = names[nv];

@@ -3,8 +3,8 @@
 
 Usage: h2_backend.py PORT_FILE RECORD_FILE
 Listens on 127.0.0.1 (a free port, written to PORT_FILE), answers every request with 200 and
-the body "ok <path>", and appends one JSON line per request it received to RECORD_FILE
-(method, path, headers, body) so a test can tell exactly what reached the backend.
+the body "ok <path>", and appends one JSON line per thing it received to RECORD_FILE
+(a stream's headers, each piece of DATA, each whole request with method, path, headers and body) so a test can tell exactly what reached the backend.
 Every socket operation has a time-out; the process ends after 60 s at the latest.
 """
 import json
@@ -41,11 +41,13 @@ def serve(sock, record_path):
                 if isinstance(ev, h2.events.RequestReceived):
                     hdrs = [(k.decode(), v.decode("latin-1")) for k, v in ev.headers]
                     streams[ev.stream_id] = {"headers": hdrs, "body": b""}
+                    record(record_path, {"event": "headers", "stream": ev.stream_id, "headers": hdrs})
                     if ev.stream_ended:
                         finish(conn, ev.stream_id, streams, record_path)
                 elif isinstance(ev, h2.events.DataReceived):
                     if ev.stream_id in streams:
                         streams[ev.stream_id]["body"] += ev.data
+                    record(record_path, {"event": "data", "stream": ev.stream_id, "data": ev.data.decode("latin-1")})
                     conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
                 elif isinstance(ev, h2.events.StreamEnded):
                     if ev.stream_id in streams:
@@ -64,7 +66,7 @@ def serve(sock, record_path):
 def finish(conn, sid, streams, record_path):
     s = streams.pop(sid)
     hdrs = dict(s["headers"])
-    record(record_path, {"stream": sid, "method": hdrs.get(":method"), "path": hdrs.get(":path"),
+    record(record_path, {"event": "request", "stream": sid, "method": hdrs.get(":method"), "path": hdrs.get(":path"),
                          "headers": s["headers"], "body": s["body"].decode("latin-1")})
     body = ("ok " + (hdrs.get(":path") or "")).encode()
     conn.send_headers(sid, [(":status", "200"), ("content-length", str(len(body))),

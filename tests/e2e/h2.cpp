@@ -1,0 +1,206 @@
+// HTTP/2 through the firewall as a user meets it: the real daemon, a Python h2 client over
+// TLS (h2 by ALPN, or the preface without ALPN) and a Python h2 backend that records what
+// reached it, each stream's headers and every piece of DATA as they arrive. In drop mode an
+// attacking stream gets the block page on its stream and GOAWAY, and the backend sees
+// nothing of it; benign streams before it are answered by the backend. In alert mode the
+// attack is logged and forwarded. Frame and HPACK errors end the connection with GOAWAY.
+// The limiter counts HTTP/2 requests.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/daemon.h"
+
+extern char **environ;
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kPeers = std::string(QUORVEX_SOURCE_DIR) + "/tests/e2e/h2_peers/";
+const char kPython[] = "/usr/bin/python3";
+
+const char kRules[] =
+    "MainRule \"str:evil\" \"msg:evil arg\" \"mz:ARGS\" id:1100;\n"
+    "MainRule \"str:badbot\" \"msg:bad agent\" \"mz:HEADERS\" id:1200;\n";
+const char kDdos[] =
+    "SecRule DDOS \"@rx ^/login\" \\\n"
+    "    \"id:50,msg:'login flood',ddos_burst_time_slice=60,ddos_counter_threshold=2,ddos_block_timeout=30\"\n";
+
+size_t count_of(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+}
+
+// The Python h2 backend, stopped by its pid.
+struct H2Backend {
+    qtest::TempDir dir{"quorvex-h2be"};
+    pid_t pid = -1;
+    int port = 0;
+
+    bool start() {
+        std::string pf = dir / "port", rec = dir / "record";
+        std::string script = kPeers + "h2_backend.py";
+        const char *argv[] = {kPython, script.c_str(), pf.c_str(), rec.c_str(), nullptr};
+        if (posix_spawn(&pid, kPython, nullptr, nullptr, const_cast<char **>(argv), environ) != 0) return false;
+        if (!qtest::wait_until([&] { return !qtest::read_file(pf).empty(); }, 10s)) return false;
+        port = std::stoi(qtest::read_file(pf));
+        return port > 0;
+    }
+    std::string address() const { return "[127.0.0.1]:" + std::to_string(port); }
+    std::string record() const { return qtest::read_file(dir / "record"); }
+    ~H2Backend() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+struct Site {
+    H2Backend backend;
+    qtest::FirewallHome home;
+    qtest::Daemon daemon;
+    std::string pem;
+    int port = 0;
+
+    explicit Site(const std::string &ml_cfg) : home(ml_cfg) {
+        home.add_rule_file("test.rule", kRules);
+        home.add_rule_file("ddos.conf", kDdos);
+        pem = home.path("server.pem");
+        port = qtest::free_port();
+    }
+
+    bool start(bool alpn) {
+        if (!qtest::write_self_signed_pem(pem) || !backend.start()) return false;
+        std::vector<std::string> extra;
+        if (alpn) extra.push_back("--alpn-protos=h2");
+        return daemon.start_serving(home, qtest::daemon_args("[127.0.0.1]:" + std::to_string(port),
+                                                             backend.address(), pem, extra));
+    }
+
+    // Runs the client; its JSON summary.
+    std::string client(const std::string &mode, const std::string &requests) {
+        qtest::RunResult r = qtest::run_binary(
+            kPython, {kPeers + "h2_client.py", "127.0.0.1", std::to_string(port), mode, requests}, "", 20s);
+        EXPECT_TRUE(r.exited_with(0)) << r.err;
+        return r.out;
+    }
+};
+
+const char kBenign[] = R"({"path": "/shop/item.php?id=1", "wait": true})";
+
+// One attacking stream in each form, after a benign stream that must get its answer.
+struct Attack {
+    const char *name;
+    const char *request;  // JSON of the attacking request
+};
+const Attack kAttacks[] = {
+    {"query argument", R"({"path": "/shop/item.php?id=1&q=evil"})"},
+    {"user agent", R"({"path": "/x", "headers": [["user-agent", "badbot/1.0"]]})"},
+    {"form body in two DATA frames", R"({"method": "POST", "path": "/login.php",
+        "headers": [["content-type", "application/x-www-form-urlencoded"]], "body": ["user=bob&q=ev", "il"]})"},
+};
+
+// Stream 3 as the client saw it: the block page.
+const char kBlocked[] =
+    R"("3": {"status": "200", "body": "<html><head><title>200 OK</title></head><body>\n<h1>200 OK</h1>\n<p>QUORVEX is ready.</p>)";
+
+}  // namespace
+
+TEST(H2, DropModeBlocksTheStreamAndTheBackendSeesNothingOfIt) {
+    for (const char *mode : {"alpn", "prior"}) {
+        SCOPED_TRACE(mode);
+        Site s("ruleAction drop\n");
+        ASSERT_TRUE(s.start(std::string(mode) == "alpn")) << s.daemon.all();
+        for (const Attack &a : kAttacks) {
+            SCOPED_TRACE(a.name);
+            std::string out = s.client(mode, std::string("[") + kBenign + "," + a.request + "]");
+            EXPECT_NE(out.find(std::string(R"("alpn": )") + (std::string(mode) == "alpn" ? "\"h2\"" : "null")),
+                      std::string::npos) << out;
+            EXPECT_NE(out.find(R"("1": {"status": "200", "body": "ok /shop/item.php?id=1", "ended": true})"),
+                      std::string::npos) << out;
+            EXPECT_NE(out.find(kBlocked), std::string::npos) << out << s.daemon.all();
+            EXPECT_NE(out.find(R"("goaway": {"last_stream_id": 3, "error": 0}, "closed": true)"), std::string::npos)
+                << out;
+        }
+        // Nothing of stream 3 (headers or DATA) ever reached the backend.
+        std::string rec = s.backend.record();
+        EXPECT_EQ(count_of(rec, R"("event": "request", "stream": 1,)"), 3u) << rec;
+        EXPECT_EQ(rec.find(R"("stream": 3)"), std::string::npos) << rec;
+        EXPECT_EQ(rec.find("evil"), std::string::npos) << rec;
+        EXPECT_EQ(rec.find("badbot"), std::string::npos) << rec;
+        EXPECT_TRUE(s.daemon.wait_for("[*DROP*]  [1100] [GET /shop/item.php]", 5s)) << s.daemon.out();
+        EXPECT_TRUE(s.daemon.wait_for("[*DROP*]  [1200] [GET /x]", 5s)) << s.daemon.out();
+        EXPECT_TRUE(s.daemon.wait_for("[*DROP*]  [1100] [POST /login.php]", 5s)) << s.daemon.out();
+        s.daemon.stop();
+    }
+}
+
+TEST(H2, BenignStreamsPassWholeAndAlertModeLogsAndForwards) {
+    Site s("");
+    ASSERT_TRUE(s.start(true)) << s.daemon.all();
+    std::string body(30000, 'b');  // longer than one DATA frame and than the inspection buffer
+    std::string out = s.client("alpn", std::string("[") + kBenign + "," +
+                                           R"({"method": "POST", "path": "/up", "body": ["a=)" + body + R"(", "&c=d"]},)" +
+                                           R"({"path": "/cookies", "headers": [["cookie", "a=1"], ["cookie", "b=2"]]},)" +
+                                           kAttacks[0].request + "]");
+    for (const char *sid : {"1", "3", "5", "7"}) {
+        EXPECT_NE(out.find(std::string("\"") + sid + R"(": {"status": "200", "body": "ok /)"), std::string::npos)
+            << sid << out;
+    }
+    EXPECT_NE(out.find(R"("goaway": null)"), std::string::npos) << out;
+    ASSERT_TRUE(qtest::wait_until([&] { return count_of(s.backend.record(), R"("event": "request")") == 4; }, 5s));
+    std::string rec = s.backend.record();
+    // Bytes relayed unchanged: the body whole, the cookie crumbs as sent, the attack forwarded.
+    EXPECT_NE(rec.find(R"("body": "a=)" + body + R"(&c=d")"), std::string::npos);
+    // (the backend's library joins the crumbs on receipt)
+    EXPECT_NE(rec.find(R"(["cookie", "a=1; b=2"])"), std::string::npos);
+    EXPECT_NE(rec.find(R"("path": "/shop/item.php?id=1&q=evil")"), std::string::npos);
+    EXPECT_TRUE(s.daemon.wait_for("[*ALERT*]  [1100] [GET /shop/item.php]", 5s)) << s.daemon.out();
+    EXPECT_EQ(count_of(s.daemon.out(), "[*ALERT*]"), 1u) << s.daemon.out();
+    s.daemon.stop();
+}
+
+TEST(H2, FrameAndHpackErrorsEndTheConnectionWithGoaway) {
+    struct Case {
+        const char *name;
+        const char *hex;  // after the client's preface and SETTINGS
+        const char *goaway;
+    } cases[] = {
+        {"PING of 7 bytes", "0000070600000000001234567890ab", R"("goaway": {"last_stream_id": 0, "error": 1})"},
+        {"HPACK index out of range", "000002010500000001bf7f", R"("goaway": {"last_stream_id": 0, "error": 9})"},
+        {"CONTINUATION without HEADERS", "000000090400000001", R"("goaway": {"last_stream_id": 0, "error": 1})"},
+    };
+    Site s("ruleAction drop\n");
+    ASSERT_TRUE(s.start(true)) << s.daemon.all();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = s.client(std::string("raw:") + c.hex, "[]");
+        EXPECT_NE(out.find(c.goaway), std::string::npos) << out;
+        EXPECT_NE(out.find(R"("closed": true)"), std::string::npos) << out;
+    }
+    EXPECT_TRUE(s.daemon.wait_for("{client} HTTP/2 error: PING size", 5s)) << s.daemon.all();
+    EXPECT_EQ(s.backend.record().find(R"("event": "headers")"), std::string::npos) << s.backend.record();
+    s.daemon.stop();
+}
+
+TEST(H2, LimiterCountsHttp2Requests) {
+    Site s("ruleAction drop\n");
+    ASSERT_TRUE(s.start(true)) << s.daemon.all();
+    // Threshold 2: the third request to /login on the same connection is refused.
+    std::string login = R"({"path": "/login", "wait": true})";
+    std::string out = s.client("alpn", "[" + login + "," + login + "," + login + "]");
+    EXPECT_NE(out.find(R"("1": {"status": "200", "body": "ok /login")"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("3": {"status": "200", "body": "ok /login")"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("5": {"status": "200", "body": "<html>)"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("closed": true)"), std::string::npos) << out;
+    EXPECT_EQ(s.backend.record().find(R"("stream": 5)"), std::string::npos) << s.backend.record();
+    s.daemon.stop();
+}
