@@ -267,12 +267,15 @@ TEST(OcspRefresh, TerminationInterruptsAnExchange) {
 TEST(OcspRefresh, FailuresKeepTheOldStapleAndRetryLater) {
     struct Case {
         const char *what;
-        enum { Silent, Refused, Unwritable, Foreign } kind;
+        enum { Silent, Unreachable, Refused, Unwritable, Foreign } kind;
         std::string message; // %p: port of the responder, %d: cache directory
     } cases[] = {
         {"silent responder", Case::Silent,
          "{ocsp} Error: Transmission timeout for 127.0.0.1:%p. Consider increasing parameter "
          "'ocsp-resp-tmo' [current value: 1.000s]"},
+        {"connection never completes", Case::Unreachable,
+         "{ocsp} Error: Connection to 127.0.0.1:%p timed out. Hit parameter 'ocsp-connect-tmo "
+         "[current value: 1.000s]"},
         {"refused connection", Case::Refused, "{ocsp} Error connecting to 127.0.0.1:%p"},
         {"unwritable ocsp-dir", Case::Unwritable,
          "{ocsp} Error: ocsp-dir '%d' is not writable for the configured user"},
@@ -290,13 +293,33 @@ TEST(OcspRefresh, FailuresKeepTheOldStapleAndRetryLater) {
 
         qtest::BackendServer silent;
         Responder r;
+        int full = -1; // a listener whose queue is full: further SYNs go unanswered
+        std::vector<int> queued;
         auto foreign = qtest::make_cert({.cn = "Refresh CA", .ca = true});
         std::string index = qtest::ocsp_index({{&leaf, qtest::OcspStatus::Good}});
-        if (c.kind == Case::Silent) {
-            qtest::BackendOptions bo;
-            bo.mode = qtest::BackendMode::Silent;
-            ASSERT_TRUE(silent.start(bo));
-            s.rport = silent.port();
+        if (c.kind == Case::Silent || c.kind == Case::Unreachable) {
+            if (c.kind == Case::Silent) {
+                qtest::BackendOptions bo;
+                bo.mode = qtest::BackendMode::Silent;
+                ASSERT_TRUE(silent.start(bo));
+                s.rport = silent.port();
+            } else {
+                full = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in sa{};
+                sa.sin_family = AF_INET;
+                sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                socklen_t len = sizeof sa;
+                ASSERT_EQ(bind(full, (sockaddr *)&sa, sizeof sa), 0);
+                ASSERT_EQ(listen(full, 0), 0);
+                ASSERT_EQ(getsockname(full, (sockaddr *)&sa, &len), 0);
+                s.rport = ntohs(sa.sin_port);
+                // Fill the accept queue; the kernel then drops new SYNs.
+                for (int i = 0; i < 4; i++) {
+                    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                    connect(fd, (sockaddr *)&sa, sizeof sa);
+                    queued.push_back(fd);
+                }
+            }
             // The certificate names this responder.
             s.url = "http://127.0.0.1:" + std::to_string(s.rport) + "/";
             leaf = s.leaf("www.example.com");
@@ -333,6 +356,8 @@ TEST(OcspRefresh, FailuresKeepTheOldStapleAndRetryLater) {
         }
         s.d.stop();
         chmod(s.dir.c_str(), 0755);
+        for (int fd : queued) close(fd);
+        if (full >= 0) close(full);
     }
 }
 
@@ -450,7 +475,8 @@ struct TlsResponder {
 };
 
 // An https responder address: the responder must prove that address with a certificate the
-// system trust store accepts (here the test CA, through SSL_CERT_FILE).
+// system trust store accepts (here the test CA, through SSL_CERT_FILE). The certificate file
+// holds no chain, so its issuer is found in that trust store too.
 TEST(OcspRefresh, HttpsResponderIsVerified) {
     struct Case {
         const char *what;
@@ -474,7 +500,9 @@ TEST(OcspRefresh, HttpsResponderIsVerified) {
         s.url = "https://127.0.0.1:" + std::to_string(r.port) + "/ocsp";
         auto leaf = s.leaf("www.example.com");
         r.der = qtest::make_ocsp_response(leaf, s.ca);
-        std::string pem = s.pem("www.pem", leaf);
+        // Without its chain: the issuer comes from the trust store.
+        std::string pem = s.home.path("www.pem");
+        ASSERT_TRUE(qtest::write_pem(pem, leaf));
         ASSERT_TRUE(s.start({pem}, "", {"SSL_CERT_FILE=" + capem})) << s.d.all();
         if (c.stapled) {
             ASSERT_TRUE(s.d.wait_for("{ocsp} Retrieved new staple for cert " + pem, 15s))
