@@ -228,6 +228,33 @@ TEST_F(Refresh, IssuerFromTheTrustStoreWithoutChain) {
     OCSP_RESPONSE_free(r);
 }
 
+// A responder address that cannot be used, or a certificate whose issuer is unknown, ends the
+// refreshing of that certificate (until a restart) with one message, without an exchange.
+TEST_F(Refresh, UnusableCertificatesAreDroppedOnce) {
+    auto odd = qtest::make_cert({.cn = "odd.example.com", .ocsp_url = "ftp://127.0.0.1/"}, &ca_);
+    std::string odd_pem = dir_ / "odd.pem", bare = dir_ / "bare.pem";
+    ASSERT_TRUE(qtest::write_pem(odd_pem, odd, {.chain = {&ca_}}));
+    ASSERT_TRUE(qtest::write_pem(bare, leaf_)); // no chain, issuer in no trust store
+    struct Case {
+        std::string pem, message;
+    } cases[] = {
+        {odd_pem, "{ocsp} Error: Unusable OCSP responder URI 'ftp://127.0.0.1/' for cert " +
+                      odd_pem + "; not refreshed.\n"},
+        {bare, "{ocsp} Unable to find issuer for cert " + bare + "\n."},
+    };
+    for (const Case &c : cases) {
+        sslctx *sc = ctx(c.pem);
+        ASSERT_NE(sc, nullptr) << c.pem;
+        ocsp_task *t = QOCSP_mktask(sc, nullptr, -1);
+        ASSERT_NE(t, nullptr);
+        clear_log();
+        qocsp_query_responder(loop_, &t->timer, EV_TIMER); // frees the task
+        EXPECT_NE(log_text().find(c.message), std::string::npos) << log_text();
+        EXPECT_EQ(log_text().find("scheduled"), std::string::npos) << log_text();
+        EXPECT_EQ(ev_pending_count(loop_), 0u);
+    }
+}
+
 std::vector<std::string> dir_entries(const std::string &d) {
     std::vector<std::string> out;
     DIR *dp = opendir(d.c_str());
