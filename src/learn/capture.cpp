@@ -147,14 +147,19 @@ url_node *save_train_http_data(const char *url, const char *payload, size_t len,
     if (!learn_enabled()) return nullptr;
     if (node->samples > LEARN_FREEZE) {
         ai_gen_adv_net(node);
-        node->samples = 0;
         if (node->gan_ready) return node;
+        // Not frozen (no model, or the GAN file cannot be written): train on and
+        // try again after the next full cycle, not at every request.
+        node->samples = 1;
     }
     if (node->slot_id == 0 || node->slot_id > LEARN_MAX_URLS) return nullptr;
 
     // Raw NULs end the text for the analysis; the record keeps what it sees.
     len = strnlen(payload, len);
-    if (len == 0) return nullptr;
+    // Only a request that will be recorded may reach a learning point: others
+    // would repeat the same learning step, request after request.
+    uint64_t count = analyse_train_param(payload, payload + len, LEARN_MODE_COUNT);
+    if (count < 1 || count > LEARN_MAX_PARAMS) return nullptr;
     time_t now = learn_now(nullptr);
     if (now - node->last_save > LEARN_FLUSH_SECS) {
         save_train_http_file(node);
@@ -171,13 +176,10 @@ url_node *save_train_http_data(const char *url, const char *payload, size_t len,
         node->buf_len = 0;
         read_train_http_file(node->url, crc, node);
     }
-    uint64_t count = analyse_train_param(payload, payload + len, LEARN_MODE_COUNT);
-    if (count >= 1 && count <= LEARN_MAX_PARAMS) {
-        if (!node->file_full)
-            node->buf_len += uint32_t(
-                train_build_record(payload, len, g_save_train[node->slot_id] + node->buf_len));
-        node->samples++;
-    }
+    if (!node->file_full)
+        node->buf_len +=
+            uint32_t(train_build_record(payload, len, g_save_train[node->slot_id] + node->buf_len));
+    node->samples++;
     return nullptr;
 }
 

@@ -102,6 +102,7 @@ void ai_file_train_init(const char *exe_dir) {
     if (gan_fd >= 0) close(gan_fd);
     train_fd = gan_fd = -1;
     learning_on = false;
+    told_off = false;
     int a = snprintf(GAN_FILE, sizeof GAN_FILE, "%srules/gan.rule", exe_dir);
     int b = snprintf(TRAIN_LOG_DIR, sizeof TRAIN_LOG_DIR, "%strain/", exe_dir);
     // The learning module cannot work without its tree: a failed start.

@@ -107,9 +107,8 @@ struct Probe {
 
 std::vector<Probe> probes()
 {
+    // The first request after a restart is already an anomalous one.
     return {
-        {"normal", normal(7), "passed", nullptr},
-        {"normal, encoded more", "/shop/item.php?%69d=%31%32%33&name=%61bcde&page=1", "passed", nullptr},
         {"not a number", "/shop/item.php?id=12a&name=abcde&page=1", "blocked",
          "Machine Learning : Detect an attack,value is not a number..."},
         {"far longer value", "/shop/item.php?id=123&name=" + std::string(60, 'q') + "&page=1", "blocked",
@@ -118,6 +117,8 @@ std::vector<Probe> probes()
          "/shop/item.php?id=123&name=abcde&page=1&a=1&b=2&c=3&d=4&e=5&f=6&g=7", "blocked",
          "Machine Learning : Too many args..."},
         {"injection behind an anomaly", "/shop/item.php?id=12a&name=evil", "blocked", "evil arg"},
+        {"normal", normal(7), "passed", nullptr},
+        {"normal, encoded more", "/shop/item.php?%69d=%31%32%33&name=%61bcde&page=1", "passed", nullptr},
         {"other URL, not learned", "/shop/cart.php?id=12a", "passed", nullptr},
     };
 }

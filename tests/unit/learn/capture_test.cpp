@@ -2,6 +2,8 @@
 // names, and the cycle of one URL from registration to frozen.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "learn_fixture.h"
 
 using namespace learn_test;
@@ -212,4 +214,34 @@ TEST_F(Capture, SlotFlushesWhenFullAndAfterFiveMinutes) {
     now_ += 301;
     save_train_http_data(url.c_str(), q.data(), q.size(), LEARN_GET);
     EXPECT_EQ(read_all(train_file(url)).size(), 9u * (16 + q.size() + 1));
+}
+
+TEST_F(Capture, LearningPointsAreReachedOnlyByRecordedRequests) {
+    const std::string url = "/l/p.php";
+    std::string file;
+    for (int i = 0; i < 600; i++) file += record("a=1&b=2");
+    write_train(url, file);
+    url_node *n = node(url);
+    n->samples = 500;
+    testing::internal::CaptureStdout();
+    // Requests that are not recorded never run the learning step.
+    for (int i = 0; i < 50; i++) save_train_http_data(url.c_str(), "junk", 4, LEARN_GET);
+    EXPECT_EQ(n->samples, 500u);
+    save_train_http_data(url.c_str(), "a=1&b=2", 7, LEARN_GET);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(n->samples, 601u);
+
+    // A freeze that cannot be written is retried after another cycle, not at once.
+    int ro = open(gan_path_.c_str(), O_RDONLY);
+    learn_use_dirs(train_fd_, ro);
+    n->samples = 1001;
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 20; i++) save_train_http_data(url.c_str(), "a=1&b=2", 7, LEARN_GET);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(n->gan_ready);
+    EXPECT_EQ(n->samples, 21u);
+    EXPECT_EQ(out, "");
+    learn_use_dirs(train_fd_, gan_fd_);
+    close(ro);
 }
