@@ -116,7 +116,7 @@ X509 *issuer_in_store(X509_STORE *st, X509 *x) {
 
 } // namespace
 
-X509 *QOCSP_find_issuer(sslctx *sc, STACK_OF(X509) *chain) {
+X509 *QOCSP_find_issuer(sslctx *sc, STACK_OF(X509) * chain) {
     KAS_CHECK_OBJ_NOTNULL(sc, SSLCTX_MAGIC);
     if (sc->x509 == nullptr) return nullptr;
     if (chain == nullptr && sc->ctx != nullptr) SSL_CTX_get0_chain_certs(sc->ctx, &chain);

@@ -86,7 +86,9 @@ void close_listeners() {
     _exit(status);
 }
 
-void term_cb(struct ev_loop *l, ev_io *, int) { ev_break(l, EVBREAK_ALL); }
+void term_cb(struct ev_loop *l, ev_io *, int) {
+    ev_break(l, EVBREAK_ALL);
+}
 
 void ppid_cb(struct ev_loop *l, ev_timer *, int) {
     if (getppid() == master_pid) return;
@@ -223,9 +225,9 @@ ocsp_task *QOCSP_mktask(sslctx *sc, ocsp_task *task, double floor) {
         return nullptr;
     }
     double now = qocsp_clock();
-    double delay = qocsp_refresh_delay(sc->staple != nullptr,
-                                       sc->staple != nullptr ? sc->staple->nextupd : -1, now,
-                                       floor, CONFIG->OCSP_REFRESH_INTERVAL);
+    double delay =
+        qocsp_refresh_delay(sc->staple != nullptr, sc->staple != nullptr ? sc->staple->nextupd : -1,
+                            now, floor, CONFIG->OCSP_REFRESH_INTERVAL);
     if (task == nullptr) {
         task = (ocsp_task *)calloc(1, sizeof *task);
         KAS_AN(task);
@@ -615,10 +617,12 @@ void handle_ocsp_task() {
     // 3. Every certificate context, each certificate file once (they share the cache file).
     std::vector<sslctx *> order;
     if (ssl_ctxs != nullptr)
-        for (sslctx *sc : ssl_ctxs->entries) order.push_back(sc);
+        for (sslctx *sc : ssl_ctxs->entries)
+            order.push_back(sc);
     for (frontend *fr : frontends)
         if (fr->ssl_ctxs != nullptr)
-            for (sslctx *sc : fr->ssl_ctxs->entries) order.push_back(sc);
+            for (sslctx *sc : fr->ssl_ctxs->entries)
+                order.push_back(sc);
     if (default_ctx != nullptr) order.push_back(default_ctx);
     std::unordered_set<std::string> seen, bases;
     std::vector<sslctx *> todo;
@@ -663,7 +667,9 @@ const double max_restart_delay = 300.0;
 
 } // namespace
 
-double ocsp_proc_restart_delay() { return proc_next_delay; }
+double ocsp_proc_restart_delay() {
+    return proc_next_delay;
+}
 
 void ocsp_proc_prologue() {
     close_listeners();

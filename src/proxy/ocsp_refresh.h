@@ -44,8 +44,7 @@ extern double (*qocsp_clock)(void);
 [[noreturn]] void handle_ocsp_task();
 // Seconds until the next refresh: `nextupd` of the staple (none: no staple, -1: none, else
 // seconds since the epoch) at time now, at least floor (-1: no floor).
-double qocsp_refresh_delay(bool has_staple, double nextupd, double now, double floor,
-                           int interval);
+double qocsp_refresh_delay(bool has_staple, double nextupd, double now, double floor, int interval);
 // Schedules the next refresh of sc (task none: a new task); floor -1: none. Returns the task,
 // or none when the certificate is not refreshed (no responder address, no certificate).
 ocsp_task *QOCSP_mktask(sslctx *sc, ocsp_task *task, double floor);

@@ -39,19 +39,20 @@ struct Responder {
     std::string out;
     ~Responder() { stop(); }
     bool start(const qtest::TempDir &dir, const std::string &index, const qtest::TestCert &ca,
-               const qtest::TestCert &signer, int port_, const std::vector<std::string> &extra = {}) {
+               const qtest::TestCert &signer, int port_,
+               const std::vector<std::string> &extra = {}) {
         port = port_;
-        std::string idx = dir / "index.txt", cap = dir / "ca-only.pem",
-                    sp = dir / "rsigner.pem", kp = dir / "rkey.pem";
+        std::string idx = dir / "index.txt", cap = dir / "ca-only.pem", sp = dir / "rsigner.pem",
+                    kp = dir / "rkey.pem";
         out = dir / "responder.out";
         if (!qtest::write_file(idx, index) || !qtest::write_file(idx + ".attr", "") ||
             !qtest::write_bytes(cap, qtest::cert_pem(ca)) ||
             !qtest::write_bytes(sp, qtest::cert_pem(signer)) ||
             !qtest::write_bytes(kp, qtest::key_pem(signer)))
             return false;
-        std::vector<std::string> args{"openssl", "ocsp",    "-port",  std::to_string(port),
-                                      "-index",  idx,       "-CA",    cap,
-                                      "-rsigner", sp,       "-rkey",  kp};
+        std::vector<std::string> args{"openssl",  "ocsp", "-port", std::to_string(port),
+                                      "-index",   idx,    "-CA",   cap,
+                                      "-rsigner", sp,     "-rkey", kp};
         args.insert(args.end(), extra.begin(), extra.end());
         pid = fork();
         if (pid < 0) return false;
@@ -60,7 +61,8 @@ struct Responder {
             (void)f;
             dup2(1, 2);
             std::vector<char *> av;
-            for (auto &a : args) av.push_back(a.data());
+            for (auto &a : args)
+                av.push_back(a.data());
             av.push_back(nullptr);
             execvp("openssl", av.data());
             _exit(127);
@@ -145,8 +147,10 @@ struct Refresher {
         std::string cfg = home.path("quorvex.cfg");
         EXPECT_TRUE(qtest::write_file(cfg, "ocsp-resp-tmo = 1\nocsp-connect-tmo = 1\n" + more_cfg));
         std::vector<std::string> a{"--frontend=[127.0.0.1]:" + std::to_string(port),
-                                   "--backend=" + be.address(), "--log-level=2",
-                                   "--log-filename=" + log, "--ocsp-dir=" + dir,
+                                   "--backend=" + be.address(),
+                                   "--log-level=2",
+                                   "--log-filename=" + log,
+                                   "--ocsp-dir=" + dir,
                                    "--config=" + cfg};
         std::string u = qtest::unprivileged_user();
         if (!u.empty()) a.push_back("--user=" + u);
@@ -219,8 +223,7 @@ TEST(OcspRefresh, MissingStapleIsFetchedAtOnceAndServedByTheRunningWorker) {
     EXPECT_EQ(s.child(0), worker) << "the same worker serves the new staple";
     EXPECT_NE(access(stale.c_str(), F_OK), 0) << "stale temporary file removed";
 
-    EXPECT_TRUE(s.d.wait_for("{core} Certificate " + rp + " has status revoked", 10s))
-        << s.d.log();
+    EXPECT_TRUE(s.d.wait_for("{core} Certificate " + rp + " has status revoked", 10s)) << s.d.log();
     EXPECT_NE(s.d.log().find("{core} Certificate " + rp + " revocation reason: keyCompromise"),
               std::string::npos);
     EXPECT_TRUE(s.d.wait_for(s.sched(rp, 300), 5s)) << s.d.log();
@@ -229,7 +232,8 @@ TEST(OcspRefresh, MissingStapleIsFetchedAtOnceAndServedByTheRunningWorker) {
     auto count = [&](const std::string &needle) {
         std::string l = s.d.log();
         size_t n = 0;
-        for (size_t at = l.find(needle); at != std::string::npos; at = l.find(needle, at + 1)) n++;
+        for (size_t at = l.find(needle); at != std::string::npos; at = l.find(needle, at + 1))
+            n++;
         return n;
     };
     EXPECT_EQ(count(s.sched(gp, 0)), 1u) << s.d.log();
@@ -253,8 +257,8 @@ TEST(OcspRefresh, TerminationInterruptsAnExchange) {
     pid_t refresh = s.child(1);
     ASSERT_GT(refresh, 0);
     kill(refresh, SIGTERM);
-    EXPECT_TRUE(s.d.wait_for("{core} Child " + std::to_string(refresh) + " exited with status 0.",
-                             10s))
+    EXPECT_TRUE(
+        s.d.wait_for("{core} Child " + std::to_string(refresh) + " exited with status 0.", 10s))
         << s.d.log();
     EXPECT_EQ(s.d.log().find("Transmission timeout"), std::string::npos);
     EXPECT_EQ(qtest::run_binary("/bin/ls", {"-A", s.dir}).out, ".keep\n");
@@ -336,7 +340,8 @@ TEST(OcspRefresh, FailuresKeepTheOldStapleAndRetryLater) {
         std::string msg = c.message;
         for (size_t at; (at = msg.find("%p")) != std::string::npos;)
             msg.replace(at, 2, std::to_string(s.rport));
-        for (size_t at; (at = msg.find("%d")) != std::string::npos;) msg.replace(at, 2, s.dir);
+        for (size_t at; (at = msg.find("%d")) != std::string::npos;)
+            msg.replace(at, 2, s.dir);
 
         ASSERT_TRUE(s.start({pem})) << s.d.all();
         EXPECT_EQ(s.staple(), old);
@@ -356,7 +361,8 @@ TEST(OcspRefresh, FailuresKeepTheOldStapleAndRetryLater) {
         }
         s.d.stop();
         chmod(s.dir.c_str(), 0755);
-        for (int fd : queued) close(fd);
+        for (int fd : queued)
+            close(fd);
         if (full >= 0) close(full);
     }
 }
@@ -391,8 +397,8 @@ TEST(OcspRefresh, CachedStapleOutlivesTheResponder) {
               std::string::npos)
         << s.d.log();
     EXPECT_EQ(s.staple(), der);
-    EXPECT_TRUE(s.d.wait_for("{ocsp} Error connecting to 127.0.0.1:" + std::to_string(s.rport),
-                             10s))
+    EXPECT_TRUE(
+        s.d.wait_for("{ocsp} Error connecting to 127.0.0.1:" + std::to_string(s.rport), 10s))
         << s.d.log();
     EXPECT_TRUE(s.d.wait_for(s.sched(pem, 300), 5s)) << s.d.log();
     EXPECT_EQ(s.staple(), der);
@@ -509,9 +515,8 @@ TEST(OcspRefresh, HttpsResponderIsVerified) {
                 << s.d.log();
             EXPECT_TRUE(qtest::wait_until([&] { return s.staple() == r.der; }, 20s)) << s.d.log();
         } else {
-            EXPECT_TRUE(s.d.wait_for("{ocsp} OCSP_sendreq_nbio failed for 127.0.0.1:" +
-                                         std::to_string(r.port),
-                                     15s))
+            EXPECT_TRUE(s.d.wait_for(
+                "{ocsp} OCSP_sendreq_nbio failed for 127.0.0.1:" + std::to_string(r.port), 15s))
                 << s.d.log();
             EXPECT_TRUE(s.d.wait_for(s.sched(pem, 300), 5s)) << s.d.log();
             EXPECT_EQ(s.staple(), "");

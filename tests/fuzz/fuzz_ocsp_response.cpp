@@ -63,7 +63,8 @@ sslctx *context() {
     sc->x509 = read_cert(leaf_pem);
     X509 *ca = read_cert(ca_pem);
     if (sc->ctx == nullptr || sc->x509 == nullptr || ca == nullptr ||
-        SSL_CTX_use_certificate(sc->ctx, sc->x509) != 1 || SSL_CTX_add0_chain_cert(sc->ctx, ca) != 1)
+        SSL_CTX_use_certificate(sc->ctx, sc->x509) != 1 ||
+        SSL_CTX_add0_chain_cert(sc->ctx, ca) != 1)
         abort();
     return sc;
 }

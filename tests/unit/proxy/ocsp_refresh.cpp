@@ -19,7 +19,9 @@
 namespace {
 
 double fake_now = 0;
-double fake_clock() { return fake_now; }
+double fake_clock() {
+    return fake_now;
+}
 
 class Refresh : public tlstest::TlsTest {
   protected:
@@ -36,8 +38,10 @@ class Refresh : public tlstest::TlsTest {
         fake_now = 1700000000;
     }
     void TearDown() override {
-        for (ocsp_task *t : tasks_) qocsp_task_free(t);
-        for (sslctx *sc : made_) sctx_free(sc, nullptr);
+        for (ocsp_task *t : tasks_)
+            qocsp_task_free(t);
+        for (sslctx *sc : made_)
+            sctx_free(sc, nullptr);
         qocsp_loop = nullptr;
         qocsp_clock = Time_now;
         ev_loop_destroy(loop_);
@@ -113,8 +117,9 @@ TEST_F(Refresh, ScheduleFollowsNextUpdateWithFloors) {
         EXPECT_EQ(t->timer.repeat, 0.) << c.what;
         EXPECT_NEAR(ev_timer_remaining(loop_, &t->timer), c.want, 1e-6) << c.what;
         char want[256];
-        snprintf(want, sizeof want, "{ocsp} Refresh of OCSP staple for %s scheduled in %.0f seconds\n",
-                 pem_.c_str(), c.want);
+        snprintf(want, sizeof want,
+                 "{ocsp} Refresh of OCSP staple for %s scheduled in %.0f seconds\n", pem_.c_str(),
+                 c.want);
         EXPECT_NE(log_text().find(want), std::string::npos) << c.what << "\n" << log_text();
     }
     sc->staple = st;
@@ -175,8 +180,9 @@ TEST_F(Refresh, FetchedResponsesMustComeFromTheIssuer) {
          "not signed by the certificate's issuer"},
         {"answer for another certificate", qtest::make_ocsp_response(sibling, ca_), false,
          "it does not answer for this certificate"},
-        {"expired an hour ago", qtest::make_ocsp_response(leaf_, ca_, {.this_update = -7200, .next_update = -3600}),
-         false, "it is not fresh"},
+        {"expired an hour ago",
+         qtest::make_ocsp_response(leaf_, ca_, {.this_update = -7200, .next_update = -3600}), false,
+         "it is not fresh"},
         {"issued an hour ahead", qtest::make_ocsp_response(leaf_, ca_, {.this_update = 3600}),
          false, "it is not fresh"},
         {"unsuccessful: left to the install step",
@@ -191,8 +197,9 @@ TEST_F(Refresh, FetchedResponsesMustComeFromTheIssuer) {
         ASSERT_NE(r, nullptr) << c.what;
         EXPECT_EQ(qocsp_check_fetched(sc, r) == 0, c.accepted) << c.what << "\n" << log_text();
         if (!c.accepted) {
-            EXPECT_NE(log_text().find("{ocsp} Refused OCSP response for cert " + pem_ + ": " + c.why),
-                      std::string::npos)
+            EXPECT_NE(
+                log_text().find("{ocsp} Refused OCSP response for cert " + pem_ + ": " + c.why),
+                std::string::npos)
                 << c.what << "\n"
                 << log_text();
         }
