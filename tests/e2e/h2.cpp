@@ -86,6 +86,14 @@ struct Site {
     }
 
     // Runs the client; its JSON summary.
+    // Stops the daemon; under the sanitizer build its report would be in the output.
+    void stop_clean() {
+        daemon.stop();
+        std::string all = daemon.all();
+        for (const char *bad : {"ERROR: AddressSanitizer", "runtime error:", "LeakSanitizer"})
+            EXPECT_EQ(all.find(bad), std::string::npos) << bad;
+    }
+
     std::string client(const std::string &mode, const std::string &requests) {
         qtest::RunResult r = qtest::run_binary(
             kPython, {kPeers + "h2_client.py", "127.0.0.1", std::to_string(port), mode, requests}, "", 20s);
@@ -139,7 +147,7 @@ TEST(H2, DropModeBlocksTheStreamAndTheBackendSeesNothingOfIt) {
         EXPECT_TRUE(s.daemon.wait_for("[*DROP*]  [1100] [GET /shop/item.php]", 5s)) << s.daemon.out();
         EXPECT_TRUE(s.daemon.wait_for("[*DROP*]  [1200] [GET /x]", 5s)) << s.daemon.out();
         EXPECT_TRUE(s.daemon.wait_for("[*DROP*]  [1100] [POST /login.php]", 5s)) << s.daemon.out();
-        s.daemon.stop();
+        s.stop_clean();
     }
 }
 
@@ -165,7 +173,7 @@ TEST(H2, BenignStreamsPassWholeAndAlertModeLogsAndForwards) {
     EXPECT_NE(rec.find(R"("path": "/shop/item.php?id=1&q=evil")"), std::string::npos);
     EXPECT_TRUE(s.daemon.wait_for("[*ALERT*]  [1100] [GET /shop/item.php]", 5s)) << s.daemon.out();
     EXPECT_EQ(count_of(s.daemon.out(), "[*ALERT*]"), 1u) << s.daemon.out();
-    s.daemon.stop();
+    s.stop_clean();
 }
 
 TEST(H2, FrameAndHpackErrorsEndTheConnectionWithGoaway) {
@@ -188,7 +196,7 @@ TEST(H2, FrameAndHpackErrorsEndTheConnectionWithGoaway) {
     }
     EXPECT_TRUE(s.daemon.wait_for("{client} HTTP/2 error: PING size", 5s)) << s.daemon.all();
     EXPECT_EQ(s.backend.record().find(R"("event": "headers")"), std::string::npos) << s.backend.record();
-    s.daemon.stop();
+    s.stop_clean();
 }
 
 TEST(H2, LimiterCountsHttp2Requests) {
@@ -202,5 +210,5 @@ TEST(H2, LimiterCountsHttp2Requests) {
     EXPECT_NE(out.find(R"("5": {"status": "200", "body": "<html>)"), std::string::npos) << out;
     EXPECT_NE(out.find(R"("closed": true)"), std::string::npos) << out;
     EXPECT_EQ(s.backend.record().find(R"("stream": 5)"), std::string::npos) << s.backend.record();
-    s.daemon.stop();
+    s.stop_clean();
 }
