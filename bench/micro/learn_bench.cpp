@@ -27,8 +27,7 @@ const std::string kPostUrl = "P/account/update.php";
 struct Home {
     std::string dir, train;
     int train_fd = -1, gan_fd = -1;
-    Home()
-    {
+    Home() {
         char tmpl[] = "/tmp/quorvex-bench-learn-XXXXXX";
         if (!mkdtemp(tmpl)) abort();
         dir = tmpl;
@@ -41,39 +40,35 @@ struct Home {
         gvar.action = NX_ACTION_DROP;
         if (ngx_crc32_table_init() != 0) abort();
     }
-    ~Home()
-    {
+    ~Home() {
         std::string cmd = "rm -rf '" + dir + "'";
         if (system(cmd.c_str()) != 0) {
         }
     }
-    std::string file_of(const std::string &url)
-    {
+    std::string file_of(const std::string &url) {
         char name[1024];
-        uint32_t crc = ngx_crc32_long(reinterpret_cast<const unsigned char *>(url.data()), url.size());
+        uint32_t crc =
+            ngx_crc32_long(reinterpret_cast<const unsigned char *>(url.data()), url.size());
         train_file_name(url.c_str(), crc, url[0] == 'P', name, sizeof name);
         return train + name;
     }
 };
 
-Home &home()
-{
+Home &home() {
     static Home h;
     return h;
 }
 
 enum Mode { OFF = 0, CAPTURE = 1, FROZEN = 2 };
 
-void prepare(Mode mode, const std::string &url)
-{
+void prepare(Mode mode, const std::string &url) {
     Home &h = home();
     learn_use_dirs(mode == OFF ? -1 : h.train_fd, mode == OFF ? -1 : h.gan_fd);
     learn_reset();
     if (mode == OFF) return;
-    url_node *n = ngx_insert_file(url.c_str(),
-                                  ngx_crc32_long(reinterpret_cast<const unsigned char *>(url.data()),
-                                                 url.size()),
-                                  false);
+    url_node *n = ngx_insert_file(
+        url.c_str(),
+        ngx_crc32_long(reinterpret_cast<const unsigned char *>(url.data()), url.size()), false);
     n->samples = 1;
     n->last_save = time(nullptr);
     if (mode == FROZEN) {
@@ -81,17 +76,17 @@ void prepare(Mode mode, const std::string &url)
         n->gan_ready = 1;
         n->mean = 40.0;
         n->sigma = 1.0;
-        for (const char *name : {"id", "cat", "sort", "page", "q"}) ai_insert_gan_rule(n, name, 0, 8.0, 3.0);
+        for (const char *name : {"id", "cat", "sort", "page", "q"})
+            ai_insert_gan_rule(n, name, 0, 8.0, 3.0);
         for (int i = 0; i < 40; i++)
             ai_insert_gan_rule(n, ("field" + std::to_string(i)).c_str(), 0, 16.0, 2.0);
         learn_index_rules(n);
         learn_note_frozen();
-        learn_use_dirs(-1, -1);  // checking only
+        learn_use_dirs(-1, -1); // checking only
     }
 }
 
-void run(benchmark::State &state, const std::string &req, const std::string &url)
-{
+void run(benchmark::State &state, const std::string &req, const std::string &url) {
     Mode mode = Mode(state.range(0));
     prepare(mode, url);
     url_node *n = learn_lookup(url.c_str());
@@ -110,28 +105,35 @@ void run(benchmark::State &state, const std::string &req, const std::string &url
             if ((++i & 4095) == 0) truncate(file.c_str(), 0);
         }
     }
-    state.SetLabel(mode == OFF ? "learning off" : mode == CAPTURE ? "capturing" : "frozen, checked");
+    state.SetLabel(mode == OFF       ? "learning off"
+                   : mode == CAPTURE ? "capturing"
+                                     : "frozen, checked");
     learn_reset();
 }
 
-void BM_learn_get5(benchmark::State &state) { run(state, get_request(), kGetUrl); }
-void BM_learn_post1k(benchmark::State &state) { run(state, post_request(), kPostUrl); }
+void BM_learn_get5(benchmark::State &state) {
+    run(state, get_request(), kGetUrl);
+}
+void BM_learn_post1k(benchmark::State &state) {
+    run(state, post_request(), kPostUrl);
+}
 
 // One learning step: read the first 1000 records of a full training file, the
 // statistics, the parameter rules and "train.txt".
-void BM_learn_step(benchmark::State &state)
-{
+void BM_learn_step(benchmark::State &state) {
     Home &h = home();
     learn_use_dirs(h.train_fd, h.gan_fd);
     learn_reset();
     const std::string url = state.range(0) ? kPostUrl : kGetUrl;
     uint32_t crc = ngx_crc32_long(reinterpret_cast<const unsigned char *>(url.data()), url.size());
     url_node *n = ngx_insert_file(url.c_str(), crc, false);
-    std::string payload = state.range(0) ? bench_post_body() : "id=1234&cat=books&sort=price&page=2&q=red%20shoes";
+    std::string payload =
+        state.range(0) ? bench_post_body() : "id=1234&cat=books&sort=price&page=2&q=red%20shoes";
     std::vector<char> rec(LEARN_HDR + payload.size() + 1);
     size_t len = train_build_record(payload.data(), payload.size(), rec.data());
     FILE *f = fopen(h.file_of(url).c_str(), "wb");
-    for (int i = 0; i < 1000; i++) fwrite(rec.data(), 1, len, f);
+    for (int i = 0; i < 1000; i++)
+        fwrite(rec.data(), 1, len, f);
     fclose(f);
     g_http_mt = state.range(0) ? 8 : 0;
     for (auto _ : state) {
@@ -142,7 +144,7 @@ void BM_learn_step(benchmark::State &state)
     learn_reset();
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_learn_get5)->Arg(OFF)->Arg(CAPTURE)->Arg(FROZEN);
 BENCHMARK(BM_learn_post1k)->Arg(OFF)->Arg(CAPTURE)->Arg(FROZEN);

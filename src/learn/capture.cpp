@@ -36,11 +36,12 @@ size_t mask_value(const char *v, size_t n, char *out) {
     s.len = n;
     s.data = reinterpret_cast<decltype(s.data)>(out);
     naxsi_unescape(&s);
-    for (size_t i = 0; i < s.len; i++) out[i] = (out[i] >= '0' && out[i] <= '9') ? '0' : 'x';
+    for (size_t i = 0; i < s.len; i++)
+        out[i] = (out[i] >= '0' && out[i] <= '9') ? '0' : 'x';
     return size_t(s.len);
 }
 
-}  // namespace
+} // namespace
 
 const char *learn_slot(const url_node *node) {
     return node && node->slot_id ? g_save_train[node->slot_id] : nullptr;
@@ -96,7 +97,7 @@ size_t train_build_record(const char *payload, size_t len, char *out) {
         payload, len,
         [&](const char *name, size_t nlen, const char *val, size_t vlen, bool eq) {
             if (eq) {
-                memcpy(p, name, nlen);  // names are kept as sent
+                memcpy(p, name, nlen); // names are kept as sent
                 p += nlen;
                 *p++ = '=';
             }
@@ -194,7 +195,8 @@ url_node *save_train_http_post_data(const char *uri_dir, const char *uri_file, c
 }
 
 void learn_free_rules(url_node *node) {
-    for (uint32_t i = 0; i < node->n_rules; i++) free(node->args_rules[i].name);
+    for (uint32_t i = 0; i < node->n_rules; i++)
+        free(node->args_rules[i].name);
     free(node->args_rules);
     free(node->rule_order);
     node->args_rules = nullptr;
@@ -213,7 +215,7 @@ void free_subtree(ngx_rbtree_node_t *n, ngx_rbtree_node_t *sentinel) {
     free(u->url);
     free(u);
 }
-}  // namespace
+} // namespace
 
 void learn_reset() {
     if (cache) {

@@ -36,20 +36,22 @@ const arg_rule *find_rule(const url_node *node, const char *name, size_t len) {
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 void learn_index_rules(url_node *node) {
     free(node->rule_order);
     node->rule_order = nullptr;
     if (!node->n_rules) return;
     node->rule_order = static_cast<uint32_t *>(malloc(node->n_rules * sizeof(uint32_t)));
-    if (!node->rule_order) return;  // the linear search stands in
-    for (uint32_t i = 0; i < node->n_rules; i++) node->rule_order[i] = i;
+    if (!node->rule_order) return; // the linear search stands in
+    for (uint32_t i = 0; i < node->n_rules; i++)
+        node->rule_order[i] = i;
     // Stable: of equal names the first one learned (or loaded) is found.
-    std::stable_sort(node->rule_order, node->rule_order + node->n_rules, [&](uint32_t a, uint32_t b) {
-        const arg_rule &rb = node->args_rules[b];
-        return name_cmp(node->args_rules[a], rb.name, rb.name_len) < 0;
-    });
+    std::stable_sort(node->rule_order, node->rule_order + node->n_rules,
+                     [&](uint32_t a, uint32_t b) {
+                         const arg_rule &rb = node->args_rules[b];
+                         return name_cmp(node->args_rules[a], rb.name, rb.name_len) < 0;
+                     });
 }
 
 const char *gan_arg_finding(const url_node *node, const char *name, size_t name_len,

@@ -25,13 +25,17 @@ constexpr size_t GAN_READ_MAX = 64u << 20;
 constexpr size_t GAN_HEAD = 16;
 constexpr size_t GAN_MARK = 14;
 
-size_t entry_size(size_t name_len) { return name_len + 54; }
+size_t entry_size(size_t name_len) {
+    return name_len + 54;
+}
 
 void put16(unsigned char *p, size_t v) {
     p[0] = static_cast<unsigned char>(v >> 8);
     p[1] = static_cast<unsigned char>(v);
 }
-size_t get16(const unsigned char *p) { return (size_t(p[0]) << 8) | p[1]; }
+size_t get16(const unsigned char *p) {
+    return (size_t(p[0]) << 8) | p[1];
+}
 
 // Statistics a check can rely on: finite, a deviation of at least 1 (learning
 // never yields less), a positive mean.
@@ -45,7 +49,7 @@ double get_double(const unsigned char *p) {
     return d;
 }
 
-}  // namespace
+} // namespace
 
 size_t gan_build_record(const url_node *node, unsigned char *out) {
     if (!node || !node->url) return 0;
@@ -91,7 +95,7 @@ size_t gan_build_record(const url_node *node, unsigned char *out) {
         memcpy(out + off + 38 + n, &isn, 4);
         off += entry_size(n);
     }
-    size_t R = (off / 16 + 1) * 16;  // 1 to 16 bytes of padding
+    size_t R = (off / 16 + 1) * 16; // 1 to 16 bytes of padding
     put16(out + GAN_MARK, R);
     return R;
 }
@@ -119,8 +123,7 @@ int ai_gen_adv_net(url_node *node) {
     return rc;
 }
 
-int ai_insert_gan_rule(url_node *node, const char *name, int is_number, double mean,
-                       double sigma) {
+int ai_insert_gan_rule(url_node *node, const char *name, int is_number, double mean, double sigma) {
     if (!node || !name) return -1;
     size_t n = strlen(name);
     if (n < 1 || n > 65535) return -1;
@@ -156,8 +159,8 @@ size_t gan_load_buffer(const unsigned char *data, size_t len) {
             damaged();
             break;
         }
-        const unsigned char *nul = static_cast<const unsigned char *>(
-            memchr(rec + GAN_HEAD, 0, R - GAN_HEAD));
+        const unsigned char *nul =
+            static_cast<const unsigned char *>(memchr(rec + GAN_HEAD, 0, R - GAN_HEAD));
         size_t L = nul ? size_t(nul - (rec + GAN_HEAD)) : R;
         if (!nul || L == 0 || L > LEARN_URL_MAX || GAN_HEAD + L + 36 > R) {
             damaged();
@@ -222,7 +225,8 @@ size_t gan_load_buffer(const unsigned char *data, size_t len) {
         node->samples = LEARN_FREEZE;
         node->mean = mean;
         node->sigma = sigma;
-        for (const entry &e : entries) ai_insert_gan_rule(node, e.name, e.isn, e.mean, e.sigma);
+        for (const entry &e : entries)
+            ai_insert_gan_rule(node, e.name, e.isn, e.mean, e.sigma);
         learn_index_rules(node);
         learn_note_frozen();
         loaded++;

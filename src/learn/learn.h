@@ -16,22 +16,22 @@
 struct http_msg;
 
 // ---- limits and fixed numbers ----------------------------------------------------
-constexpr uint32_t LEARN_SLOTS = 2048;            // slot 0 unused
-constexpr uint32_t LEARN_MAX_URLS = 2047;         // capture registers at most this many URLs
+constexpr uint32_t LEARN_SLOTS = 2048;    // slot 0 unused
+constexpr uint32_t LEARN_MAX_URLS = 2047; // capture registers at most this many URLs
 constexpr size_t LEARN_SLOT_SIZE = 8320;
-constexpr size_t LEARN_PAYLOAD_MAX = 8192;        // capture candidates: 1..8192 bytes
-constexpr size_t LEARN_SLOT_LIMIT = 8191;         // payload + used + 20 must stay within
-constexpr size_t LEARN_HDR = 16;                  // training record header
-constexpr uint32_t LEARN_STEP = 500;              // learning at every 500th sample
-constexpr uint32_t LEARN_FREEZE = 1000;           // frozen after more samples than this
-constexpr size_t LEARN_RECORDS_READ = 1000;       // records read from a training file
-constexpr uint32_t LEARN_MIN_WINDOW = 500;        // samples in the percentile window
-constexpr size_t LEARN_NAME_MAX = 128;            // longest name counted
-constexpr size_t LEARN_VALUE_MAX = 1024;          // longest value counted
-constexpr uint64_t LEARN_MAX_PARAMS = 256;        // parameters per recorded request
-constexpr size_t LEARN_MAX_NAMES = 1024;          // distinct names followed in one step
+constexpr size_t LEARN_PAYLOAD_MAX = 8192;  // capture candidates: 1..8192 bytes
+constexpr size_t LEARN_SLOT_LIMIT = 8191;   // payload + used + 20 must stay within
+constexpr size_t LEARN_HDR = 16;            // training record header
+constexpr uint32_t LEARN_STEP = 500;        // learning at every 500th sample
+constexpr uint32_t LEARN_FREEZE = 1000;     // frozen after more samples than this
+constexpr size_t LEARN_RECORDS_READ = 1000; // records read from a training file
+constexpr uint32_t LEARN_MIN_WINDOW = 500;  // samples in the percentile window
+constexpr size_t LEARN_NAME_MAX = 128;      // longest name counted
+constexpr size_t LEARN_VALUE_MAX = 1024;    // longest value counted
+constexpr uint64_t LEARN_MAX_PARAMS = 256;  // parameters per recorded request
+constexpr size_t LEARN_MAX_NAMES = 1024;    // distinct names followed in one step
 constexpr time_t LEARN_FLUSH_SECS = 300;
-constexpr size_t LEARN_FILE_SEG_MAX = 64;         // path segment kept in a training file name
+constexpr size_t LEARN_FILE_SEG_MAX = 64; // path segment kept in a training file name
 constexpr size_t LEARN_URL_MAX = 1023;
 constexpr size_t GAN_BUF = 16384;
 constexpr size_t GAN_USABLE = 16128;
@@ -42,7 +42,7 @@ enum { LEARN_GET = 1, LEARN_POST = 8 };
 
 // One learned parameter.
 struct arg_rule {
-    char *name;  // own copy, NUL-terminated
+    char *name; // own copy, NUL-terminated
     size_t name_len;
     double sigma;
     double mean;
@@ -52,27 +52,27 @@ struct arg_rule {
 
 // One URL of the tree `cache`; starts with the layout of ngx_rbtree_text_node.
 struct url_node {
-    ngx_rbtree_node_t node;  // key: CRC-32 of the URL text
-    char *url;               // own copy of the URL key text
-    uint32_t slot_id;        // 1..2047 or 0 (no slot)
-    uint32_t buf_len;        // bytes used in the slot
+    ngx_rbtree_node_t node; // key: CRC-32 of the URL text
+    char *url;              // own copy of the URL key text
+    uint32_t slot_id;       // 1..2047 or 0 (no slot)
+    uint32_t buf_len;       // bytes used in the slot
     uint32_t samples;
     time_t last_save;
-    double mean;  // parameter-count statistics
+    double mean; // parameter-count statistics
     double sigma;
-    int64_t sample_num;  // requests behind them; 0 while none were computed
+    int64_t sample_num; // requests behind them; 0 while none were computed
     arg_rule *args_rules;
     uint32_t n_rules;
-    uint32_t *rule_order;  // indices of args_rules sorted by name (frozen nodes)
+    uint32_t *rule_order; // indices of args_rules sorted by name (frozen nodes)
     uint32_t gan_ready;
-    uint32_t file_full;  // the training file holds all the records learning reads
-    uint32_t from_gan;   // loaded from the GAN file
+    uint32_t file_full; // the training file holds all the records learning reads
+    uint32_t from_gan;  // loaded from the GAN file
 };
 
 // ---- process state (per process; workers inherit the manager's) ----------------
 extern ngx_rbtree_t *cache;
 extern uint32_t g_count_file;
-extern int g_http_mt;  // 8 while a POST is captured, else 0
+extern int g_http_mt; // 8 while a POST is captured, else 0
 extern char GAN_FILE[256];
 extern char TRAIN_LOG_DIR[256];
 
@@ -111,8 +111,7 @@ size_t gan_build_record(const url_node *node, unsigned char *out);
 void read_gan_rule();
 // Loads GAN records from bytes; the number of URLs loaded.
 size_t gan_load_buffer(const unsigned char *data, size_t len);
-int ai_insert_gan_rule(url_node *node, const char *name, int is_number, double mean,
-                       double sigma);
+int ai_insert_gan_rule(url_node *node, const char *name, int is_number, double mean, double sigma);
 
 // Request-time checks of one decoded argument against a frozen URL; the message
 // of the finding, or none. ordinal: 1-based among arguments with name and value.

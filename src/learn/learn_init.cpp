@@ -55,13 +55,23 @@ void open_files() {
     learning_on = true;
 }
 
-}  // namespace
+} // namespace
 
-bool learn_enabled() { return learning_on; }
-int learn_gan_fd() { return gan_fd; }
-bool learn_have_frozen() { return frozen_nodes != 0; }
-void learn_note_frozen() { frozen_nodes++; }
-void learn_frozen_reset() { frozen_nodes = 0; }
+bool learn_enabled() {
+    return learning_on;
+}
+int learn_gan_fd() {
+    return gan_fd;
+}
+bool learn_have_frozen() {
+    return frozen_nodes != 0;
+}
+void learn_note_frozen() {
+    frozen_nodes++;
+}
+void learn_frozen_reset() {
+    frozen_nodes = 0;
+}
 
 void learn_use_dirs(int train_dir_fd, int gan_file_fd) {
     train_fd = train_dir_fd;
@@ -124,7 +134,8 @@ void ai_file_train_init(const char *exe_dir) {
 
 void ai_train_set_owner(int uid, int gid) {
     if (train_fd < 0) return;
-    if (geteuid() == 0 && uid >= 0 && fchown(train_fd, uid_t(uid), gid >= 0 ? gid_t(gid) : gid_t(-1)) != 0) {
+    if (geteuid() == 0 && uid >= 0 &&
+        fchown(train_fd, uid_t(uid), gid >= 0 ? gid_t(gid) : gid_t(-1)) != 0) {
         learning_off("cannot give to the worker user", TRAIN_LOG_DIR, errno);
         return;
     }

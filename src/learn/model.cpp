@@ -24,14 +24,18 @@ namespace {
 constexpr size_t TRAIN_READ_MAX = LEARN_RECORDS_READ * (LEARN_HDR + LEARN_PAYLOAD_MAX + 1);
 constexpr size_t TRAIN_TXT_MAX = 4u << 20;
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_ws(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // A POST body framed as a JSON object is not analysed.
 bool json_object(const char *s, size_t n) {
     if (n <= 3) return false;
     size_t a = 0, b = n;
-    while (a < b && is_ws(s[a])) a++;
-    while (b > a && is_ws(s[b - 1])) b--;
+    while (a < b && is_ws(s[a]))
+        a++;
+    while (b > a && is_ws(s[b - 1]))
+        b--;
     return b - a >= 2 && s[a] == '{' && s[b - 1] == '}';
 }
 
@@ -59,8 +63,8 @@ size_t decode_into(const char *s, size_t n, char *out) {
 
 struct name_stats {
     std::string name;
-    std::vector<uint16_t> lens;  // decoded value lengths, in order
-    bool digits = true;          // every one of the first 1000 values is digits only
+    std::vector<uint16_t> lens; // decoded value lengths, in order
+    bool digits = true;         // every one of the first 1000 values is digits only
     int64_t num = 0;
 };
 
@@ -100,7 +104,7 @@ template <class T> window window_stats(const T *vals, size_t n_all, size_t bound
     return w;
 }
 
-}  // namespace
+} // namespace
 
 bool learn_name_ok(const char *name, size_t len) {
     if (len == 0 || len > 65535) return false;
@@ -130,21 +134,23 @@ size_t train_walk(const char *data, size_t len, train_rec *out, size_t max, bool
     *damaged = false;
     size_t off = 0, n = 0;
     while (off < len && n < max) {
-        if (len - off < LEARN_HDR) break;  // cut short (still being appended)
+        if (len - off < LEARN_HDR) break; // cut short (still being appended)
         const char *p = data + off;
         if (memcmp(p, "\r\nHI", 4) != 0 || p[14] != '\r' || p[15] != '\n') {
             *damaged = true;
             break;
         }
         size_t i = 4, N = 0;
-        while (i < 10 && p[i] >= '0' && p[i] <= '9') N = N * 10 + size_t(p[i++] - '0');
+        while (i < 10 && p[i] >= '0' && p[i] <= '9')
+            N = N * 10 + size_t(p[i++] - '0');
         bool ok = i > 4 && p[i] == 0 && N >= 1 && N <= LEARN_PAYLOAD_MAX + 1;
-        for (size_t j = i + 1; ok && j < 14; j++) ok = p[j] == ' ' || p[j] == '#';
+        for (size_t j = i + 1; ok && j < 14; j++)
+            ok = p[j] == ' ' || p[j] == '#';
         if (!ok) {
             *damaged = true;
             break;
         }
-        if (N > len - off - LEARN_HDR) break;  // cut short
+        if (N > len - off - LEARN_HDR) break; // cut short
         const char *pl = p + LEARN_HDR;
         if (pl[N - 1] != 0 || memchr(pl, 0, N - 1) != nullptr) {
             *damaged = true;
@@ -187,7 +193,7 @@ int learn_from_train_data(url_node *node, char *data, size_t len) {
 
     // Decode pass over the records inside the window.
     std::vector<name_stats> list;
-    list.reserve(LEARN_MAX_NAMES);  // never moves: the index keys point into it
+    list.reserve(LEARN_MAX_NAMES); // never moves: the index keys point into it
     std::unordered_map<std::string_view, size_t> index;
     std::string txt;
     char nbuf[LEARN_NAME_MAX + 1], vbuf[LEARN_VALUE_MAX + 1];
@@ -259,7 +265,8 @@ int learn_from_train_data(url_node *node, char *data, size_t len) {
             memcpy(node->args_rules, rules.data(), rules.size() * sizeof(arg_rule));
             node->n_rules = uint32_t(rules.size());
         } else {
-            for (arg_rule &r : rules) free(r.name);
+            for (arg_rule &r : rules)
+                free(r.name);
         }
     }
     learn_index_rules(node);

@@ -23,7 +23,7 @@ void check_all(ngx_rbtree_node_t *n, ngx_rbtree_node_t *sentinel, int depth) {
     check_all(n->right, sentinel, depth + 1);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (!freopen("/dev/null", "w", stdout)) abort();

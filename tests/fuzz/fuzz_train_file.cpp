@@ -13,7 +13,7 @@
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (!freopen("/dev/null", "w", stdout)) abort();
     if (ngx_crc32_table_init() != 0) abort();
-    learn_use_dirs(-1, -1);  // no files: the step works on the bytes given
+    learn_use_dirs(-1, -1); // no files: the step works on the bytes given
     return 0;
 }
 
@@ -36,7 +36,7 @@ void learn_as(const char *url, const uint8_t *data, size_t size) {
     learn_reset();
 }
 
-}  // namespace
+} // namespace
 
 // The same bytes as a GET and as a POST training file (JSON bodies are told apart for POST).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -11,15 +11,15 @@ using namespace learn_test;
 TEST(LearnRecord, LayoutAndMaskedValues) {
     struct Case {
         const char *payload;
-        const char *kept;  // payload as the record keeps it
+        const char *kept; // payload as the record keeps it
     } cases[] = {
         {"a=1&b=22", "a=0&b=00"},
-        {"q=Hello%20W", "q=xxxxxxx"},  // decoded, then classes: 7 bytes
-        {"x=%31%32", "x=00"},          // encoded digits stay digits
-        {"debug", "xxxxx"},            // no name: the whole token is a value
+        {"q=Hello%20W", "q=xxxxxxx"}, // decoded, then classes: 7 bytes
+        {"x=%31%32", "x=00"},         // encoded digits stay digits
+        {"debug", "xxxxx"},           // no name: the whole token is a value
         {"n=&m=1", "n=&m=0"},
         {"pw=s3cr%00t&&id=42", "pw=x0xx0x&&id=00"},
-        {"%6eame=Bob", "%6eame=xxx"},  // names are kept as sent
+        {"%6eame=Bob", "%6eame=xxx"}, // names are kept as sent
     };
     for (const Case &c : cases) {
         std::string r = record(c.payload);
@@ -40,7 +40,7 @@ TEST(LearnRecord, LayoutAndMaskedValues) {
 
 TEST(LearnRecord, ParameterCount) {
     struct Case {
-        int mt;  // 0 GET, 8 POST
+        int mt; // 0 GET, 8 POST
         std::string text;
         uint64_t count;
     } cases[] = {
@@ -53,15 +53,16 @@ TEST(LearnRecord, ParameterCount) {
         {8, "a=1&b=2", 2},
         {8, "ab", 0},
         {0, std::string(128, 'n') + "=1&b=2", 2},
-        {0, std::string(129, 'n') + "=1&b=2", 0},  // one long name: nothing counts
+        {0, std::string(129, 'n') + "=1&b=2", 0}, // one long name: nothing counts
         {0, "a=" + std::string(1024, 'v') + "&b=2", 2},
         {0, "a=" + std::string(1025, 'v') + "&b=2", 0},
-        {0, std::string("a=1\0b=2", 7), 1},  // the text ends at a NUL
+        {0, std::string("a=1\0b=2", 7), 1}, // the text ends at a NUL
     };
     for (const Case &c : cases) {
         g_http_mt = c.mt;
-        EXPECT_EQ(analyse_train_param(c.text.data(), c.text.data() + c.text.size(), LEARN_MODE_COUNT),
-                  c.count)
+        EXPECT_EQ(
+            analyse_train_param(c.text.data(), c.text.data() + c.text.size(), LEARN_MODE_COUNT),
+            c.count)
             << c.text.substr(0, 40);
     }
     g_http_mt = 0;
@@ -71,7 +72,7 @@ TEST(LearnRecord, TrainingFileNames) {
     struct Case {
         const char *url;
         bool post;
-        const char *suffix;  // after the CRC
+        const char *suffix; // after the CRC
     } cases[] = {
         {"/shop/item.php", false, "__GET_item.php.txt"},
         {"P/shop/item.php", true, "_POST_item.php.txt"},
@@ -107,8 +108,10 @@ TEST_F(Capture, FirstRequestRegistersSecondIsRecorded) {
     EXPECT_EQ(std::string(learn_slot(n), n->buf_len), record(q));
     // Not candidates: empty, too long, nothing counted, too many parameters.
     std::string many;
-    for (int i = 0; i < 257; i++) many += "p" + std::to_string(i) + "=1&";
-    for (const std::string &p : {std::string("b"), std::string(8193, 'a'), std::string("=1&x"), many})
+    for (int i = 0; i < 257; i++)
+        many += "p" + std::to_string(i) + "=1&";
+    for (const std::string &p :
+         {std::string("b"), std::string(8193, 'a'), std::string("=1&x"), many})
         save_train_http_data("/a/b.php", p.data(), p.size(), LEARN_GET);
     EXPECT_EQ(n->samples, 1u);
 }
@@ -155,7 +158,7 @@ TEST_F(Capture, CycleFreezesAfterThousandSamples) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::string file = read_all(train_file(url));
     EXPECT_NE(file.find("\r\nHI"), std::string::npos);
-    EXPECT_EQ(file.find("name=n"), std::string::npos);  // values are not kept in the clear
+    EXPECT_EQ(file.find("name=n"), std::string::npos); // values are not kept in the clear
     std::vector<train_rec> recs(2000);
     bool damaged = true;
     std::vector<char> copy(file.begin(), file.end());
@@ -205,9 +208,10 @@ TEST_F(Capture, SlotFlushesWhenFullAndAfterFiveMinutes) {
     save_train_http_data(url.c_str(), "a=1", 3, LEARN_GET);
     url_node *n = learn_lookup(url.c_str());
     std::string q = "a=" + std::string(1000, '7') + "&b=1";
-    save_train_http_data(url.c_str(), q.data(), q.size(), LEARN_GET);  // learning at 0, recorded
+    save_train_http_data(url.c_str(), q.data(), q.size(), LEARN_GET); // learning at 0, recorded
     EXPECT_EQ(read_all(train_file(url)), "");
-    for (int i = 0; i < 8; i++) save_train_http_data(url.c_str(), q.data(), q.size(), LEARN_GET);
+    for (int i = 0; i < 8; i++)
+        save_train_http_data(url.c_str(), q.data(), q.size(), LEARN_GET);
     // 9 records of 1023 bytes do not fit 8191: the first 8 were flushed.
     EXPECT_EQ(read_all(train_file(url)).size(), 8u * (16 + q.size() + 1));
     EXPECT_EQ(n->buf_len, 16 + q.size() + 1);
@@ -219,13 +223,15 @@ TEST_F(Capture, SlotFlushesWhenFullAndAfterFiveMinutes) {
 TEST_F(Capture, LearningPointsAreReachedOnlyByRecordedRequests) {
     const std::string url = "/l/p.php";
     std::string file;
-    for (int i = 0; i < 600; i++) file += record("a=1&b=2");
+    for (int i = 0; i < 600; i++)
+        file += record("a=1&b=2");
     write_train(url, file);
     url_node *n = node(url);
     n->samples = 500;
     testing::internal::CaptureStdout();
     // Requests that are not recorded never run the learning step.
-    for (int i = 0; i < 50; i++) save_train_http_data(url.c_str(), "junk", 4, LEARN_GET);
+    for (int i = 0; i < 50; i++)
+        save_train_http_data(url.c_str(), "junk", 4, LEARN_GET);
     EXPECT_EQ(n->samples, 500u);
     save_train_http_data(url.c_str(), "a=1&b=2", 7, LEARN_GET);
     std::string out = testing::internal::GetCapturedStdout();
@@ -237,7 +243,8 @@ TEST_F(Capture, LearningPointsAreReachedOnlyByRecordedRequests) {
     learn_use_dirs(train_fd_, ro);
     n->samples = 1001;
     testing::internal::CaptureStdout();
-    for (int i = 0; i < 20; i++) save_train_http_data(url.c_str(), "a=1&b=2", 7, LEARN_GET);
+    for (int i = 0; i < 20; i++)
+        save_train_http_data(url.c_str(), "a=1&b=2", 7, LEARN_GET);
     out = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(n->gan_ready);
     EXPECT_EQ(n->samples, 21u);

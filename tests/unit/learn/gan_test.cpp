@@ -26,10 +26,10 @@ struct rule_spec {
     int64_t num;
 };
 
-}  // namespace
+} // namespace
 
 class Gan : public Learn {
-protected:
+  protected:
     url_node *model(const std::string &url, double mean, double sigma,
                     const std::vector<rule_spec> &rules) {
         url_node *n = node(url);
@@ -50,7 +50,7 @@ protected:
 };
 
 TEST_F(Gan, RecordLayoutByteForByte) {
-    const std::string url = "/abc/def.php";  // 12 characters
+    const std::string url = "/abc/def.php"; // 12 characters
     ASSERT_EQ(url.size(), 12u);
     url_node *n = model(url, 3.0, 1.5, {{"a", 5.0, 1.0, 1, 900}, {"bb", 7.25, 2.0, 0, 800}});
     std::string r = build(n);
@@ -79,7 +79,7 @@ TEST_F(Gan, RecordLayoutByteForByte) {
     EXPECT_EQ(at_double(r, E + 32), 2.0);
     memcpy(&isn, r.data() + E + 40, 4);
     EXPECT_EQ(isn, 0);
-    EXPECT_EQ(r.substr(E + 44, 13), std::string(13, '\0'));  // 12 zero bytes + padding
+    EXPECT_EQ(r.substr(E + 44, 13), std::string(13, '\0')); // 12 zero bytes + padding
 
     // Content of exactly 160 bytes gets 16 bytes of padding.
     std::string url50 = "/" + std::string(49, 'u');
@@ -97,7 +97,8 @@ TEST_F(Gan, AppendAndLoadRoundTrip) {
     EXPECT_EQ(file.size(), build(n).size() + build(m).size());
 
     learn_reset();
-    ASSERT_EQ(gan_load_buffer(reinterpret_cast<const unsigned char *>(file.data()), file.size()), 2u);
+    ASSERT_EQ(gan_load_buffer(reinterpret_cast<const unsigned char *>(file.data()), file.size()),
+              2u);
     url_node *l = learn_lookup("/x/y.php");
     ASSERT_NE(l, nullptr);
     EXPECT_TRUE(l->gan_ready);
@@ -122,14 +123,15 @@ TEST_F(Gan, LoadingStopsAtDamageKeepsWhatCameBefore) {
     auto with = [](std::string r, size_t off, const std::string &bytes) {
         return r.replace(off, bytes.size(), bytes);
     };
-    double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    double nan = std::numeric_limits<double>::quiet_NaN(),
+           inf = std::numeric_limits<double>::infinity();
     double neg = -1.0, zero = 0.0;
     auto dbl = [](double d) { return std::string(reinterpret_cast<const char *>(&d), 8); };
-    const size_t L = 4, E = 52 + L;  // URL "/g/b"
+    const size_t L = 4, E = 52 + L; // URL "/g/b"
     struct Case {
         const char *what;
         std::string bytes;
-        size_t loaded;  // URLs loaded
+        size_t loaded; // URLs loaded
         bool b_loaded;
     } cases[] = {
         {"two good", a + b, 2, true},
@@ -152,7 +154,8 @@ TEST_F(Gan, LoadingStopsAtDamageKeepsWhatCameBefore) {
     };
     for (const Case &c : cases) {
         learn_reset();
-        EXPECT_EQ(gan_load_buffer(reinterpret_cast<const unsigned char *>(c.bytes.data()), c.bytes.size()),
+        EXPECT_EQ(gan_load_buffer(reinterpret_cast<const unsigned char *>(c.bytes.data()),
+                                  c.bytes.size()),
                   c.loaded)
             << c.what;
         EXPECT_EQ(learn_lookup("/g/b") != nullptr, c.b_loaded) << c.what;
@@ -164,8 +167,9 @@ TEST_F(Gan, LoadingStopsAtDamageKeepsWhatCameBefore) {
 
 TEST_F(Gan, TooLargeRecordDropsLeastFrequentParameters) {
     std::vector<rule_spec> rules;
-    for (int i = 0; i < 200; i++)  // 200 entries of 154 bytes: twice the usable size
-        rules.push_back({"p" + std::to_string(1000 + i) + std::string(95, 'n'), 4.0, 1.0, 0, 501 + i});
+    for (int i = 0; i < 200; i++) // 200 entries of 154 bytes: twice the usable size
+        rules.push_back(
+            {"p" + std::to_string(1000 + i) + std::string(95, 'n'), 4.0, 1.0, 0, 501 + i});
     url_node *n = model("/big", 3.0, 1.0, rules);
     std::string r = build(n);
     ASSERT_GT(r.size(), 0u);
@@ -194,23 +198,23 @@ TEST_F(Gan, CheckBoundaries) {
         int ordinal;
         const char *msg;
     } cases[] = {
-        {n, "x", "v", 8, gan_msg_args},     // |3 - 8| = 5 > 4
-        {n, "x", "v", 7, nullptr},          // |3 - 7| = 4 is at the bound: passes
-        {wide, "x", "v", 7, nullptr},       // |3 - 7| = 4 is not > 6
+        {n, "x", "v", 8, gan_msg_args}, // |3 - 8| = 5 > 4
+        {n, "x", "v", 7, nullptr},      // |3 - 7| = 4 is at the bound: passes
+        {wide, "x", "v", 7, nullptr},   // |3 - 7| = 4 is not > 6
         {wide, "x", "v", 10, gan_msg_args},
-        {zero, "x", "v", 1, gan_msg_args},  // what zero statistics would do
-        {n, "len", "0123456789", 1, gan_msg_attack},  // |5 - 10| = 5 > 4
-        {n, "len", "012345678", 1, nullptr},          // 4 is not > 4
+        {zero, "x", "v", 1, gan_msg_args},           // what zero statistics would do
+        {n, "len", "0123456789", 1, gan_msg_attack}, // |5 - 10| = 5 > 4
+        {n, "len", "012345678", 1, nullptr},         // 4 is not > 4
         {n, "len", "0", 1, nullptr},
-        {n, "Len", "0123456789", 1, nullptr},         // names are case-sensitive
+        {n, "Len", "0123456789", 1, nullptr}, // names are case-sensitive
         {n, "num", "12a", 1, gan_msg_number},
         {n, "num", "0012", 1, nullptr},
-        {n, "num", "123456789", 1, gan_msg_attack},   // length is tested first
+        {n, "num", "123456789", 1, gan_msg_attack}, // length is tested first
         {n, "other", "anything at all, any length", 2, nullptr},
     };
     for (const Case &c : cases) {
-        const char *m = gan_arg_finding(c.node, c.name, strlen(c.name), c.value, strlen(c.value),
-                                        c.ordinal);
+        const char *m =
+            gan_arg_finding(c.node, c.name, strlen(c.name), c.value, strlen(c.value), c.ordinal);
         EXPECT_EQ(m, c.msg) << c.name << "=" << c.value << " #" << c.ordinal;
     }
     // Reported into the record with id 888 and the value.

@@ -33,7 +33,7 @@ void finish() {
     learn_use_dirs(-1, -1);
 }
 
-}  // namespace
+} // namespace
 
 TEST(LearnInit, CreatesTrainingDirectoryAndLoadsFrozenUrls) {
     Home h;

@@ -34,7 +34,8 @@ inline std::string record(const std::string &payload) {
 
 inline std::string records(const std::vector<std::string> &payloads) {
     std::string s;
-    for (const auto &p : payloads) s += record(p);
+    for (const auto &p : payloads)
+        s += record(p);
     return s;
 }
 
@@ -44,13 +45,14 @@ inline std::string read_all(const std::string &path) {
     std::string s;
     char buf[65536];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        s.append(buf, n);
     fclose(f);
     return s;
 }
 
 class Learn : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(ngx_crc32_table_init(), 0);
         char tmpl[] = "/tmp/quorvex-learn-XXXXXX";
@@ -119,4 +121,4 @@ protected:
     static inline time_t now_ = 0;
 };
 
-}  // namespace learn_test
+} // namespace learn_test

@@ -18,13 +18,16 @@ std::string raw_record(const std::string &payload) {
 
 std::string repeat(const std::string &payload, int n) {
     std::string s, r = record(payload);
-    for (int i = 0; i < n; i++) s += r;
+    for (int i = 0; i < n; i++)
+        s += r;
     return s;
 }
 
-size_t lines(const std::string &s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
+size_t lines(const std::string &s) {
+    return size_t(std::count(s.begin(), s.end(), '\n'));
+}
 
-}  // namespace
+} // namespace
 
 class Model : public Learn {};
 
@@ -33,7 +36,8 @@ TEST_F(Model, PercentileExampleKeepsStatisticsAndSkipsOutlier) {
     n->mean = 7.5;
     n->sigma = 2.5;
     std::string nine;
-    for (int i = 0; i < 9; i++) nine += "k" + std::to_string(i) + "=1&";
+    for (int i = 0; i < 9; i++)
+        nine += "k" + std::to_string(i) + "=1&";
     std::string file = records({"a=1", "a=1", "a=1&b=2", "a=1&b=2", "a=1&b=2", nine});
     ASSERT_EQ(learn_bytes(n, file), 0);
     // high = element 4 (2), low = element 1 (1): 5 counts in the window, fewer than 500.
@@ -42,7 +46,7 @@ TEST_F(Model, PercentileExampleKeepsStatisticsAndSkipsOutlier) {
     EXPECT_EQ(n->sample_num, 0);
     EXPECT_EQ(n->samples, 6u);
     std::string txt = read_all(train_ + "train.txt");
-    EXPECT_EQ(lines(txt), 5u);  // the record with 9 parameters is not learned
+    EXPECT_EQ(lines(txt), 5u); // the record with 9 parameters is not learned
     EXPECT_EQ(txt.find("k0"), std::string::npos);
 }
 
@@ -55,7 +59,8 @@ TEST_F(Model, StatisticsTable) {
     };
     std::vector<std::string> three(1000, "a=1&b=22&c=333");
     std::vector<std::string> mixed;
-    for (int i = 0; i < 1000; i++) mixed.push_back(i % 2 ? "a=1&b=2" : "a=1&b=2&c=3&d=4");
+    for (int i = 0; i < 1000; i++)
+        mixed.push_back(i % 2 ? "a=1&b=2" : "a=1&b=2&c=3&d=4");
     std::vector<std::string> few(499, "a=1");
     Case cases[] = {
         {"1000 x 3 parameters", three, 3.0, 1.0, 1000},
@@ -66,7 +71,8 @@ TEST_F(Model, StatisticsTable) {
         learn_reset();
         url_node *n = node("/s/t");
         std::string file;
-        for (const auto &p : c.payloads) file += record(p);
+        for (const auto &p : c.payloads)
+            file += record(p);
         ASSERT_EQ(learn_bytes(n, file), 0) << c.what;
         EXPECT_DOUBLE_EQ(n->mean, c.mean) << c.what;
         EXPECT_DOUBLE_EQ(n->sigma, c.sigma) << c.what;
@@ -80,8 +86,9 @@ TEST_F(Model, ParameterRules) {
     std::string file;
     // v: 501 numeric values of lengths 1..5; w: exactly 500 values; x: text, 501 values.
     for (int i = 0; i < 501; i++) {
-        std::string p = "v=" + std::string(size_t(1 + i % 5), '7') + "&x=ab" + std::to_string(i % 3);
-        p += i < 500 ? "&w=1" : "&y=1";  // every record has 3 parameters
+        std::string p =
+            "v=" + std::string(size_t(1 + i % 5), '7') + "&x=ab" + std::to_string(i % 3);
+        p += i < 500 ? "&w=1" : "&y=1"; // every record has 3 parameters
         file += record(p);
     }
     ASSERT_EQ(learn_bytes(n, file), 0);
@@ -111,8 +118,9 @@ TEST_F(Model, ValueOutliersLeaveTheWindow) {
 
 TEST_F(Model, NamesLearnedDecodedAndOnlyClean) {
     url_node *n = node("/n/m");
-    ASSERT_EQ(learn_bytes(n, repeat("%61=1&b%0aMainRule=1&q%22=2&t%09=3&z%00=4&ok=5&it's=6", 1000)), 0);
-    EXPECT_NE(rule(n, "a"), nullptr);  // "%61" learned as the name it decodes to
+    ASSERT_EQ(learn_bytes(n, repeat("%61=1&b%0aMainRule=1&q%22=2&t%09=3&z%00=4&ok=5&it's=6", 1000)),
+              0);
+    EXPECT_NE(rule(n, "a"), nullptr); // "%61" learned as the name it decodes to
     EXPECT_NE(rule(n, "ok"), nullptr);
     EXPECT_EQ(n->n_rules, 2u);
     std::string txt = read_all(train_ + "train.txt");
@@ -123,7 +131,8 @@ TEST_F(Model, NamesLearnedDecodedAndOnlyClean) {
 TEST_F(Model, JsonPostFileAndLongNames) {
     url_node *post = node("P/j/k");
     std::string file;
-    for (int i = 0; i < 1000; i++) file += raw_record("{\"a\":\"b=1\"}");
+    for (int i = 0; i < 1000; i++)
+        file += raw_record("{\"a\":\"b=1\"}");
     ASSERT_EQ(learn_bytes(post, file), 0);
     EXPECT_EQ(post->n_rules, 0u);
     EXPECT_EQ(post->sample_num, 0);
@@ -173,8 +182,8 @@ TEST_F(Model, DamagedFiles) {
         {"length huge", good + hdr(std::string("\r\nHI99999\0", 10)) + "x", 0, 10},
         {"length not a number", good + hdr(std::string("\r\nHI-5\0", 7)) + "abc", 0, 10},
         {"no NUL after payload", good + raw_record("a=1&b=2").replace(16 + 7, 1, "x"), 0, 10},
-        {"NUL inside payload", good + raw_record("a=1&b=2").replace(16 + 2, 1, std::string(1, '\0')),
-         0, 10},
+        {"NUL inside payload",
+         good + raw_record("a=1&b=2").replace(16 + 2, 1, std::string(1, '\0')), 0, 10},
         {"junk in header blanks", good + raw_record("a=1").replace(10, 1, "z"), 0, 10},
     };
     for (const Case &c : cases) {

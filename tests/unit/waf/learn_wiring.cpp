@@ -29,11 +29,11 @@ url_node *freeze(const std::string &url) {
 }
 
 class LearnedChecks : public Inspect {
-protected:
+  protected:
     void SetUp() override {
         Inspect::SetUp();
         ASSERT_EQ(ngx_crc32_table_init(), 0);
-        learn_use_dirs(-1, -1);  // learning off: only frozen URLs are checked
+        learn_use_dirs(-1, -1); // learning off: only frozen URLs are checked
         learn_reset();
         freeze("/shop/item.php");
         freeze("P/shop/buy.php");
@@ -44,7 +44,7 @@ protected:
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(LearnedChecks, FindingsOnGetAndPost) {
     struct Case {
@@ -70,7 +70,8 @@ TEST_F(LearnedChecks, FindingsOnGetAndPost) {
         // URLs that are not frozen are not checked; GET and POST models are apart.
         {get("/shop/other.php?id=12a"), HTTP_NEW_HEAD, 0, nullptr, nullptr},
         {post("/shop/item.php", "id=12a"), HTTP_NEW_HEAD, 0, nullptr, nullptr},
-        {post("/shop/buy.php", "id=12a&q=hello", "Content-Type: application/x-www-form-urlencoded\r\n"),
+        {post("/shop/buy.php", "id=12a&q=hello",
+              "Content-Type: application/x-www-form-urlencoded\r\n"),
          HTTP_DROP, 888, gan_msg_number, "12a"},
         {post("/shop/buy.php?id=12a", "id=123"), HTTP_NEW_HEAD, 0, nullptr, nullptr},
         {post("/shop/buy.php",
@@ -94,7 +95,7 @@ TEST_F(LearnedChecks, FindingsOnGetAndPost) {
 namespace {
 
 class GanFileNotRuleText : public ::testing::Test {
-protected:
+  protected:
     qtest::TempDir home{"quorvex-home"};
     void SetUp() override { ASSERT_EQ(init_pools(), 1); }
     void TearDown() override {
@@ -103,13 +104,14 @@ protected:
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(GanFileNotRuleText, StartUpScanSkipsIt) {
     nx_set_pid_path((home / "quorvex.pid").c_str());
     ASSERT_TRUE(qtest::write_file(home / "ml.cfg", "ruleAction drop\n"));
     // What a learned name holding line feeds would have planted.
-    const std::string planted = "\nruleAction alert\nMainRule \"str:planted\" \"mz:ARGS\" id:1011;\n";
+    const std::string planted =
+        "\nruleAction alert\nMainRule \"str:planted\" \"mz:ARGS\" id:1011;\n";
     ASSERT_TRUE(qtest::write_file(home / "rules/gan.rule", planted));
     ASSERT_TRUE(qtest::write_file(home / "rules/other.rule", planted));
     testing::internal::CaptureStdout();
