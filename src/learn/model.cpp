@@ -52,13 +52,15 @@ template <class F> bool each_param(const char *text, size_t n, F pair) {
         [] {});
 }
 
-// Decodes as the firewall does into out; the decoded length.
-size_t decode_into(const char *s, size_t n, char *out) {
+// Decodes as the firewall does (into out when there is anything to decode).
+// Without a "%" the text is its own decoding (recorded values never hold one).
+std::string_view decode_into(const char *s, size_t n, char *out) {
+    if (!memchr(s, '%', n)) return std::string_view(s, n);
     memcpy(out, s, n);
     unsigned char *d = reinterpret_cast<unsigned char *>(out);
     unsigned char *src = d;
     naxsi_unescape_uri(&d, &src, n);
-    return size_t(d - reinterpret_cast<unsigned char *>(out));
+    return std::string_view(out, size_t(d - reinterpret_cast<unsigned char *>(out)));
 }
 
 struct name_stats {
@@ -206,12 +208,12 @@ int learn_from_train_data(url_node *node, char *data, size_t len) {
         const char *pl = data + recs[i].off;
         each_param(pl, recs[i].len, [&](const char *nm, size_t nl, const char *v, size_t vl) {
             if (!nl || !vl) return;
-            size_t dn = decode_into(nm, nl, nbuf);
+            std::string_view key = decode_into(nm, nl, nbuf);
             // Names with control bytes, quotes or NUL are never learned: they
             // would reach the GAN file and the line-oriented "train.txt".
-            if (!learn_name_ok(nbuf, dn) || memchr(nbuf, 0, dn)) return;
-            size_t dv = decode_into(v, vl, vbuf);
-            std::string_view key(nbuf, dn);
+            if (!learn_name_ok(key.data(), key.size())) return;
+            std::string_view val = decode_into(v, vl, vbuf);
+            const size_t dv = val.size();
             auto it = index.find(key);
             size_t e;
             if (it == index.end()) {
@@ -225,7 +227,7 @@ int learn_from_train_data(url_node *node, char *data, size_t len) {
             name_stats &ns = list[e];
             if (ns.lens.size() < LEARN_RECORDS_READ && ns.digits) {
                 for (size_t j = 0; j < dv; j++)
-                    if (vbuf[j] < '0' || vbuf[j] > '9') {
+                    if (val[j] < '0' || val[j] > '9') {
                         ns.digits = false;
                         break;
                     }
