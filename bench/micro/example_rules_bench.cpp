@@ -1,0 +1,94 @@
+// process_http per request with the rule files an operator starts from (examples/rules):
+// form POSTs of about 1 KiB and 16 KiB whose fields look like a real sign-up or comment
+// form (names, e-mail addresses, numbers, prose), and the five-argument GET.
+#include <benchmark/benchmark.h>
+
+#include <dirent.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench_requests.h"
+#include "waf/httpx.h"
+#include "waf/rules.h"
+
+namespace {
+
+bool g_loaded = false;
+
+void load_example_rules() {
+    if (g_loaded) return;
+    init_pools();
+    const std::string dir = std::string(QUORVEX_SOURCE_DIR) + "/examples/rules/";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) abort();
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() > 5 && n.compare(n.size() - 5, 5, ".rule") == 0)
+            read_naxsi_config_file(dir.c_str(), n.c_str());
+    }
+    closedir(d);
+    gvar.action = NX_ACTION_DROP;
+    g_loaded = true;
+}
+
+// Fields of an ordinary form, percent-encoded as browsers send them; a larger body has
+// longer fields (each value `repeat` times), so both stay within the default argument limit.
+std::string form_body(size_t size, int repeat) {
+    static const char *const values[] = {
+        "John+Smith",
+        "john.smith%40example.com",
+        "42",
+        "2024-01-31",
+        "Hello%2C+I+would+like+to+know+more+about+your+opening+hours+on+weekends.",
+        "on",
+        "Berlin",
+        "%2B49+30+1234567",
+        "The+quick+brown+fox+jumps+over+the+lazy+dog+again+and+again",
+        "a7f3c9e1b2d4",
+    };
+    std::string body;
+    for (size_t i = 0; body.size() < size; i++) {
+        if (i) body += '&';
+        body += "field" + std::to_string(i) + "=";
+        for (int r = 0; r < repeat; r++)
+            body += std::string(r ? "+" : "") + values[i % (sizeof values / sizeof *values)];
+    }
+    return body;
+}
+
+std::string form_post(size_t size, int repeat) {
+    std::string body = form_body(size, repeat);
+    return "POST /contact/send HTTP/1.1\r\nHost: shop.example\r\n"
+           "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0\r\n"
+           "Content-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+void run(benchmark::State &state, const std::string &req) {
+    load_example_rules();
+    std::vector<char> buf(req.size() + 65536);
+    for (auto _ : state) {
+        http_msg msg{};
+        http_msg_attach(&msg, buf.data(), buf.size());
+        int v = process_http(req.data(), req.size(), &msg);
+        benchmark::DoNotOptimize(v);
+        if (v != HTTP_NEW_HEAD) {
+            state.SkipWithError(("request was not clean: id " + std::to_string(msg.rule_id)).c_str());
+            break;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(req.size()));
+}
+
+void BM_example_rules_get5(benchmark::State &state) { run(state, get_request()); }
+void BM_example_rules_post1k(benchmark::State &state) { run(state, form_post(1024, 1)); }
+void BM_example_rules_post16k(benchmark::State &state) { run(state, form_post(16384, 8)); }
+
+} // namespace
+
+BENCHMARK(BM_example_rules_get5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_example_rules_post1k)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_example_rules_post16k)->Unit(benchmark::kMicrosecond);
