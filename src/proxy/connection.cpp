@@ -74,6 +74,7 @@ const char *conn_end_name(int end) {
     static const char *const names[] = {
         "NONE",      "CLIENT_CLOSED",     "BACKEND_CLOSED", "CLIENT_ERROR", "BACKEND_ERROR",
         "HANDSHAKE", "HANDSHAKE_TIMEOUT", "CONNECT",        "PROTOCOL",     "BLOCKED",
+        "TIMEOUT",   "EVICTED",
     };
     static_assert(sizeof(names) / sizeof(names[0]) == CONN_END_COUNT, "one name per cause");
     if (end < 0 || end >= CONN_END_COUNT) return "<undefined>";
@@ -262,6 +263,7 @@ int accept_client(struct ev_loop *l, ev_io *w, struct sockaddr_storage *addr, in
         break;
     case EMFILE:
         WLOG_ERR("{client} accept() failed; too many open files for this process\n");
+        guard_make_room(true);
         pause_accept(l, w);
         break;
     case ECONNRESET:
@@ -410,6 +412,7 @@ proxystate *new_connection(int client, frontend *fr, const struct sockaddr_stora
 
     SSL_set_app_data(ps->ssl, ps);
     n_conns++;
+    guard_init(ps, addr);
     return ps;
 }
 
@@ -424,6 +427,8 @@ bool accept_tls_client(struct ev_loop *l, ev_io *w) {
     memset(&addr, 0, sizeof addr);
     int client = accept_client(l, w, &addr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (client < 0) return false;
+    // Room for this client's backend socket and the reserve, before anything is spent on it.
+    guard_make_room(false);
 
     set_nodelay_client(client, true);
 
@@ -433,10 +438,18 @@ bool accept_tls_client(struct ev_loop *l, ev_io *w) {
         return true;
     }
 
+    if (!guard_admit(&addr)) {
+        close(client);
+        return true;
+    }
+
     settcpkeepalive(client);
 
     proxystate *ps = new_connection(client, fr, &addr, true);
-    if (ps == nullptr) return true;
+    if (ps == nullptr) {
+        guard_forget(&addr);
+        return true;
+    }
     CONN_INFO(ps, "proxy connect\n");
 
     if (CONFIG->PROXY_PROXY)
@@ -453,12 +466,18 @@ bool accept_clear_client(struct ev_loop *l, ev_io *w) {
     memset(&addr, 0, sizeof addr);
     int client = accept_client(l, w, &addr, SOCK_CLOEXEC);
     if (client < 0) return false;
+    guard_make_room(false);
+    if (!guard_admit(&addr)) {
+        close(client);
+        return true;
+    }
 
     set_nodelay_client(client, false);
 
     if (setnonblocking(client) < 0) {
         int e = errno;
         WLOG_BY_ERRNO(e, "{client} setnonblocking failed: %s\n", strerror(e));
+        guard_forget(&addr);
         close(client);
         return true;
     }
@@ -466,7 +485,10 @@ bool accept_clear_client(struct ev_loop *l, ev_io *w) {
     settcpkeepalive(client);
 
     proxystate *ps = new_connection(client, fr, &addr, false);
-    if (ps == nullptr) return true;
+    if (ps == nullptr) {
+        guard_forget(&addr);
+        return true;
+    }
     ps->clear_ready = 1;
     // The client's bytes are buffered from the first one on, while the backend connects.
     ev_io_start(l, &ps->w_clear_read);
@@ -571,6 +593,7 @@ void end_handshake(proxystate *ps) {
     }
 
     CONN_INFO(ps, "ssl end handshake\n");
+    if (first) guard_start(ps);
 
     SSL_set_options(ps->ssl, SSL_OP_NO_RENEGOTIATION);
     ps->tls_ready = 1;
@@ -755,7 +778,9 @@ void ssl_read(struct ev_loop *l, ev_io *w, int revents) {
                 if (t < 0) return;
             } else {
                 t += held;
+                guard_client_rx(ps);
                 if (inspect_chunk(ps, buf, t)) return;
+                guard_inspected(ps);
             }
         }
         ps->ssl_held = keep;
@@ -838,11 +863,13 @@ void clear_read(struct ev_loop *l, ev_io *w, int revents) {
     char *buf = ringbuffer_write_ptr(&ps->ring_clear2ssl);
     ssize_t t = recv(fd, buf, (size_t)ps->ring_clear2ssl.data_len, 0);
     if (t > 0) {
+        if (fd == ps->fd_down) guard_backend_rx(ps, buf, (size_t)t);
         ringbuffer_write_append(&ps->ring_clear2ssl, (int)t);
         if (ringbuffer_is_full(&ps->ring_clear2ssl)) ev_io_stop(l, w);
         if (ps->tls_ready) (void)write_now(ps, &ps->w_ssl_write, ssl_write, &ps->ring_clear2ssl);
     } else if (t == 0) {
         CONN_INFO(ps, "Connection closed by %s\n", fd == ps->fd_down ? "backend" : "client");
+        if (fd == ps->fd_down) guard_backend_closed(ps, false);
         conn_set_end(ps, fd == ps->fd_down ? CONN_END_BACKEND_CLOSED : CONN_END_CLIENT_CLOSED);
         shutdown_proxy(ps, SHUTDOWN_CLEAR);
     } else {
@@ -858,6 +885,7 @@ void clear_write(struct ev_loop *l, ev_io *w, int revents) {
     int sz = 0;
     char *next = ringbuffer_read_next(&ps->ring_ssl2clear, &sz);
     ssize_t t = send(fd, next, (size_t)sz, MSG_NOSIGNAL);
+    if (t > 0) guard_backend_tx(ps);
     if (t == sz) {
         ringbuffer_read_pop(&ps->ring_ssl2clear);
         if (ps->tls_ready) enable_ssl_read(ps);
@@ -880,6 +908,7 @@ void handle_socket_errno(proxystate *ps, int backend) {
     if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return;
     if (backend) {
         CONN_ERR(ps, "{backend} Socket error: %s\n", strerror(e));
+        guard_backend_closed(ps, true);
     } else {
         CONN_INFO(ps, "{client} Socket error: %s\n", strerror(e));
     }
@@ -960,8 +989,11 @@ void shutdown_proxy(proxystate *ps, enum shutdown_kind kind) {
 
     // Client mode: a session that became resumable late is still worth keeping.
     update_client_session(ps);
-    (void)SSL_shutdown(ps->ssl);
+    // A response the backend cut short must not end in close_notify: the client would take
+    // it for complete.
+    if (guard_clean_close(ps)) (void)SSL_shutdown(ps->ssl);
     ERR_clear_error();
+    guard_teardown(ps);
 
     conn_end_by_state(ps);
     ps->state = CONN_CLOSED;

@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
+#include "proxy/conn_guard.h"
 #include "proxy/runtime.h"
 #include "util/ringbuffer.h"
 #include "waf/httpx.h"
@@ -49,7 +50,9 @@ enum conn_end {
     CONN_END_CONNECT = 7,        // the backend could not be connected
     CONN_END_PROTOCOL = 8,       // refused: PROXY line, ALPN mismatch, renegotiation
     CONN_END_BLOCKED = 9,        // the firewall or the limiter blocked it
-    CONN_END_COUNT = 10
+    CONN_END_TIMEOUT = 10,       // a request-head, idle or backend-read timeout
+    CONN_END_EVICTED = 11,       // closed to make room near the descriptor limit
+    CONN_END_COUNT = 12
 };
 
 // Room for the numeric text of any client address (IPv6 included) and its NUL.
@@ -110,6 +113,8 @@ struct proxystate {
     size_t tcp_proxy_line_len;
 
     struct frontend *fr;  // frontend the client connected to
+
+    conn_guard guard;  // timeouts, idle order, per-client count, clean or unclean close
 };
 
 // n_conns (live connection records of this worker) and client_session (client mode: the TLS

@@ -150,6 +150,10 @@ void log_reopen() {
     }
     setvbuf(f, nullptr, _IONBF, 0);
     fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
+    // The manager reopens first; the file it creates must be writable by the workers.
+    if (geteuid() == 0 && CONFIG != nullptr && (CONFIG->UID >= 0 || CONFIG->GID >= 0) &&
+        fchown(fileno(f), CONFIG->UID, CONFIG->GID) != 0 && log_error_on())
+        WLOG(LOG_ERR, "{core} Unable to hand the log file to the worker user: %s\n", strerror(errno));
     FILE *old = logfile;
     logfile = f;
     fclose(old);

@@ -278,7 +278,10 @@ void atk_log_prepare_stdout()
 
 int atk_log_open()
 {
-    if (!g_path[0]) return -1;
+    if (!g_path[0]) {
+        errno = 0;  // no file wanted: nothing failed
+        return -1;
+    }
     // Non-blocking so that a FIFO planted at the name cannot hold the open.
     int fd = open(g_path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
                   0640);

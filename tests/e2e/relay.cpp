@@ -168,7 +168,8 @@ TEST(Relay, DescriptorExhaustionIsLoggedAndServiceResumes) {
     int base = p.base_fds;
     p.d.stop();
     // A second daemon gets a descriptor limit with room for two connections (two
-    // descriptors each) above what its idle worker holds, and not for a third.
+    // descriptors each) above what its idle worker holds, and not for a third: well inside
+    // the reserve the worker keeps for backend sockets.
     Proxy q;
     q.nofile = (rlim_t)base + 4;
     ASSERT_TRUE(q.start(be.address())) << q.d.all();
@@ -181,18 +182,15 @@ TEST(Relay, DescriptorExhaustionIsLoggedAndServiceResumes) {
         ASSERT_FALSE(pump(*held.back(), "ping", 4, i, &err, 10000).empty()) << err;
     }
     {
+        // The newcomer is served: the longest-idle connection makes room for it, and no
+        // accepted client is left without a backend socket.
         TlsClient extra;
-        EXPECT_FALSE(extra.connect("127.0.0.1", q.port, tmo(1500)));
+        ASSERT_TRUE(extra.connect("127.0.0.1", q.port, tmo(5000))) << extra.error;
+        std::string err;
+        EXPECT_FALSE(pump(extra, "more", 4, 7, &err, 10000).empty()) << err;
     }
-    // Depending on where the limit bites: the accept itself or the backend socket.
-    EXPECT_TRUE(qtest::wait_until(
-        [&] {
-            std::string l = q.log();
-            return l.find("{client} accept() failed; too many open files for this process") != std::string::npos ||
-                   l.find("{backend-socket}: Too many open files") != std::string::npos;
-        },
-        5s))
-        << q.log();
+    EXPECT_TRUE(q.d.wait_for("descriptor limit near: closing the longest-idle connection", 5s)) << q.log();
+    EXPECT_EQ(count_of(q.log(), "{backend-socket}: Too many open files"), 0u);
     held.clear();  // descriptors free again
     TlsClient again;
     ASSERT_TRUE(q.connect(again, tmo(10000))) << again.error;

@@ -196,6 +196,10 @@ void BackendServer::serve(int fd, size_t idx) {
             SSL_shutdown(s.ssl);
             SSL_free(s.ssl);
         }
+        if (opts_.reset_on_close) {
+            struct linger lg = {1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        }
         close(fd);
         open_--;
         cv_.notify_all();

@@ -37,6 +37,7 @@ struct BackendOptions {
     BackendMode mode = BackendMode::Echo;
     std::string response{};         // Fixed / CloseFirst / Record
     bool close_after_response = false;  // Fixed: close after the first response
+    bool reset_on_close = false;        // end connections with a reset (RST) instead of a FIN
     std::string host = "127.0.0.1";     // "127.0.0.1" or "::1"
     std::string unix_path{};        // listen on this UNIX socket instead of TCP
     bool tls = false;             // TLS server (cert_pem holds certificate and key)

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -221,9 +222,15 @@ bool Daemon::start(const FirewallHome &home, const std::vector<std::string> &arg
         setpgid(0, 0);
         int nullfd = open("/dev/null", O_RDONLY);
         dup2(nullfd, 0);
-        dup2(ofd, 1);
+        dup2(stdout_fd >= 0 ? stdout_fd : ofd, 1);
         dup2(efd, 2);
         if (chdir(home.dir.path.c_str()) != 0) _exit(127);
+        if (cpu >= 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(127);
+        }
         if (nofile != 0) {
             struct rlimit rl = {rlim_t(nofile), rlim_t(nofile)};
             if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(127);

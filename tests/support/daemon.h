@@ -58,6 +58,10 @@ struct Daemon {
     int exit_status = -1; // as from waitpid, once reaped
     // Descriptor limit of the daemon (soft and hard, so that it cannot raise it); 0: inherited.
     unsigned long nofile = 0;
+    // Standard output of the daemon goes here instead of out_path when >= 0 (e.g. a pipe).
+    int stdout_fd = -1;
+    // The daemon starts pinned to this CPU (as under taskset) when >= 0.
+    int cpu = -1;
 
     Daemon() = default;
     ~Daemon();

@@ -110,6 +110,10 @@ int tls_client_npn_cb(SSL *ssl, unsigned char **out, unsigned char *outlen, cons
 
 TlsClient::TlsClient() = default;
 
+bool TlsClient::close_notify_seen() const {
+    return ssl_ != nullptr && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
+
 TlsClient::~TlsClient() { close(); }
 
 bool TlsClient::connect_tcp(const std::string &host, int port, int timeout_ms) {

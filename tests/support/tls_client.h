@@ -62,6 +62,8 @@ struct TlsClient {
     // Waits until the peer closes the connection; true when it did within the timeout.
     bool wait_closed(int timeout_ms = 5000);
     bool closed() const { return closed_; }
+    // The peer ended the TLS connection with close_notify (a clean end of the data).
+    bool close_notify_seen() const;
 
     // TLSv1.2 renegotiation started by the client (sends a new ClientHello). False only when
     // the library would not start one; a refusal by the server shows in closed()/reads.
