@@ -1,9 +1,10 @@
-// Inspection of one request with the Debian Core Rule Set subset loaded (as read by the
-// SecRule reader), on four workloads.
+// Inspection of one request with the Debian Core Rule Set loaded, on four workloads: the
+// anomaly-scoring engine at paranoia levels 1 and 4, and the first-match subset.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,34 +16,64 @@
 #include "waf/httpx.h"
 #include "waf/modsecurity.h"
 #include "waf/rules.h"
+#include "waf/secrule.h"
 
 namespace {
 
 const char *const crs_rules = "/usr/share/modsecurity-crs/rules/";
+const char *const crs_setup = "/etc/modsecurity/crs/crs-setup.conf";
 
-bool load_crs() {
-    static int loaded = -1;
-    if (loaded >= 0) return loaded == 1;
-    loaded = 0;
+std::string slurp(const std::string &path) {
+    std::string out;
+    if (FILE *f = fopen(path.c_str(), "rb")) {
+        char b[65536];
+        size_t n;
+        while ((n = fread(b, 1, sizeof b, f)) > 0) out.append(b, n);
+        fclose(f);
+    }
+    return out;
+}
+
+void spill(const std::string &path, const std::string &text) {
+    if (FILE *f = fopen(path.c_str(), "wb")) {
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+    }
+}
+
+// A firewall home holding the rule set with its crs-setup.conf at the paranoia level,
+// loaded as the daemon loads it. Level 0: the first-match reader on the rule files alone.
+bool load_crs(int level) {
+    static int loaded = -2;
+    if (loaded == level) return true;
     DIR *d = opendir(crs_rules);
     if (!d) return false;
-    std::vector<std::string> names;
+    char tmpl[] = "/tmp/quorvex-bench-crs-XXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    const std::string home = std::string(tmpl) + "/";
+    const std::string rules = home + "rules/";
+    mkdir(rules.c_str(), 0755);
     while (dirent *e = readdir(d))
-        if (strstr(e->d_name, ".conf")) names.emplace_back(e->d_name);
+        if (e->d_name[0] != '.') spill(rules + e->d_name, slurp(std::string(crs_rules) + e->d_name));
     closedir(d);
-    std::sort(names.begin(), names.end());
+    if (level > 0)
+        spill(rules + "crs-setup.conf",
+              slurp(crs_setup) + "SecAction \"id:900000,phase:1,nolog,pass,t:none,setvar:tx.paranoia_level=" +
+                  std::to_string(level) + "\"\n");
     if (init_pools() != 1) return false;
     // The start-up listing goes to /dev/null, not into the benchmark report.
     fflush(stdout);
     const int keep = dup(1), null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, 1);
-    for (auto &n : names)
-        read_modsecurity_config_file(crs_rules, n.c_str());
+    mod_set_engine_dispatch(level > 0);
+    nx_set_pid_path((home + "quorvex.pid").c_str());
+    init_rules_from(home.c_str());
+    mod_set_engine_dispatch(1);
     fflush(stdout);
     if (keep >= 0) dup2(keep, 1);
     if (null >= 0) close(null);
     if (keep >= 0) close(keep);
-    loaded = 1;
+    loaded = level;
     return true;
 }
 
@@ -81,8 +112,9 @@ std::string request(int which) {
     }
 }
 
+// range(0): workload; range(1): paranoia level (0: the first-match subset).
 void BM_process_http_crs(benchmark::State &state) {
-    if (!load_crs()) {
+    if (!load_crs(static_cast<int>(state.range(1)))) {
         state.SkipWithError("modsecurity-crs is not installed");
         return;
     }
@@ -93,6 +125,7 @@ void BM_process_http_crs(benchmark::State &state) {
         http_msg msg{};
         http_msg_attach(&msg, buf.data(), buf.size());
         verdict = process_http(req.data(), req.size(), &msg);
+        secrule_release(&msg);
         benchmark::DoNotOptimize(verdict);
     }
     state.counters["verdict"] = verdict;
@@ -104,4 +137,4 @@ void BM_process_http_crs(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(BM_process_http_crs)->DenseRange(0, 3);
+BENCHMARK(BM_process_http_crs)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 4}});

@@ -61,6 +61,7 @@ struct target_rm {
 };
 
 struct txn {
+    uint64_t serial;  // distinct for every transaction
     uint32_t gen;
     int phase_done;  // last phase run (0 none)
     bool stop;
@@ -105,8 +106,23 @@ struct cache_ent {
     nx_regex_subject *subj;
 };
 cache_ent *g_cache;
+struct raw_ent {
+    uint32_t gen;
+    nx_regex_subject *subj;
+};
+raw_ent *g_raw;
 size_t g_cache_keys = 0;
-uint32_t g_cache_gen = 1;
+// Cached entries of request items stay valid for the transaction (items never change once
+// collected); entries of scalars only for the phase (the body fills some of them).
+uint32_t g_gen_counter = 1;
+uint32_t g_item_gen = 1, g_scalar_gen = 1;
+uint64_t g_serial = 0, g_cache_serial = 0;
+// Cache keys: item values, then item names, then the scalars.
+inline uint32_t gen_for(int key) { return key < int(2 * ITEMS_MAX) ? g_item_gen : g_scalar_gen; }
+uint32_t next_gen() {
+    if (++g_gen_counter == 0) g_gen_counter = 1;
+    return g_gen_counter;
+}
 char *g_tbuf;
 size_t g_tbuf_size = 0, g_tbuf_used = 0;
 nx_regex_subject *g_subj;
@@ -116,6 +132,8 @@ size_t g_scratch_size = 0;
 
 void release_scratch() {
     free(g_cache);
+    free(g_raw);
+    g_raw = nullptr;
     free(g_tbuf);
     free(g_subj);
     for (auto &s : g_scratch) {
@@ -196,6 +214,7 @@ txn *acquire() {
         g_all.push_back(t);
     }
     t->in_use = true;
+    t->serial = ++g_serial;
     t->gen++;
     if (t->gen == 0) {
         for (size_t i = 0; i < g_slots_alloc; i++) t->tx[i].gen = 0;
@@ -891,24 +910,74 @@ struct value_view {
 };
 
 // The value after the rule's transformation chain.
+// The measured subject of a raw value (shared by every chain that leaves it unchanged).
+nx_regex_subject *raw_subject(const char *p, size_t n, int key) {
+    raw_ent &e = g_raw[size_t(key)];
+    const uint32_t gen = gen_for(key);
+    if (e.gen == gen) return e.subj;
+    if (g_subj_used >= g_subj_size) return nullptr;
+    nx_regex_subject *s = &g_subj[g_subj_used++];
+    ngx_regex_subject_init_len(s, reinterpret_cast<const u_char *>(p), n);
+    e.gen = gen;
+    e.subj = s;
+    return s;
+}
+
+inline bool has(const uint64_t *bytes, unsigned char c) { return (bytes[c >> 6] >> (c & 63)) & 1; }
+
+// True when the bytes a value holds show that the step leaves it unchanged.
+bool step_is_identity(int kind, const nx_regex_subject *s) {
+    const uint64_t *b = s->bytes;
+    auto any = [&](const char *set) {
+        for (const char *c = set; *c; c++)
+            if (has(b, static_cast<unsigned char>(*c))) return true;
+        return false;
+    };
+    const bool upper = (b[1] & (uint64_t{0x3ffffff} << 1)) != 0;
+    const bool high = b[2] || b[3];
+    const bool ctl_space = any("\t\n\r\f\v") || has(b, 0xa0);
+    switch (kind) {
+    case SRT_LOWERCASE: return !upper;
+    case SRT_URLDECODE:
+    case SRT_URLDECODEUNI: return !any("%+");
+    case SRT_HTMLENTITYDECODE: return !any("&");
+    case SRT_JSDECODE:
+    case SRT_CSSDECODE: return !any("\\");
+    case SRT_UTF8TOUNICODE: return !high;
+    case SRT_REMOVENULLS:
+    case SRT_REPLACENULLS: return !has(b, 0);
+    case SRT_REMOVEWHITESPACE: return !ctl_space && !any(" ");
+    case SRT_COMPRESSWHITESPACE: return !ctl_space && !has(s->pairs, ngx_regex_pair_hash(' ', ' '));
+    case SRT_REPLACECOMMENTS: return !any("*");
+    case SRT_REMOVECOMMENTS: return !any("*-#");
+    case SRT_CMDLINE: return !upper && !ctl_space && !any(" \\\"'^,;");
+    case SRT_NORMALIZEPATH: return !any(".") && !has(s->pairs, ngx_regex_pair_hash('/', '/'));
+    case SRT_NORMALIZEPATHWIN: return !any(".\\") && !has(s->pairs, ngx_regex_pair_hash('/', '/'));
+    default: return false;
+    }
+}
+
+// The value after the rule's transformation chain.
 value_view transformed(const rule &r, const char *p, size_t n, int key) {
     value_view out{p, n, nullptr, key, r.chain_id};
     const std::vector<uint8_t> &chain = rules().chains[size_t(r.chain_id)];
     cache_ent *ce = nullptr;
     if (key >= 0 && size_t(key) < g_cache_keys) {
         ce = &g_cache[size_t(r.chain_id) * g_cache_keys + size_t(key)];
-        if (ce->gen == g_cache_gen) {
+        if (ce->gen == gen_for(key)) {
             out.p = ce->p;
             out.n = ce->len;
             out.subj = ce->subj;
             return out;
         }
     }
+    nx_regex_subject *raw = ce ? raw_subject(p, n, key) : nullptr;
     const char *cur = p;
     size_t len = n;
     int scratch = 0;
     bool cacheable = ce != nullptr;
     for (uint8_t k : chain) {
+        if (cur == p && raw && step_is_identity(k, raw)) continue;
         const size_t need = sr_transform_room(k, len);
         char *dst;
         if (cacheable && g_tbuf_used + need <= g_tbuf_size) {
@@ -927,15 +996,30 @@ value_view transformed(const rule &r, const char *p, size_t n, int key) {
     }
     out.p = cur;
     out.n = len;
+    if (cur == p) out.subj = raw;
     if (ce && cacheable) {
-        ce->gen = g_cache_gen;
+        ce->gen = gen_for(key);
         ce->p = cur;
         ce->len = uint32_t(len);
-        ce->subj = nullptr;
+        ce->subj = out.subj;
     } else if (ce) {
         ce->gen = 0;
     }
     return out;
+}
+
+// The value's measured subject, made once per value and chain.
+nx_regex_subject *subject_of(value_view &v, nx_regex_subject *local) {
+    if (v.subj) return v.subj;
+    nx_regex_subject *s = local;
+    if (v.key >= 0 && g_subj_used < g_subj_size) {
+        s = &g_subj[g_subj_used++];
+        cache_ent &ce = g_cache[size_t(v.chain) * g_cache_keys + size_t(v.key)];
+        if (ce.gen == gen_for(v.key) && ce.p == v.p) ce.subj = s;
+    }
+    ngx_regex_subject_init_len(s, reinterpret_cast<const u_char *>(v.p), v.n);
+    v.subj = s;
+    return s;
 }
 
 // ---- operators --------------------------------------------------------------------------
@@ -1011,19 +1095,7 @@ bool run_op(txn *t, const rule &r, value_view &v, const char *arg, size_t arg_n)
     switch (o.kind) {
     case OP_RX: {
         nx_regex_subject local;
-        nx_regex_subject *s = v.subj;
-        if (!s) {
-            if (v.key >= 0 && g_subj_used < g_subj_size) {
-                s = &g_subj[g_subj_used++];
-                ngx_regex_subject_init_len(s, reinterpret_cast<const u_char *>(v.p), v.n);
-                cache_ent &ce = g_cache[size_t(v.chain) * g_cache_keys + size_t(v.key)];
-                if (ce.gen == g_cache_gen && ce.p == v.p) ce.subj = s;
-            } else {
-                s = &local;
-                ngx_regex_subject_init_len(s, reinterpret_cast<const u_char *>(v.p), v.n);
-            }
-            v.subj = s;
-        }
+        nx_regex_subject *s = subject_of(v, &local);
         if (!r.capture) return ngx_regex_match_subject(o.rx->regex, s) == 1;
         nx_regex_capture caps[NX_REGEX_MAX_CAPTURES];
         if (ngx_regex_match_subject_captures(o.rx->regex, s, caps, NX_REGEX_MAX_CAPTURES) != 1) return false;
@@ -1035,8 +1107,11 @@ bool run_op(txn *t, const rule &r, value_view &v, const char *arg, size_t arg_n)
         }
         return true;
     }
-    case OP_PM:
-        return o.pm && mod_phrase_index_find(o.pm, v.p, v.n);
+    case OP_PM: {
+        if (!o.pm) return false;
+        if (v.subj && !mod_phrase_index_may_occur(o.pm, v.subj->pairs, v.subj->folded)) return false;
+        return mod_phrase_index_find(o.pm, v.p, v.n);
+    }
     case OP_STREQ: return v.n == arg_n && memcmp(v.p, arg, arg_n) == 0;
     case OP_CONTAINS: return arg_n == 0 || memmem(v.p, v.n, arg, arg_n) != nullptr;
     case OP_CONTAINS_WORD: {
@@ -1102,6 +1177,7 @@ bool rule_has_tag(const rule &r, const std::string &tag) {
 }
 
 bool excluded(const txn *t, const rule &starter, const rule &r, uint8_t var, const char *name, size_t n) {
+    if (!r.has_exclusions && t->n_trm == 0) return false;
     if (r.has_exclusions)
         for (const target &x : r.targets)
             if (x.exclude && same_var(x.var, var) && name_is(x, name, n)) return true;
@@ -1193,7 +1269,7 @@ bool each_value(txn *t, const rule &starter, const rule &r, const target &x, F &
     default:
         if (v >= SCALAR_FIRST && v < V_SCALAR_END) {
             const int s = v - SCALAR_FIRST;
-            return fn("", 0, t->scalar[s], t->scalar_len[s], int(ITEMS_MAX) + s, false);
+            return fn("", 0, t->scalar[s], t->scalar_len[s], int(2 * ITEMS_MAX) + s, false);
         }
         return false;
     }
@@ -1244,7 +1320,11 @@ bool eval_link(txn *t, const rule &starter, const rule &r) {
                 return false;
             });
             char b[24];
-            const int k = snprintf(b, sizeof b, "%zu", c);
+            int k = 0;
+            char rev[24];
+            do rev[k++] = char('0' + c % 10); while ((c /= 10) && k < 23);
+            for (int i = 0; i < k; i++) b[i] = rev[k - 1 - i];
+            b[k] = 0;
             value_view v = transformed(r, b, size_t(k), -1);
             const bool hit = run_op(t, r, v, arg, arg_n) != r.oper.neg;
             if (hit) {
@@ -1256,7 +1336,7 @@ bool eval_link(txn *t, const rule &starter, const rule &r) {
         }
         const bool stop = each_value(t, starter, r, x, [&](const char *name, size_t nlen, const char *val,
                                                           size_t vlen, int key, bool names) {
-            const int ckey = key < 0 ? -1 : (names ? -1 : key);
+            const int ckey = key < 0 ? -1 : (names ? key + int(ITEMS_MAX) : key);
             value_view v = transformed(r, val, vlen, ckey);
             const bool hit = run_op(t, r, v, arg, arg_n) != r.oper.neg;
             if (!hit) return false;
@@ -1386,19 +1466,30 @@ void verdict(txn *t, const rule &starter, http_msg *msg) {
 
 void run_phase(txn *t, int phase, http_msg *msg) {
     rule_set &rs = rules();
-    g_cache_gen++;
-    if (g_cache_gen == 0) {
-        for (size_t i = 0; i < rules().chains.size() * g_cache_keys; i++) g_cache[i].gen = 0;
-        g_cache_gen = 1;
+    if (g_cache_serial != t->serial) {
+        // Another transaction's values: start the caches afresh.
+        g_cache_serial = t->serial;
+        g_item_gen = next_gen();
+        g_tbuf_used = 0;
+        g_subj_used = 0;
     }
-    g_tbuf_used = 0;
-    g_subj_used = 0;
+    g_scalar_gen = next_gen();
+    if (g_gen_counter < 4) {
+        for (size_t i = 0; i < rules().chains.size() * g_cache_keys; i++) g_cache[i].gen = 0;
+        for (size_t i = 0; i < g_cache_keys; i++) g_raw[i].gen = 0;
+        g_item_gen = next_gen();
+        g_scalar_gen = next_gen();
+    }
     const std::vector<int> &prog = rs.phases[phase].entries;
     const std::vector<int> &jump = rs.jump[phase];
+    uint32_t present = 0;
+    for (int c = 0; c < C_COUNT; c++)
+        if (t->count[c]) present |= 1u << c;
     for (size_t pc = 0; pc < prog.size() && !t->stop; pc++) {
         const int e = prog[pc];
         if (e < 0) continue;  // a marker
         const rule &r = rs.rules[size_t(e)];
+        if (!r.reads_other && !(r.reads & present)) continue;  // nothing it reads is here
         if (removed_now(t, r)) continue;
         t->last_match = nullptr;
         t->n_matches[0] = t->n_matches[1] = 0;
@@ -1442,8 +1533,44 @@ txn *txn_of(http_msg *msg) { return msg ? static_cast<txn *>(msg->sr_txn) : null
 
 using namespace secrule;
 
+namespace {
+
+// Which collections a link reads, so that a rule on collections a request lacks is passed
+// over without looking at it.
+void note_reads(rule &r) {
+    r.reads = 0;
+    r.reads_other = r.targets.empty();
+    for (const target &x : r.targets) {
+        if (x.exclude) continue;
+        if (x.count) {
+            r.reads_other = true;
+            continue;
+        }
+        switch (x.var) {
+        case V_ARGS:
+        case V_ARGS_NAMES: r.reads |= 1u << C_ARGS_GET | 1u << C_ARGS_POST; break;
+        case V_ARGS_GET:
+        case V_ARGS_GET_NAMES: r.reads |= 1u << C_ARGS_GET; break;
+        case V_ARGS_POST:
+        case V_ARGS_POST_NAMES: r.reads |= 1u << C_ARGS_POST; break;
+        case V_REQUEST_COOKIES:
+        case V_REQUEST_COOKIES_NAMES: r.reads |= 1u << C_COOKIES; break;
+        case V_REQUEST_HEADERS:
+        case V_REQUEST_HEADERS_NAMES: r.reads |= 1u << C_HEADERS; break;
+        case V_FILES:
+        case V_FILES_NAMES: r.reads |= 1u << C_FILES; break;
+        case V_MULTIPART_PART_HEADERS: r.reads |= 1u << C_MPH; break;
+        case V_EMPTY: break;
+        default: r.reads_other = true; break;
+        }
+    }
+}
+
+}  // namespace
+
 void secrule_finish_load() {
     rule_set &rs = rules();
+    for (rule &r : rs.rules) note_reads(r);
     for (int i = 0; i < 10; i++) rs.capture_slot[i] = slot_of("tx." + std::to_string(i));
     rs.anomaly_slot = slot_of("tx.anomaly_score");
     for (int p = 1; p <= 2; p++) {
@@ -1460,17 +1587,18 @@ void secrule_finish_load() {
                 }
         }
     }
-    g_cache_keys = ITEMS_MAX + SCALAR_COUNT;
+    g_cache_keys = 2 * ITEMS_MAX + SCALAR_COUNT;
     // Zeroed by the allocator, touched only as requests use them.
     release_scratch();
     g_cache = static_cast<cache_ent *>(calloc(rs.chains.size() * g_cache_keys + 1, sizeof(cache_ent)));
+    g_raw = static_cast<raw_ent *>(calloc(g_cache_keys, sizeof(raw_ent)));
     g_tbuf_size = size_t(1) << 21;
     g_tbuf = static_cast<char *>(calloc(g_tbuf_size, 1));
     g_subj_size = 4096;
     g_subj = static_cast<nx_regex_subject *>(calloc(g_subj_size, sizeof(nx_regex_subject)));
     g_scratch_size = 4 * size_t(STR_MAX) + 64;
     for (auto &s : g_scratch) s = static_cast<char *>(calloc(g_scratch_size, 1));
-    if (!g_cache || !g_tbuf || !g_subj || !g_scratch[0] || !g_scratch[1]) {
+    if (!g_cache || !g_raw || !g_tbuf || !g_subj || !g_scratch[0] || !g_scratch[1]) {
         printf("{modsecurity} out of memory: the rule engine is off\n");
         release_scratch();
     }
