@@ -3,8 +3,9 @@
 // SecMarker/skipAfter, chains, phases 1 and 2 in file order, the disruptive actions,
 // ctl: exclusions, the operators, transformations and request variables those files use.
 //
-// A ".conf" file that uses setvar or transaction variables (TX) is read by this engine;
-// files without them stay with the first-match reader of modsecurity.h. The engine runs
+// A ".conf" file that uses setvar or transaction variables (TX), or SecAction, SecMarker,
+// SecDefaultAction, skipAfter or ctl, is read by this engine; files without any of them
+// stay with the first-match reader of modsecurity.h. The engine runs
 // beside the rule lists: phase 1 when a request head is complete, phase 2 when its body
 // is (or at once for a request without a body). A disruptive verdict becomes the request's
 // finding (rule id, message, matched value) like a rule-list finding.
@@ -15,7 +16,7 @@
 
 struct http_msg;
 
-// True when the text of a rule file is written for this engine (setvar or TX is used).
+// True when the text of a rule file is written for this engine (see above).
 bool secrule_file_wanted(const char *text, size_t len);
 // Reads one rule file into the engine's rule set. Phrase and data files named by its rules
 // are looked up in dir. Returns 0, or -1 when the file cannot be read.

@@ -1633,6 +1633,7 @@ void secrule_reset() {
 
 void secrule_on_head(http_msg *msg) {
     const rule_set &rs = rules();
+    g_outcome = secrule_outcome{-1, 0, 0, {0}};
     if (!msg || rs.starters == 0 || !g_cache) return;
     secrule_release(msg);
     txn *t = acquire();

@@ -853,7 +853,9 @@ using namespace secrule;
 
 bool secrule_file_wanted(const char *text, size_t len) {
     const std::string s(text, len);
-    if (s.find("setvar:") != std::string::npos) return true;
+    // Constructs the first-match reader never knew: written for this engine.
+    for (const char *w : {"setvar:", "SecAction", "SecMarker", "SecDefaultAction", "skipAfter:", "ctl:"})
+        if (s.find(w) != std::string::npos) return true;
     // A transaction variable as a target: "TX:", "&TX:" or "|TX" at a word start.
     for (size_t i = s.find("TX"); i != std::string::npos; i = s.find("TX", i + 1)) {
         const char before = i ? s[i - 1] : ' ';

@@ -214,7 +214,7 @@ const drop_case dropped[] = {
     {"chained_rule_multi_line", "SecRule REQUEST_HEADERS_NAMES \"@rx ^.*$\" \\\n"
                                 "    \"id:2026,\\\n    msg:'m',\\\n    chain\\\n    \"\n"},
     {"secruleengine_line", "SecRuleEngine On\n"},
-    {"other_directives", "SecAction \"id:2022,msg:'m',pass\"\nSecMarker END\n"},
+    {"other_directives", "SecComponentSignature \"x\"\nSecRuleEngine On\n"},
     {"empty_file", ""},
     {"only_comments", "# SecRule ARGS \"@rx a\" \"id:2024,msg:'m'\"\n"},
 };
