@@ -150,11 +150,6 @@ char g_log_msg[512];
 char g_match_str[512];
 secrule_outcome g_outcome;
 
-inline bool is_names(uint8_t v) {
-    return v == V_ARGS_NAMES || v == V_ARGS_GET_NAMES || v == V_ARGS_POST_NAMES ||
-           v == V_REQUEST_COOKIES_NAMES || v == V_REQUEST_HEADERS_NAMES || v == V_FILES_NAMES;
-}
-
 const char *var_label(uint8_t v) {
     switch (v) {
     case V_ARGS: return "ARGS";
@@ -1615,13 +1610,8 @@ void secrule_finish_load() {
 
 void secrule_reset() {
     rule_set &rs = rules();
-    for (rule &r : rs.rules) {
-        if (r.oper.rx && r.oper.rx->regex) ngx_regex_free(r.oper.rx->regex);
-        for (target &x : r.targets)
-            if (x.sel_rx && x.sel_rx->regex) ngx_regex_free(x.sel_rx->regex);
-        for (ctl &c : r.ctls)
-            if (c.tgt.sel_rx && c.tgt.sel_rx->regex) ngx_regex_free(c.tgt.sel_rx->regex);
-    }
+    for (nx_regex *rx : rs.compiled)
+        if (rx->regex) ngx_regex_free(rx->regex);
     if (rs.pool) ngx_destroy_pool(rs.pool);
     rs = rule_set{};
     for (txn *t : g_all) free(t);

@@ -204,6 +204,7 @@ struct rule_set {
     std::vector<std::vector<uint8_t>> chains;  // distinct transformation chains
     std::unordered_map<std::string, std::vector<int>> tags;  // tag -> starters
     nx_pool *pool = nullptr;
+    std::vector<nx_regex *> compiled;  // every expression compiled, released with the rule set
     size_t response_rules = 0;
     size_t unsupported_ops = 0;
     size_t refused = 0;

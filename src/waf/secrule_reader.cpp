@@ -51,6 +51,7 @@ nx_regex *compile(const std::string &text, int options) {
     rx->pool = rs.pool;
     rx->options = options;
     if (ngx_regex_compile(rx) != 0) return nullptr;
+    rs.compiled.push_back(rx);
     return rx;
 }
 
