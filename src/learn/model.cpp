@@ -106,6 +106,54 @@ template <class T> window window_stats(const T *vals, size_t n_all, size_t bound
     return w;
 }
 
+// The training list of one learning step: per name, in order of first
+// appearance, the decoded value lengths and the digits-only flag; and the
+// names of each learned request for "train.txt".
+struct train_list {
+    std::vector<name_stats> list;
+    std::unordered_map<std::string_view, size_t> index;
+    std::string txt;
+    char nbuf[LEARN_NAME_MAX + 1], vbuf[LEARN_VALUE_MAX + 1];
+
+    train_list() { list.reserve(LEARN_MAX_NAMES); } // never moves: the index keys point into it
+
+    void add(const char *nm, size_t nl, const char *v, size_t vl);
+};
+
+train_list *g_train_list = nullptr; // during a learning step only
+
+void train_list::add(const char *nm, size_t nl, const char *v, size_t vl) {
+    std::string_view key = decode_into(nm, nl, nbuf);
+    // Names with control bytes, quotes or NUL are never learned: they would
+    // reach the GAN file and the line-oriented "train.txt".
+    if (!learn_name_ok(key.data(), key.size())) return;
+    std::string_view val = decode_into(v, vl, vbuf);
+    auto it = index.find(key);
+    size_t e;
+    if (it == index.end()) {
+        if (list.size() >= LEARN_MAX_NAMES) return;
+        e = list.size();
+        list.push_back(name_stats{std::string(key), {}, true, 0});
+        index.emplace(std::string_view(list[e].name), e);
+    } else {
+        e = it->second;
+    }
+    name_stats &ns = list[e];
+    if (ns.lens.size() < LEARN_RECORDS_READ && ns.digits) {
+        for (char c : val)
+            if (c < '0' || c > '9') {
+                ns.digits = false;
+                break;
+            }
+    }
+    ns.lens.push_back(uint16_t(val.size()));
+    ns.num++;
+    if (txt.size() < TRAIN_TXT_MAX) {
+        txt.append(key);
+        txt.push_back(' ');
+    }
+}
+
 } // namespace
 
 bool learn_name_ok(const char *name, size_t len) {
@@ -124,7 +172,16 @@ uint64_t analyse_train_param(const char *text, const char *end, int mode) {
         if (n <= 2) return 0;
         if (json_object(text, n)) return 0;
     }
-    if (n == 0 || mode != LEARN_MODE_COUNT) return 0;
+    if (n == 0) return 0;
+    if (mode == LEARN_MODE_LEARN) {
+        train_list *tl = g_train_list;
+        if (!tl) return 0;
+        each_param(text, n, [&](const char *nm, size_t nl, const char *v, size_t vl) {
+            if (nl && vl) tl->add(nm, nl, v, vl);
+        });
+        if (tl->txt.size() < TRAIN_TXT_MAX) tl->txt.push_back('\n');
+        return 0;
+    }
     uint64_t count = 0;
     bool ok = each_param(text, n, [&](const char *, size_t nl, const char *, size_t vl) {
         if (nl && vl) count++;
@@ -194,11 +251,8 @@ int learn_from_train_data(url_node *node, char *data, size_t len) {
     if (n >= LEARN_RECORDS_READ) node->file_full = 1;
 
     // Decode pass over the records inside the window.
-    std::vector<name_stats> list;
-    list.reserve(LEARN_MAX_NAMES); // never moves: the index keys point into it
-    std::unordered_map<std::string_view, size_t> index;
-    std::string txt;
-    char nbuf[LEARN_NAME_MAX + 1], vbuf[LEARN_VALUE_MAX + 1];
+    train_list tl;
+    g_train_list = &tl;
     size_t skipped = 0;
     for (size_t i = 0; i < n; i++) {
         if (counts[i] == 0 || counts[i] < uw.low || counts[i] > uw.high) {
@@ -206,46 +260,14 @@ int learn_from_train_data(url_node *node, char *data, size_t len) {
             continue;
         }
         const char *pl = data + recs[i].off;
-        each_param(pl, recs[i].len, [&](const char *nm, size_t nl, const char *v, size_t vl) {
-            if (!nl || !vl) return;
-            std::string_view key = decode_into(nm, nl, nbuf);
-            // Names with control bytes, quotes or NUL are never learned: they
-            // would reach the GAN file and the line-oriented "train.txt".
-            if (!learn_name_ok(key.data(), key.size())) return;
-            std::string_view val = decode_into(v, vl, vbuf);
-            const size_t dv = val.size();
-            auto it = index.find(key);
-            size_t e;
-            if (it == index.end()) {
-                if (list.size() >= LEARN_MAX_NAMES) return;
-                e = list.size();
-                list.push_back(name_stats{std::string(key), {}, true, 0});
-                index.emplace(std::string_view(list[e].name), e);
-            } else {
-                e = it->second;
-            }
-            name_stats &ns = list[e];
-            if (ns.lens.size() < LEARN_RECORDS_READ && ns.digits) {
-                for (size_t j = 0; j < dv; j++)
-                    if (val[j] < '0' || val[j] > '9') {
-                        ns.digits = false;
-                        break;
-                    }
-            }
-            ns.lens.push_back(uint16_t(dv));
-            ns.num++;
-            if (txt.size() < TRAIN_TXT_MAX) {
-                txt.append(key);
-                txt.push_back(' ');
-            }
-        });
-        if (txt.size() < TRAIN_TXT_MAX) txt.push_back('\n');
+        analyse_train_param(pl, pl + recs[i].len, LEARN_MODE_LEARN);
     }
-    learn_write_train_txt(txt.data(), txt.size());
+    g_train_list = nullptr;
+    learn_write_train_txt(tl.txt.data(), tl.txt.size());
 
     learn_free_rules(node);
     std::vector<arg_rule> rules;
-    for (const name_stats &ns : list) {
+    for (const name_stats &ns : tl.list) {
         if (ns.num <= int64_t(LEARN_STEP) || ns.lens.size() < LEARN_MIN_WINDOW) continue;
         window vw = window_stats(ns.lens.data(), ns.lens.size(),
                                  std::min(ns.lens.size(), LEARN_RECORDS_READ));
