@@ -11,11 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nghttp2/nghttp2.h>
+
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/daemon.h"
+#include "support/tls_client.h"
 
 extern char **environ;
 
@@ -211,4 +215,145 @@ TEST(H2, LimiterCountsHttp2Requests) {
     EXPECT_NE(out.find(R"("closed": true)"), std::string::npos) << out;
     EXPECT_EQ(s.backend.record().find(R"("stream": 5)"), std::string::npos) << s.backend.record();
     s.stop_clean();
+}
+
+namespace {
+
+std::string frame(uint8_t type, uint8_t flags, uint32_t sid, const std::string &payload) {
+    size_t n = payload.size();
+    std::string f{char(n >> 16), char(n >> 8), char(n), char(type), char(flags),
+                  char(sid >> 24), char(sid >> 16), char(sid >> 8), char(sid)};
+    return f + payload;
+}
+
+std::string hpack(nghttp2_hd_deflater *d, const std::vector<std::pair<std::string, std::string>> &f) {
+    std::vector<nghttp2_nv> nv;
+    for (auto &p : f)
+        nv.push_back({(uint8_t *)p.first.data(), (uint8_t *)p.second.data(), p.first.size(), p.second.size(),
+                      NGHTTP2_NV_FLAG_NONE});
+    std::string out(nghttp2_hd_deflate_bound(d, nv.data(), nv.size()), '\0');
+    ssize_t n = nghttp2_hd_deflate_hd(d, (uint8_t *)out.data(), out.size(), nv.data(), nv.size());
+    out.resize(n < 0 ? 0 : size_t(n));
+    return out;
+}
+
+}  // namespace
+
+// Hostile HTTP/2 clients: well-formed connections (some streams attacking, their header
+// blocks from a real HPACK encoder, bodies split over DATA frames, padding, CONTINUATION,
+// PRIORITY, PING, resets) with random bytes flipped, cut short, and sent in TLS records of
+// random sizes. The worker survives all of them, every connection ends, an attacking
+// request never reaches the backend in drop mode, and a clean client is served afterwards.
+TEST(H2, HostileClientsNeverGetAnAttackThrough) {
+    Site s("ruleAction drop\n");
+    ASSERT_TRUE(s.start(true)) << s.daemon.all();
+    std::vector<pid_t> workers = qtest::child_pids(s.daemon.pid);
+    ASSERT_FALSE(workers.empty());
+    unsigned seed = 20261225;  // QUORVEX_H2_SEED picks another run
+    if (const char *e = getenv("QUORVEX_H2_SEED")) seed = unsigned(strtoul(e, nullptr, 10));
+    std::mt19937 rng(seed);
+    auto pick = [&](unsigned n) { return unsigned(rng() % n); };
+    // Attacks where the HTTP/1 inspection looks for them: GET queries, User-Agent, form bodies.
+    const char *get_paths[] = {"/a?x=1", "/b?q=evil", "/c?id=2&y=ev%69l", "/d"};
+    const char *post_paths[] = {"/a?x=1", "/d"};
+    for (int conn = 0; conn < 80; conn++) {
+        SCOPED_TRACE("connection " + std::to_string(conn) + " seed " + std::to_string(seed));
+        nghttp2_hd_deflater *d = nullptr;
+        ASSERT_EQ(nghttp2_hd_deflate_new(&d, 4096), 0);
+        std::string c = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, "");
+        for (uint32_t sid = 1; sid < 1 + 2 * (1 + pick(4)); sid += 2) {
+            bool post = pick(2) == 0;
+            std::vector<std::pair<std::string, std::string>> f = {
+                {":method", post ? "POST" : "GET"}, {":scheme", "https"}, {":authority", "t"}, {":path", post ? post_paths[pick(2)] : get_paths[pick(4)]}};
+            if (pick(3) == 0) f.push_back({"user-agent", pick(2) ? "badbot" : "curl"});
+            if (pick(3) == 0) f.push_back({"cookie", "s=1"});
+            std::string blk = hpack(d, f);
+            uint8_t end = post ? 0 : 1;
+            switch (pick(3)) {
+            case 0: c += frame(1, 4 | end, sid, blk); break;
+            case 1: c += frame(1, 4 | end | 8, sid, std::string(1, char(3)) + blk + std::string(3, '\0')); break;
+            default:
+                c += frame(1, end, sid, blk.substr(0, blk.size() / 2)) + frame(9, 4, sid, blk.substr(blk.size() / 2));
+            }
+            if (pick(4) == 0) c += frame(6, 0, 0, "12345678") + frame(2, 0, sid, std::string("\0\0\0\0\x10", 5));
+            if (post) {
+                std::string body = pick(2) ? "a=1&b=evil&c=3" : "a=1&b=good";
+                size_t cut = pick(unsigned(body.size()));
+                c += frame(0, 0, sid, body.substr(0, cut));
+                if (pick(6) == 0)
+                    c += frame(3, 0, sid, std::string("\0\0\0\x08", 4));
+                else
+                    c += frame(0, 1, sid, body.substr(cut));
+            }
+        }
+        nghttp2_hd_deflate_del(d);
+        // Mutations: flip a few bytes after the preface, or cut the stream short.
+        switch (pick(4)) {
+        case 0:
+            for (unsigned k = 0, n = 1 + pick(3); k < n; k++) c[24 + pick(unsigned(c.size() - 24))] ^= char(1 + pick(255));
+            break;
+        case 1: c.resize(24 + pick(unsigned(c.size() - 24))); break;
+        default: break;
+        }
+        qtest::TlsClient t;
+        ASSERT_TRUE(t.connect("127.0.0.1", s.port, {.alpn = {"h2"}, .session_cache = false, .timeout_ms = 3000})) << t.error;
+        for (size_t i = 0; i < c.size();) {
+            size_t n = std::min<size_t>(c.size() - i, 1 + pick(pick(2) ? 7 : 200));
+            if (!t.send_all(c.substr(i, n), 3000)) break;
+            i += n;
+        }
+        (void)t.recv_until_close(1 << 20, 100);
+        t.close();
+    }
+    // A clean client is still served by the same worker.
+    std::string out = s.client("alpn", std::string("[") + kBenign + "]");
+    EXPECT_NE(out.find(R"("1": {"status": "200", "body": "ok /shop/item.php?id=1")"), std::string::npos) << out;
+    EXPECT_EQ(qtest::child_pids(s.daemon.pid), workers);
+    // No request with an attack reached the backend, however the frames were mangled.
+    std::string rec = s.backend.record();
+    EXPECT_EQ(rec.find("evil"), std::string::npos) << rec.substr(0, 3000);
+    EXPECT_EQ(rec.find("badbot"), std::string::npos);
+    EXPECT_NE(rec.find(R"("event": "request")"), std::string::npos);
+    s.stop_clean();
+}
+
+// Streams whose bodies stay open fill the held slot: they are judged on what they sent and
+// let through, so the client is never left waiting for flow-control credit that the backend
+// cannot give before it has seen the bytes. An attack in what was held is still caught.
+TEST(H2, HeldBodiesThatFillTheSlotAreJudgedAndReleased) {
+    for (bool attack : {false, true}) {
+        SCOPED_TRACE(attack ? "attack in a held body" : "clean bodies");
+        Site s("ruleAction drop\n");
+        ASSERT_TRUE(s.start(true)) << s.daemon.all();
+        nghttp2_hd_deflater *d = nullptr;
+        ASSERT_EQ(nghttp2_hd_deflate_new(&d, 4096), 0);
+        std::string c = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, "");
+        for (uint32_t sid = 1; sid <= 5; sid += 2)
+            c += frame(1, 4, sid, hpack(d, {{":method", "POST"}, {":scheme", "https"}, {":authority", "t"},
+                                            {":path", "/up" + std::to_string(sid)}}));
+        nghttp2_hd_deflate_del(d);
+        for (uint32_t sid = 1; sid <= 5; sid += 2)
+            c += frame(0, 0, sid, (attack && sid == 3 ? "q=evil&" : "q=fine&") + std::string(12000, 'a'));
+        qtest::TlsClient t;
+        ASSERT_TRUE(t.connect("127.0.0.1", s.port, {.alpn = {"h2"}, .session_cache = false, .timeout_ms = 3000}));
+        ASSERT_TRUE(t.send_all(c));
+        if (attack) {
+            std::string reply = t.recv_until_close(1 << 20, 5000);
+            EXPECT_NE(reply.find("QUORVEX is ready"), std::string::npos);
+            EXPECT_TRUE(t.closed());
+            EXPECT_TRUE(s.daemon.wait_for("[*DROP*]  [1100] [POST /up3]", 5s)) << s.daemon.out();
+            EXPECT_EQ(s.backend.record().find("evil"), std::string::npos);
+        } else {
+            // The backend gets the held bytes without the streams having ended.
+            EXPECT_TRUE(qtest::wait_until([&] { return count_of(s.backend.record(), R"("event": "headers")") == 3; }, 5s))
+                << s.backend.record().substr(0, 2000);
+            std::string end;
+            for (uint32_t sid = 1; sid <= 5; sid += 2) end += frame(0, 1, sid, "&z=1");
+            ASSERT_TRUE(t.send_all(end));
+            EXPECT_TRUE(qtest::wait_until([&] { return count_of(s.backend.record(), R"("event": "request")") == 3; }, 5s));
+            EXPECT_EQ(count_of(s.backend.record(), std::string(12000, 'a') + "&z=1\""), 3u);
+        }
+        t.close();
+        s.stop_clean();
+    }
 }
