@@ -31,14 +31,18 @@ bool fname_byte(unsigned char c) {
 // A value as the record keeps it: decoded as the firewall decodes it, then
 // every digit "0" and every other byte "x" (length and classes, not the text).
 size_t mask_value(const char *v, size_t n, char *out) {
-    memcpy(out, v, n);
-    nx_str s;
-    s.len = n;
-    s.data = reinterpret_cast<decltype(s.data)>(out);
-    naxsi_unescape(&s);
-    for (size_t i = 0; i < s.len; i++)
-        out[i] = (out[i] >= '0' && out[i] <= '9') ? '0' : 'x';
-    return size_t(s.len);
+    size_t len = n;
+    if (memchr(v, '%', n)) {
+        memcpy(out, v, n);
+        nx_str s;
+        s.len = n;
+        s.data = reinterpret_cast<decltype(s.data)>(out);
+        naxsi_unescape(&s);
+        len = size_t(s.len);
+        v = out;
+    }
+    for (size_t i = 0; i < len; i++) out[i] = (v[i] >= '0' && v[i] <= '9') ? '0' : 'x';
+    return len;
 }
 
 } // namespace
