@@ -43,7 +43,7 @@ free_port() {  # sets port: a loopback port nothing listens on, not handed out b
 }
 
 wait_port() {  # port: waits (bounded) until something accepts on it
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 "${wait_tenths:-100}"); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
     sleep 0.1
   done
@@ -64,11 +64,22 @@ chmod 644 "$tmp"/*.pem
 
 
 # quorvex homes: one with the Core Rule Set in its rules directory, one with none.
+# The paranoia-level action of crs-setup.conf, uncommented, at crs_level.
+crs_level_action() {
+  echo "SecAction \"id:900000,phase:1,nolog,pass,t:none,setvar:tx.paranoia_level=$crs_level\""
+}
+
 start_quorvex() {  # name with_rules backend_port [daemon options...]; sets port
   local home=$tmp/$1 backend=$3
   mkdir -p "$home/rules" "$home/train"
   cp "$bin" "$home/quorvex"
-  if [ "$2" = yes ]; then cp "$crs"/*.conf "$crs"/*.data "$home/rules/"; fi
+  if [ "$2" = yes ]; then
+    cp "$crs"/*.conf "$crs"/*.data "$home/rules/"
+    # The rule set's settings beside it, as an operator installs them (and as the nginx
+    # peer includes them); crs_level, when set, is the paranoia level for both.
+    cp "$crs_setup" "$home/rules/crs-setup.conf"
+    if [ -n "${crs_level:-}" ]; then crs_level_action >>"$home/rules/crs-setup.conf"; fi
+  fi
   shift 3
   chmod -R a+rwX "$home"
   free_port
@@ -96,6 +107,7 @@ SecAuditEngine Off
 SecTmpDir $dir
 SecDataDir $dir
 Include $crs_setup
+$( [ -n "${crs_level:-}" ] && crs_level_action )
 Include $crs/*.conf
 EOF
     modsec="modsecurity on; modsecurity_rules_file $dir/modsec.conf;"

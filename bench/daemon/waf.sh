@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Firewall cost per request, quorvex with the OWASP Core Rule Set (Debian's modsecurity-crs)
-# against nginx with Debian's ModSecurity v3 connector and the same rule set at paranoia
-# level 1. Each proxy runs one worker on loopback, terminates TLS and passes requests to one
+# and its crs-setup.conf against nginx with Debian's ModSecurity v3 connector and the same
+# rule set, at paranoia levels 1 and 4 (targets: at most 1/50 of ModSecurity's cost at
+# level 1, 1/30 at level 4). Each proxy runs one worker on loopback, terminates TLS and passes requests to one
 # nginx backend; wrk loads each with keep-alive connections on four workloads. The cost of
 # the firewall is the per-request time of the proxy with it minus that of the same proxy
 # without it (one worker: 1/throughput is its time per request).
@@ -9,11 +10,12 @@
 # Both firewalls only detect (quorvex: alert mode, the default; ModSecurity: DetectionOnly),
 # so every workload, the attack included, is inspected in full and answered by the backend.
 #
-#   bench/daemon/waf.sh BUILD_DIR [seconds per run]
+#   bench/daemon/waf.sh BUILD_DIR [seconds per run] [levels, default "1 4"]
 set -euo pipefail
 
 build=${1:?usage: waf.sh BUILD_DIR [seconds]}
 secs=${2:-5}
+levels=${3:-1 4}
 conns=16
 threads=2
 crs=/usr/share/modsecurity-crs/rules
@@ -29,6 +31,7 @@ for need in "$bin" /usr/sbin/nginx /usr/bin/wrk /usr/bin/openssl "$crs" "$crs_se
 done
 
 bench_name=wafbench
+wait_tenths=600  # ModSecurity takes seconds to load the rule set on a busy machine
 . "$(dirname "$0")/lib.sh"
 
 # Backend: answers every request with a short page.
@@ -56,12 +59,8 @@ EOF
 pids+=($!)
 wait_port "$be_port"
 
-start_quorvex quorvex-crs yes "$be_port"
-q_fw=$port
 start_quorvex quorvex-bare no "$be_port"
 q_bare=$port
-start_nginx nginx-modsec yes "$be_port"
-n_fw=$port
 start_nginx nginx-bare no "$be_port"
 n_bare=$port
 
@@ -94,19 +93,28 @@ cost_us() {  # rps_with rps_without -> microseconds of firewall time per request
   awk -v a="$1" -v b="$2" 'BEGIN { if (a <= 0 || b <= 0) { print "nan"; exit } c = 1e6 / a - 1e6 / b; if (c < 0) c = 0; printf "%.1f", c }'
 }
 
-echo "quorvex firewall (Debian CRS subset) vs nginx + ModSecurity v3 (CRS, paranoia 1)"
+echo "quorvex firewall vs nginx + ModSecurity v3, both with Debian's CRS and crs-setup.conf"
 echo "one worker each, wrk -t$threads -c$conns -d${secs}s over TLS with keep-alive, loopback"
-printf '%-20s | %10s %8s %10s | %10s %8s %10s | %10s %10s | %8s\n' \
-  workload "q req/s" "q p99ms" "q-bare r/s" "n req/s" "n p99ms" "n-bare r/s" "q cost us" "n cost us" "ratio"
-for i in 0 1 2 3; do
-  read -r q_rps q_p99 <<<"$(run_wrk "$q_fw" "${paths[$i]}" "${scripts[$i]}")"
-  read -r qb_rps _ <<<"$(run_wrk "$q_bare" "${paths[$i]}" "${scripts[$i]}")"
-  read -r n_rps n_p99 <<<"$(run_wrk "$n_fw" "${paths[$i]}" "${scripts[$i]}")"
-  read -r nb_rps _ <<<"$(run_wrk "$n_bare" "${paths[$i]}" "${scripts[$i]}")"
-  qc=$(cost_us "$q_rps" "$qb_rps")
-  nc=$(cost_us "$n_rps" "$nb_rps")
-  ratio=$(awk -v q="$qc" -v n="$nc" 'BEGIN { if (n + 0 > 0) printf "1/%.0f", n / (q > 0.05 ? q : 0.05); else print "n/a" }')
+for crs_level in $levels; do
+  start_quorvex "quorvex-crs-$crs_level" yes "$be_port"
+  q_fw=$port
+  start_nginx "nginx-modsec-$crs_level" yes "$be_port"
+  n_fw=$port
+  target=$([ "$crs_level" -ge 4 ] && echo 30 || echo 50)
+  echo
+  echo "paranoia level $crs_level (target: quorvex cost at most 1/$target of ModSecurity's)"
   printf '%-20s | %10s %8s %10s | %10s %8s %10s | %10s %10s | %8s\n' \
-    "${names[$i]}" "$q_rps" "$q_p99" "$qb_rps" "$n_rps" "$n_p99" "$nb_rps" "$qc" "$nc" "$ratio"
+    workload "q req/s" "q p99ms" "q-bare r/s" "n req/s" "n p99ms" "n-bare r/s" "q cost us" "n cost us" "ratio"
+  for i in 0 1 2 3; do
+    read -r q_rps q_p99 <<<"$(run_wrk "$q_fw" "${paths[$i]}" "${scripts[$i]}")"
+    read -r qb_rps _ <<<"$(run_wrk "$q_bare" "${paths[$i]}" "${scripts[$i]}")"
+    read -r n_rps n_p99 <<<"$(run_wrk "$n_fw" "${paths[$i]}" "${scripts[$i]}")"
+    read -r nb_rps _ <<<"$(run_wrk "$n_bare" "${paths[$i]}" "${scripts[$i]}")"
+    qc=$(cost_us "$q_rps" "$qb_rps")
+    nc=$(cost_us "$n_rps" "$nb_rps")
+    ratio=$(awk -v q="$qc" -v n="$nc" 'BEGIN { if (n + 0 > 0) printf "1/%.0f", n / (q > 0.05 ? q : 0.05); else print "n/a" }')
+    printf '%-20s | %10s %8s %10s | %10s %8s %10s | %10s %10s | %8s\n' \
+      "${names[$i]}" "$q_rps" "$q_p99" "$qb_rps" "$n_rps" "$n_p99" "$nb_rps" "$qc" "$nc" "$ratio"
+  done
 done
 echo "cost = 1e6/req_s(with firewall) - 1e6/req_s(same proxy without); ratio = quorvex cost / nginx cost"

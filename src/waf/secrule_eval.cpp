@@ -14,6 +14,7 @@
 #include "detect/detect.h"
 #include "waf/httpx.h"
 #include "waf/phrase_index.h"
+#include "waf/rx_prefilter.h"
 #include "waf/rules.h"
 #include "waf/secrule.h"
 #include "waf/secrule_model.h"
@@ -129,8 +130,27 @@ nx_regex_subject *g_subj;
 size_t g_subj_size = 0, g_subj_used = 0;
 char *g_scratch[2];
 size_t g_scratch_size = 0;
+// Required literals of every expression, searched in one pass over a raw value: a value
+// that no chain step would change and that lacks a literal group of a rule's expression
+// cannot match that rule, which is then passed over without transforming anything.
+nx_literal_index *g_lits;
+size_t g_lit_words = 0;
+uint64_t *g_lit_bits;  // per cache key: g_lit_words words
+uint32_t *g_lit_gen;   // per cache key
+struct chain_info {
+    uint64_t trig[4];  // bytes some step of the chain would act on
+    bool opaque;       // a step makes a new text (hash, encoding, length)
+};
+std::vector<chain_info> g_chain_info;
 
 void release_scratch() {
+    nx_literal_index_free(g_lits);
+    g_lits = nullptr;
+    free(g_lit_bits);
+    free(g_lit_gen);
+    g_lit_bits = nullptr;
+    g_lit_gen = nullptr;
+    g_lit_words = 0;
     free(g_cache);
     free(g_raw);
     g_raw = nullptr;
@@ -952,6 +972,30 @@ bool step_is_identity(int kind, const nx_regex_subject *s) {
     }
 }
 
+// True when the rule's expression provably cannot match the raw value through its chain.
+bool literals_rule_out(const rule &r, const char *p, size_t n, int key) {
+    if (r.lit_base < 0 || key < 0 || !g_lits || !ngx_regex_prechecks()) return false;
+    const chain_info &ci = g_chain_info[size_t(r.chain_id)];
+    if (ci.opaque) return false;
+    const nx_regex_subject *raw = raw_subject(p, n, key);
+    if (!raw) return false;
+    if ((raw->bytes[0] & ci.trig[0]) | (raw->bytes[1] & ci.trig[1]) | (raw->bytes[2] & ci.trig[2]) |
+        (raw->bytes[3] & ci.trig[3]))
+        return false;
+    uint64_t *bits = g_lit_bits + size_t(key) * g_lit_words;
+    const uint32_t gen = gen_for(key);
+    if (g_lit_gen[key] != gen) {
+        memset(bits, 0, g_lit_words * sizeof(uint64_t));
+        nx_literal_index_scan(g_lits, reinterpret_cast<const unsigned char *>(p), n, bits);
+        g_lit_gen[key] = gen;
+    }
+    for (uint32_t g = 0; g < r.lit_groups; g++) {
+        const uint32_t slot = uint32_t(r.lit_base) + g;
+        if (!((bits[slot >> 6] >> (slot & 63)) & 1)) return true;
+    }
+    return false;
+}
+
 // The value after the rule's transformation chain.
 value_view transformed(const rule &r, const char *p, size_t n, int key) {
     value_view out{p, n, nullptr, key, r.chain_id};
@@ -1332,6 +1376,7 @@ bool eval_link(txn *t, const rule &starter, const rule &r) {
         const bool stop = each_value(t, starter, r, x, [&](const char *name, size_t nlen, const char *val,
                                                           size_t vlen, int key, bool names) {
             const int ckey = key < 0 ? -1 : (names ? key + int(ITEMS_MAX) : key);
+            if (!r.oper.neg && literals_rule_out(r, val, vlen, ckey)) return false;
             value_view v = transformed(r, val, vlen, ckey);
             const bool hit = run_op(t, r, v, arg, arg_n) != r.oper.neg;
             if (!hit) return false;
@@ -1472,6 +1517,8 @@ void run_phase(txn *t, int phase, http_msg *msg) {
     if (g_gen_counter < 4) {
         for (size_t i = 0; i < rules().chains.size() * g_cache_keys; i++) g_cache[i].gen = 0;
         for (size_t i = 0; i < g_cache_keys; i++) g_raw[i].gen = 0;
+        if (g_lit_gen)
+            for (size_t i = 0; i < g_cache_keys; i++) g_lit_gen[i] = 0;
         g_item_gen = next_gen();
         g_scalar_gen = next_gen();
     }
@@ -1561,6 +1608,77 @@ void note_reads(rule &r) {
     }
 }
 
+void set_bytes(uint64_t *set, const char *bytes) {
+    for (const char *c = bytes; *c; c++) set[uint8_t(*c) >> 6] |= uint64_t{1} << (uint8_t(*c) & 63);
+}
+
+void build_literal_index(rule_set &rs) {
+    g_chain_info.assign(rs.chains.size(), chain_info{{0, 0, 0, 0}, false});
+    for (size_t c = 0; c < rs.chains.size(); c++) {
+        chain_info &ci = g_chain_info[c];
+        for (uint8_t k : rs.chains[c]) {
+            switch (k) {
+            case SRT_LOWERCASE:
+            case SRT_UPPERCASE: break;  // literals are compared without regard to case
+            case SRT_URLDECODE:
+            case SRT_URLDECODEUNI: set_bytes(ci.trig, "%+"); break;
+            case SRT_HTMLENTITYDECODE: set_bytes(ci.trig, "&"); break;
+            case SRT_JSDECODE:
+            case SRT_CSSDECODE: set_bytes(ci.trig, "\\"); break;
+            case SRT_UTF8TOUNICODE: ci.trig[2] = ci.trig[3] = ~uint64_t{0}; break;
+            case SRT_REMOVENULLS:
+            case SRT_REPLACENULLS: ci.trig[0] |= 1; break;
+            case SRT_REMOVEWHITESPACE:
+            case SRT_COMPRESSWHITESPACE:
+            case SRT_TRIM:
+            case SRT_TRIMLEFT:
+            case SRT_TRIMRIGHT:
+                set_bytes(ci.trig, " \t\n\r\f\v");
+                ci.trig[2] |= uint64_t{1} << (0xa0 - 128);
+                break;
+            case SRT_REPLACECOMMENTS:
+            case SRT_REMOVECOMMENTS: set_bytes(ci.trig, "/*-#<"); break;
+            case SRT_CMDLINE: set_bytes(ci.trig, " \t\n\r\f\v\\\"'^,;/("); break;
+            case SRT_NORMALIZEPATH: set_bytes(ci.trig, "/."); break;
+            case SRT_NORMALIZEPATHWIN: set_bytes(ci.trig, "/.\\"); break;
+            default: ci.opaque = true; break;
+            }
+        }
+    }
+    std::vector<std::pair<std::string, uint32_t>> lits;
+    uint32_t next_slot = 0;
+    for (rule &r : rs.rules) {
+        r.lit_base = -1;
+        r.lit_groups = 0;
+        if (r.oper.kind != OP_RX || !r.oper.rx || !r.oper.rx->regex) continue;
+        const nx_regex_compiled *re = r.oper.rx->regex;
+        const uint32_t n = ngx_regex_literal_count(re), groups = ngx_regex_literal_groups(re);
+        if (!n || !groups) continue;
+        for (uint32_t i = 0; i < n; i++) {
+            size_t len = 0;
+            uint32_t group = 0;
+            const u_char *l = ngx_regex_literal(re, i, &len, &group);
+            lits.emplace_back(std::string(reinterpret_cast<const char *>(l), len), next_slot + group);
+        }
+        r.lit_base = int(next_slot);
+        r.lit_groups = groups;
+        next_slot += groups;
+    }
+    g_lits = nx_literal_index_build(lits);
+    if (!g_lits) {
+        for (rule &r : rs.rules) r.lit_base = -1;
+        return;
+    }
+    g_lit_words = (next_slot + 63) / 64;
+    g_lit_bits = static_cast<uint64_t *>(calloc(g_cache_keys * g_lit_words + 1, sizeof(uint64_t)));
+    g_lit_gen = static_cast<uint32_t *>(calloc(g_cache_keys + 1, sizeof(uint32_t)));
+    if (!g_lit_bits || !g_lit_gen) {
+        nx_literal_index_free(g_lits);
+        g_lits = nullptr;
+        for (rule &r : rs.rules) r.lit_base = -1;
+    }
+}
+
 }  // namespace
 
 void secrule_finish_load() {
@@ -1593,6 +1711,7 @@ void secrule_finish_load() {
     g_subj = static_cast<nx_regex_subject *>(calloc(g_subj_size, sizeof(nx_regex_subject)));
     g_scratch_size = 4 * size_t(STR_MAX) + 64;
     for (auto &s : g_scratch) s = static_cast<char *>(calloc(g_scratch_size, 1));
+    build_literal_index(rs);
     if (!g_cache || !g_raw || !g_tbuf || !g_subj || !g_scratch[0] || !g_scratch[1]) {
         printf("{modsecurity} out of memory: the rule engine is off\n");
         release_scratch();

@@ -178,6 +178,8 @@ struct rule {
     bool needs_all_matches = false;  // a later link reads MATCHED_VARS
     bool removed = false;
     bool response = false;   // phase 3 to 5, or names a response variable
+    int lit_base = -1;       // first slot of its expression's literal groups, or -1
+    uint32_t lit_groups = 0;
     uint32_t reads = 0;      // collections (1 << coll_id) its values come from
     bool reads_other = true; // also reads counts, scalars or variables of the transaction
 };

@@ -15,6 +15,7 @@
 #include "waf/httpx.h"
 #include "waf/rules.h"
 #include "waf/secrule.h"
+#include "waf/ssl_regex.h"
 #include "waf/wwwfiles.h"
 
 namespace {
@@ -192,6 +193,23 @@ TEST_P(CrsLevel, ScoreBlockNamesTheDecidingRuleAndItsContributors) {
     EXPECT_NE(v.msg.find("(rules: "), std::string::npos) << v.msg;
     EXPECT_NE(v.msg.find(" 942100"), std::string::npos) << v.msg;
     EXPECT_EQ(v.msg.find(" 949060"), std::string::npos) << v.msg;  // sums the levels, adds nothing
+}
+
+// The shortcuts (required literals searched once per value, pre-checks of the expressions)
+// never change a score: every request scores the same with them off.
+TEST_P(CrsLevel, ScoresAreTheSameWithoutThePrechecks) {
+    std::vector<request_case> all = attacks();
+    for (const request_case &c : ordinary()) all.push_back(c);
+    all.push_back({"encoded", get("/a?x=%2553ELECT%2520*&y=%u0027or%u00201=1&z=%26%2360%3Bscript%26gt%3B")});
+    all.push_back({"obfuscated", get("/?cmd=c%5Ea%22t%20/e%27t%27c/pas%5Csw%5Ed&j=%5Cx3cscript%5Cx3e")});
+    all.push_back({"comments", get("/?q=1/**/UNION/**/SELECT/**/1,2")});
+    for (const request_case &c : all) {
+        const long with = inspect(c.req).score;
+        ngx_regex_set_prechecks(0);
+        const long without = inspect(c.req).score;
+        ngx_regex_set_prechecks(1);
+        EXPECT_EQ(with, without) << c.what;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, CrsLevel, ::testing::Values(1, 4));
