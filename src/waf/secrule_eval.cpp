@@ -1349,7 +1349,7 @@ bool eval_link(txn *t, const rule &starter, const rule &r) {
         return r.oper.kind == OP_UNCONDITIONAL;
     }
     bool matched = false;
-    const bool all = r.needs_all_matches || r.multi_match;
+    const bool all = r.needs_all_matches || r.multi_match || (r.starter && r.next < 0 && !r.setvars.empty());
     for (const target &x : r.targets) {
         if (x.exclude) continue;
         if (x.count) {
@@ -1538,8 +1538,17 @@ void run_phase(txn *t, int phase, http_msg *msg) {
         bool ok = eval_link(t, r, r);
         for (int l = r.next; ok && l >= 0; l = rs.rules[size_t(l)].next) ok = eval_link(t, r, rs.rules[size_t(l)]);
         if (!ok) continue;
-        run_actions(t, r, r);
-        for (int l = r.next; l >= 0; l = rs.rules[size_t(l)].next) run_actions(t, r, rs.rules[size_t(l)]);
+        if (r.next < 0 && t->n_matches[t->cur] > 1) {
+            // As ModSecurity does: the actions of a one-link rule run once for every value
+            // that matched (each adds to the score), with that value as MATCHED_VAR.
+            for (uint32_t i = 0; i < t->n_matches[t->cur]; i++) {
+                t->last_match = &t->matches[t->cur][i];
+                run_actions(t, r, r);
+            }
+        } else {
+            run_actions(t, r, r);
+            for (int l = r.next; l >= 0; l = rs.rules[size_t(l)].next) run_actions(t, r, rs.rules[size_t(l)]);
+        }
         uint8_t d = r.disrupt;
         if (d == DA_BLOCK) d = rs.defaults[phase].disrupt == DA_BLOCK ? uint8_t(DA_PASS) : rs.defaults[phase].disrupt;
         if (d == DA_DENY || d == DA_DROP || d == DA_REDIRECT) {

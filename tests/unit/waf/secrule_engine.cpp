@@ -100,6 +100,8 @@ const std::vector<construct_case> &construct_cases() {
         {"score_below_threshold_with_one_rule", SCORE_RULES, get("/?a=evil"), HTTP_NEW_HEAD, 0, 3, ""},
         {"score_reaches_threshold_only_with_two_rules", SCORE_RULES, get("/?a=evil&b=wicked"), HTTP_DROP, 99, 6,
          "score 6"},
+        {"every_matching_value_adds_to_the_score", SCORE_RULES, get("/?a=evil&b=evil"), HTTP_DROP, 99, 6,
+         "score 6"},
         {"set_add_subtract",
          "SecAction \"id:1,phase:1,pass,setvar:tx.anomaly_score=10,setvar:tx.anomaly_score=+5,"
          "setvar:'tx.anomaly_score=-3'\"\n",
