@@ -268,7 +268,8 @@ void guard_inspected(proxystate *ps) {
     if (m->state != HTTP_ST_BODY && m->state != HTTP_ST_DONE) return;
     g.head_seen = true;
     g.head_open = false;
-    resp_track_request(&g.rt, m->buf != nullptr && http_req_method(m->buf) == HTTP_HEAD);
+    // The method as inspected (the head's copy is lower-cased once it has been).
+    resp_track_request(&g.rt, m->method == HTTP_HEAD || (m->buf != nullptr && http_req_method(m->buf) == HTTP_HEAD));
 }
 
 void guard_backend_rx(proxystate *ps, const char *data, size_t n) {

@@ -138,7 +138,9 @@ namespace {
 // the socket is then not readable again, so the read watcher is fed by hand.
 void enable_ssl_read(proxystate *ps) {
     safe_enable_io(ps, &ps->w_ssl_read);
-    if (!conn_closing(ps) && ps->tls_ready && SSL_pending(ps->ssl) > 0) ev_feed_event(loop, &ps->w_ssl_read, EV_READ);
+    // Bytes inside the TLS library, or bytes the firewall passed that did not fit the ring.
+    bool waiting = SSL_pending(ps->ssl) > 0 || (ps->msg != nullptr && http_output(ps->msg, nullptr) > 0);
+    if (!conn_closing(ps) && ps->tls_ready && waiting) ev_feed_event(loop, &ps->w_ssl_read, EV_READ);
 }
 
 void close_fd(int *fd) {
@@ -156,6 +158,7 @@ void release_ps_parts(proxystate *ps) {
     }
     h2_guard_free(ps);
     if (ps->msg) secrule_release(ps->msg);
+    http_msg_release(ps->msg);
     free(ps->msg);
     ps->msg = nullptr;
     free(ps->req_buf);
@@ -696,32 +699,68 @@ void connect_timeout(struct ev_loop *l, ev_timer *w, int revents) {
 
 namespace {
 
-// The firewall's verdict on one decrypted client chunk. true: the connection is gone.
+// The firewall's verdict on one decrypted client chunk: every request it completes is
+// reported in turn. true: the connection is gone.
 bool inspect_chunk(proxystate *ps, char *data, int n) {
     bytes_stat((uint64_t)n, 0, ps->remote_ip_text);
     secrule_set_remote_addr(ps->remote_ip_text);
-    int v = process_http(data, (size_t)n, ps->msg);
-    if (v == HTTP_NEW_HEAD) req_stat(1, 0, ps->remote_ip_text);
-    if (v == HTTP_DROP || v == HTTP_ALERT)
-        log_http_to_file(ps->msg, v, data, (size_t)n, ps->remote_ip_text, ps->remote_port);
-    if (v == HTTP_DROP) {
-        send_block_page(ps);
-        conn_set_end(ps, CONN_END_BLOCKED);
-        shutdown_proxy(ps, SHUTDOWN_HARD);
-        return true;
-    }
-    if (ps->msg->ddos_hit == 1) {
-        ps->msg->ddos_hit = 0;
-        int c = process_cc_ddos(ps->msg, ps->remote_ip_text);
-        if (c == 1 || c == 2) {
-            log_http_to_file(ps->msg, c, data, (size_t)n, ps->remote_ip_text, ps->remote_port);
+    const char *chunk = data;
+    size_t len = (size_t)n;
+    // Bounded: each call after the first reads at least one request of the chunk.
+    for (int round = 0; round <= n; round++) {
+        int v = process_http(chunk, len, ps->msg);
+        chunk = nullptr;
+        len = 0;
+        if (v == HTTP_NEW_HEAD) req_stat(1, 0, ps->remote_ip_text);
+        if (v == HTTP_DROP || v == HTTP_ALERT || v == HTTP_REFUSE)
+            log_http_to_file(ps->msg, v == HTTP_REFUSE ? HTTP_DROP : v, data, (size_t)n, ps->remote_ip_text,
+                             ps->remote_port);
+        if (v == HTTP_REFUSE) {
+            // A request that cannot be read unambiguously, or over a limit: its status, then close.
+            size_t plen = 0;
+            const char *page = http_refusal_page(ps->msg->refuse_status, &plen);
+            (void)SSL_write(ps->ssl, page, (int)plen);
+            ERR_clear_error();
+            conn_set_end(ps, CONN_END_PROTOCOL);
+            shutdown_proxy(ps, SHUTDOWN_HARD);
+            return true;
+        }
+        if (v == HTTP_DROP) {
             send_block_page(ps);
             conn_set_end(ps, CONN_END_BLOCKED);
             shutdown_proxy(ps, SHUTDOWN_HARD);
             return true;
         }
+        if (ps->msg->ddos_hit == 1) {
+            ps->msg->ddos_hit = 0;
+            int c = process_cc_ddos(ps->msg, ps->remote_ip_text);
+            if (c == 1 || c == 2) {
+                log_http_to_file(ps->msg, c, data, (size_t)n, ps->remote_ip_text, ps->remote_port);
+                send_block_page(ps);
+                conn_set_end(ps, CONN_END_BLOCKED);
+                shutdown_proxy(ps, SHUTDOWN_HARD);
+                return true;
+            }
+        }
+        if (!ps->msg->more) break;
     }
     return false;
+}
+
+// Drop mode: the firewall holds a request's bytes until it passed; what passed is queued
+// for the backend as far as the ring takes it (the rest waits for ring space, with the
+// client's reads paused). false: bytes still wait.
+bool queue_passed(proxystate *ps) {
+    const char *p = nullptr;
+    size_t k;
+    while ((k = http_output(ps->msg, &p)) > 0 && !ringbuffer_is_full(&ps->ring_ssl2clear)) {
+        size_t room = (size_t)ps->ring_ssl2clear.data_len;
+        if (k > room) k = room;
+        memcpy(ringbuffer_write_ptr(&ps->ring_ssl2clear), p, k);
+        ringbuffer_write_append(&ps->ring_ssl2clear, (int)k);
+        http_output_done(ps->msg, k);
+    }
+    return http_output(ps->msg, nullptr) == 0;
 }
 
 }  // namespace
@@ -749,6 +788,13 @@ void ssl_read(struct ev_loop *l, ev_io *w, int revents) {
         ev_io_stop(l, w);
         return;
     }
+    if (ps->msg != nullptr && ps->msg->hold && !queue_passed(ps)) {
+        // Passed bytes still wait for ring space: read nothing more until they are queued.
+        ev_io_stop(l, w);
+        if (ps->clear_ready && !ringbuffer_is_empty(&ps->ring_ssl2clear))
+            write_now(ps, &ps->w_clear_write, clear_write, &ps->ring_ssl2clear);
+        return;
+    }
     if (ringbuffer_is_full(&ps->ring_ssl2clear)) {
         CONN_ERR(ps, "attempt to read ssl when ring full");
         ev_io_stop(l, w);
@@ -768,6 +814,7 @@ void ssl_read(struct ev_loop *l, ev_io *w, int revents) {
     if (t > 0) {
         // Bytes whose verdict is not known yet stay at the start of the free slot.
         int keep = 0;
+        bool queued = false;
         if (ps->msg != nullptr) {
             h2_route route = h2_guard_route(ps, buf, held + t);
             if (route == H2_ROUTE_WAIT) {
@@ -781,14 +828,25 @@ void ssl_read(struct ev_loop *l, ev_io *w, int revents) {
                 guard_client_rx(ps);
                 if (inspect_chunk(ps, buf, t)) return;
                 guard_inspected(ps);
+                if (ps->msg->hold) {
+                    // Drop mode: the firewall's copy of what passed is queued instead.
+                    t = 0;
+                    if (!queue_passed(ps)) ev_io_stop(l, w);
+                    queued = true;
+                }
             }
         }
         ps->ssl_held = keep;
         if (t > 0) {
             ringbuffer_write_append(&ps->ring_ssl2clear, t);
             if (keep > 0) memmove(ringbuffer_write_ptr(&ps->ring_ssl2clear), buf + t, (size_t)keep);
+            queued = true;
+        }
+        if (queued) {
             if (ringbuffer_is_full(&ps->ring_ssl2clear)) ev_io_stop(l, w);
-            if (ps->clear_ready && !write_now(ps, &ps->w_clear_write, clear_write, &ps->ring_ssl2clear)) return;
+            if (ps->clear_ready && !ringbuffer_is_empty(&ps->ring_ssl2clear) &&
+                !write_now(ps, &ps->w_clear_write, clear_write, &ps->ring_ssl2clear))
+                return;
         }
         update_client_session(ps);
         // More decrypted bytes of the same record may wait inside the library.

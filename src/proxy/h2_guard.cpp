@@ -34,18 +34,16 @@ void conn_info(proxystate *ps, const char *what, const char *why) {
     CONN_INFO(ps, "{client} HTTP/2 %s: %s\n", what, why);
 }
 
-// One stream's request through the same inspection as an HTTP/1 request; a fresh
-// inspection record for every stream, with the connection's request buffer.
+// One stream's request through the same inspection as an HTTP/1 request, on its own
+// (the record's buffers are kept from stream to stream).
 int on_request(void *ctx, uint32_t sid, const char *req, size_t len, int flags) {
     (void)flags;
     proxystate *ps = static_cast<proxystate *>(ctx);
     http_msg *m = ps->msg;
-    char *b = m->buf;
-    uint32_t size = m->buf_size;
     secrule_release(m);  // a stream whose request never completed
-    memset(m, 0, sizeof(*m));
-    http_msg_attach(m, b, size);
-    int v = process_http(req, len, m);
+    int v = http_inspect_request(req, len, m);
+    // A stream that cannot be read unambiguously, or over a limit, is refused like an attack.
+    if (v == HTTP_REFUSE) v = HTTP_DROP;
     if (v == HTTP_DROP || v == HTTP_ALERT)
         log_http_to_file(m, v, req, len, ps->remote_ip_text, ps->remote_port);
     else

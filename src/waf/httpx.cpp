@@ -1,18 +1,23 @@
-// Request assembly, head parsing and argument/body extraction.
+// Request assembly, framing, head parsing and argument/body extraction.
 //
-// The connection hands every decrypted chunk to process_http. The chunk is
-// walked from its first to its last byte: each byte belongs to exactly one
-// request (head, body, or the CR/LF between requests), so several pipelined
-// requests in one chunk are all seen, and a request that cannot be held
-// (too-long head, large body) is still followed by its framing, so the next
-// request is found exactly where it begins.
+// The connection hands every decrypted chunk to process_http. Bytes are kept in the
+// record's stream buffer until the request they belong to is complete: its head (up to the
+// header limit) and its body (up to the body limit). The request is then read once, the way
+// an HTTP/1.1 server reads it: a head whose framing could be read in more than one way is
+// refused, and the request is inspected in a working copy (head lower-cased, values decoded
+// in place), so that what is passed on stays exactly as the client sent it. In hold mode
+// (drop) nothing of a request is handed out for forwarding before it passed.
 #include "waf/httpx.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
 #include "learn/learn.h"
+#include "waf/http_items.h"
+#include "waf/json_body.h"
+#include "waf/multipart.h"
 #include "waf/rules.h"
 #include "waf/secrule.h"
 #include "waf/ssl_utils.h"
@@ -20,42 +25,21 @@
 
 namespace {
 
-// ---- rule engine glue -------------------------------------------------------
+constexpr size_t DEFAULT_HEADER_LIMIT = 20480;
+constexpr size_t DEFAULT_BODY_LIMIT = 131072;
+constexpr size_t MAX_LIMIT = size_t(1) << 30;
 
-int check_value(char *s, size_t len, int zone, http_msg *msg)
-{
-    nx_str v;
-    v.len = len;
-    v.data = reinterpret_cast<decltype(v.data)>(s);
-    return chk_all_rules(&v, zone, msg);
-}
-
-// URL-decodes s (len bytes) in place; returns the new length.
-size_t unescape(char *s, size_t len)
-{
-    nx_str v;
-    v.len = len;
-    v.data = reinterpret_cast<decltype(v.data)>(s);
-    naxsi_unescape(&v);
-    return v.len;
-}
-
-// Values are checked up to their first NUL; a raw NUL must not hide what
-// follows it from the rules (the backend's parser reads past it).
-void nul_to_zero(char *s, size_t len)
-{
-    for (size_t i = 0; i < len; i++)
-        if (s[i] == 0) s[i] = '0';
-}
+char proto_err_msg[512] = "HTTP PROTOCOL ERROR ,Perhaps  Attack.";
 
 bool action_is_drop() { return gvar.action == NX_ACTION_DROP; }
 bool err_is_attack() { return gvar.err_is_attack != 0; }
 
 char args_limit_msg[512] = "Too many arguments";
 
-// One more argument of the request (query, form field or multipart part). Beyond
-// "SecRequestArgsLimit" the request is refused and the rest of it is not inspected, so a
-// request's cost stays bounded by limit x rules. true: stop reading arguments.
+// One more argument of the request (query, form field, multipart part, JSON member).
+// Beyond "SecRequestArgsLimit" the request is refused and the rest of it is not
+// inspected, so a request's cost stays bounded by limit x rules. true: stop reading
+// arguments.
 bool over_args_limit(http_msg *msg)
 {
     if (gvar.request_args_limit <= 0) return false;
@@ -67,6 +51,13 @@ bool over_args_limit(http_msg *msg)
     }
     return true;
 }
+
+inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+inline bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// Chunked framing costs bytes beyond the data it carries; a request whose framing alone
+// goes beyond this is refused as too large.
+size_t chunked_raw_limit() { return http_header_limit() + 4 * http_body_limit() + 65536; }
 
 // ---- learning hooks ---------------------------------------------------------
 
@@ -83,381 +74,232 @@ url_node *learn_capture_post(const char *dir, const char *file, const char *body
     return save_train_http_post_data(dir, file, body, len, msg);
 }
 
-// ---- fixed texts --------------------------------------------------------------
-
-char proto_err_msg[512] = "HTTP PROTOCOL ERROR ,Perhaps  Attack.";
-
 bool is_attack(const http_msg *msg)
 {
-    return !msg->white_hit && (msg->rule_id >= HTTP_ID_ATTACK_MIN || msg->black_hit);
+    return !msg->white_hit && (msg->rule_id >= HTTP_ID_ATTACK_MIN || msg->black_hit ||
+                               (err_is_attack() && msg->proto_err));
 }
 
-inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
-
-size_t buf_cap(const http_msg *msg)
+// Values are checked up to their first NUL; a raw NUL must not hide what
+// follows it from the rules (the backend's parser reads past it).
+void nul_to_zero(char *s, size_t len)
 {
-    return (msg->buf_size ? msg->buf_size : HTTP_BUF_MIN_SIZE) - 1;
+    for (size_t i = 0; i < len; i++)
+        if (s[i] == 0) s[i] = '0';
 }
 
-// Keep buf_len and the trailing NUL in step with head + held body.
-void set_held(http_msg *msg)
+// ---- buffers ------------------------------------------------------------------
+
+bool grow(char **p, size_t *cap, size_t need)
 {
-    msg->buf_len = uint32_t(msg->head_len + msg->body_len);
-    msg->buf[msg->buf_len] = 0;
+    if (need <= *cap && *p) return true;
+    size_t n = *cap ? *cap : 4096;
+    while (n < need) n *= 2;
+    char *q = static_cast<char *>(realloc(*p, n));
+    if (!q) return false;
+    *p = q;
+    *cap = n;
+    return true;
 }
 
-bool inspected_method(const http_msg *msg)
+// Room for need bytes in the working copy (buf), keeping the head and body held so far.
+bool work_reserve(http_msg *msg, size_t need)
 {
-    return msg->method == HTTP_GET || msg->method == HTTP_POST;
+    if (msg->buf && need <= msg->buf_size) return true;
+    size_t keep = size_t(msg->head_len) + size_t(msg->body_len);
+    char *own = msg->own_buf;
+    size_t cap = own ? msg->buf_size : 0;
+    if (!grow(&own, &cap, need)) return false;
+    if (!msg->own_buf && msg->buf && keep) memcpy(own, msg->buf, keep);
+    msg->own_buf = own;
+    msg->buf = own;
+    msg->buf_size = uint32_t(cap);
+    msg->body = own + msg->head_len;
+    return true;
 }
 
-// ---- framing scan of a head ---------------------------------------------------
-// Follows a head byte by byte: finds its end (same rule as http_head_end) and
-// reads Content-Length and Transfer-Encoding as the backend will, whether or
-// not the head is held in the buffer.
-
-void frame_line_clear(http_msg *msg)
+char *scratch(http_msg *msg, size_t need)
 {
-    msg->fr_line_len = 0;
-    msg->fr_fill = 0;
-    msg->fr_mode = 0;
-    msg->fr_bad = 0;
-    msg->fr_digits = 0;
-    msg->fr_match = 0;
-    msg->fr_acc = 0;
+    return grow(&msg->scratch, &msg->scratch_cap, need) ? msg->scratch : nullptr;
 }
 
-void frame_reset(http_msg *msg)
+// A finding made in the scratch copy points at the value's text in the request instead
+// (the scratch is reused for the next value).
+void keep_match(http_msg *msg, const char *in_buf)
 {
-    frame_line_clear(msg);
-    msg->fr_lf_seen = 0;
-    msg->fr_length = 0;
-    msg->chunked = 0;
+    if (msg->match_str && msg->scratch && msg->match_str >= msg->scratch &&
+        msg->match_str < msg->scratch + msg->scratch_cap)
+        msg->match_str = in_buf;
 }
 
-void frame_line_end(http_msg *msg)
+// Drops what was forwarded (or, without holding, passed) from the front of the stream.
+void raw_compact(http_msg *msg)
 {
-    if (msg->fr_mode == 1 || msg->fr_mode == 4) {
-        // Later lines win, as in decode_content_len.
-        msg->fr_length = (msg->fr_bad || msg->fr_digits == 0) ? 0 : msg->fr_acc;
-    } else if (msg->fr_mode == 2 && msg->fr_match == 7) {
-        msg->chunked = 1;
+    size_t drop = msg->out_start;
+    if (drop == 0) return;
+    memmove(msg->raw, msg->raw + drop, msg->raw_len - drop + 1);
+    msg->raw_len -= drop;
+    msg->out_start = 0;
+    msg->out_end -= drop;
+    msg->cur -= drop;
+    msg->scan -= drop;
+    msg->body_start = msg->body_start >= drop ? msg->body_start - drop : 0;
+}
+
+bool raw_append(http_msg *msg, const char *p, size_t n)
+{
+    if (!grow(&msg->raw, &msg->raw_cap, msg->raw_len + n + 1)) return false;
+    memcpy(msg->raw + msg->raw_len, p, n);
+    msg->raw_len += n;
+    msg->raw[msg->raw_len] = 0;
+    return true;
+}
+
+// The stream up to end passed: forwarded by the connection (hold mode) or already gone.
+void release_to(http_msg *msg, size_t end)
+{
+    if (end < msg->out_end) return;
+    msg->out_end = end;
+    if (!msg->hold) msg->out_start = end;
+}
+
+// ---- framing: one reading of the head ------------------------------------------
+
+bool tchar(unsigned char c)
+{
+    if (c >= 'a' && c <= 'z') return true;
+    if (c >= 'A' && c <= 'Z') return true;
+    if (c >= '0' && c <= '9') return true;
+    return c && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+struct framing {
+    bool has_length;
+    uint64_t length;
+    bool chunked;
+    bool http09;
+};
+
+// A request line ends with its protocol version ("HTTP/1.1"), blanks after it aside.
+// Case is ignored and any white space separates the words.
+bool line_has_version(const char *line, size_t len)
+{
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+    while (len && space(line[len - 1])) len--;
+    size_t word = len;
+    while (word && !space(line[word - 1])) word--;
+    return word > 0 && len - word >= 5 && strncasecmp(line + word, "HTTP/", 5) == 0;
+}
+
+// The line [s, e) without a CR right before its line feed; bare CR elsewhere is refused.
+bool line_body(const char *s, const char *e, const char **end)
+{
+    if (e <= s) {
+        *end = s;
+        return true;
     }
-    frame_line_clear(msg);
+    if (e[-1] == '\r') e--;
+    if (memchr(s, '\r', size_t(e - s))) return false;
+    *end = e;
+    return true;
 }
 
-// Returns true when c is the line feed that ends the head. A header counts
-// for framing only in its exact form: the name at the start of the line,
-// the colon right after it, blanks only around the value. A continuation
-// line (starting with a blank) is no header of its own.
-bool frame_byte(http_msg *msg, char c)
+// Reads the framing of a complete head [h, h + len) (len includes the line feed of the
+// blank line) as RFC 9112 has it. Null when it has one reading, else why not.
+const char *read_framing(const char *h, size_t len, framing *fr)
 {
-    static const char chunked_word[] = "chunked";
-    if (c == '\n') {
-        if (!msg->fr_lf_seen) {
-            msg->fr_lf_seen = 1;
-        } else if (msg->fr_line_len == 0 || (msg->fr_line_len == 1 && msg->fr_lead_cr)) {
-            return true;
-        }
-        frame_line_end(msg);
-        return false;
-    }
-    if (msg->fr_line_len < 0xffffffffu) msg->fr_line_len++;
-    if (msg->fr_line_len == 1) msg->fr_lead_cr = c == '\r';
-    if (!msg->fr_lf_seen) return false;
-    const bool blank = c == ' ' || c == '\t' || c == '\r';
-    switch (msg->fr_mode) {
-    case 0:
-        if (msg->fr_line_len == 1 && blank) {
-            msg->fr_mode = 3;
-            break;
-        }
-        msg->fr_line[msg->fr_fill++] = lower(c);
-        if (msg->fr_fill == 15 && memcmp(msg->fr_line, "content-length:", 15) == 0)
-            msg->fr_mode = 1;
-        else if (msg->fr_fill == 18 && memcmp(msg->fr_line, "transfer-encoding:", 18) == 0)
-            msg->fr_mode = 2;
-        else if (msg->fr_fill >= 18)
-            msg->fr_mode = 3;
-        break;
-    case 1:  // length value: blanks, digits, blanks
-    case 4:  // blanks after the digits
-        if (blank) {
-            if (msg->fr_digits) msg->fr_mode = 4;
-        } else if (msg->fr_mode == 4 || c < '0' || c > '9' || msg->fr_acc > 4294836225ull) {
-            msg->fr_bad = 1;
-        } else {
-            msg->fr_acc = msg->fr_acc * 10 + uint64_t(c - '0');
-            msg->fr_digits++;
-        }
-        break;
-    case 2:
-        if (!blank && msg->fr_match < 7) {
-            c = lower(c);
-            if (c == chunked_word[msg->fr_match])
-                msg->fr_match++;
-            else
-                msg->fr_match = (c == 'c') ? 1 : 0;
-        }
-        break;
-    default:
-        break;
-    }
-    return false;
-}
-
-// ---- chunked transfer-coding ----------------------------------------------
-// Decodes the chunked body from in[0..len) and appends the data to the held
-// body while it fits (limit = highest buf_len allowed). Returns the bytes of
-// input consumed; sets *done at the end of the body, *bad on broken framing
-// (the offending byte is not consumed, so the stream resynchronises there).
-size_t chunked_feed(http_msg *msg, const char *in, size_t len, size_t limit, bool *done, bool *bad)
-{
-    size_t i = 0;
-    *done = false;
-    *bad = false;
-    while (i < len) {
-        char c = in[i];
-        switch (msg->ck_state) {
-        case HTTP_CK_SIZE: {
-            int d = -1;
-            if (c >= '0' && c <= '9') d = c - '0';
-            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-            if (d >= 0) {
-                // Leading zeros are no digits of the size: servers take any
-                // number of them, so they must not break the framing here.
-                if (msg->ck_left >= (uint64_t(1) << 56)) {
-                    *bad = true;
-                    return i;
-                }
-                msg->ck_left = msg->ck_left * 16 + uint64_t(d);
-                msg->ck_digits++;
-                i++;
-                break;
-            }
-            if (msg->ck_digits == 0 || (c != ';' && c != ' ' && c != '\t' && c != '\r' && c != '\n')) {
-                *bad = true;
-                return i;
-            }
-            msg->ck_state = HTTP_CK_EXT;
-            break;  // the extension state takes this byte
-        }
-        case HTTP_CK_EXT:
-            i++;
-            if (c == '\n') {
-                msg->ck_digits = 0;
-                if (msg->ck_left == 0) {
-                    msg->ck_state = HTTP_CK_TRAILER;
-                    msg->fr_line_len = 0;
-                } else {
-                    msg->ck_state = HTTP_CK_DATA;
-                }
-            }
-            break;
-        case HTTP_CK_DATA: {
-            size_t k = len - i;
-            if (k > msg->ck_left) k = size_t(msg->ck_left);
-            if (!msg->body_done) {
-                if (msg->head_len + msg->body_len + k > limit) {
-                    set_held(msg);
-                    process_body(msg);
-                    msg->body_done = 1;
-                } else {
-                    memmove(msg->body + msg->body_len, in + i, k);
-                    msg->body_len += k;
-                }
-            }
-            i += k;
-            msg->ck_left -= k;
-            if (msg->ck_left == 0) msg->ck_state = HTTP_CK_DATA_END;
-            break;
-        }
-        case HTTP_CK_DATA_END:
-            if (c == '\r') {
-                i++;
-            } else if (c == '\n') {
-                i++;
-                msg->ck_state = HTTP_CK_SIZE;
-                msg->ck_left = 0;
-                msg->ck_digits = 0;
-            } else {
-                *bad = true;
-                return i;
-            }
-            break;
-        case HTTP_CK_TRAILER:
-        default:
-            i++;
-            if (c == '\n') {
-                if (msg->fr_line_len == 0) {
-                    *done = true;
-                    return i;
-                }
-                msg->fr_line_len = 0;
-            } else if (c != '\r') {
-                msg->fr_line_len++;
-            }
-            break;
-        }
-    }
-    return i;
-}
-
-// ---- body framing after a completed head ------------------------------------
-
-void finish_request(http_msg *msg, bool inspect)
-{
-    msg->state = HTTP_ST_DONE;
-    if (inspect && !msg->body_done && msg->body_len > 0) {
-        set_held(msg);
-        process_body(msg);
-    }
-    secrule_on_end(msg);
-}
-
-void start_chunked(http_msg *msg)
-{
-    msg->ck_state = HTTP_CK_SIZE;
-    msg->ck_left = 0;
-    msg->ck_digits = 0;
-}
-
-// Feeds body bytes of the current request from in[0..len). Returns the bytes
-// consumed; the rest (if any) belongs to the next request.
-size_t feed_body(http_msg *msg, const char *in, size_t len, size_t limit, bool inspect)
-{
-    if (msg->chunked) {
-        bool done, bad;
-        size_t used = chunked_feed(msg, in, len, limit, &done, &bad);
-        if (!msg->body_done) set_held(msg);
-        if (bad) {
-            msg->proto_err = 1;
-            finish_request(msg, inspect);
-        } else if (done) {
-            finish_request(msg, inspect);
-        }
-        return used;
-    }
-    size_t k = len;
-    if (k > msg->body_left) k = size_t(msg->body_left);
-    if (!msg->body_done && k > 0) {
-        if (msg->head_len + msg->body_len + k > limit) {
-            // Inspect what is held; the rest of the body passes uninspected.
-            set_held(msg);
-            if (inspect) process_body(msg);
-            msg->body_done = 1;
-        } else {
-            memcpy(msg->body + msg->body_len, in, k);
-            msg->body_len += k;
-            set_held(msg);
-        }
-    }
-    msg->body_left -= k;
-    if (msg->body_left == 0) finish_request(msg, inspect);
-    return k;
-}
-
-// The head is complete in buf; the body bytes held after it are still raw.
-// Returns how many raw bytes after the head belong to this request.
-size_t frame_held_body(http_msg *msg, bool inspect)
-{
-    size_t raw = msg->buf_len - msg->head_len;
-    msg->body_len = 0;
-    if (msg->chunked) {
-        start_chunked(msg);
-        msg->state = HTTP_ST_BODY;
-        // In place: decoded output never runs ahead of the input.
-        return feed_body(msg, msg->body, raw, buf_cap(msg), inspect);
-    }
-    msg->body_left = msg->content_length;
-    if (msg->body_left == 0) {
-        set_held(msg);
-        msg->state = HTTP_ST_DONE;
-        secrule_on_end(msg);
-        return 0;
-    }
-    size_t k = raw < msg->body_left ? raw : size_t(msg->body_left);
-    msg->body_len = k;
-    msg->body_left -= k;
-    set_held(msg);
-    if (msg->body_left == 0) {
-        finish_request(msg, inspect);
+    *fr = framing{};
+    const char *end = h + len;
+    const char *lf = static_cast<const char *>(memchr(h, '\n', len));
+    if (!lf) return "request line";
+    const char *le;
+    if (!line_body(h, lf, &le)) return "bare CR";
+    // Method: a token, then any run of blanks or tabs.
+    const char *p = h;
+    while (p < le && tchar(static_cast<unsigned char>(*p))) p++;
+    if (p == h || p == le || !blank(*p)) return "request line";
+    while (p < le && blank(*p)) p++;
+    if (p == le) return "request line";
+    bool versioned = line_has_version(h, size_t(le - h));
+    bool http10 = false;
+    if (versioned) {
+        const char *v = le;
+        while (v > h && blank(v[-1])) v--;
+        const char *w = v;
+        while (w > h && !blank(w[-1])) w--;
+        // HTTP/d.d: the major version 1 is what this reader reads.
+        if (v - w != 8 || w[6] != '.' || w[5] != '1' || w[7] < '0' || w[7] > '9') return "protocol version";
+        http10 = w[7] == '0';
+        if (w <= p) return "request line";
     } else {
-        msg->state = HTTP_ST_BODY;
+        if (size_t(p - h) < 3 || strncmp(h, "GET", 3) != 0 || !blank(h[3])) return "request line";
+        fr->http09 = true;
+        return nullptr;
     }
-    return k;
-}
-
-// A head that cannot be held (or must not be touched): follow it byte by
-// byte to its end, then follow its body without holding it.
-size_t feed_head_skip(http_msg *msg, const char *in, size_t len)
-{
-    for (size_t i = 0; i < len; i++) {
-        if (!frame_byte(msg, in[i])) continue;
-        msg->body_done = 1;
-        msg->body_len = 0;
-        if (msg->chunked) {
-            start_chunked(msg);
-            msg->state = HTTP_ST_BODY;
-        } else if (msg->fr_length > 0) {
-            msg->body_left = msg->fr_length;
-            msg->state = HTTP_ST_BODY;
-        } else {
-            msg->state = HTTP_ST_DONE;
+    int te_codings = 0;
+    bool te_chunked_last = false;
+    const char *q = lf + 1;
+    while (q < end) {
+        const char *nl = static_cast<const char *>(memchr(q, '\n', size_t(end - q)));
+        if (!nl) return "head";
+        const char *e;
+        if (!line_body(q, nl, &e)) return "bare CR";
+        if (e == q) break;  // the blank line
+        if (blank(*q)) return "obs-fold";
+        const char *c = q;
+        while (c < e && *c != ':') {
+            if (blank(*c)) return "blank before colon";
+            if (!tchar(static_cast<unsigned char>(*c))) return "header name";
+            c++;
         }
-        return i + 1;
+        if (c == e) return "header without colon";
+        if (c == q) return "header name";
+        size_t nlen = size_t(c - q);
+        const char *v = c + 1;
+        while (v < e && blank(*v)) v++;
+        const char *ve = e;
+        while (ve > v && blank(ve[-1])) ve--;
+        if (nlen == 14 && strncasecmp(q, "content-length", 14) == 0) {
+            if (v == ve || ve - v > 18) return "malformed Content-Length";
+            uint64_t n = 0;
+            for (const char *d = v; d < ve; d++) {
+                if (*d < '0' || *d > '9') return "malformed Content-Length";
+                n = n * 10 + uint64_t(*d - '0');
+            }
+            if (fr->has_length && fr->length != n) return "differing Content-Length";
+            fr->has_length = true;
+            fr->length = n;
+        } else if (nlen == 17 && strncasecmp(q, "transfer-encoding", 17) == 0) {
+            // A list of codings, over any number of lines; empty members are allowed.
+            const char *s = v;
+            while (s <= ve) {
+                const char *comma = static_cast<const char *>(memchr(s, ',', size_t(ve - s)));
+                const char *m_end = comma ? comma : ve;
+                const char *a = s, *b = m_end;
+                while (a < b && blank(*a)) a++;
+                while (b > a && blank(b[-1])) b--;
+                if (b > a) {
+                    te_codings++;
+                    te_chunked_last = (b - a == 7 && strncasecmp(a, "chunked", 7) == 0);
+                }
+                if (!comma) break;
+                s = comma + 1;
+            }
+            if (te_codings == 0) return "Transfer-Encoding";
+        }
+        q = nl + 1;
     }
-    return len;
-}
-
-void enter_head_skip(http_msg *msg)
-{
-    frame_reset(msg);
-    for (uint32_t i = 0; i < msg->buf_len; i++) frame_byte(msg, msg->buf[i]);
-    msg->state = HTTP_ST_HEAD_SKIP;
-}
-
-// Appends head bytes and tries to complete the head. Returns bytes consumed.
-size_t feed_head(http_msg *msg, const char *in, size_t len, size_t limit)
-{
-    size_t held = msg->buf_len;
-    if (held >= limit) {
-        enter_head_skip(msg);
-        return 0;
+    if (te_codings) {
+        // Only chunked alone is read: a coding under it would hide the body from inspection.
+        if (te_codings != 1 || !te_chunked_last) return "Transfer-Encoding";
+        if (fr->has_length) return "Content-Length with Transfer-Encoding";
+        if (http10) return "Transfer-Encoding in HTTP/1.0";
+        fr->chunked = true;
     }
-    size_t k = len < limit - held ? len : limit - held;
-    memcpy(msg->buf + held, in, k);
-    msg->buf_len = uint32_t(held + k);
-    msg->buf[msg->buf_len] = 0;
-    process_header(msg);
-    if (msg->state == HTTP_ST_HEAD) {
-        if (msg->buf_len >= limit) enter_head_skip(msg);
-        return k;
-    }
-    // Bodies of requests that are not inspected are followed, not held.
-    if (!inspected_method(msg)) msg->body_done = 1;
-    size_t body_used = frame_held_body(msg, inspected_method(msg));
-    return msg->head_len + body_used - held;
+    return nullptr;
 }
 
-void start_request(http_msg *msg)
-{
-    msg->buf_len = 0;
-    msg->buf[0] = 0;
-    msg->head_scan = 0;
-    msg->head_len = 0;
-    msg->body = msg->buf;
-    msg->body_len = 0;
-    msg->body_left = 0;
-    msg->body_done = 0;
-    msg->chunked = 0;
-    msg->state = HTTP_ST_HEAD;
-}
-
-// The blank line that ends a head is empty or a lone CR. A line of one other
-// byte is no end: servers read it as a header line (or reject it), so taking
-// it as the end would hide the headers and the body behind it.
+// The blank line that ends a head is empty or a lone CR.
 bool is_blank_line(const char *line, size_t len)
 {
     return len == 0 || (len == 1 && line[0] == '\r');
@@ -477,48 +319,403 @@ const char *blank_line_from(const char *b, size_t len, size_t pos, size_t *resum
     return nullptr;
 }
 
-// A request line ends with its protocol version ("HTTP/1.1"), blanks after
-// it aside. Case is ignored and any white space separates the words, so no
-// line that a lenient server could take for a versioned one counts as a
-// versionless one.
-bool line_has_version(const char *line, size_t len)
-{
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
-    while (len && space(line[len - 1])) len--;
-    size_t word = len;
-    while (word && !space(line[word - 1])) word--;
-    return word > 0 && len - word >= 5 && strncasecmp(line + word, "HTTP/", 5) == 0;
-}
-
-// Resumable search for the end of the head held in buf (the request line
-// itself is never the blank line).
-char *find_head_end(http_msg *msg)
+// Resumable search for the end of the head at b (avail bytes; the request line itself is
+// never the blank line). Offset of its last line feed, or -1.
+long find_head_end(http_msg *msg, const char *b, size_t avail)
 {
     size_t pos = msg->head_scan;
     if (pos == 0) {
-        char *lf = static_cast<char *>(memchr(msg->buf, '\n', msg->buf_len));
-        if (!lf) return nullptr;
-        // A GET line without a version is a whole HTTP/0.9 request: servers
-        // answer it at its line feed, headers or not.
-        if (msg->method == HTTP_GET && !line_has_version(msg->buf, size_t(lf - msg->buf))) return lf;
-        pos = size_t(lf - msg->buf) + 1;
+        const char *lf = static_cast<const char *>(memchr(b, '\n', avail));
+        if (!lf) return -1;
+        // A GET line without a version is a whole HTTP/0.9 request: servers answer it at
+        // its line feed, headers or not.
+        if (avail >= 4 && memcmp(b, "GET", 3) == 0 && blank(b[3]) &&
+            !line_has_version(b, size_t(lf - b)))
+            return long(lf - b);
+        pos = size_t(lf - b) + 1;
     }
     size_t resume = pos;
-    const char *end = blank_line_from(msg->buf, msg->buf_len, pos, &resume);
+    const char *end = blank_line_from(b, avail, pos, &resume);
     msg->head_scan = uint32_t(resume);
-    return end ? msg->buf + (end - msg->buf) : nullptr;
+    return end ? long(end - b) : -1;
+}
+
+// ---- chunked transfer-coding ----------------------------------------------------
+
+// Decodes chunked framing from in[0..len); data is appended to the held body while
+// store_to (highest body length) allows, else *over is set and the data is left unread.
+// Returns the bytes read; *done at the end of the body, *bad on broken framing.
+size_t chunked_feed(http_msg *msg, const char *in, size_t len, bool store, size_t store_to,
+                    bool *done, bool *bad, bool *over)
+{
+    size_t i = 0;
+    *done = *bad = *over = false;
+    while (i < len) {
+        char c = in[i];
+        switch (msg->ck_state) {
+        case HTTP_CK_SIZE: {
+            int d = -1;
+            if (c >= '0' && c <= '9') d = c - '0';
+            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+            if (d >= 0 && !msg->ck_cr) {
+                // Leading zeros are no digits of the size: servers take any number of them.
+                if (msg->ck_left >= (uint64_t(1) << 56)) {
+                    *bad = true;
+                    return i;
+                }
+                msg->ck_left = msg->ck_left * 16 + uint64_t(d);
+                msg->ck_digits++;
+                i++;
+                break;
+            }
+            if (msg->ck_digits == 0) {
+                *bad = true;
+                return i;
+            }
+            if (blank(c) || c == ';' || c == '\r' || c == '\n') {
+                msg->ck_state = HTTP_CK_EXT;
+                msg->ck_cr = 0;
+                msg->ck_line = 0;  // in the extension state: 1 once ";" was read
+                break;  // the extension state takes this byte
+            }
+            *bad = true;
+            return i;
+        }
+        case HTTP_CK_EXT:
+            if (msg->ck_cr && c != '\n') {
+                *bad = true;
+                return i;
+            }
+            // After the size only blanks, then an extension or the line end: "5 3" has no
+            // single reading.
+            if (!msg->ck_line && !blank(c) && c != ';' && c != '\r' && c != '\n') {
+                *bad = true;
+                return i;
+            }
+            if (c == ';') msg->ck_line = 1;
+            i++;
+            if (c == '\r') {
+                msg->ck_cr = 1;
+            } else if (c == '\n') {
+                msg->ck_cr = 0;
+                msg->ck_digits = 0;
+                msg->ck_line = 0;
+                msg->ck_state = msg->ck_left == 0 ? HTTP_CK_TRAILER : HTTP_CK_DATA;
+            }
+            break;
+        case HTTP_CK_DATA: {
+            size_t k = len - i;
+            if (k > msg->ck_left) k = size_t(msg->ck_left);
+            if (store) {
+                if (msg->body_len + k > store_to) {
+                    size_t room = store_to > msg->body_len ? size_t(store_to - msg->body_len) : 0;
+                    if (room < k) {
+                        *over = true;
+                        k = room;
+                    }
+                }
+                if (k && !work_reserve(msg, msg->head_len + msg->body_len + k + 1)) {
+                    *over = true;
+                    return i;
+                }
+                memcpy(msg->body + msg->body_len, in + i, k);
+                msg->body_len += k;
+                msg->buf_len = uint32_t(msg->head_len + msg->body_len);
+                msg->buf[msg->buf_len] = 0;
+            }
+            i += k;
+            msg->ck_left -= k;
+            if (msg->ck_left == 0) msg->ck_state = HTTP_CK_DATA_END;
+            if (*over) return i;
+            break;
+        }
+        case HTTP_CK_DATA_END:
+            if (c == '\r' && !msg->ck_cr) {
+                msg->ck_cr = 1;
+                i++;
+            } else if (c == '\n') {
+                i++;
+                msg->ck_cr = 0;
+                msg->ck_state = HTTP_CK_SIZE;
+                msg->ck_left = 0;
+                msg->ck_digits = 0;
+            } else {
+                *bad = true;
+                return i;
+            }
+            break;
+        case HTTP_CK_TRAILER:
+        default:
+            if (msg->ck_cr && c != '\n') {
+                *bad = true;
+                return i;
+            }
+            i++;
+            if (c == '\n') {
+                msg->ck_cr = 0;
+                if (msg->ck_line == 0) {
+                    *done = true;
+                    return i;
+                }
+                msg->ck_line = 0;
+            } else if (c == '\r') {
+                msg->ck_cr = 1;
+            } else {
+                if (msg->ck_line == 0 && blank(c)) {
+                    *bad = true;  // obs-fold in the trailer
+                    return i;
+                }
+                msg->ck_line++;
+            }
+            break;
+        }
+    }
+    return i;
+}
+
+void start_chunked(http_msg *msg)
+{
+    msg->ck_state = HTTP_CK_SIZE;
+    msg->ck_left = 0;
+    msg->ck_digits = 0;
+    msg->ck_cr = 0;
+    msg->ck_line = 0;
+}
+
+// ---- the stream, request by request --------------------------------------------------
+
+enum step { S_NEED, S_MOVED, S_VERDICT, S_REFUSED };
+
+void inspect_request(http_msg *msg);
+
+step refuse(http_msg *msg, int status, const char *why)
+{
+    init_http_msg(msg);
+    msg->refuse_status = status;
+    msg->refuse_reason = why;
+    msg->proto_err = 1;
+    msg->rule_id = HTTP_ID_PROTO_ERR;
+    msg->log_msg = proto_err_msg;
+    msg->match_str = why;
+    msg->more = 0;
+    if (!action_is_drop()) {
+        // Reported, and passed on as it is: alert mode stops nothing.
+        msg->state = HTTP_ST_PASS;
+        release_to(msg, msg->raw_len);
+        return S_REFUSED;
+    }
+    msg->state = HTTP_ST_CLOSED;
+    return S_REFUSED;
+}
+
+// The request ends at end (stream offset): inspect it and pass or stop there.
+step finish(http_msg *msg, size_t end)
+{
+    inspect_request(msg);
+    if (is_attack(msg) && action_is_drop()) {
+        msg->state = HTTP_ST_CLOSED;
+        return S_VERDICT;
+    }
+    if (msg->partial) {
+        msg->state = HTTP_ST_STREAM;
+        release_to(msg, msg->scan);
+        return S_VERDICT;
+    }
+    msg->cur = msg->scan = end;
+    release_to(msg, end);
+    msg->state = HTTP_ST_DONE;
+    return S_VERDICT;
+}
+
+// A body over the limit is refused in drop mode unless the operator asked for it to be
+// inspected in part; alert mode refuses nothing.
+bool refuse_over_limit() { return action_is_drop() && !gvar.request_body_partial; }
+
+void warn_partial(const http_msg *msg)
+{
+    printf("HTTP body over SecRequestBodyLimit: only its first %llu bytes were inspected\n",
+           static_cast<unsigned long long>(msg->body_len));
+    fflush(stdout);
+}
+
+step step_head(http_msg *msg)
+{
+    if (msg->state == HTTP_ST_FRESH || msg->state == HTTP_ST_DONE) {
+        // Blank lines between requests are ignored by servers; they pass with them.
+        while (msg->cur < msg->raw_len && (msg->raw[msg->cur] == '\r' || msg->raw[msg->cur] == '\n'))
+            msg->cur++;
+        msg->scan = msg->cur;
+        release_to(msg, msg->cur);
+        if (msg->cur == msg->raw_len) return S_NEED;
+        msg->state = HTTP_ST_HEAD;
+        msg->head_scan = 0;
+        msg->partial = 0;
+        msg->chunked = 0;
+        msg->head_len = 0;
+        msg->body_len = 0;
+    }
+    const char *b = msg->raw + msg->cur;
+    size_t avail = msg->raw_len - msg->cur;
+    size_t limit = http_header_limit();
+    long e = find_head_end(msg, b, avail);
+    if (e < 0) {
+        if (avail > limit) return refuse(msg, 431, "head over the header limit");
+        return S_NEED;
+    }
+    size_t head_len = size_t(e) + 1;
+    if (head_len > limit) return refuse(msg, 431, "head over the header limit");
+    framing fr;
+    if (const char *why = read_framing(b, head_len, &fr)) return refuse(msg, 400, why);
+    msg->head_len = 0;
+    msg->body_len = 0;
+    if (!work_reserve(msg, head_len + 1)) return refuse(msg, 431, "head over the header limit");
+    memcpy(msg->buf, b, head_len);
+    msg->head_len = uint32_t(head_len);
+    msg->body = msg->buf + head_len;
+    msg->buf[head_len] = 0;
+    msg->buf_len = uint32_t(head_len);
+    msg->http09 = fr.http09;
+    msg->chunked = fr.chunked;
+    msg->body_start = msg->cur + head_len;
+    msg->scan = msg->body_start;
+    msg->content_length = fr.chunked ? 0 : fr.length;
+    if (fr.chunked) {
+        start_chunked(msg);
+        msg->state = HTTP_ST_BODY;
+        return S_MOVED;
+    }
+    if (msg->content_length == 0) return finish(msg, msg->body_start);
+    if (msg->content_length > http_body_limit() && refuse_over_limit())
+        return refuse(msg, 413, "body over the body limit");
+    msg->state = HTTP_ST_BODY;
+    return S_MOVED;
+}
+
+step step_body(http_msg *msg)
+{
+    size_t limit = http_body_limit();
+    if (!msg->chunked) {
+        uint64_t want = msg->content_length < limit ? msg->content_length : limit;
+        size_t have = msg->raw_len - msg->body_start;
+        if (have < want) return S_NEED;
+        if (!work_reserve(msg, msg->head_len + size_t(want) + 1)) return refuse(msg, 413, "body over the body limit");
+        memcpy(msg->body, msg->raw + msg->body_start, size_t(want));
+        msg->body_len = want;
+        msg->scan = msg->body_start + size_t(want);
+        if (want < msg->content_length) {
+            msg->partial = 1;
+            msg->body_left = msg->content_length - want;
+            warn_partial(msg);
+        }
+        return finish(msg, msg->body_start + size_t(msg->content_length));
+    }
+    bool done, bad, over;
+    size_t used = chunked_feed(msg, msg->raw + msg->scan, msg->raw_len - msg->scan, true, limit,
+                               &done, &bad, &over);
+    msg->scan += used;
+    if (bad) return refuse(msg, 400, "chunked framing");
+    if (over) {
+        if (refuse_over_limit()) return refuse(msg, 413, "body over the body limit");
+        msg->partial = 1;
+        warn_partial(msg);
+        return finish(msg, msg->scan);
+    }
+    if (msg->scan - msg->cur > chunked_raw_limit()) return refuse(msg, 413, "body over the body limit");
+    if (done) return finish(msg, msg->scan);
+    return S_NEED;
+}
+
+// The rest of a body beyond its inspected part: passed on as it arrives.
+step step_stream(http_msg *msg)
+{
+    size_t avail = msg->raw_len - msg->scan;
+    if (avail == 0) return S_NEED;
+    if (!msg->chunked) {
+        size_t k = avail < msg->body_left ? avail : size_t(msg->body_left);
+        msg->scan += k;
+        msg->body_left -= k;
+        release_to(msg, msg->scan);
+        if (msg->body_left == 0) {
+            msg->cur = msg->scan;
+            msg->state = HTTP_ST_DONE;
+            return S_MOVED;
+        }
+        return S_NEED;
+    }
+    bool done, bad, over;
+    size_t used = chunked_feed(msg, msg->raw + msg->scan, avail, false, 0, &done, &bad, &over);
+    msg->scan += used;
+    if (bad) return refuse(msg, 400, "chunked framing");
+    release_to(msg, msg->scan);
+    if (done) {
+        msg->cur = msg->scan;
+        msg->state = HTTP_ST_DONE;
+        return S_MOVED;
+    }
+    return S_NEED;
+}
+
+step step_once(http_msg *msg)
+{
+    switch (msg->state) {
+    case HTTP_ST_FRESH:
+    case HTTP_ST_DONE:
+    case HTTP_ST_HEAD: return step_head(msg);
+    case HTTP_ST_BODY: return step_body(msg);
+    case HTTP_ST_STREAM: return step_stream(msg);
+    default: return S_NEED;
+    }
+}
+
+bool unparsed(const http_msg *msg)
+{
+    if (msg->state == HTTP_ST_CLOSED) return false;
+    return msg->scan < msg->raw_len || msg->cur < msg->raw_len;
 }
 
 }  // namespace
 
 // ---- public entry points ------------------------------------------------------
 
+size_t http_header_limit()
+{
+    int64_t v = gvar.request_header_limit;
+    return v > 0 ? (size_t(v) < MAX_LIMIT ? size_t(v) : MAX_LIMIT) : DEFAULT_HEADER_LIMIT;
+}
+
+size_t http_body_limit()
+{
+    int64_t v = gvar.request_body_limit;
+    return v > 0 ? (size_t(v) < MAX_LIMIT ? size_t(v) : MAX_LIMIT) : DEFAULT_BODY_LIMIT;
+}
+
 void http_msg_attach(http_msg *msg, char *buf, size_t size)
 {
     msg->buf = buf;
     msg->buf_size = uint32_t(size);
     msg->buf_len = 0;
+    msg->hold = action_is_drop() ? 1 : 0;
     if (buf && size) buf[0] = 0;
+}
+
+void http_msg_release(http_msg *msg)
+{
+    if (!msg) return;
+    if (msg->own_buf) {
+        if (msg->buf == msg->own_buf) {
+            msg->buf = nullptr;
+            msg->buf_size = 0;
+        }
+        free(msg->own_buf);
+    }
+    free(msg->raw);
+    free(msg->scratch);
+    msg->own_buf = msg->raw = msg->scratch = nullptr;
+    msg->raw_cap = msg->raw_len = msg->scratch_cap = 0;
+    msg->out_start = msg->out_end = msg->cur = msg->scan = msg->body_start = 0;
+    msg->head_len = 0;
+    msg->body_len = 0;
 }
 
 void init_http_msg(http_msg *msg)
@@ -549,137 +746,124 @@ void init_http_status(http_msg *msg)
 
 int process_http(const char *chunk, size_t n, http_msg *msg)
 {
-    if (!msg || !msg->buf) return HTTP_PASS;
-    if (msg->reset_pending) {
-        // The caller has logged the attack of the previous chunk by now.
-        init_http_msg(msg);
-        msg->reset_pending = 0;
-    }
-    msg->rx_count += n;
-    // An attack carried in from an earlier chunk has had its verdict (and its
-    // log entry); only one found in this chunk must outlive the next request.
-    bool carried = is_attack(msg);
-    size_t off = 0;
-    // Bounded: every pass consumes at least one byte or moves a head into
-    // the skipping state, which always consumes.
-    while (off < n) {
-        const char *p = chunk + off;
-        size_t left = n - off;
-        size_t used = 0;
-        switch (msg->state) {
-        case HTTP_ST_FRESH:
-        case HTTP_ST_DONE:
-            // Blank lines between requests are ignored by servers: skip them
-            // so the request behind them is seen as a request.
-            while (used < left && (p[used] == '\r' || p[used] == '\n')) used++;
-            if (used) break;
-            if (is_attack(msg) && !msg->logged && !carried) {
-                // Keep the findings (and the buffer they point into) for the
-                // caller's log entry; follow this request's framing only.
-                msg->reset_pending = 1;
-                msg->body_left = 0;
-                frame_reset(msg);
-                msg->state = HTTP_ST_HEAD_SKIP;
-                break;
-            }
-            start_request(msg);
-            {
-                // A DDOS match of an earlier request in this chunk still counts.
-                int32_t ddos = msg->ddos_hit;
-                int32_t slice = msg->ddos_burst_time_slice;
-                int32_t thr = msg->ddos_counter_threshold;
-                uint32_t tmo = msg->ddos_block_timeout;
-                init_http_msg(msg);
-                carried = false;
-                if (ddos) {
-                    msg->ddos_hit = ddos;
-                    msg->ddos_burst_time_slice = slice;
-                    msg->ddos_counter_threshold = thr;
-                    msg->ddos_block_timeout = tmo;
-                }
-            }
-            used = feed_head(msg, p, left, buf_cap(msg));
-            break;
-        case HTTP_ST_HEAD:
-            used = feed_head(msg, p, left, HTTP_BUF_MAX < buf_cap(msg) ? HTTP_BUF_MAX : buf_cap(msg));
-            break;
-        case HTTP_ST_HEAD_SKIP:
-            used = feed_head_skip(msg, p, left);
-            break;
-        case HTTP_ST_BODY:
-            used = feed_body(msg, p, left, HTTP_BUF_MAX < buf_cap(msg) ? HTTP_BUF_MAX : buf_cap(msg),
-                             inspected_method(msg) && !msg->reset_pending);
-            break;
-        default:
-            msg->state = HTTP_ST_DONE;
-            break;
+    if (!msg) return HTTP_PASS;
+    msg->more = 0;
+    if (msg->state == HTTP_ST_CLOSED) return HTTP_PASS;
+    raw_compact(msg);
+    if (msg->state == HTTP_ST_PASS) {
+        if (!msg->hold) {
+            msg->raw_len = msg->cur = msg->scan = msg->out_start = msg->out_end = 0;
+        } else if (chunk && n && raw_append(msg, chunk, n)) {
+            msg->cur = msg->scan = msg->raw_len;
+            release_to(msg, msg->raw_len);
         }
-        off += used;
-        // In drop mode the connection ends with this chunk: nothing after it matters.
-        if (is_attack(msg) && action_is_drop()) break;
+        return HTTP_PASS;
     }
-    return check_action(msg);
+    if (chunk && n) {
+        if (!raw_append(msg, chunk, n)) {
+            refuse(msg, 413, "out of memory");
+            return HTTP_REFUSE;
+        }
+        msg->rx_count += n;
+    }
+    // Clean requests are passed one after the other; an attack ends the call with its
+    // verdict, so that the caller reports it before the requests behind it are read
+    // (msg->more). Bounded: every step consumes bytes, changes state or returns.
+    int clean = HTTP_PASS;
+    for (size_t guard = 0; guard < 2 * msg->raw_len + 16; guard++) {
+        switch (step_once(msg)) {
+        case S_NEED: return clean;
+        case S_REFUSED: return msg->state == HTTP_ST_PASS ? HTTP_ALERT : HTTP_REFUSE;
+        case S_VERDICT: {
+            int v = check_action(msg);
+            if (v == HTTP_NEW_HEAD) clean = HTTP_NEW_HEAD;
+            // A DDOS match is the caller's to count before the next request is read.
+            if ((v == HTTP_PASS || v == HTTP_NEW_HEAD) && !msg->ddos_hit) break;
+            if (v == HTTP_PASS) v = clean;
+            msg->more = unparsed(msg) ? 1 : 0;
+            return v;
+        }
+        case S_MOVED: break;
+        }
+    }
+    return clean;
+}
+
+int http_inspect_request(const char *req, size_t n, http_msg *msg)
+{
+    if (!msg) return HTTP_PASS;
+    msg->state = HTTP_ST_FRESH;
+    msg->raw_len = msg->out_start = msg->out_end = msg->cur = msg->scan = msg->body_start = 0;
+    msg->more = 0;
+    int v = process_http(req, n, msg);
+    // The caller forwards the request itself: nothing is handed out.
+    msg->out_start = msg->out_end = msg->raw_len;
+    msg->more = 0;
+    if (v == HTTP_PASS && msg->state != HTTP_ST_DONE && msg->state != HTTP_ST_CLOSED &&
+        msg->state != HTTP_ST_PASS) {
+        refuse(msg, 400, "incomplete request");
+        msg->out_start = msg->out_end = msg->raw_len;
+        return action_is_drop() ? HTTP_REFUSE : HTTP_ALERT;
+    }
+    return v;
+}
+
+size_t http_output(const http_msg *msg, const char **data)
+{
+    if (!msg || !msg->raw || msg->out_end <= msg->out_start) {
+        if (data) *data = nullptr;
+        return 0;
+    }
+    if (data) *data = msg->raw + msg->out_start;
+    return msg->out_end - msg->out_start;
+}
+
+void http_output_done(http_msg *msg, size_t k)
+{
+    if (!msg) return;
+    size_t left = msg->out_end - msg->out_start;
+    msg->out_start += k < left ? k : left;
+}
+
+const char *http_refusal_page(int status, size_t *len)
+{
+    static const char r400[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    static const char r413[] =
+        "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    static const char r431[] =
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const char *p = status == 413 ? r413 : status == 431 ? r431 : r400;
+    size_t n = status == 413 ? sizeof r413 - 1 : status == 431 ? sizeof r431 - 1 : sizeof r400 - 1;
+    if (len) *len = n;
+    return p;
 }
 
 void process_header(http_msg *msg)
 {
-    msg->method = http_req_method(msg->buf);
-    char *end = find_head_end(msg);
+    // The head held in buf (buf_len bytes) as one request of its own.
+    if (!msg || !msg->buf) return;
+    const char *end = http_head_end(msg->buf, msg->buf_len);
     if (!end) {
         msg->state = HTTP_ST_HEAD;
         return;
     }
-    msg->body = end + 1;
-    msg->head_len = uint32_t(msg->body - msg->buf);
+    msg->head_len = uint32_t(end + 1 - msg->buf);
+    msg->body = msg->buf + msg->head_len;
     msg->body_len = msg->buf_len - msg->head_len;
-    init_http_status(msg);
-
-    // Framing first, from the raw head: it decides where this request ends,
-    // whatever the decoders below make of the head.
-    frame_reset(msg);
-    for (uint32_t i = 0; i < msg->head_len; i++) frame_byte(msg, msg->buf[i]);
-
-    // The rule engine reads the head as sent, before the decoders below change it.
-    secrule_on_head(msg);
-    if (inspected_method(msg)) {
-        *end = 0;
-        msg->new_head = 1;
-        decode_header(msg);
-    }
-    msg->content_length = msg->chunked ? 0 : msg->fr_length;
-    if (msg->chunked || msg->body_len < msg->content_length) {
-        msg->state = HTTP_ST_BODY;
-    } else {
-        msg->state = HTTP_ST_DONE;
-    }
-}
-
-void process_body(http_msg *msg)
-{
-    if (msg->body_done) return;
-    secrule_on_body(msg);  // before the decoders below change the body in place
-    url_node *node = nullptr;
-    if (msg->method == HTTP_POST && msg->rule_id < 100)
-        node = learn_capture_post(msg->uri_dir, msg->uri_file, msg->body, size_t(msg->body_len), msg);
-    if (msg->body_kind == HTTP_BODY_MULTIPART) {
-        multipart_parse(msg->body, msg);
-        return;
-    }
-    // The split stops at a NUL; a raw NUL in a form body must not hide the
-    // arguments behind it (the backend's parser reads past it).
-    nul_to_zero(msg->body, size_t(msg->body_len));
-    split_args(msg->body, msg, node);
+    inspect_request(msg);
+    msg->state = HTTP_ST_DONE;
 }
 
 int check_action(http_msg *msg)
 {
     if (msg->white_hit) return HTTP_PASS;
     // A protocol error is recorded, but never hides an attack already found.
-    if (err_is_attack() && msg->proto_err && msg->rule_id < HTTP_ID_ATTACK_MIN) {
+    bool perr = err_is_attack() && msg->proto_err;
+    if (perr && msg->rule_id < HTTP_ID_ATTACK_MIN) {
         msg->log_msg = proto_err_msg;
         msg->rule_id = HTTP_ID_PROTO_ERR;
     }
-    if (msg->rule_id >= HTTP_ID_ATTACK_MIN || msg->black_hit)
+    if (msg->rule_id >= HTTP_ID_ATTACK_MIN || msg->black_hit || perr)
         return action_is_drop() ? HTTP_DROP : HTTP_ALERT;
     if (msg->new_head == 1) {
         msg->new_head = 0;
@@ -739,22 +923,6 @@ const method_name *methods_for(char c)
     }
 }
 
-using decoder_fn = void (*)(char *, http_msg *);
-struct header_decoder {
-    const char *prefix;
-    size_t len;
-    decoder_fn fn;
-};
-
-const header_decoder httpx_parser[] = {
-    {"GET ", 4, decode_uri},
-    {"POST ", 5, decode_uri},
-    {"Cookie: ", 8, decode_cookie},
-    {"User-Agent: ", 12, decode_user_agent},
-    {"Content-Length: ", 16, decode_content_len},
-    {"Content-Type: ", 14, decode_content_type},
-};
-
 // Case-insensitive search of an ASCII needle in a NUL-terminated text.
 const char *find_nocase(const char *text, const char *needle)
 {
@@ -764,13 +932,215 @@ const char *find_nocase(const char *text, const char *needle)
     return nullptr;
 }
 
+void visit(http_msg *msg, uint32_t kind, uint32_t source, const char *name, size_t name_len,
+           const char *value, size_t value_len, const char *plus = nullptr, size_t plus_len = 0)
+{
+    http_item it{kind, source, name, name_len, value, value_len, plus, plus_len};
+    http_visit(msg, &it);
+}
+
+// URL-decodes s (len bytes) in place; returns the new length.
+size_t unescape(char *s, size_t len)
+{
+    nx_str v;
+    v.len = len;
+    v.data = reinterpret_cast<decltype(v.data)>(s);
+    naxsi_unescape(&v);
+    return v.len;
+}
+
+// A copy of s with '+' read as a blank and then URL-decoded, in the scratch space; null
+// when s holds no '+'.
+char *plus_decoded(http_msg *msg, const char *s, size_t len, size_t *out_len)
+{
+    if (!memchr(s, '+', len)) return nullptr;
+    char *c = scratch(msg, len + 1);
+    if (!c) return nullptr;
+    for (size_t i = 0; i < len; i++) c[i] = s[i] == '+' ? ' ' : s[i];
+    *out_len = unescape(c, len);
+    c[*out_len] = 0;
+    return c;
+}
+
+// Start of the path in a request target (the text up to the version). Servers serve the
+// absolute form (scheme://authority/path?query) by its path: it is looked at like the
+// origin form, so its path and arguments do not go unchecked.
+char *target_path(char *t)
+{
+    if (*t < 'a' || *t > 'z') return t;
+    char *p = t;
+    while ((*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '+' || *p == '-' || *p == '.')
+        p++;
+    if (strncmp(p, "://", 3) != 0) return t;
+    p += 3;
+    while (*p && *p != '/' && *p != '?') p++;
+    // An empty path is "/": the byte before it (end of the authority, or
+    // the last "/" of "://") becomes the path's slash.
+    if (*p != '/') *--p = '/';
+    return p;
+}
+
+void decode_header_line(char *line, http_msg *msg)
+{
+    char *colon = strchr(line, ':');
+    if (!colon || colon == line) {
+        msg->proto_err = 1;
+        return;
+    }
+    size_t name_len = size_t(colon - line);
+    *colon = 0;
+    char *v = colon + 1;
+    while (blank(*v)) v++;
+    size_t vlen = strlen(v);
+    while (vlen && blank(v[vlen - 1])) v[--vlen] = 0;
+    visit(msg, HTTP_ITEM_HEADER, HTTP_SRC_NONE, line, name_len, v, vlen);
+    if (msg->rule_id > 200) return;
+    if (name_len == 6 && memcmp(line, "cookie", 6) == 0) decode_cookie(v, msg);
+    else if (name_len == 12 && memcmp(line, "content-type", 12) == 0) decode_content_type(v, msg);
+    else if (name_len == 14 && memcmp(line, "content-length", 14) == 0) decode_content_len(v, msg);
+}
+
+void decode_request_line(char *line, http_msg *msg)
+{
+    char *p = line;
+    while (*p && !blank(*p)) p++;
+    if (!*p) {
+        msg->proto_err = 1;
+        return;
+    }
+    while (blank(*p)) p++;
+    decode_uri(p, msg);
+}
+
+void split_args_from(char *text, http_msg *msg, url_node *node, uint32_t source)
+{
+    if (!text) return;
+    char *p = text;
+    int count = 0;
+    // The first learned finding ends the learned checks, not the rule checks of
+    // the arguments behind it; it is reported unless a rule finds an attack.
+    const char *learned = nullptr, *learned_at = nullptr;
+    while (*p) {
+        if (*p == '&') {
+            p++;
+            continue;
+        }
+        char *amp = strchr(p, '&');
+        char *end = amp ? amp : p + strlen(p);
+        char *eq = static_cast<char *>(memchr(p, '=', size_t(end - p)));
+        char *name = p, *name_end = p, *val = p, *val_end = end;
+        if (eq) {
+            name_end = eq;
+            val = eq + 1;
+        }
+        char *next = amp ? amp + 1 : end;
+        if (over_args_limit(msg)) break;
+        *val_end = 0;
+        if (eq) *name_end = 0;
+        // Form decoding reads '+' as a blank: the names and values are also judged so.
+        size_t plus_len = 0;
+        char *plus = plus_decoded(msg, val, size_t(val_end - val), &plus_len);
+        size_t vn = val_end > val ? unescape(val, size_t(val_end - val)) : 0;
+        val[vn] = 0;
+        size_t nn = name_end > name ? unescape(name, size_t(name_end - name)) : 0;
+        if (eq) name[nn] = 0;
+        // Learned from decoded names and values: checked the same way.
+        if (node && !learned && nn && vn) {
+            learned = gan_arg_finding(node, name, nn, val, vn, ++count);
+            learned_at = val;
+        }
+        visit(msg, HTTP_ITEM_ARG, source, nn ? name : nullptr, nn, val, vn, plus, plus ? plus_len : 0);
+        keep_match(msg, val);
+        if (nn && memchr(name, '+', nn)) {
+            size_t pn = 0;
+            char *pname = plus_decoded(msg, name, nn, &pn);
+            if (pname) {
+                visit(msg, HTTP_ITEM_ARG, source, pname, pn, nullptr, 0);
+                keep_match(msg, name);
+            }
+        }
+        if (msg->rule_id > 200) break;
+        p = next;
+    }
+    if (learned && msg->rule_id < HTTP_ID_ATTACK_MIN) {
+        msg->rule_id = GAN_RULE_ID;
+        msg->log_msg = learned;
+        msg->match_str = learned_at;
+    }
+}
+
+// ---- bodies ---------------------------------------------------------------------------
+
+struct body_ctx {
+    http_msg *msg;
+    uint32_t source;
+};
+
+void json_item(void *ctx, const char *name, size_t name_len, char *value, size_t value_len, bool is_key)
+{
+    http_msg *msg = static_cast<body_ctx *>(ctx)->msg;
+    if (msg->rule_id > 200) return;
+    nul_to_zero(value, value_len);
+    if (is_key) {
+        if (over_args_limit(msg)) return;
+        visit(msg, HTTP_ITEM_ARG, HTTP_SRC_JSON, value, value_len, nullptr, 0);
+    } else {
+        visit(msg, HTTP_ITEM_ARG, HTTP_SRC_JSON, name_len ? name : nullptr, name_len, value, value_len);
+    }
+    keep_match(msg, value);
+}
+
+void multipart_item(void *ctx, const mp_part *part)
+{
+    http_msg *msg = static_cast<body_ctx *>(ctx)->msg;
+    if (msg->rule_id > 200) return;
+    if ((part->name || part->file) && over_args_limit(msg)) return;
+    if (part->name) nul_to_zero(part->name, part->name_len);
+    if (part->file) {
+        nul_to_zero(part->file, part->file_len);
+        // A file's content is the application's to handle; its name is checked.
+        visit(msg, HTTP_ITEM_FILE, HTTP_SRC_MULTIPART, part->name, part->name_len, part->file,
+              part->file_len);
+        return;
+    }
+    nul_to_zero(part->content, part->content_len);
+    visit(msg, HTTP_ITEM_ARG, HTTP_SRC_MULTIPART, part->name, part->name_len, part->content,
+          part->content_len);
+}
+
+// What could not be read is checked as one value, so that it is never passed unchecked.
+void check_raw(http_msg *msg, char *s, size_t len)
+{
+    msg->proto_err = 1;
+    if (len == 0) return;
+    s[len] = 0;
+    nul_to_zero(s, len);
+    visit(msg, HTTP_ITEM_ARG, HTTP_SRC_RAW, nullptr, 0, s, len);
+}
+
+bool json_body(http_msg *msg, char *body, size_t len)
+{
+    if (json_validate(body, len) != 0) return false;
+    char *names = scratch(msg, 4096);
+    body_ctx ctx{msg, HTTP_SRC_JSON};
+    json_walk(body, len, names, names ? 4096 : 0, json_item, &ctx);
+    return true;
+}
+
+bool looks_like_json(const char *s, size_t len)
+{
+    size_t i = 0;
+    while (i < len && (blank(s[i]) || s[i] == '\r' || s[i] == '\n')) i++;
+    return i < len && (s[i] == '{' || s[i] == '[');
+}
+
 }  // namespace
 
 uint32_t http_req_method(const char *buf)
 {
     if (!buf) return HTTP_UNKNOWN;
     size_t len = 0;
-    while (buf[len] && buf[len] != ' ') len++;
+    while (buf[len] && buf[len] != ' ' && buf[len] != '\t') len++;
     const method_name *list = methods_for(buf[0]);
     if (!list || len == 0) return HTTP_UNKNOWN;
     for (; list->name; list++) {
@@ -815,6 +1185,7 @@ void decode_header(http_msg *msg)
     char *end = msg->buf + (msg->head_len ? msg->head_len - 1 : 0);
     for (char *q = p; q < end; q++)
         if (*q == '\r' || *q == '\n') *q = 0;
+    bool first = true;
     while (p < end) {
         if (*p == 0) {
             p++;
@@ -822,20 +1193,13 @@ void decode_header(http_msg *msg)
         }
         char *line = p;
         p += strlen(p);
-        for (const header_decoder &d : httpx_parser) {
-            // Without the blank that ends each prefix: "GET" and "POST" need
-            // it, but blanks after a header's colon are optional for servers.
-            if (strncasecmp(line, d.prefix, d.len - 1) == 0) {
-                char *v = line + d.len - 1;
-                if (d.prefix[d.len - 2] == ':') {
-                    while (*v == ' ' || *v == '\t') v++;
-                    d.fn(v, msg);
-                } else if (*v == ' ') {
-                    d.fn(v + 1, msg);
-                }
-            }
-            if (msg->rule_id > 200) return;
+        if (first) {
+            first = false;
+            decode_request_line(line, msg);
+        } else {
+            decode_header_line(line, msg);
         }
+        if (msg->rule_id > 200) return;
     }
 }
 
@@ -859,13 +1223,21 @@ void decode_content_len(char *value, http_msg *msg)
 
 void decode_content_type(char *value, http_msg *msg)
 {
-    if (find_nocase(value, "application/json") || find_nocase(value, "application/csp-report")) {
+    // JSON: application/json and every "+json" type; CSP reports are JSON too.
+    const char *semi = strchr(value, ';');
+    size_t type_len = semi ? size_t(semi - value) : strlen(value);
+    while (type_len && blank(value[type_len - 1])) type_len--;
+    if (find_nocase(value, "application/json") || find_nocase(value, "application/csp-report") ||
+        (type_len >= 5 && strncasecmp(value + type_len - 5, "+json", 5) == 0)) {
         msg->body_kind = HTTP_BODY_JSON;
         return;
     }
     if (find_nocase(value, "multipart/form-data")) {
         const char *b = find_nocase(value, "boundary=");
-        if (!b) return;
+        if (!b) {
+            msg->proto_err = 1;
+            return;
+        }
         char *start = value + (b - value) + 9;
         size_t len;
         const char *close = *start == '"' ? strchr(start + 1, '"') : nullptr;
@@ -880,7 +1252,7 @@ void decode_content_type(char *value, http_msg *msg)
             // Parameters after an unquoted boundary are not part of it.
             len = strcspn(start, "; \t");
         }
-        if (len < 3 || len > 70) {
+        if (len < 1 || len > 70) {
             msg->proto_err = 1;
             return;
         }
@@ -892,59 +1264,49 @@ void decode_content_type(char *value, http_msg *msg)
     msg->body_kind = HTTP_BODY_FORM;
 }
 
-// ---- request line, headers, arguments, bodies --------------------------------------
-
-namespace {
-
-// Start of the path in a request target (the text up to the version).
-// Servers serve the absolute form (scheme://authority/path?query) by its
-// path, and some take extra blanks before the target: both are looked at
-// like the origin form, so their path and arguments do not go unchecked.
-char *target_path(char *t, http_msg *msg)
-{
-    if (*t == ' ') {
-        msg->proto_err = 1;
-        while (*t == ' ') t++;
-    }
-    if (*t < 'a' || *t > 'z') return t;
-    char *p = t;
-    while ((*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '+' || *p == '-' || *p == '.')
-        p++;
-    if (strncmp(p, "://", 3) != 0) return t;
-    p += 3;
-    while (*p && *p != '/' && *p != '?') p++;
-    // An empty path is "/": the byte before it (end of the authority, or
-    // the last "/" of "://") becomes the path's slash.
-    if (*p != '/') *--p = '/';
-    return p;
-}
-
-}  // namespace
-
 void decode_uri(char *text, http_msg *msg)
 {
     size_t n = strlen(text);
-    while (n && (text[n - 1] == ' ' || text[n - 1] == '\t')) text[--n] = 0;
-    char *last_blank = strrchr(text, ' ');
+    while (n && blank(text[n - 1])) text[--n] = 0;
+    char *last_blank = nullptr;
+    for (char *q = text; *q; q++)
+        if (blank(*q)) last_blank = q;
     if (last_blank && strncmp(last_blank + 1, "http/", 5) == 0) {
+        // Any run of blanks or tabs before the version.
+        while (last_blank > text && blank(last_blank[-1])) last_blank--;
         *last_blank = 0;
     } else {
         // No version (an HTTP/0.9 request): the target runs to the end of
         // the line, and servers serve it so.
         msg->proto_err = 1;
     }
-    char *path = target_path(text, msg);
-    if (path[0] != '/') {
+    char *path = target_path(text);
+    if (!*path) {
         msg->proto_err = 1;
         return;
     }
+    // A target without its leading "/" is served by some servers all the same: checked.
+    if (path[0] != '/' && strcmp(path, "*") != 0) msg->proto_err = 1;
     char *query = strchr(path, '?');
     if (query) *query++ = 0;
 
-    find_www_file(path, msg);
     size_t path_len = strlen(path);
-    if (check_value(path, path_len, ZONE_DDOS, msg) == 1) msg->ddos_hit = 1;
-    check_value(path, path_len, ZONE_PATH, msg);
+    find_www_file(path, msg);
+    visit(msg, HTTP_ITEM_PATH, HTTP_SRC_NONE, nullptr, 0, path, path_len);
+    // The path as the application sees it, percent-decoded.
+    if (memchr(path, '%', path_len)) {
+        char *d = scratch(msg, path_len + 1);
+        if (d) {
+            memcpy(d, path, path_len + 1);
+            size_t dn = unescape(d, path_len);
+            d[dn] = 0;
+            uint32_t white = msg->white_hit;
+            if (!white) find_www_file(d, msg);  // a listed path stays listed when escaped
+            msg->white_hit = white;
+            visit(msg, HTTP_ITEM_URL, HTTP_SRC_NONE, nullptr, 0, d, dn);
+            keep_match(msg, path);
+        }
+    }
 
     url_node *node = nullptr;
     if (query && msg->method == HTTP_GET && msg->rule_id < 100)
@@ -956,64 +1318,54 @@ void decode_uri(char *text, http_msg *msg)
         msg->uri_dir = path;
         msg->uri_file = slash + 1;
     }
-    if (query && msg->method == HTTP_GET) split_args(query, msg, node);
+    if (query) split_args_from(query, msg, node, HTTP_SRC_QUERY);
 }
 
 void decode_cookie(char *value, http_msg *msg)
 {
-    check_value(value, strlen(value), ZONE_COOKIE, msg);
+    nx_str v;
+    v.len = strlen(value);
+    v.data = reinterpret_cast<decltype(v.data)>(value);
+    chk_all_rules(&v, ZONE_COOKIE, msg);
+    if (msg->rule_id > 200) return;
+    // Each cookie as the application reads it: name=value pairs split at ';', the value
+    // percent-decoded and without its quotes.
+    char *p = value;
+    while (*p) {
+        char *semi = strchr(p, ';');
+        char *end = semi ? semi : p + strlen(p);
+        char *next = semi ? semi + 1 : end;
+        *end = 0;
+        while (blank(*p)) p++;
+        char *eq = strchr(p, '=');
+        char *name = p, *val = eq ? eq + 1 : p;
+        size_t name_len = eq ? size_t(eq - p) : 0;
+        if (eq) *eq = 0;
+        while (name_len && blank(name[name_len - 1])) name[--name_len] = 0;
+        while (blank(*val)) val++;
+        size_t vn = strlen(val);
+        while (vn && blank(val[vn - 1])) val[--vn] = 0;
+        if (vn >= 2 && val[0] == '"' && val[vn - 1] == '"') {
+            val[--vn] = 0;
+            val++;
+            vn--;
+        }
+        vn = unescape(val, vn);
+        val[vn] = 0;
+        visit(msg, HTTP_ITEM_COOKIE, HTTP_SRC_NONE, name_len ? name : nullptr, name_len, val, vn);
+        if (msg->rule_id > 200) return;
+        p = next;
+    }
 }
 
 void decode_user_agent(char *value, http_msg *msg)
 {
-    check_value(value, strlen(value), ZONE_USER_AGENT, msg);
+    visit(msg, HTTP_ITEM_HEADER, HTTP_SRC_NONE, "user-agent", 10, value, strlen(value));
 }
 
 void split_args(char *text, http_msg *msg, url_node *node)
 {
-    if (!text) return;
-    char *p = text;
-    int count = 0;
-    // The first learned finding ends the learned checks, not the rule checks of
-    // the arguments behind it; it is reported unless a rule finds an attack.
-    const char *learned = nullptr, *learned_at = nullptr;
-    while (*p) {
-        if (*p == '&') {
-            p++;
-            continue;
-        }
-        char *amp = strchr(p, '&');
-        char *end = amp ? amp : p + strlen(p);
-        char *eq = static_cast<char *>(memchr(p, '=', size_t(end - p)));
-        char *name = p, *name_end = p, *val = p, *val_end = end;
-        if (eq) {
-            name_end = eq;
-            val = eq + 1;
-        }
-        char *next = amp ? amp + 1 : end;
-        if (over_args_limit(msg)) break;
-        size_t nlen = 0, vlen = 0;
-        if (name_end > name) {
-            nlen = unescape(name, size_t(name_end - name));
-            name[nlen] = 0;
-        }
-        if (val_end > val) {
-            vlen = unescape(val, size_t(val_end - val));
-            val[vlen] = 0;
-        }
-        // Learned from decoded names and values: checked the same way.
-        if (node && !learned && name_end > name && val_end > val) {
-            learned = gan_arg_finding(node, name, nlen, val, vlen, ++count);
-            learned_at = val;
-        }
-        if (val_end > val) check_value(val, vlen, ZONE_ARG_VALUE, msg);
-        p = next;
-    }
-    if (learned && msg->rule_id < HTTP_ID_ATTACK_MIN) {
-        msg->rule_id = GAN_RULE_ID;
-        msg->log_msg = learned;
-        msg->match_str = learned_at;
-    }
+    split_args_from(text, msg, node, HTTP_SRC_FORM);
 }
 
 int nx_content_disposition_parse(const char *text, const char *end, const char **name_start,
@@ -1062,143 +1414,68 @@ int nx_content_disposition_parse(const char *text, const char *end, const char *
     return 0;
 }
 
+void multipart_parse(char *body, http_msg *msg)
+{
+    size_t n = size_t(msg->body_len);
+    if (!body || !msg->boundary || msg->boundary_len <= 0) {
+        check_raw(msg, body, n);
+        return;
+    }
+    // Delimiters are compared as the client wrote the boundary (the head copy is lowered).
+    const char *bd = msg->boundary;
+    if (msg->raw && msg->boundary >= msg->buf && msg->boundary < msg->buf + msg->head_len)
+        bd = msg->raw + msg->cur + (msg->boundary - msg->buf);
+    body_ctx ctx{msg, HTTP_SRC_MULTIPART};
+    size_t rest = 0;
+    if (mp_walk(body, n, bd, size_t(msg->boundary_len), multipart_item, &ctx, &rest) != 0 &&
+        msg->rule_id <= 200)
+        check_raw(msg, body + rest, n - rest);
+}
+
+void process_body(http_msg *msg)
+{
+    if (msg->body_done) return;
+    url_node *node = nullptr;
+    if (msg->method == HTTP_POST && msg->rule_id < 100)
+        node = learn_capture_post(msg->uri_dir, msg->uri_file, msg->body, size_t(msg->body_len), msg);
+    size_t n = size_t(msg->body_len);
+    msg->body[n] = 0;
+    if (msg->body_kind == HTTP_BODY_MULTIPART) {
+        multipart_parse(msg->body, msg);
+        return;
+    }
+    if (msg->body_kind == HTTP_BODY_JSON) {
+        // A document that cannot be read is checked as it is, and is a protocol error.
+        if (!json_body(msg, msg->body, n)) check_raw(msg, msg->body, n);
+        return;
+    }
+    // A JSON document sent under another type is read as JSON (applications that parse
+    // bodies by their look do so); anything else is a form.
+    if (looks_like_json(msg->body, n) && json_body(msg, msg->body, n)) return;
+    // The split stops at a NUL; a raw NUL in a form body must not hide the
+    // arguments behind it (the backend's parser reads past it).
+    nul_to_zero(msg->body, n);
+    split_args_from(msg->body, msg, node, HTTP_SRC_FORM);
+}
+
 namespace {
 
-// "--" boundary at body[p]; the boundary is compared without regard to case,
-// because the head (where it was read) has been lower-cased.
-bool delim_at(const char *body, size_t n, size_t p, const char *b, size_t l)
+void inspect_request(http_msg *msg)
 {
-    return p + 2 + l <= n && body[p] == '-' && body[p + 1] == '-' &&
-           strncasecmp(body + p + 2, b, l) == 0;
-}
-
-// A proper delimiter: the boundary followed by the end of its line
-// (transport blanks allowed) or by "--".
-bool delim_ends(const char *body, size_t n, size_t k)
-{
-    if (k >= n) return true;
-    const char c = body[k];
-    return c == '\r' || c == '\n' || c == ' ' || c == '\t' || (c == '-' && k + 1 < n && body[k + 1] == '-');
-}
-
-// Position of the CR of the next CR LF "--" B that is a proper delimiter,
-// from k on; n when there is none.
-size_t next_proper_delim(const char *body, size_t n, size_t k, const char *b, size_t l)
-{
-    while (k + 4 + l <= n) {
-        const char *cr = static_cast<const char *>(memchr(body + k, '\r', n - k));
-        if (!cr) break;
-        k = size_t(cr - body);
-        if (k + 4 + l > n) break;
-        if (body[k + 1] == '\n' && delim_at(body, n, k + 2, b, l) && delim_ends(body, n, k + 4 + l)) return k;
-        k++;
-    }
-    return n;
+    init_http_msg(msg);
+    init_http_status(msg);
+    msg->new_head = 1;
+    msg->buf_len = uint32_t(msg->head_len + msg->body_len);
+    msg->buf[msg->buf_len] = 0;
+    msg->method = http_req_method(msg->buf);
+    // The rule engine reads the head and the body as sent, before the decoders change them.
+    secrule_on_head(msg);
+    if (msg->body_len > 0) secrule_on_body(msg);
+    if (msg->head_len) msg->buf[msg->head_len - 1] = 0;
+    decode_header(msg);
+    if (msg->body_len > 0 && msg->rule_id <= 200) process_body(msg);
+    secrule_on_end(msg);
+    if (http_observer) http_observer(msg, nullptr);
 }
 
 }  // namespace
-
-void multipart_parse(char *body, http_msg *msg)
-{
-    const char *b = msg->boundary;
-    size_t l = msg->boundary_len > 0 ? size_t(msg->boundary_len) : 0;
-    size_t n = size_t(msg->body_len);
-    if (!b || l <= 2 || !body) return;
-    size_t p = 0;
-    while (p < n) {
-        if (p + l + 6 == n || p + l + 4 == n) {
-            if (!(delim_at(body, n, p, b, l) && body[p + 2 + l] == '-' && body[p + 3 + l] == '-'))
-                msg->proto_err = 1;
-            return;
-        }
-        if (!(p + l + 4 < n && delim_at(body, n, p, b, l) && body[p + 2 + l] == '\r' &&
-              body[p + 3 + l] == '\n')) {
-            msg->proto_err = 1;
-            // "--" B with more text after it ends a part for some servers,
-            // which take what follows for the next part, and is content for
-            // others, which read on to the next proper delimiter: check that
-            // text as a value and walk on from that delimiter.
-            size_t next = p > 0 && delim_at(body, n, p, b, l) ? next_proper_delim(body, n, p + 2 + l, b, l) : n;
-            if (next == n) return;
-            body[next] = 0;
-            nul_to_zero(body + p, next - p);
-            check_value(body + p, next - p, ZONE_ARG_VALUE, msg);
-            p = next + 2;
-            continue;
-        }
-        p += l + 4;
-        if (n - p < 31 || strncasecmp(body + p, "content-disposition: form-data;", 31) != 0) {
-            msg->proto_err = 1;
-            return;
-        }
-        p += 31;
-        char *lf = static_cast<char *>(memchr(body + p, '\n', n - p));
-        if (!lf) {
-            msg->proto_err = 1;
-            return;
-        }
-        const char *ns, *ne, *fs, *fe;
-        if (nx_content_disposition_parse(body + p, lf, &ns, &ne, &fs, &fe) != 0 || !ns || ne == ns) {
-            msg->proto_err = 1;
-            return;
-        }
-        size_t q = size_t(lf - body) + 1;
-        if (fs) {
-            char *lf2 = static_cast<char *>(memchr(body + q, '\n', n - q));
-            if (!lf2) {
-                msg->proto_err = 1;
-                return;
-            }
-            q = size_t(lf2 - body) + 1;
-        }
-        if (n - q < 2 || body[q] != '\r' || body[q + 1] != '\n') {
-            msg->proto_err = 1;
-            return;
-        }
-        char *name_end = body + (ne - body);
-        if (over_args_limit(msg)) return;
-        if (fs) {
-            char *file = body + (fs - body);
-            char *file_end = body + (fe - body);
-            *name_end = 0;
-            *file_end = 0;
-            nul_to_zero(file, size_t(file_end - file));
-            check_value(file, size_t(file_end - file), ZONE_FILE_NAME, msg);
-        }
-        size_t content = q + 2;
-        // End of the content: CR LF "--" boundary; content may hold NUL bytes.
-        size_t i = content;
-        bool saw_dash = false;
-        size_t found = 0;
-        bool ok = false;
-        while (i + 4 <= n) {
-            const char *cr = static_cast<const char *>(memchr(body + i, '\r', n - i));
-            if (!cr) break;
-            i = size_t(cr - body);
-            if (i + 4 > n) break;
-            if (body[i + 1] == '\n' && body[i + 2] == '-' && body[i + 3] == '-') {
-                saw_dash = true;
-                if (delim_at(body, n, i + 2, b, l)) {
-                    found = i;
-                    ok = true;
-                    break;
-                }
-            }
-            i++;
-        }
-        if (!ok) {
-            if (!saw_dash)
-                printf("POST data : malformed content-disposition line,perhaps file transfer \n");
-            else
-                printf("POST data : malformed line\n");
-            return;
-        }
-        if (!fs) {
-            *name_end = 0;
-            body[found] = 0;
-            nul_to_zero(body + content, found - content);
-            check_value(body + content, found - content, ZONE_ARG_VALUE, msg);
-        }
-        p = found + 2;
-    }
-}

@@ -19,11 +19,13 @@ constexpr uint64_t HTTP_LARGE_BODY = 20480;
 
 // Assembly states.
 enum : uint32_t {
-    HTTP_ST_FRESH = 0,      // record created, next byte starts a request
-    HTTP_ST_HEAD = 2,       // head incomplete, buffered from buf[0]
-    HTTP_ST_HEAD_SKIP = 3,  // head too long to hold: scanned for its end and framing only
-    HTTP_ST_BODY = 5,       // head complete, body still arriving
-    HTTP_ST_DONE = 6,       // request complete, next byte starts a request
+    HTTP_ST_FRESH = 0,   // record created, next byte starts a request
+    HTTP_ST_HEAD = 2,    // head incomplete, held from its first byte
+    HTTP_ST_BODY = 5,    // head complete, body still arriving (held)
+    HTTP_ST_DONE = 6,    // request complete, next byte starts a request
+    HTTP_ST_STREAM = 7,  // body beyond its inspected part, passed on as it arrives
+    HTTP_ST_PASS = 8,    // alert mode, after a request that could not be read: passed on as is
+    HTTP_ST_CLOSED = 9,  // refused or dropped: nothing more is read
 };
 
 // Method codes (first word of the request line).
@@ -73,8 +75,11 @@ enum : uint32_t {
 // Body kinds (from Content-Type).
 enum : uint32_t { HTTP_BODY_FORM = 0, HTTP_BODY_MULTIPART = 1, HTTP_BODY_JSON = 2 };
 
-// Verdicts of process_http.
-enum : int { HTTP_PASS = 0, HTTP_DROP = 1, HTTP_ALERT = 2, HTTP_NEW_HEAD = 8 };
+// Verdicts of process_http. HTTP_REFUSE (drop mode): the request cannot be read
+// unambiguously or is over a limit; the connection answers with http_refusal_page and
+// closes. In alert mode such a request is reported with HTTP_ALERT as a protocol error and
+// the rest of the connection is passed on uninspected (its framing is unknown).
+enum : int { HTTP_PASS = 0, HTTP_DROP = 1, HTTP_ALERT = 2, HTTP_REFUSE = 4, HTTP_NEW_HEAD = 8 };
 
 // Fixed detection ids.
 constexpr int HTTP_ID_PROTO_ERR = 3;  // protocol error under "ErrIsAttack"
@@ -120,35 +125,62 @@ struct http_msg {
     uint64_t rx_count;  // bytes seen on this connection
     int32_t boundary_len;
 
-    // --- stream position (so inspection never loses its place) ---
-    uint32_t buf_size;       // capacity of buf in bytes (>= HTTP_BUF_MIN_SIZE)
-    uint32_t head_scan;      // resume offset of the head-end search (0 = from start)
-    uint32_t reset_pending;  // findings of an attack kept for the caller; reset at next chunk
-    uint32_t chunked;        // body uses the chunked transfer-coding
-    uint64_t body_left;      // body bytes (Content-Length framing) still to come
-    uint32_t ck_state;       // HTTP_CK_*
-    uint32_t ck_digits;      // hex digits read of the current chunk size
-    uint64_t ck_left;        // chunk data bytes still to come / size being read
-    // framing scan of a head (Content-Length / Transfer-Encoding), byte by byte
-    uint32_t fr_lf_seen;     // request line already ended
-    uint32_t fr_line_len;    // bytes of the current line so far
-    uint32_t fr_lead_cr;     // the current line begins with a CR
-    uint32_t fr_fill;        // bytes stored in fr_line
-    uint32_t fr_mode;        // 0 header name, 1/4 length value, 2 coding value, 3 rest ignored
-    uint32_t fr_bad;         // length value not a plain number
-    uint32_t fr_digits;
-    uint32_t fr_match;       // bytes of "chunked" matched so far
-    uint64_t fr_acc;         // length value being read
-    uint64_t fr_length;      // framing Content-Length of the head
-    char fr_line[20];        // lower-cased start of the current line (the header name)
-    uint64_t args_seen;      // arguments of the current request so far (query, body, parts)
-    void *sr_txn;            // rule-engine transaction of the request in flight, or null
+    // --- stream position and owned buffers ---
+    uint32_t buf_size;    // capacity of buf in bytes (lent or owned)
+    char *own_buf;        // buf once grown beyond the lent one; freed by http_msg_release
+    char *raw;            // client bytes not yet passed on (owned)
+    size_t raw_cap;
+    size_t raw_len;
+    size_t out_start;     // hold mode: raw[out_start, out_end) passed, waiting to be forwarded
+    size_t out_end;
+    size_t cur;           // start of the current request in raw
+    size_t scan;          // parse position in raw
+    size_t body_start;    // first body byte of the current request in raw
+    uint32_t head_scan;   // resume offset of the head-end search (0 = from the start)
+    uint32_t hold;        // drop mode: nothing of a request is forwarded before its verdict
+    uint32_t more;        // bytes after a verdict wait to be parsed: call again with no chunk
+    int32_t refuse_status;      // 400, 413 or 431 with HTTP_REFUSE
+    const char *refuse_reason;  // short text of the refusal (for the attack log)
+    uint32_t chunked;     // body uses the chunked transfer-coding
+    uint32_t partial;     // body over the limit, only its first part inspected
+    uint64_t body_left;   // body bytes (Content-Length framing) still to come
+    uint32_t ck_state;    // HTTP_CK_*
+    uint32_t ck_digits;   // hex digits read of the current chunk size
+    uint64_t ck_left;     // chunk data bytes still to come / size being read
+    uint32_t ck_line;     // bytes of the current trailer line
+    uint32_t ck_cr;       // a CR was read where a line end is due
+    uint32_t http09;      // request line without a version (GET only): no headers follow
+    char *scratch;        // owned work space (decoded copies, JSON names)
+    size_t scratch_cap;
+    uint64_t args_seen;   // arguments of the current request so far (query, body, parts)
+    void *sr_txn;         // rule-engine transaction of the request in flight, or null
 };
 
-// Lend a request buffer of size bytes (>= HTTP_BUF_MIN_SIZE) to a zeroed record.
+// Lend a request buffer of size bytes (>= HTTP_BUF_MIN_SIZE) to a zeroed record. Larger
+// requests move to a buffer the record owns. hold is taken from the action mode (drop).
 void http_msg_attach(http_msg *msg, char *buf, size_t size);
+// Frees what the record owns (not the lent buffer); the record can be attached again.
+void http_msg_release(http_msg *msg);
 
+// Inspects the next bytes of the client's stream. Every request is inspected once, whole,
+// when its head and body (up to the body limit) are there; clean ones are passed one after
+// the other (verdict 8 when any head was completed). An attack ends the call with its
+// verdict; when bytes behind it wait, msg->more is set and the caller calls again with no
+// chunk (null, 0) after reporting it. In hold mode the bytes are kept until their request
+// passed; http_output hands out what may be forwarded.
 int process_http(const char *chunk, size_t n, http_msg *msg);
+// One complete request (head, and a body framed by Content-Length) inspected on a fresh
+// record: the verdict of its last byte. For callers that assemble requests themselves.
+int http_inspect_request(const char *req, size_t n, http_msg *msg);
+// Hold mode: bytes that passed and may be forwarded now (none: 0).
+size_t http_output(const http_msg *msg, const char **data);
+// The caller forwarded (queued) k bytes of what http_output returned.
+void http_output_done(http_msg *msg, size_t k);
+// The response sent for a refusal (status line with Connection: close).
+const char *http_refusal_page(int status, size_t *len);
+// Limits in force (from ml.cfg, with defaults when unset).
+size_t http_header_limit();
+size_t http_body_limit();
 void init_http_msg(http_msg *msg);
 void init_http_status(http_msg *msg);
 void process_header(http_msg *msg);

@@ -55,6 +55,15 @@ void register_location(nx_main_conf *mcf) {
 int place_naxsi_rule(nx_main_conf *mcf, const nx_rule *rule) {
     const uint32_t z = rule->br->zones;
     int rc = 0;
+    if (rule->br->names) {
+        // "NAME" makes the rule look at argument names instead of values.
+        if (z & (NX_MZ_ARGS | NX_MZ_ARGS_VAR | NX_MZ_BODY | NX_MZ_BODY_VAR))
+            rc |= nx_rule_list_push(&mcf->name_rules, rule);
+        return rc ? -1 : 0;
+    }
+    // The decoded path is checked at the path's point, so URL rules join that list.
+    if ((z & NX_MZ_URL) && !(z & (NX_MZ_ARGS | NX_MZ_ARGS_VAR)))
+        rc |= nx_rule_list_push(&mcf->path_rules, rule);
     if (z & (NX_MZ_HEADERS | NX_MZ_HEADERS_VAR))
         rc |= nx_rule_list_push(&mcf->header_rules, rule);
     if (z & (NX_MZ_ARGS | NX_MZ_ARGS_VAR)) rc |= nx_rule_list_push(&mcf->path_rules, rule);
@@ -116,7 +125,15 @@ void parse_global_var(const char *line) {
     if (strcasecmp(line, "ruleAction drop") == 0) gvar.action = NX_ACTION_DROP;
     if (strcasecmp(line, "ErrIsAttack on") == 0) gvar.err_is_attack = 1;
     // One separator character between each keyword and its value.
-    if (starts_with_nocase(line, "SecRequestBodyLimit")) gvar.request_body_limit = value_at(line, 20);
+    if (starts_with_nocase(line, "SecRequestBodyLimitAction")) {
+        // What a body over the limit gets: refused (Reject, the default) or inspected up to
+        // the limit and passed with a warning (ProcessPartial).
+        const char *v = line + 25;
+        while (*v == ' ' || *v == '\t' || *v == '=') v++;
+        gvar.request_body_partial = strncasecmp(v, "ProcessPartial", 14) == 0 ? 1 : 0;
+    } else if (starts_with_nocase(line, "SecRequestBodyLimit")) {
+        gvar.request_body_limit = value_at(line, 20);
+    }
     if (starts_with_nocase(line, "SecRequestHeaderLimit"))
         gvar.request_header_limit = value_at(line, 22);
     if (starts_with_nocase(line, "SecRequestArgsLimit")) gvar.request_args_limit = value_at(line, 20);
@@ -198,12 +215,27 @@ int dummy_zone(nx_conf *, const char *token, nx_rule *rule) {
         }
         if (!hit) return -1;
         br->zones |= hit->zones;
+        if (strcmp(hit->text, "NAME") == 0) br->names = 1;
+        if (strcmp(hit->text, "HEADERS") == 0) br->all_headers = 1;
         p += strlen(hit->text);
         if (!hit->named) continue;
         if (hit->regex) br->rx_mz = 1;
         const char *end = strchr(p, '|');
         size_t n = end ? static_cast<size_t>(end - p) : strlen(p);
         if (n == 0) return -1;
+        if (hit->zones == NX_MZ_HEADERS_VAR) {
+            // A header rule looks at the headers it names; names given as expressions are
+            // not matched against header names, so such a rule looks at every header.
+            if (br->rx_mz) {
+                br->all_headers = 1;
+            } else {
+                nx_str *name = nx_pool_str(p, n, true);
+                if (!br->header_names) br->header_names = ngx_array_create(cf_pool, 2, sizeof(nx_str));
+                auto *slot = br->header_names ? static_cast<nx_str *>(ngx_array_push(br->header_names)) : nullptr;
+                if (!name || !slot) return -1;
+                *slot = *name;
+            }
+        }
         if (br->rx_mz) {
             // Names only have to compile; they do not narrow the rule.
             char name[NX_LINE_MAX];

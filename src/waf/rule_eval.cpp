@@ -67,7 +67,7 @@ list_literals literal_cache[8];
 const list_literals *literals_of(const nx_array *list) {
     if (list->nelts > LITERAL_RULES_MAX) return nullptr;
     // The entry of this list, else one left from an earlier rule set (a rule set has at
-    // most six lists, so entries of the current one are never evicted).
+    // most seven lists, so entries of the current one are never evicted).
     list_literals *slot = nullptr;
     for (list_literals &c : literal_cache) {
         if (c.list == list && c.generation == nx_rule_set_generation) {
@@ -186,6 +186,21 @@ int basic_match(const nx_str *value, size_t text_len, const nx_rule *rule, rx_va
 
 size_t len_to_nul(const nx_str *value) { return strnlen(text_of(value), value->len); }
 
+// Whether a header rule looks at the header of this (lower-case) name: the names of its
+// $HEADERS_VAR items, every header for "HEADERS", else User-Agent (rules that name no
+// header, as the ModSecurity reader places them).
+bool header_rule_applies(const nx_basic_rule *br, const char *name, size_t len) {
+    if (!br) return false;
+    if (br->header_names && br->header_names->nelts) {
+        const auto *names = static_cast<const nx_str *>(br->header_names->elts);
+        for (uintptr_t i = 0; i < br->header_names->nelts; i++)
+            if (names[i].len == len && memcmp(names[i].data, name, len) == 0) return true;
+        return br->all_headers != 0;
+    }
+    if (br->all_headers) return true;
+    return len == 10 && memcmp(name, "user-agent", 10) == 0;
+}
+
 }  // namespace
 
 nx_array *nx_zone_rules(int zone) {
@@ -197,6 +212,8 @@ nx_array *nx_zone_rules(int zone) {
         case ZONE_FILE_NAME: return main_cf->file_rules;
         case ZONE_COOKIE: return main_cf->cookie_rules;
         case ZONE_DDOS: return main_cf->ddos_rules;
+        case ZONE_ARG_NAME: return main_cf->name_rules;
+        case ZONE_HEADER: return main_cf->header_rules;
         default: return nullptr;
     }
 }
@@ -211,13 +228,19 @@ int chk_basic_rule(const nx_str *value, const nx_rule *rule) {
 void chk_prepare_rules() {
     if (!ngx_regex_prechecks()) return;
     for (int zone : {ZONE_USER_AGENT, ZONE_PATH, ZONE_ARG_VALUE, ZONE_FILE_NAME, ZONE_COOKIE,
-                     ZONE_DDOS}) {
+                     ZONE_DDOS, ZONE_ARG_NAME}) {
         const nx_array *list = nx_zone_rules(zone);
         if (list && list->nelts) literals_of(list);
     }
 }
 
 int chk_all_rules(const nx_str *value, int zone, http_msg *msg) {
+    if (zone == ZONE_USER_AGENT) return chk_all_rules_named(value, ZONE_HEADER, "user-agent", 10, msg);
+    return chk_all_rules_named(value, zone, nullptr, 0, msg);
+}
+
+int chk_all_rules_named(const nx_str *value, int zone, const char *name, size_t name_len,
+                        http_msg *msg) {
     nx_array *list = nx_zone_rules(zone);
     if (!list || list->nelts == 0 || !msg || !value || !value->data) return 0;
     // A finding above 200 (e.g. the learned checks) ends all later scans.
@@ -237,6 +260,7 @@ int chk_all_rules(const nx_str *value, int zone, http_msg *msg) {
     const auto *rules = static_cast<const nx_rule *>(list->elts);
     for (uintptr_t i = 0; i < list->nelts; i++) {
         const nx_rule *r = &rules[i];
+        if (zone == ZONE_HEADER && !header_rule_applies(r->br, name ? name : "", name_len)) continue;
         if (basic_match(value, text_len, r, &rxv, &scan, i) != 1) continue;
         const auto id = static_cast<int32_t>(r->id);
         // A later value that only marks the request (id 100 or less) must not

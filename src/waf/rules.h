@@ -44,6 +44,8 @@ enum : int {
     ZONE_USER_AGENT = 0,  // header_rules
     ZONE_PATH = 1,        // path_rules
     ZONE_ARG_VALUE = 2,   // arg_rules
+    ZONE_ARG_NAME = 3,    // name_rules: argument names (query, form, multipart, JSON keys)
+    ZONE_HEADER = 4,      // header_rules: any header, by the rules' header names
     ZONE_FILE_NAME = 7,   // file_rules
     ZONE_COOKIE = 8,      // cookie_rules
     ZONE_DDOS = 9,        // ddos_rules
@@ -60,6 +62,11 @@ struct nx_basic_rule {
     nx_regex *rx;        // MATCH_RX: compiled expression (caseless, multi-line)
     nx_array *list;      // MATCH_LIST: array of nx_str, each lower-cased
     void *list_index;    // MATCH_LIST: one-pass phrase index of list, or null
+    // Which headers a header rule looks at: the names of its $HEADERS_VAR items (array of
+    // lower-cased nx_str), every header ("HEADERS"), or else User-Agent only.
+    nx_array *header_names;
+    uint32_t all_headers;
+    uint32_t names;      // "NAME": the rule looks at argument names, not values
 };
 
 // One rule. Lists hold copies of this record; the copies share `br`.
@@ -93,6 +100,7 @@ struct nx_main_conf {
     nx_array *file_rules;    // ZONE_FILE_NAME
     nx_array *cookie_rules;  // ZONE_COOKIE
     nx_array *ddos_rules;    // ZONE_DDOS
+    nx_array *name_rules;    // ZONE_ARG_NAME
     nx_array *locations;
 };
 
@@ -112,6 +120,7 @@ struct nx_gvar {
     int64_t err_is_attack;  // "ErrIsAttack on"
     int64_t request_header_limit;
     int64_t request_body_limit;
+    int64_t request_body_partial;  // "SecRequestBodyLimitAction ProcessPartial"
     int64_t request_args_limit;  // default 128
     int64_t action;              // NX_ACTION_DROP or NX_ACTION_ALERT (default)
     int64_t log_to_file;         // "LogToFile"
@@ -192,6 +201,10 @@ int nx_set_denied_url(const char *url, size_t len);
 // Checks value (NUL-terminated at its length) against the list of an
 // inspection point. Returns 0 nothing found, 1 a rule matched, 200 not UTF-8.
 int chk_all_rules(const nx_str *value, int zone, http_msg *msg);
+// The same for a named value: at ZONE_HEADER only the rules that look at header `name`
+// (lower case) are tried.
+int chk_all_rules_named(const nx_str *value, int zone, const char *name, size_t name_len,
+                        http_msg *msg);
 // Builds what evaluation derives from the rule lists (the one-pass literal tables), so that
 // workers inherit it instead of each building it on its first request.
 void chk_prepare_rules();

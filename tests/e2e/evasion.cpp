@@ -148,9 +148,10 @@ std::vector<Attack> attacks()
         {"user agent in odd header case", {get("/", "uSER-aGENT: sqlmap/1.7.2\r\n")}, 1201},
         {"absolute-form target", {get("http://t/shop/item.php?id=" + kSqli)}, 1001},
         {"versionless (HTTP/0.9) request line", {"GET /shop/item.php?id=" + kSqli + "\r\n"}, 1001},
+        // A header line without a colon has no single reading: refused (id 3, status 400).
         {"one-byte header line before the length",
          {"POST /login.php HTTP/1.1\r\nHost: t\r\nX\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form},
-         1001},
+         3},
         {"NUL byte in a header", {get("/s.php?q=" + kXss, std::string("X-A: a\0b\r\n", 10))}, 1002},
     };
 }
@@ -169,7 +170,10 @@ TEST(Evasion, EveryFormOfTheAttackIsDropped)
         for (const std::string &r : a.records)
             if (!c.send_all(r)) break;  // the daemon may close before the last record
         const std::string reply = c.recv_until_close(1 << 16, 5000);
-        EXPECT_TRUE(is_block_page(reply)) << a.name << ": " << reply;
+        if (a.id == 3)
+            EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << a.name << ": " << reply;
+        else
+            EXPECT_TRUE(is_block_page(reply)) << a.name << ": " << reply;
         EXPECT_TRUE(c.closed()) << a.name;
         // The backend got at most a strict beginning of the stream: never
         // the whole attacking request.

@@ -41,6 +41,7 @@ bool init_once()
     add_rule(&main_cf->cookie_rules, 1400, MATCH_STR, "bad");
     add_rule(&main_cf->file_rules, 1500, MATCH_STR, ".php");
     add_rule(&main_cf->ddos_rules, 20, MATCH_STR, "/login");
+    add_rule(&main_cf->name_rules, 1600, MATCH_STR, "evilname");
     return true;
 }
 
@@ -53,6 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1) return 0;
     gvar.action = (data[0] & 1) ? NX_ACTION_DROP : NX_ACTION_ALERT;
     gvar.err_is_attack = (data[0] >> 1) & 1;
+    gvar.request_body_partial = (data[0] >> 2) & 1;
+    // Small limits, so that inputs reach them.
+    gvar.request_header_limit = (data[0] & 8) ? 300 : 0;
+    gvar.request_body_limit = (data[0] & 16) ? 200 : 0;
     data++;
     size--;
 
@@ -69,11 +74,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         if (n == 0) continue;
         int v = process_http(reinterpret_cast<const char *>(data), n, &msg);
-        if (v != 0 && v != 1 && v != 2 && v != 8) abort();
-        if (msg.buf_len >= buf.size() || msg.buf[msg.buf_len] != 0) abort();
-        if (v == 1) break;  // the connection would close here
+        // As the connection does: report, go on after an alert, forward what passed.
+        for (int round = 0; v == HTTP_ALERT && msg.more && round <= int(n); round++)
+            v = process_http(nullptr, 0, &msg);
+        if (v != 0 && v != 1 && v != 2 && v != 4 && v != 8) abort();
+        if (msg.buf_len >= msg.buf_size || msg.buf[msg.buf_len] != 0) abort();
+        const char *out = nullptr;
+        size_t k = http_output(&msg, &out);
+        if (k && (!out || out < msg.raw || out + k > msg.raw + msg.raw_len)) abort();
+        http_output_done(&msg, k);
+        if (v == HTTP_DROP || v == HTTP_REFUSE) break;  // the connection would close here
         data += n;
         size -= n;
     }
+    http_msg_release(&msg);
     return 0;
 }

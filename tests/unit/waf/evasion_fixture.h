@@ -105,26 +105,36 @@ protected:
         reset();
     }
 
-    void TearDown() override { rtest::drop_loaded_home(); }
+    void TearDown() override
+    {
+        http_msg_release(&msg_);
+        rtest::drop_loaded_home();
+    }
 
     void reset()
     {
+        http_msg_release(&msg_);
         buf_.assign(kBufSize, 'Z');
         msg_ = http_msg{};
         http_msg_attach(&msg_, buf_.data(), buf_.size());
     }
 
     // Feeds the chunks on a fresh connection; returns the id of the attack
-    // that dropped it, or 0 when every chunk passed. Stdout of the multipart
-    // walk is swallowed.
+    // that dropped it, minus the status of a refusal (-400, -413, -431), or 0 when every
+    // chunk passed. Stdout of the inspection is swallowed.
     int dropped_by(const std::vector<std::string> &chunks)
     {
         reset();
         testing::internal::CaptureStdout();
         int id = 0;
         for (const auto &c : chunks) {
-            if (process_http(c.data(), c.size(), &msg_) == HTTP_DROP) {
+            int v = process_http(c.data(), c.size(), &msg_);
+            if (v == HTTP_DROP) {
                 id = msg_.rule_id;
+                break;
+            }
+            if (v == HTTP_REFUSE) {
+                id = -msg_.refuse_status;
                 break;
             }
         }

@@ -94,10 +94,10 @@ std::vector<Row> body_rows()
          ID_SQLI},
         {"chunked, upper-case coding and odd header case",
          {"POST /login.php HTTP/1.1\r\ntRaNsFeR-eNcOdInG: CHUNKED\r\n\r\n" + chunked({form})}, ID_SQLI},
-        {"length and chunked: chunked frames",
+        {"length and chunked together are refused",
          {"POST /login.php HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n" +
           chunked({form})},
-         ID_SQLI},
+         -400},
         {"length header in odd case",
          {"POST /login.php HTTP/1.1\r\ncOnTeNt-LeNgTh: " + std::to_string(form.size()) + "\r\n\r\n" + form},
          ID_SQLI},
@@ -150,13 +150,14 @@ std::vector<Row> stream_rows()
         "PUT /u HTTP/1.1\r\nX-Pad: " + std::string(16000, 'a'),
         std::string(9000, 'a') + "\r\nX\nContent-Length: 3\r\n\r\nabc" + attack};
     return {
-        // A line of one byte is a header line to servers, not the end of the head.
+        // A line of one byte is no end of the head: a line without a colon (or a
+        // continuation line) has no single reading, so the request is refused.
         {"one-byte line before the length",
          {"POST /login.php HTTP/1.1\r\nX\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form},
-         ID_SQLI},
-        {"blank one-byte line before the user agent", {"GET / HTTP/1.1\r\n \nUser-Agent: sqlmap\r\n\r\n"}, ID_SCANNER},
-        {"one-byte line in a put head, attack behind its body", {one_byte_put + attack}, ID_SQLI},
-        {"one-byte line in an over-long head, attack behind its body", long_one_byte_put, ID_SQLI},
+         -400},
+        {"blank one-byte line before the user agent", {"GET / HTTP/1.1\r\n \nUser-Agent: sqlmap\r\n\r\n"}, -400},
+        {"one-byte line in a put head, attack behind its body", {one_byte_put + attack}, -400},
+        {"one-byte line in an over-long head, attack behind its body", long_one_byte_put, -431},
         // A GET line without a version is a whole (HTTP/0.9) request.
         {"versionless request line", {"GET /s.php?id=" + std::string(kSqli) + "\r\n"}, ID_SQLI},
         {"versionless line, then a clean request", {"GET /s.php?a=1\r\n", "GET /s.php?id=" + std::string(kSqli) + "\n"}, ID_SQLI},
@@ -171,11 +172,13 @@ std::vector<Row> stream_rows()
         {"pipelined behind a put body", {put_with_fake + attack}, ID_SQLI},
         {"blank lines before the request", {"\r\n\r\n\n" + attack}, ID_SQLI},
         {"keep-alive sequence", {kClean, kClean, attack}, ID_SQLI},
-        {"later of two lengths frames",
-         {"PUT /u HTTP/1.1\r\nContent-Length: 500\r\nContent-Length: 3\r\n\r\nabc" + attack}, ID_SQLI},
+        {"two differing lengths are refused",
+         {"PUT /u HTTP/1.1\r\nContent-Length: 500\r\nContent-Length: 3\r\n\r\nabc" + attack}, -400},
+        {"two equal lengths frame",
+         {"PUT /u HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc" + attack}, ID_SQLI},
         {"NUL byte in the head", {get("/p.php?q=" + std::string(kSqli), std::string("X-A: a\0b\r\n", 10))},
          ID_SQLI},
-        {"over-long head, then the attack", long_then_attack, ID_SQLI},
+        {"over-long head is refused", long_then_attack, -431},
     };
 }
 
@@ -211,8 +214,9 @@ TEST_F(Evasion, SplitAtEveryPosition)
     }
 }
 
-// The absolute form is a well-formed target: its path is the request's path;
-// blanks before a target are still a protocol error, but the target is read.
+// The absolute form is a well-formed target: its path is the request's path; any run of
+// blanks separates the target; a target without its leading "/" is a protocol error, but
+// it is checked as the path.
 TEST_F(Evasion, TargetFormsGiveThePath)
 {
     struct Case {
@@ -224,8 +228,9 @@ TEST_F(Evasion, TargetFormsGiveThePath)
         {"http://h.example/a/b.php?x=1", "/a", "b.php", 0},
         {"http://h.example:8443/b.php", "", "b.php", 0},
         {"http://h.example?x=1", "", "", 0},
-        {"  /a/b.php", "/a", "b.php", 1},
-        {"h.example/a/b.php", "(none)", "(none)", 1},
+        {"  /a/b.php", "/a", "b.php", 0},
+        {"\t/a/b.php", "/a", "b.php", 0},
+        {"h.example/a/b.php", "h.example/a", "b.php", 1},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(dropped_by(get(c.target)), 0) << c.target;

@@ -71,16 +71,18 @@ TEST_F(Inspect, ProtocolErrors)
         const char *log;
     } cases[] = {
         {with_nul("GET /a", "b HTTP/1.1\r\n\r\n"), 0, 8, 0, 1, "(null)"},
-        {with_nul("GET /a", "b HTTP/1.1\r\n\r\n"), 1, 8, HTTP_ID_PROTO_ERR, 1,
+        // With the flag on a protocol error is reported like an attack (drop mode here).
+        {with_nul("GET /a", "b HTTP/1.1\r\n\r\n"), 1, 1, HTTP_ID_PROTO_ERR, 1,
          "HTTP PROTOCOL ERROR ,Perhaps  Attack."},
-        {"GET x HTTP/1.1\r\n\r\n", 1, 8, HTTP_ID_PROTO_ERR, 1, "HTTP PROTOCOL ERROR ,Perhaps  Attack."},
+        {"GET x HTTP/1.1\r\n\r\n", 1, 1, HTTP_ID_PROTO_ERR, 1, "HTTP PROTOCOL ERROR ,Perhaps  Attack."},
+        {"GET x HTTP/1.1\r\n\r\n", 0, 8, 0, 1, "(null)"},
         {"GET /nothing-after\r\n\r\n", 0, 8, 0, 1, "(null)"},
         // The flag never hides an attack already found.
         {with_nul("GET /?q=evil HTTP/1.1\r\nX: ", "\r\n\r\n"), 1, 1, ID_ARG, 1, "evil arg"},
         // A black-listed path stays an attack.
         {with_nul("GET /black.php HTTP/1.1\r\nX: ", "\r\n\r\n"), 1, 1, 101, 1, "Black URL"},
         // A low id is replaced.
-        {with_nul("GET /?q=lowrisk HTTP/1.1\r\nX: ", "\r\n\r\n"), 1, 8, HTTP_ID_PROTO_ERR, 1,
+        {with_nul("GET /?q=lowrisk HTTP/1.1\r\nX: ", "\r\n\r\n"), 1, 1, HTTP_ID_PROTO_ERR, 1,
          "HTTP PROTOCOL ERROR ,Perhaps  Attack."},
     };
     for (const auto &c : cases) {

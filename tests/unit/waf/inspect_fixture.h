@@ -90,10 +90,15 @@ protected:
         reset();
     }
 
-    void TearDown() override { free_www_files(); }
+    void TearDown() override
+    {
+        http_msg_release(&msg_);
+        free_www_files();
+    }
 
     void reset()
     {
+        http_msg_release(&msg_);
         buf_.assign(kBufSize, 'Z');
         msg_ = http_msg{};
         http_msg_attach(&msg_, buf_.data(), buf_.size());

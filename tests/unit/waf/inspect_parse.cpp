@@ -87,12 +87,18 @@ TEST(InspectContentType, KindsAndBoundaries)
         {"application/json; charset=utf-8", HTTP_BODY_JSON, 0, 0},
         {"Application/CSP-Report", HTTP_BODY_JSON, 0, 0},
         {"multipart/form-data; boundary=abcdef", HTTP_BODY_MULTIPART, 6, 0},
-        {"multipart/form-data; boundary=ab", HTTP_BODY_FORM, 0, 1},
+        // Boundaries of 1 to 70 bytes, as multipart allows.
+        {"multipart/form-data; boundary=ab", HTTP_BODY_MULTIPART, 2, 0},
+        {"multipart/form-data; boundary=", HTTP_BODY_FORM, 0, 1},
+        {"application/vnd.api+json", HTTP_BODY_JSON, 0, 0},
+        {"application/problem+json; charset=utf-8", HTTP_BODY_JSON, 0, 0},
+        {"text/json-ish", HTTP_BODY_FORM, 0, 0},
         {"multipart/form-data; boundary=\"quoted\"", HTTP_BODY_MULTIPART, 6, 0},
         {"multipart/form-data; boundary=abcdef; charset=utf-8", HTTP_BODY_MULTIPART, 6, 0},
         {"multipart/form-data; boundary=\"a;b c\"; x=y", HTTP_BODY_MULTIPART, 5, 0},
-        {"multipart/form-data; boundary=\"ab\"", HTTP_BODY_FORM, 0, 1},
-        {"multipart/form-data", HTTP_BODY_FORM, 0, 0},
+        {"multipart/form-data; boundary=\"ab\"", HTTP_BODY_MULTIPART, 2, 0},
+        // Multipart without a boundary cannot be read.
+        {"multipart/form-data", HTTP_BODY_FORM, 0, 1},
     };
     for (const auto &c : cases) {
         http_msg m{};

@@ -95,6 +95,7 @@ class Crs : public ::testing::Test {
         http_msg_attach(&msg, buf.data(), buf.size());
         int v = process_http(req.data(), req.size(), &msg);
         *rule_id = msg.rule_id;
+        http_msg_release(&msg);
         return v;
     }
 };

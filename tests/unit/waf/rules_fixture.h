@@ -36,12 +36,21 @@ inline std::string text(const nx_str *s) {
 }
 
 // Which lists hold a rule of this id (bits by inspection point).
-enum : unsigned { IN_HEADER = 1, IN_PATH = 2, IN_ARG = 4, IN_FILE = 8, IN_COOKIE = 16, IN_DDOS = 32 };
+enum : unsigned {
+    IN_HEADER = 1,
+    IN_PATH = 2,
+    IN_ARG = 4,
+    IN_FILE = 8,
+    IN_COOKIE = 16,
+    IN_DDOS = 32,
+    IN_NAME = 64
+};
 inline unsigned lists_of(int64_t id) {
     const std::pair<nx_array *, unsigned> lists[] = {
         {main_cf->header_rules, IN_HEADER}, {main_cf->path_rules, IN_PATH},
         {main_cf->arg_rules, IN_ARG},       {main_cf->file_rules, IN_FILE},
-        {main_cf->cookie_rules, IN_COOKIE}, {main_cf->ddos_rules, IN_DDOS}};
+        {main_cf->cookie_rules, IN_COOKIE}, {main_cf->ddos_rules, IN_DDOS},
+        {main_cf->name_rules, IN_NAME}};
     unsigned bits = 0;
     for (auto [list, bit] : lists)
         for (int64_t got : ids_of(list))
@@ -52,7 +61,8 @@ inline unsigned lists_of(int64_t id) {
 // First rule of this id in any list, or null.
 inline const nx_rule *find_rule(int64_t id) {
     nx_array *lists[] = {main_cf->header_rules, main_cf->path_rules, main_cf->arg_rules,
-                         main_cf->file_rules,   main_cf->cookie_rules, main_cf->ddos_rules};
+                         main_cf->file_rules,   main_cf->cookie_rules, main_cf->ddos_rules,
+                         main_cf->name_rules};
     for (nx_array *list : lists) {
         if (!list) continue;
         const auto *r = static_cast<const nx_rule *>(list->elts);

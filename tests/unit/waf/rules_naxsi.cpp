@@ -154,12 +154,14 @@ TEST_F(RulesNaxsi, ZonesAndPlacement) {
         {"$HEADERS_VAR:cookie|ARGS", NX_MZ_HEADERS_VAR | NX_MZ_ARGS, IN_HEADER | IN_PATH | IN_ARG},
         {"BODY", NX_MZ_BODY, 0},
         {"RAW_BODY", NX_MZ_RAW_BODY, 0},
-        {"URL", NX_MZ_URL, 0},
+        {"URL", NX_MZ_URL, IN_PATH},  // the decoded path is checked at the path's point
         {"DDOS", NX_MZ_DDOS, 0},  // naxsi rules never reach the DDOS list
         {"FILE_EXT", NX_MZ_FILE | NX_MZ_BODY, 0},
         {"$BODY_VAR:x", NX_MZ_BODY_VAR, 0},
         {"$URL:/login|ARGS", NX_MZ_ARGS, IN_PATH | IN_ARG},
-        {"NAME|ARGS", NX_MZ_ARGS, IN_PATH | IN_ARG},
+        {"NAME|ARGS", NX_MZ_ARGS, IN_NAME},  // argument names instead of values
+        {"ARGS|NAME", NX_MZ_ARGS, IN_NAME},
+        {"BODY|NAME", NX_MZ_BODY, IN_NAME},
         {"BODY|URL|ARGS|HEADERS", NX_MZ_BODY | NX_MZ_URL | NX_MZ_ARGS | NX_MZ_HEADERS,
          IN_HEADER | IN_PATH | IN_ARG},
         {"FOO|ARGS", 0, 0},                      // walk stops at the first unknown item
