@@ -162,7 +162,9 @@ TEST_F(Inspect, HeadOverTheLimitIsRefused)
         reset();
         std::vector<int> v = feed_all(pieces(c.request, c.chunk));
         EXPECT_EQ(decisive(v), c.last) << c.name;
-        if (c.last == HTTP_REFUSE) EXPECT_EQ(msg_.refuse_status, 431) << c.name;
+        if (c.last == HTTP_REFUSE) {
+            EXPECT_EQ(msg_.refuse_status, 431) << c.name;
+        }
     }
 }
 

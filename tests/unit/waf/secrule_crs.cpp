@@ -80,6 +80,7 @@ verdict inspect(const std::string &req) {
     out.score = secrule_last_outcome()->anomaly_score;
     out.msg = msg.log_msg ? msg.log_msg : "";
     secrule_release(&msg);
+    http_msg_release(&msg);
     return out;
 }
 
