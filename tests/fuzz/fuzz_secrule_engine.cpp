@@ -34,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         process_http(req, n / 2, &msg);
         process_http(req + n / 2, n - n / 2, &msg);
         secrule_release(&msg);
+        http_msg_release(&msg);
     }
     init_pools();
     return 0;

@@ -54,6 +54,7 @@ class Engine : public ::testing::Test {
         r.msg = msg.log_msg ? msg.log_msg : "";
         r.matched = msg.match_str ? msg.match_str : "";
         secrule_release(&msg);
+        http_msg_release(&msg);
         return r;
     }
 };
@@ -482,12 +483,14 @@ TEST_F(Engine, HeadAndBodyInSeparateChunksKeepTheirTransaction) {
     std::vector<char> buf(HTTP_BUF_MIN_SIZE + 1);
     http_msg msg{};
     http_msg_attach(&msg, buf.data(), buf.size());
-    EXPECT_EQ(process_http(req.data(), head, &msg), HTTP_NEW_HEAD);
+    // (A request is judged once it is whole: its head alone gets no verdict.)
+    EXPECT_EQ(process_http(req.data(), head, &msg), HTTP_PASS);
     // Another request on another connection runs in between.
     EXPECT_EQ(run(get("/")).verdict, HTTP_NEW_HEAD);
     EXPECT_EQ(process_http(req.data() + head, req.size() - head, &msg), HTTP_DROP);
     EXPECT_EQ(msg.rule_id, attack_id(3));
     secrule_release(&msg);
+    http_msg_release(&msg);
 }
 
 // ---- transformations ---------------------------------------------------------------
