@@ -140,6 +140,7 @@ uint32_t *g_lit_gen;   // per cache key
 struct chain_info {
     uint64_t trig[4];  // bytes some step of the chain would act on
     bool opaque;       // a step makes a new text (hash, encoding, length)
+    std::vector<uint16_t> pairs;  // byte pairs some step would act on
 };
 std::vector<chain_info> g_chain_info;
 
@@ -982,6 +983,8 @@ bool literals_rule_out(const rule &r, const char *p, size_t n, int key) {
     if ((raw->bytes[0] & ci.trig[0]) | (raw->bytes[1] & ci.trig[1]) | (raw->bytes[2] & ci.trig[2]) |
         (raw->bytes[3] & ci.trig[3]))
         return false;
+    for (uint16_t pr : ci.pairs)
+        if ((raw->pairs[pr >> 6] >> (pr & 63)) & 1) return false;
     uint64_t *bits = g_lit_bits + size_t(key) * g_lit_words;
     const uint32_t gen = gen_for(key);
     if (g_lit_gen[key] != gen) {
@@ -1622,7 +1625,7 @@ void set_bytes(uint64_t *set, const char *bytes) {
 }
 
 void build_literal_index(rule_set &rs) {
-    g_chain_info.assign(rs.chains.size(), chain_info{{0, 0, 0, 0}, false});
+    g_chain_info.assign(rs.chains.size(), chain_info{{0, 0, 0, 0}, false, {}});
     for (size_t c = 0; c < rs.chains.size(); c++) {
         chain_info &ci = g_chain_info[c];
         for (uint8_t k : rs.chains[c]) {
@@ -1637,17 +1640,28 @@ void build_literal_index(rule_set &rs) {
             case SRT_UTF8TOUNICODE: ci.trig[2] = ci.trig[3] = ~uint64_t{0}; break;
             case SRT_REMOVENULLS:
             case SRT_REPLACENULLS: ci.trig[0] |= 1; break;
-            case SRT_REMOVEWHITESPACE:
-            case SRT_COMPRESSWHITESPACE:
             case SRT_TRIM:
             case SRT_TRIMLEFT:
-            case SRT_TRIMRIGHT:
+            case SRT_TRIMRIGHT: break;  // cutting the ends makes no new piece of text
+            case SRT_REMOVEWHITESPACE:
                 set_bytes(ci.trig, " \t\n\r\f\v");
                 ci.trig[2] |= uint64_t{1} << (0xa0 - 128);
                 break;
+            case SRT_COMPRESSWHITESPACE:
+                // Single blanks stay as they are: only other white space, or two in a row.
+                set_bytes(ci.trig, "\t\n\r\f\v");
+                ci.trig[2] |= uint64_t{1} << (0xa0 - 128);
+                ci.pairs.push_back(uint16_t(ngx_regex_pair_hash(' ', ' ')));
+                break;
             case SRT_REPLACECOMMENTS:
             case SRT_REMOVECOMMENTS: set_bytes(ci.trig, "/*-#<"); break;
-            case SRT_CMDLINE: set_bytes(ci.trig, " \t\n\r\f\v\\\"'^,;/("); break;
+            case SRT_CMDLINE:
+                // Blanks change only in runs or before "/" and "(".
+                set_bytes(ci.trig, "\t\n\r\f\v\\\"'^,;");
+                ci.pairs.push_back(uint16_t(ngx_regex_pair_hash(' ', ' ')));
+                ci.pairs.push_back(uint16_t(ngx_regex_pair_hash(' ', '/')));
+                ci.pairs.push_back(uint16_t(ngx_regex_pair_hash(' ', '(')));
+                break;
             case SRT_NORMALIZEPATH: set_bytes(ci.trig, "/."); break;
             case SRT_NORMALIZEPATHWIN: set_bytes(ci.trig, "/.\\"); break;
             default: ci.opaque = true; break;
@@ -1663,15 +1677,30 @@ void build_literal_index(rule_set &rs) {
         const nx_regex_compiled *re = r.oper.rx->regex;
         const uint32_t n = ngx_regex_literal_count(re), groups = ngx_regex_literal_groups(re);
         if (!n || !groups) continue;
+        // Groups holding a literal shorter than three bytes would make the search report
+        // nearly every position; leaving a group out only weakens the test.
+        std::vector<bool> keep_group(groups, true);
+        for (uint32_t i = 0; i < n; i++) {
+            size_t len = 0;
+            uint32_t group = 0;
+            ngx_regex_literal(re, i, &len, &group);
+            if (len < 3 && group < groups) keep_group[group] = false;
+        }
+        std::vector<uint32_t> slot_of_group(groups, 0);
+        uint32_t kept = 0;
+        for (uint32_t g = 0; g < groups; g++)
+            if (keep_group[g]) slot_of_group[g] = next_slot + kept++;
+        if (!kept) continue;
         for (uint32_t i = 0; i < n; i++) {
             size_t len = 0;
             uint32_t group = 0;
             const u_char *l = ngx_regex_literal(re, i, &len, &group);
-            lits.emplace_back(std::string(reinterpret_cast<const char *>(l), len), next_slot + group);
+            if (group >= groups || !keep_group[group]) continue;
+            lits.emplace_back(std::string(reinterpret_cast<const char *>(l), len), slot_of_group[group]);
         }
         r.lit_base = int(next_slot);
-        r.lit_groups = groups;
-        next_slot += groups;
+        r.lit_groups = kept;
+        next_slot += kept;
     }
     g_lits = nx_literal_index_build(lits);
     if (!g_lits) {
