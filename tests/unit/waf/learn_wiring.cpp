@@ -1,7 +1,9 @@
 // The learned checks inside request inspection: decoded names and values, the
 // finding that does not hide a rule's attack behind it, POST bodies, and the
 // start-up scan that never reads the learned rule file as rule text.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "inspect_fixture.h"
 #include "learn/learn.h"
@@ -75,8 +77,8 @@ TEST_F(LearnedChecks, FindingsOnGetAndPost) {
          HTTP_DROP, 888, gan_msg_number, "12a"},
         {post("/shop/buy.php?id=12a", "id=123"), HTTP_NEW_HEAD, 0, nullptr, nullptr},
         {post("/shop/buy.php",
-              "--b\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n12a\r\n--b--\r\n",
-              "Content-Type: multipart/form-data; boundary=b\r\n"),
+              "--xyzzy\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n12a\r\n--xyzzy--\r\n",
+              "Content-Type: multipart/form-data; boundary=xyzzy\r\n"),
          HTTP_NEW_HEAD, 0, nullptr, nullptr},
     };
     for (const Case &c : cases) {
@@ -133,4 +135,66 @@ TEST_F(GanFileNotRuleText, StartUpScanSkipsIt) {
     struct stat st;
     ASSERT_EQ(stat((home / "train").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+namespace {
+
+// Capture through inspection, with a real training directory.
+class CaptureThroughInspection : public Inspect {
+protected:
+    void SetUp() override {
+        Inspect::SetUp();
+        ASSERT_EQ(ngx_crc32_table_init(), 0);
+        train_ = dir_ + "train/";
+        ASSERT_EQ(mkdir(train_.c_str(), 0700), 0);
+        train_fd_ = open(train_.c_str(), O_RDONLY | O_DIRECTORY);
+        gan_fd_ = open((dir_ + "gan.rule").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+        ASSERT_GE(train_fd_, 0);
+        ASSERT_GE(gan_fd_, 0);
+        learn_use_dirs(train_fd_, gan_fd_);
+        learn_reset();
+    }
+    void TearDown() override {
+        learn_reset();
+        learn_use_dirs(-1, -1);
+        close(train_fd_);
+        close(gan_fd_);
+        Inspect::TearDown();
+    }
+    uint32_t samples(const char *url) {
+        const url_node *n = learn_lookup(url);
+        return n ? n->samples : 0;
+    }
+    std::string train_;
+    int train_fd_ = -1, gan_fd_ = -1;
+};
+
+}  // namespace
+
+TEST_F(CaptureThroughInspection, OnlyCleanGetQueriesAndFormBodies) {
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+    const std::string multipart = "Content-Type: multipart/form-data; boundary=xyzzy\r\n";
+    const std::string mp_body =
+        "--xyzzy\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n12\r\n--xyzzy--\r\n";
+    for (int i = 0; i < 3; i++) {
+        reset();
+        feed(get("/a/b.php?id=1&q=x"));
+        reset();
+        feed(get("/a/evil.php?id=1"));  // matched a rule with id 1100
+        reset();
+        feed(get("/a/low.php?id=1&m=lowrisk"));  // a mark below 100 only
+        reset();
+        feed(post("/a/c.php", "id=1&q=x", form));
+        reset();
+        feed(post("/a/m.php", mp_body, multipart));
+        reset();
+        feed(post("/a/q.php?id=1", "", form));  // the query of a POST is not learned
+    }
+    EXPECT_EQ(samples("/a/b.php"), 2u);  // the first request registers the URL
+    EXPECT_EQ(learn_lookup("/a/evil.php"), nullptr);
+    EXPECT_EQ(samples("/a/low.php"), 2u);
+    EXPECT_EQ(samples("P/a/c.php"), 2u);
+    EXPECT_EQ(learn_lookup("P/a/m.php"), nullptr);
+    EXPECT_EQ(learn_lookup("/a/q.php"), nullptr);
+    EXPECT_EQ(learn_lookup("P/a/q.php"), nullptr);
 }
