@@ -1055,6 +1055,8 @@ void shutdown_proxy(proxystate *ps, enum shutdown_kind kind) {
 
     conn_end_by_state(ps);
     ps->state = CONN_CLOSED;
+    static_assert(CONN_END_COUNT <= sizeof the_worker.ended / sizeof the_worker.ended[0],
+                  "one counter for every cause of an end");
     the_worker.ended[ps->end]++;
     release_ps_parts(ps);
     defer_free(ps);

@@ -77,7 +77,7 @@ struct worker_rt {
     // Connections torn down during this loop iteration, freed once every callback has run.
     std::vector<proxystate *> closed;
     ev_prepare reaper;
-    uint64_t ended[10] = {}; // connections ended, by cause (conn_end in connection.h)
+    uint64_t ended[16] = {}; // connections ended, by cause (conn_end in connection.h)
 };
 
 extern manager_rt the_manager;
