@@ -19,6 +19,7 @@ enum : int {
     ID_SQLI = 1001,
     ID_XSS = 1002,
     ID_SQLI_AGENT = 1003,
+    ID_SQLI_HEADER = 1005,  // the detectors on every header and each cookie
     ID_SCANNER = 1201,
     ID_SENSITIVE = 1301,
     ID_TRAVERSAL = 1101,

@@ -47,7 +47,7 @@ std::vector<Row> encoding_rows()
         {"header name in odd case", {get("/", "uSeR-aGeNt: SQLMap/1.7\r\n")}, ID_SCANNER},
         {"no blank after the colon", {get("/", "User-Agent:sqlmap/1.7\r\n")}, ID_SCANNER},
         {"tab after the colon", {get("/", "User-Agent:\t sqlmap/1.7\r\n")}, ID_SCANNER},
-        {"cookie without blank", {get("/", "Cookie:s=1 union select pw\r\n")}, ID_COOKIE},
+        {"cookie without blank", {get("/", "Cookie:s=1 union select pw\r\n")}, ID_SQLI_HEADER},
         {"multipart type without blank",
          {inspect_test::post("/up.php", "--Qb7\r\nContent-Disposition: form-data; name=\"q\"\r\n\r\n" +
                                             std::string(kTraversal) + "\r\n--Qb7--\r\n",
@@ -64,9 +64,9 @@ std::vector<Row> encoding_rows()
         {"black-listed path, absolute form", {get("http://blog.example/wp-login.php")}, ID_BLACK},
         {"black-listed path after blanks", {get("   /wp-login.php")}, ID_BLACK},
         // Cookie and multipart (rules of the fixture for those zones).
-        {"cookie", {get("/", "Cookie: s=1 union select pw\r\n")}, ID_COOKIE},
-        {"cookie header in upper case", {get("/", "COOKIE: s=1 UNION SELECT pw\r\n")}, ID_COOKIE},
-        {"second cookie header", {get("/", "Cookie: a=1\r\nCookie: s=1 union select pw\r\n")}, ID_COOKIE},
+        {"cookie", {get("/", "Cookie: s=1 union select pw\r\n")}, ID_SQLI_HEADER},
+        {"cookie header in upper case", {get("/", "COOKIE: s=1 UNION SELECT pw\r\n")}, ID_SQLI_HEADER},
+        {"second cookie header", {get("/", "Cookie: a=1\r\nCookie: s=1 union select pw\r\n")}, ID_SQLI_HEADER},
         // A value that only marks the request does not wipe out an attack
         // found before it (ids above 200 end the checks anyway).
         {"marking value after invalid utf-8", {get("/p.php?f=%c0%ae&t=trackme")}, ID_UTF8},
