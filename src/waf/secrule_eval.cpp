@@ -67,6 +67,7 @@ struct txn {
     int phase_done;  // last phase run (0 none)
     bool stop;
     bool in_use;
+    bool overflow;  // a value did not fit: the request cannot be inspected whole
     uint32_t head_len;
     uint64_t started_us;
     uint32_t n_items;
@@ -238,6 +239,7 @@ txn *acquire() {
     }
     t->phase_done = 0;
     t->stop = false;
+    t->overflow = false;
     t->n_items = 0;
     for (int c = 0; c < C_COUNT; c++) {
         t->first[c] = t->last[c] = -1;
@@ -267,7 +269,10 @@ void release(txn *t) {
 // ---- collections ------------------------------------------------------------------
 
 const char *keep(txn *t, const char *s, size_t n) {
-    if (t->str_used + n + 1 > STR_MAX) return nullptr;
+    if (t->str_used + n + 1 > STR_MAX) {
+        t->overflow = true;
+        return nullptr;
+    }
     char *d = t->str + t->str_used;
     memcpy(d, s, n);
     d[n] = 0;
@@ -276,7 +281,10 @@ const char *keep(txn *t, const char *s, size_t n) {
 }
 
 char *room(txn *t, size_t n) {
-    if (t->str_used + n + 1 > STR_MAX) return nullptr;
+    if (t->str_used + n + 1 > STR_MAX) {
+        t->overflow = true;
+        return nullptr;
+    }
     char *d = t->str + t->str_used;
     return d;
 }
@@ -287,7 +295,11 @@ void commit(txn *t, size_t n) {
 }
 
 void add_item(txn *t, int coll, const char *name, size_t nlen, const char *val, size_t vlen) {
-    if (t->n_items >= ITEMS_MAX || !name || !val) return;
+    if (!name || !val) return;
+    if (t->n_items >= ITEMS_MAX) {
+        t->overflow = true;
+        return;
+    }
     const int32_t i = int32_t(t->n_items++);
     item &it = t->items[i];
     it.name = name;
@@ -692,7 +704,10 @@ struct json_reader {
         add_item(t, C_ARGS_POST, name, plen, v, n);
     }
     bool push(const char *seg, size_t n) {
-        if (plen + 1 + n >= sizeof path) return false;
+        if (plen + 1 + n >= sizeof path) {
+            t->overflow = true;  // names too long to hold: not inspectable whole
+            return false;
+        }
         path[plen++] = '.';
         memcpy(path + plen, seg, n);
         plen += n;
@@ -715,6 +730,7 @@ struct json_reader {
     }
     void value(int depth) {
         ws();
+        if (depth > 64) t->overflow = true;
         if (p >= end || depth > 64) {
             bad = true;
             return;
@@ -793,7 +809,11 @@ void parse_json(txn *t, const char *body, size_t n) {
     j.plen = 4;
     j.value(0);
     j.ws();
-    if (j.bad || j.p != j.end) set_scalar(t, V_REQBODY_ERROR, "1", 1);
+    if (j.bad || j.p != j.end) {
+        // A body that is not JSON is still inspected: whole, as one argument.
+        set_scalar(t, V_REQBODY_ERROR, "1", 1);
+        add_item(t, C_ARGS_POST, "json", 4, body, n);
+    }
 }
 
 void collect_body(txn *t, const char *body, size_t n) {
@@ -1507,8 +1527,23 @@ void verdict(txn *t, const rule &starter, http_msg *msg) {
     }
 }
 
+char overflow_msg[512] = "Too many values to inspect";
+
 void run_phase(txn *t, int phase, http_msg *msg) {
     rule_set &rs = rules();
+    if (t->overflow) {
+        // Values left out could hide an attack: refuse the request, as for too many arguments.
+        if (msg && msg->rule_id < HTTP_ID_ATTACK_MIN) {
+            msg->rule_id = HTTP_ID_ARGS_LIMIT;
+            msg->log_msg = overflow_msg;
+            msg->match_str = nullptr;
+        }
+        g_outcome.disrupted = 1;
+        g_outcome.rule_id = HTTP_ID_ARGS_LIMIT;
+        t->stop = true;
+        t->phase_done = phase;
+        return;
+    }
     if (g_cache_serial != t->serial) {
         // Another transaction's values: start the caches afresh.
         g_cache_serial = t->serial;

@@ -493,6 +493,26 @@ TEST_F(Engine, HeadAndBodyInSeparateChunksKeepTheirTransaction) {
     http_msg_release(&msg);
 }
 
+TEST_F(Engine, ValuesThatDoNotFitRefuseTheRequest) {
+    load("SecRule ARGS \"@rx evil\" \"id:1300,phase:2,deny,msg:'x',setvar:tx.x=1\"\n");
+    // Thousands of tiny cookies before the argument must not push it out of sight.
+    std::string cookies = "Cookie: ";
+    for (int i = 0; i < 3000; i++) cookies += "c=1;";
+    const result r = run(get("/?a=evil", cookies + "\r\n"));
+    EXPECT_EQ(r.verdict, HTTP_DROP);
+    EXPECT_EQ(r.rule_id, HTTP_ID_ARGS_LIMIT);
+    EXPECT_EQ(r.msg, "Too many values to inspect");
+    // A deeply nested JSON body whose member names fill the strings.
+    std::string body = "{";
+    for (int i = 0; i < 60; i++) body += "\"k" + std::string(15, 'x') + "\":{";
+    body += "\"v\":[";
+    for (int i = 0; i < 400; i++) body += std::string(i ? "," : "") + "1";
+    body += "]" + std::string(61, '}');
+    EXPECT_EQ(run(post("/j", "application/json", body)).rule_id, HTTP_ID_ARGS_LIMIT);
+    // A body that claims to be JSON and is not is inspected whole.
+    EXPECT_EQ(run(post("/j", "application/json", "{\"a\": evil")).verdict, HTTP_DROP);
+}
+
 // ---- transformations ---------------------------------------------------------------
 
 struct transform_case {
