@@ -80,5 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         (sc->staple == nullptr || sc->staple->magic != STAPLE_MAGIC))
         abort();
     OCSP_RESPONSE_free(resp);
+    // Each input starts without a staple (and leaves nothing the leak check has to scan for).
+    QOCSP_free(&sc->staple);
+    SSL_CTX_set_tlsext_status_arg(sc->ctx, nullptr);
     return 0;
 }
