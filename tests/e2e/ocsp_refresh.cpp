@@ -169,10 +169,20 @@ struct Refresher {
         c.close();
         return r;
     }
-    // The manager's children: the worker first, then the refresh process.
-    pid_t child(size_t i) {
-        auto k = qtest::child_pids(d.pid);
-        return k.size() > i ? k[i] : -1;
+    // The worker, as its "online" line names it (process ids wrap, so their order says
+    // nothing), or -1.
+    pid_t worker() {
+        std::string l = d.log();
+        auto at = l.rfind("] {core} Process 0 online");
+        auto open = at == std::string::npos ? std::string::npos : l.rfind('[', at);
+        return open == std::string::npos ? -1 : atoi(l.c_str() + open + 1);
+    }
+    // The manager's other child: the refresh process, or -1.
+    pid_t refresh() {
+        pid_t w = worker();
+        for (pid_t p : qtest::child_pids(d.pid))
+            if (p != w) return p;
+        return -1;
     }
     std::string sched(const std::string &pem, int secs) {
         return "{ocsp} Refresh of OCSP staple for " + pem + " scheduled in " +
@@ -199,7 +209,7 @@ TEST(OcspRefresh, MissingStapleIsFetchedAtOnceAndServedByTheRunningWorker) {
         << qtest::read_file(r.out);
     // good.pem is both the default certificate and a global one: two contexts, one refresh.
     ASSERT_TRUE(s.start({rp, gp, gp})) << s.d.all();
-    pid_t worker = s.child(0);
+    pid_t worker = s.worker();
 
     EXPECT_TRUE(s.d.wait_for(s.sched(gp, 0), 10s)) << s.d.log();
     ASSERT_TRUE(s.d.wait_for("{ocsp} Retrieved new staple for cert " + gp, 15s)) << s.d.log();
@@ -220,7 +230,8 @@ TEST(OcspRefresh, MissingStapleIsFetchedAtOnceAndServedByTheRunningWorker) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_NE(s.d.log().find("{core} Loaded cached OCSP staple for cert '" + gp + "'"),
               std::string::npos);
-    EXPECT_EQ(s.child(0), worker) << "the same worker serves the new staple";
+    EXPECT_EQ(s.worker(), worker) << "the same worker serves the new staple";
+    EXPECT_EQ(qtest::child_pids(s.d.pid).size(), 2u);
     EXPECT_NE(access(stale.c_str(), F_OK), 0) << "stale temporary file removed";
 
     EXPECT_TRUE(s.d.wait_for("{core} Certificate " + rp + " has status revoked", 10s)) << s.d.log();
@@ -254,7 +265,7 @@ TEST(OcspRefresh, TerminationInterruptsAnExchange) {
     std::string pem = s.pem("www.pem", leaf);
     ASSERT_TRUE(s.start({pem}, "ocsp-resp-tmo = 60\n")) << s.d.all();
     ASSERT_TRUE(silent.wait_connections(1, 10s)) << s.d.log();
-    pid_t refresh = s.child(1);
+    pid_t refresh = s.refresh();
     ASSERT_GT(refresh, 0);
     kill(refresh, SIGTERM);
     EXPECT_TRUE(
@@ -549,8 +560,8 @@ TEST(OcspRefresh, RefreshProcessLeavesWithTheManager) {
     auto leaf = s.leaf("www.example.com");
     std::string pem = s.pem("www.pem", leaf);
     ASSERT_TRUE(s.start({pem})) << s.d.all();
-    ASSERT_TRUE(qtest::wait_until([&] { return s.child(1) > 0; }, 10s));
-    pid_t worker = s.child(0), refresh = s.child(1);
+    ASSERT_TRUE(qtest::wait_until([&] { return s.refresh() > 0; }, 10s));
+    pid_t worker = s.worker(), refresh = s.refresh();
     EXPECT_FALSE(port_free(s.port));
     s.d.signal(SIGKILL);
     ASSERT_TRUE(s.d.wait_exit(10s));
@@ -571,7 +582,7 @@ TEST(OcspRefresh, QuickDeathsAreRestartedWithGrowingDelay) {
         pid_t p = -1;
         ASSERT_TRUE(qtest::wait_until(
             [&] {
-                p = s.child(1);
+                p = s.refresh();
                 return p > 0 && std::find(seen.begin(), seen.end(), p) == seen.end();
             },
             15s));
