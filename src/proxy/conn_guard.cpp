@@ -20,19 +20,23 @@ namespace {
 
 // Idle order of the worker's connections: oldest activity first.
 proxystate *oldest = nullptr, *newest = nullptr;
-size_t base_fds = 0;       // descriptors of the worker besides its connections
+size_t base_fds = 0; // descriptors of the worker besides its connections
 bool base_known = false;
 std::unordered_map<std::string, int> *per_client = nullptr;
-uint64_t conn_peak = 0;    // live connections at the height of the latest flood
+uint64_t conn_peak = 0; // live connections at the height of the latest flood
 ev_timer trim_timer;
 bool trim_init = false;
 
 void unlink_idle(proxystate *ps) {
     conn_guard &g = ps->guard;
-    if (g.older) g.older->guard.newer = g.newer;
-    else if (oldest == ps) oldest = g.newer;
-    if (g.newer) g.newer->guard.older = g.older;
-    else if (newest == ps) newest = g.older;
+    if (g.older)
+        g.older->guard.newer = g.newer;
+    else if (oldest == ps)
+        oldest = g.newer;
+    if (g.newer)
+        g.newer->guard.older = g.older;
+    else if (newest == ps)
+        newest = g.older;
     g.older = g.newer = nullptr;
 }
 
@@ -55,9 +59,10 @@ void touch(proxystate *ps) {
 size_t count_fds() {
     size_t n = 0;
     if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) n++;
+        while (readdir(d) != nullptr)
+            n++;
         closedir(d);
-        n = n > 3 ? n - 3 : 0;  // ".", ".." and the directory's own descriptor
+        n = n > 3 ? n - 3 : 0; // ".", ".." and the directory's own descriptor
     }
     return n;
 }
@@ -169,11 +174,18 @@ bool is_transfer(const proxystate *ps) {
             !ringbuffer_is_empty(&ps->ring_ssl2clear));
 }
 
-}  // namespace
+} // namespace
+
+// The limit is fixed once the worker runs; read it once.
+size_t fd_limit() {
+    static size_t limit = 0;
+    if (limit == 0) limit = nofile_limit();
+    return limit;
+}
 
 size_t guard_fd_reserve() {
     // About 32 at the common 1024, within an eighth of a small limit.
-    size_t limit = nofile_limit();
+    size_t limit = fd_limit();
     size_t r = 16 + limit / 64;
     if (r > limit / 8) r = limit / 8;
     return r < 2 ? 2 : r;
@@ -181,9 +193,9 @@ size_t guard_fd_reserve() {
 
 void guard_make_room(bool emfile) {
     if (loop == nullptr) return;
-    size_t limit = nofile_limit();
+    size_t limit = fd_limit();
     size_t reserve = guard_fd_reserve();
-    if (emfile) base_known = false;  // measure again: the estimate was off
+    if (emfile) base_known = false; // measure again: the estimate was off
     int closed = 0;
     // A new client needs two descriptors; keep the reserve on top of that.
     while (oldest != nullptr && (emfile || fds_in_use() + 2 + reserve > limit) && closed < 8) {
@@ -284,11 +296,13 @@ void guard_backend_tx(proxystate *ps) {
 }
 
 void guard_backend_closed(proxystate *ps, bool reset) {
-    if (ps->msg == nullptr) return;  // client mode: the backend side is TLS
+    if (ps->msg == nullptr) return; // client mode: the backend side is TLS
     if (reset || resp_track_cut_by_close(&ps->guard.rt)) ps->guard.unclean = true;
 }
 
-bool guard_clean_close(const proxystate *ps) { return !ps->guard.unclean; }
+bool guard_clean_close(const proxystate *ps) {
+    return !ps->guard.unclean;
+}
 
 void guard_teardown(proxystate *ps) {
     conn_guard &g = ps->guard;

@@ -15,19 +15,19 @@
 struct proxystate;
 
 struct conn_guard {
-    ev_timer t;               // the connection's one timeout timer
-    double client_rx = 0;     // last bytes from the client
-    double backend_io = 0;    // last bytes from or to the backend
-    double phase_start = 0;   // handshake end, or when the current head / idle wait began
-    double last_active = 0;   // for the idle order
-    resp_track rt;            // framing of the backend's responses
-    bool started = false;     // the handshake is over, the timer runs
-    bool head_seen = false;   // a request head has completed on this connection
-    bool head_open = false;   // bytes of a request head have arrived since the last response
-    bool unclean = false;     // end the client's TLS connection without close_notify
-    bool counted = false;     // counted in the per-client table
-    proxystate *older = nullptr, *newer = nullptr;  // idle order, oldest first
-    char key[16];             // client address bytes for the per-client cap
+    ev_timer t;             // the connection's one timeout timer
+    double client_rx = 0;   // last bytes from the client
+    double backend_io = 0;  // last bytes from or to the backend
+    double phase_start = 0; // handshake end, or when the current head / idle wait began
+    double last_active = 0; // for the idle order
+    resp_track rt;          // framing of the backend's responses
+    bool started = false;   // the handshake is over, the timer runs
+    bool head_seen = false; // a request head has completed on this connection
+    bool head_open = false; // bytes of a request head have arrived since the last response
+    bool unclean = false;   // end the client's TLS connection without close_notify
+    bool counted = false;   // counted in the per-client table
+    proxystate *older = nullptr, *newer = nullptr; // idle order, oldest first
+    char key[16];                                  // client address bytes for the per-client cap
     uint8_t key_len = 0;
 };
 

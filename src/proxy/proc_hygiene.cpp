@@ -23,10 +23,10 @@ volatile sig_atomic_t n_sigusr1 = 0;
 
 namespace {
 
-
 // Asynchronous signals whose default action ends a process and that no part of the
 // service uses. Faults (SIGSEGV, SIGBUS, ...) and SIGABRT keep their default.
-const int stray_signals[] = {SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGQUIT};
+const int stray_signals[] = {SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                             SIGIO,   SIGPWR,  SIGSTKFLT, SIGQUIT};
 
 void sigusr1_handler(int signum) {
     (void)signum;
@@ -120,8 +120,10 @@ void init_hygiene_signals() {
     memset(&act, 0, sizeof act);
     sigemptyset(&act.sa_mask);
     act.sa_handler = SIG_IGN;
-    for (int s : stray_signals) sigaction(s, &act, nullptr);
-    for (int s = SIGRTMIN; s <= SIGRTMAX; s++) sigaction(s, &act, nullptr);
+    for (int s : stray_signals)
+        sigaction(s, &act, nullptr);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; s++)
+        sigaction(s, &act, nullptr);
     act.sa_handler = sigusr1_handler;
     if (sigaction(SIGUSR1, &act, nullptr) < 0) {
         if (log_error_on())
@@ -130,7 +132,9 @@ void init_hygiene_signals() {
     }
 }
 
-void add_hygiene_signals(sigset_t *set) { sigaddset(set, SIGUSR1); }
+void add_hygiene_signals(sigset_t *set) {
+    sigaddset(set, SIGUSR1);
+}
 
 void handle_reopen_request() {
     n_sigusr1 = 0;
@@ -145,7 +149,8 @@ void log_reopen() {
     if (path == nullptr || logfile == nullptr || logfile == stdout || logfile == stderr) return;
     FILE *f = fopen(path, "a");
     if (f == nullptr) {
-        if (log_error_on()) WLOG(LOG_ERR, "{core} Unable to reopen log file: %s: %s\n", path, strerror(errno));
+        if (log_error_on())
+            WLOG(LOG_ERR, "{core} Unable to reopen log file: %s: %s\n", path, strerror(errno));
         return;
     }
     setvbuf(f, nullptr, _IONBF, 0);
@@ -153,7 +158,8 @@ void log_reopen() {
     // The manager reopens first; the file it creates must be writable by the workers.
     if (geteuid() == 0 && CONFIG != nullptr && (CONFIG->UID >= 0 || CONFIG->GID >= 0) &&
         fchown(fileno(f), CONFIG->UID, CONFIG->GID) != 0 && log_error_on())
-        WLOG(LOG_ERR, "{core} Unable to hand the log file to the worker user: %s\n", strerror(errno));
+        WLOG(LOG_ERR, "{core} Unable to hand the log file to the worker user: %s\n",
+             strerror(errno));
     FILE *old = logfile;
     logfile = f;
     fclose(old);

@@ -80,11 +80,11 @@ void header_line(resp_track *t) {
 // The blank line after the headers.
 uint32_t head_end(resp_track *t) {
     if (t->status == 101) {
-        t->state = RT_OFF;  // another protocol from here on
+        t->state = RT_OFF; // another protocol from here on
         return 1;
     }
     if (t->status >= 100 && t->status < 200) {
-        t->state = RT_LINE;  // interim response; the final one follows
+        t->state = RT_LINE; // interim response; the final one follows
         t->line_len = 0;
         return 0;
     }
@@ -105,7 +105,7 @@ uint32_t head_end(resp_track *t) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 void resp_track_request(resp_track *t, bool head_method) {
     if (t->pending < 64 && head_method) t->head_q |= uint64_t{1} << t->pending;
@@ -141,7 +141,7 @@ uint32_t resp_track_feed(resp_track *t, const char *data, size_t n) {
             i++;
             if (c == '\n') {
                 if (t->digits == 0) {
-                    t->state = RT_OFF;  // not chunked framing after all
+                    t->state = RT_OFF; // not chunked framing after all
                 } else if (t->left == 0) {
                     t->state = RT_TRAILER;
                     t->line_len = 0;
@@ -156,7 +156,7 @@ uint32_t resp_track_feed(resp_track *t, const char *data, size_t n) {
                     t->digits++;
                 }
             } else {
-                t->line_len = 1;  // extension or blanks up to the line feed
+                t->line_len = 1; // extension or blanks up to the line feed
             }
             continue;
         case RT_CHUNK_END:
@@ -175,7 +175,7 @@ uint32_t resp_track_feed(resp_track *t, const char *data, size_t n) {
             if (c == '\n') {
                 bool blank = t->line_len == 0 || (t->line_len == 1 && t->line[0] == '\r');
                 if (t->state == RT_LINE) {
-                    if (!blank) status_line(t);  // blank lines before a status line are skipped
+                    if (!blank) status_line(t); // blank lines before a status line are skipped
                 } else if (t->state == RT_TRAILER) {
                     if (blank) done += complete(t);
                 } else if (blank) {
@@ -190,7 +190,8 @@ uint32_t resp_track_feed(resp_track *t, const char *data, size_t n) {
                 t->line[t->line_len] = (c >= 'A' && c <= 'Z') ? char(c | 0x20) : char(c);
             if (t->line_len < UINT32_MAX) t->line_len++;
             // Anything but a status line at the start of a response: not HTTP/1.
-            if (t->state == RT_LINE && t->line_len <= 5 && t->line[t->line_len - 1] != "http/"[t->line_len - 1] &&
+            if (t->state == RT_LINE && t->line_len <= 5 &&
+                t->line[t->line_len - 1] != "http/"[t->line_len - 1] &&
                 !(t->line_len == 1 && c == '\r'))
                 t->state = RT_OFF;
             continue;
@@ -207,15 +208,18 @@ bool resp_track_awaiting(const resp_track *t) {
 
 bool resp_track_cut_by_close(const resp_track *t) {
     switch (t->state) {
-    case RT_LINE: return t->line_len > 0;
+    case RT_LINE:
+        return t->line_len > 0;
     case RT_HEAD:
     case RT_BODY_LEN:
     case RT_CHUNK_SIZE:
     case RT_CHUNK_DATA:
     case RT_CHUNK_END:
-    case RT_TRAILER: return true;
+    case RT_TRAILER:
+        return true;
     case RT_UNTIL_CLOSE:
-    case RT_OFF: return false;
+    case RT_OFF:
+        return false;
     }
     return false;
 }

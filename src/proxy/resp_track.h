@@ -21,14 +21,14 @@ enum resp_state : uint8_t {
 
 struct resp_track {
     resp_state state = RT_LINE;
-    uint32_t pending = 0;   // request heads sent whose response has not completed
-    uint64_t head_q = 0;    // of those, the ones (oldest in bit 0) that were HEAD requests
+    uint32_t pending = 0; // request heads sent whose response has not completed
+    uint64_t head_q = 0;  // of those, the ones (oldest in bit 0) that were HEAD requests
     int status = 0;
     bool has_len = false, chunked = false;
-    uint64_t left = 0;      // body or chunk bytes still to come
-    uint32_t line_len = 0;  // bytes of the current line so far
-    uint32_t digits = 0;    // hex digits of a chunk size
-    char line[40];          // start of the current line, lower-cased
+    uint64_t left = 0;     // body or chunk bytes still to come
+    uint32_t line_len = 0; // bytes of the current line so far
+    uint32_t digits = 0;   // hex digits of a chunk size
+    char line[40];         // start of the current line, lower-cased
 };
 
 // A request head has gone to the backend; head_method: its response has no body.

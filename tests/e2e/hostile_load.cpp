@@ -27,9 +27,8 @@ namespace {
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 const std::string kGet = "GET /z HTTP/1.1\r\nHost: t\r\n\r\n";
 const char kDropCfg[] = "ruleEngine drop\n";
-const char kRules[] =
-    "MainRule \"str:evil\" \"msg:evil arg\" \"mz:ARGS\" id:1100;\n"
-    "MainRule \"rx:(a+)+$\" \"msg:catastrophic\" \"mz:ARGS\" id:1300;\n";
+const char kRules[] = "MainRule \"str:evil\" \"msg:evil arg\" \"mz:ARGS\" id:1100;\n"
+                      "MainRule \"rx:(a+)+$\" \"msg:catastrophic\" \"mz:ARGS\" id:1300;\n";
 
 // One request, its whole response (a Content-Length body), on an open connection.
 bool served(TlsClient &c, const std::string &expect = kOk) {
@@ -57,7 +56,15 @@ bool ended(TlsClient &c, int timeout_ms) {
     return false;
 }
 
-}  // namespace
+// A sanitized daemon (./run sanitize) reports what it found on standard error.
+bool no_sanitizer_report(const Proxy &p) {
+    const std::string e = p.d.err() + p.log();
+    return e.find("ERROR: AddressSanitizer") == std::string::npos &&
+           e.find("runtime error:") == std::string::npos &&
+           e.find("LeakSanitizer") == std::string::npos;
+}
+
+} // namespace
 
 TEST(HostileLoad, TimeoutsCloseSlowHeadsIdleClientsAndSilentBackendsWhileServing) {
     BackendServer be;
@@ -94,9 +101,11 @@ TEST(HostileLoad, TimeoutsCloseSlowHeadsIdleClientsAndSilentBackendsWhileServing
         ASSERT_TRUE(served(normal)) << i;
         std::this_thread::sleep_for(400ms);
     }
-    for (auto &c : slow) EXPECT_TRUE(ended(*c, 8000));
+    for (auto &c : slow)
+        EXPECT_TRUE(ended(*c, 8000));
     EXPECT_TRUE(ended(mute, 8000));
-    for (auto &c : idle) EXPECT_TRUE(ended(*c, 8000));
+    for (auto &c : idle)
+        EXPECT_TRUE(ended(*c, 8000));
     // The normal client was active all along; it is served once more before its idle time.
     EXPECT_TRUE(served(normal));
     EXPECT_GE(count_of(p.log(), "client header timeout"), 9u) << p.log();
@@ -116,6 +125,7 @@ TEST(HostileLoad, TimeoutsCloseSlowHeadsIdleClientsAndSilentBackendsWhileServing
     EXPECT_FALSE(waiting.close_notify_seen());
     EXPECT_TRUE(q.d.wait_for("backend read timeout", 5s)) << q.log();
     EXPECT_TRUE(q.d.running());
+    EXPECT_TRUE(no_sanitizer_report(p) && no_sanitizer_report(q));
 }
 
 TEST(HostileLoad, NearTheDescriptorLimitTheLongestIdleGoFirst) {
@@ -129,7 +139,8 @@ TEST(HostileLoad, NearTheDescriptorLimitTheLongestIdleGoFirst) {
     Proxy q;
     q.nofile = (rlim_t)base + 48;
     ASSERT_TRUE(q.start(be.address())) << q.d.all();
-    EXPECT_TRUE(q.d.wait_for("{core} Descriptor limit " + std::to_string(base + 48), 2s)) << q.log();
+    EXPECT_TRUE(q.d.wait_for("{core} Descriptor limit " + std::to_string(base + 48), 2s))
+        << q.log();
     std::vector<std::unique_ptr<TlsClient>> held;
     for (int i = 0; i < 30; i++) {
         held.push_back(std::make_unique<TlsClient>());
@@ -137,10 +148,10 @@ TEST(HostileLoad, NearTheDescriptorLimitTheLongestIdleGoFirst) {
         ASSERT_TRUE(q.connect(*held.back(), tmo(5000))) << i << " " << held.back()->error;
         ASSERT_TRUE(served(*held.back())) << i;
     }
-    EXPECT_TRUE(ended(*held.front(), 5000));  // the longest idle went first
+    EXPECT_TRUE(ended(*held.front(), 5000)); // the longest idle went first
     EXPECT_GE(count_of(q.log(), "descriptor limit near: closing the longest-idle connection"), 10u);
     EXPECT_EQ(count_of(q.log(), "{backend-socket}: Too many open files"), 0u);
-    EXPECT_TRUE(served(*held.back()));  // the newest is still there
+    EXPECT_TRUE(served(*held.back())); // the newest is still there
     held.clear();
     EXPECT_TRUE(q.settled());
 }
@@ -155,7 +166,7 @@ TEST(HostileLoad, ConnectionsPerClientAddressAreCapped) {
     ASSERT_TRUE(p.connect(b, tmo(5000)));
     {
         TlsClient third;
-        EXPECT_FALSE(p.connect(third, tmo(3000)));  // closed at accept, no handshake
+        EXPECT_FALSE(p.connect(third, tmo(3000))); // closed at accept, no handshake
     }
     EXPECT_TRUE(served(a));
     a.close_notify();
@@ -170,16 +181,20 @@ TEST(HostileLoad, ResponsesCutByTheBackendReachTheClientAsCut) {
         const char *name;
         std::string response;
         bool reset;
-        bool clean;  // close_notify expected
+        bool clean; // close_notify expected
     } cases[] = {
-        {"close before the announced length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", false, false},
-        {"reset in the middle of the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", true, false},
-        {"close inside a chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n", false,
-         false},
+        {"close before the announced length",
+         "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", false, false},
+        {"reset in the middle of the body",
+         "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", true, false},
+        {"close inside a chunked body",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n", false, false},
         {"close in the middle of the head", "HTTP/1.1 200 OK\r\nContent-Le", false, false},
-        {"complete response, then close", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", false, true},
+        {"complete response, then close", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789",
+         false, true},
         {"complete chunked response, then close",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n0\r\n\r\n", false, true},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n0\r\n\r\n", false,
+         true},
         {"body delimited by the close", "HTTP/1.1 200 OK\r\n\r\n0123456789", false, true},
     };
     for (const Case &c : cases) {
@@ -196,15 +211,16 @@ TEST(HostileLoad, ResponsesCutByTheBackendReachTheClientAsCut) {
         ASSERT_TRUE(cl.send_all(kGet));
         std::string got = cl.recv_until_close(1 << 16, 8000);
         EXPECT_TRUE(cl.closed());
-        EXPECT_EQ(got, c.response);  // everything the backend sent arrives
+        EXPECT_EQ(got, c.response); // everything the backend sent arrives
         EXPECT_EQ(cl.close_notify_seen(), c.clean) << p.log();
+        EXPECT_TRUE(no_sanitizer_report(p));
     }
 }
 
 TEST(HostileLoad, AttackLogNobodyReadsNeverStallsService) {
     BackendServer be;
     ASSERT_TRUE(be.start(be_opts(BackendMode::Fixed, kOk)));
-    Proxy p("");  // alert mode: attacks are logged and passed
+    Proxy p(""); // alert mode: attacks are logged and passed
     p.home.add_rule_file("test.rule", kRules);
     int out[2];
     ASSERT_EQ(pipe(out), 0);
@@ -214,7 +230,8 @@ TEST(HostileLoad, AttackLogNobodyReadsNeverStallsService) {
     // Far more entries than the pipe and the worker's queue hold; nothing reads the pipe.
     TlsClient c;
     ASSERT_TRUE(p.connect(c, tmo(5000)));
-    const std::string attack = "GET /z?q=evil" + std::string(1500, 'x') + " HTTP/1.1\r\nHost: t\r\n\r\n";
+    const std::string attack =
+        "GET /z?q=evil" + std::string(1500, 'x') + " HTTP/1.1\r\nHost: t\r\n\r\n";
     for (int i = 0; i < 600; i++) {
         ASSERT_TRUE(c.send_all(attack)) << i;
         std::string got;
@@ -228,7 +245,8 @@ TEST(HostileLoad, AttackLogNobodyReadsNeverStallsService) {
     bool lost_line = qtest::wait_until(
         [&] {
             ssize_t n;
-            while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, (size_t)n);
+            while ((n = read(out[0], buf, sizeof buf)) > 0)
+                text.append(buf, (size_t)n);
             return text.find("[*LOST*]") != std::string::npos;
         },
         10s);
@@ -241,6 +259,7 @@ TEST(HostileLoad, AttackLogNobodyReadsNeverStallsService) {
     const unsigned long lost = strtoul(text.c_str() + at + 9, nullptr, 10);
     EXPECT_EQ(kept + lost, 600u) << text.substr(at, 80);
     EXPECT_TRUE(p.d.wait_for("attack-log entries dropped (stdout)", 5s));
+    EXPECT_TRUE(no_sanitizer_report(p));
     close(out[0]);
 }
 
@@ -252,16 +271,18 @@ TEST(HostileLoad, LoggedValuesCannotForgeLines) {
     ASSERT_TRUE(p.start(be.address())) << p.d.all();
     TlsClient c;
     ASSERT_TRUE(p.connect(c, tmo(5000)));
-    ASSERT_TRUE(c.send_all("GET /x%0d%0a2024-01-01%2000:00:00%20%201.2.3.4:1%20[*DROP*]/?q=evil%0aforged%22%5c"
-                           " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(c.send_all(
+        "GET /x%0d%0a2024-01-01%2000:00:00%20%201.2.3.4:1%20[*DROP*]/?q=evil%0aforged%22%5c"
+        " HTTP/1.1\r\nHost: t\r\n\r\n"));
     (void)c.recv_until_close(1 << 16, 5000);
-    ASSERT_TRUE(qtest::wait_until([&] { return p.d.out().find("[*DROP*]  [1100]") != std::string::npos; }, 5s))
+    ASSERT_TRUE(qtest::wait_until(
+        [&] { return p.d.out().find("[*DROP*]  [1100]") != std::string::npos; }, 5s))
         << p.d.out();
     std::string out = p.d.out();
     std::string entry = out.substr(out.find("[*DROP*]  [1100]"));
     entry = entry.substr(0, entry.find('\n'));
     EXPECT_NE(entry.find("evil\\nforged\\\"\\\\"), std::string::npos) << entry;
-    EXPECT_NE(entry.find("evil arg"), std::string::npos) << entry;  // the message ends the same line
+    EXPECT_NE(entry.find("evil arg"), std::string::npos) << entry; // the message ends the same line
     EXPECT_EQ(count_of(out, "[*DROP*]"), 1u) << out;
     EXPECT_EQ(out.find('\r'), std::string::npos);
 }
@@ -276,13 +297,15 @@ TEST(HostileLoad, CatastrophicExpressionIsBoundedAndFailsClosed) {
     ASSERT_TRUE(p.connect(c, tmo(5000)));
     ASSERT_TRUE(c.send_all("GET /z?q=" + std::string(6600, 'a') + "! HTTP/1.1\r\nHost: t\r\n\r\n"));
     std::string reply = c.recv_until_close(1 << 16, 20000);
-    EXPECT_NE(reply.find("QUORVEX"), std::string::npos) << reply.substr(0, 200);  // the block page
-    EXPECT_TRUE(p.d.wait_for("expression reached its match limit, counted as a match: (a+)+$", 5s)) << p.d.out() << p.d.err();
+    EXPECT_NE(reply.find("QUORVEX"), std::string::npos) << reply.substr(0, 200); // the block page
+    EXPECT_TRUE(p.d.wait_for("expression reached its match limit, counted as a match: (a+)+$", 5s))
+        << p.d.out() << p.d.err();
     EXPECT_EQ(be.received(0), "");
     // A second hit of the same rule blocks as well and is not reported again.
     TlsClient c2;
     ASSERT_TRUE(p.connect(c2, tmo(5000)));
-    ASSERT_TRUE(c2.send_all("GET /y?q=" + std::string(7000, 'a') + "! HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(
+        c2.send_all("GET /y?q=" + std::string(7000, 'a') + "! HTTP/1.1\r\nHost: t\r\n\r\n"));
     EXPECT_NE(c2.recv_until_close(1 << 16, 20000).find("QUORVEX"), std::string::npos);
     EXPECT_EQ(count_of(p.log(), "expression reached its match limit"), 1u);
     EXPECT_TRUE(p.d.running());
@@ -297,9 +320,18 @@ TEST(HostileLoad, SignalsReopenLogsAndNoneEndsTheManager) {
     const std::string moved = log + ".1";
     ASSERT_EQ(rename(log.c_str(), moved.c_str()), 0);
     p.d.signal(SIGUSR1);
-    ASSERT_TRUE(qtest::wait_until([&] { return qtest::read_file(log).find("{core} Reopening log files") != std::string::npos; }, 5s));
+    ASSERT_TRUE(qtest::wait_until(
+        [&] {
+            return qtest::read_file(log).find("{core} Reopening log files") != std::string::npos;
+        },
+        5s));
     // The worker writes to the new file too.
-    EXPECT_TRUE(qtest::wait_until([&] { return fresh_client_served(p) && qtest::read_file(log).find("proxy connect") != std::string::npos; }, 5s))
+    EXPECT_TRUE(qtest::wait_until(
+        [&] {
+            return fresh_client_served(p) &&
+                   qtest::read_file(log).find("proxy connect") != std::string::npos;
+        },
+        5s))
         << qtest::read_file(log);
     const size_t old_size = qtest::read_file(moved).size();
     EXPECT_TRUE(fresh_client_served(p));
@@ -359,9 +391,10 @@ TEST(HostileLoad, CpuPinningStaysWithinTheInheritedMask) {
     BackendServer be;
     ASSERT_TRUE(be.start(be_opts(BackendMode::Fixed, kOk)));
     Proxy p;
-    p.d.cpu = last;  // as under "taskset -c <last>"
+    p.d.cpu = last; // as under "taskset -c <last>"
     ASSERT_TRUE(p.start(be.address())) << p.d.all();
-    EXPECT_TRUE(p.d.wait_for("{core} Successfully attached to CPU #" + std::to_string(last), 3s)) << p.log();
+    EXPECT_TRUE(p.d.wait_for("{core} Successfully attached to CPU #" + std::to_string(last), 3s))
+        << p.log();
     std::ifstream st("/proc/" + std::to_string(p.worker()) + "/status");
     std::string line, allowed;
     while (std::getline(st, line))

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     resp_track_request(&parts, false);
     uint32_t done_parts = 0;
     size_t step = (seed >> 1) % 17 + 1;
-    for (size_t i = 0; i < n; i += step) done_parts += resp_track_feed(&parts, in + i, i + step <= n ? step : n - i);
+    for (size_t i = 0; i < n; i += step)
+        done_parts += resp_track_feed(&parts, in + i, i + step <= n ? step : n - i);
 
     if (done_whole != done_parts) abort();
     if (resp_track_awaiting(&whole) != resp_track_awaiting(&parts)) abort();

@@ -58,6 +58,27 @@ TEST_F(RulesNaxsi, EverySettingLine) {
     }
 }
 
+TEST_F(RulesNaxsi, ExpressionBoundsFromTheSettings) {
+    struct Case {
+        const char *line;
+        uint32_t match, depth;
+    } cases[] = {
+        {"SecPcreMatchLimit 5000", 5000, NX_REGEX_DEPTH_LIMIT},
+        {"SecPcreMatchLimitRecursion 700", NX_REGEX_MATCH_LIMIT, 700},
+        {"secpcrematchlimit=42", 42, NX_REGEX_DEPTH_LIMIT},
+        {"SecPcreMatchLimit 0", NX_REGEX_MATCH_LIMIT, NX_REGEX_DEPTH_LIMIT},   // not a bound: kept
+        {"SecPcreMatchLimit -5", NX_REGEX_MATCH_LIMIT, NX_REGEX_DEPTH_LIMIT},
+        {"SecPcreMatchLimit x", NX_REGEX_MATCH_LIMIT, NX_REGEX_DEPTH_LIMIT},
+    };
+    for (const auto &c : cases) {
+        ngx_regex_set_limits(0, 0);
+        parse_global_var(c.line);
+        EXPECT_EQ(ngx_regex_match_limit(), c.match) << c.line;
+        EXPECT_EQ(ngx_regex_depth_limit(), c.depth) << c.line;
+    }
+    ngx_regex_set_limits(0, 0);
+}
+
 TEST_F(RulesNaxsi, DefaultsAndDirectorySettings) {
     EXPECT_EQ(gvar.action, NX_ACTION_ALERT);
     EXPECT_EQ(gvar.request_args_limit, 128);
