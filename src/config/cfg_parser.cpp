@@ -378,9 +378,10 @@ int cfg_parser::record() {
               sc_.input_line().c_str());
       return 1;
     }
-    if (kw == KW_WORKERS)
-      cfg_->WORKERS = n;
-    else if (kw == KW_OCSP_RESP_TMO)
+    if (kw == KW_WORKERS) {
+      if (config_param_validate("workers", std::to_string(n).c_str(), cfg_, path_.c_str(), sc_.line()) != 0)
+        return 1;
+    } else if (kw == KW_OCSP_RESP_TMO)
       cfg_->OCSP_RESP_TMO = (double)n;
     else if (kw == KW_OCSP_CONNECT_TMO)
       cfg_->OCSP_CONNECT_TMO = (double)n;

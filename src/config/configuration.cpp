@@ -475,6 +475,18 @@ int add_pem_file(const char *v, quorvex_cfg *cfg) {
   return 1;
 }
 
+// At least one worker; more than a machine could pin is capped.
+int set_workers(const char *v, quorvex_cfg *cfg) {
+  int64_t n = 0;
+  if (!config_param_val_long(v, &n, 1)) return 0;
+  if (n < 1) {
+    config_error_set("At least one worker is needed.");
+    return 0;
+  }
+  cfg->WORKERS = n > QV_WORKERS_MAX ? QV_WORKERS_MAX : n;
+  return 1;
+}
+
 int set_chroot(const char *v, quorvex_cfg *cfg) {
   if (*v == '\0') return 1;
   struct stat st;
@@ -598,7 +610,7 @@ int apply_key(const char *k, const char *v, quorvex_cfg *cfg) {
     free_str(&cfg->BACKEND_PATH);
     return config_param_host_port(v, &cfg->BACKEND_HOST, &cfg->BACKEND_PORT, &cfg->BACKEND_PATH);
   }
-  if (strcmp(k, "workers") == 0) return config_param_val_long(v, &cfg->WORKERS, 1);
+  if (strcmp(k, "workers") == 0) return set_workers(v, cfg);
   if (strcmp(k, "chroot") == 0) return set_chroot(v, cfg);
   if (strcmp(k, "user") == 0) return set_user(v, cfg);
   if (strcmp(k, "group") == 0) return set_group(v, cfg);

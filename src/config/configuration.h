@@ -25,6 +25,7 @@
 #define QV_PROTOS_DEFAULT 0x18  // TLSv1.2 + TLSv1.3
 
 #define CONFIG_ERROR_BUF_SIZE 1024
+#define QV_WORKERS_MAX 1024  // `workers` above this are capped
 #define QUORVEX_VERSION "1.5.0"
 
 // String-keyed table that keeps insertion order and tolerates duplicate keys.
@@ -230,6 +231,9 @@ int config_text_parse(const char *text, size_t len, const char *path, quorvex_cf
 // Command line: 0 on success; 1 on failure and after --help / --version.
 // On 1 the caller prints config_error_get() and a newline to stderr and exits 1.
 int config_parse_cli(int argc, char **argv, quorvex_cfg *cfg);
+// Makes the relative file names of cfg (certificates, keys, staples, pem-dir, ocsp-dir, log
+// and pid file) relative to the absolute directory dir.
+void config_absolute_paths(quorvex_cfg *cfg, const char *dir);
 // Forgets --tls, --ssl and --client remembered by earlier calls (tests only).
 void config_reset_cli_flags(void);
 void config_print_usage_fd(const char *prog, FILE *out);

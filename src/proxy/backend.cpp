@@ -69,29 +69,31 @@ void backend_deref(backend **bp) {
     }
 }
 
-int backaddr_init_uds(void) {
-    if (backaddr != nullptr) return 0;
+namespace {
+
+backend *resolve_uds(const char *path) {
     struct sockaddr_un sun;
     memset(&sun, 0, sizeof sun);
     sun.sun_family = AF_UNIX;
-    int n = snprintf(sun.sun_path, sizeof sun.sun_path, "%s", CONFIG->BACKEND_PATH);
+    int n = snprintf(sun.sun_path, sizeof sun.sun_path, "%s", path);
     assert(n >= 0 && n < (int)sizeof sun.sun_path);
-    backaddr = backend_create((const struct sockaddr *)&sun);
-    return 0;
+    return backend_create((const struct sockaddr *)&sun);
 }
 
-int backaddr_init(void) {
-    if (CONFIG->BACKEND_PATH != nullptr) return backaddr_init_uds();
+} // namespace
+
+backend *backend_resolve(const quorvex_cfg *cfg) {
+    if (cfg->BACKEND_PATH != nullptr) return resolve_uds(cfg->BACKEND_PATH);
 
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo *res = nullptr;
-    int r = getaddrinfo(CONFIG->BACKEND_HOST, CONFIG->BACKEND_PORT, &hints, &res);
+    int r = getaddrinfo(cfg->BACKEND_HOST, cfg->BACKEND_PORT, &hints, &res);
     if (r != 0) {
         TLS_ERRLOG("{getaddrinfo-backend}: %s\n", gai_strerror(r));
-        exit(1);
+        return nullptr;
     }
     // Only the families a backend record can hold; the first such result is used.
     const struct addrinfo *use = res;
@@ -100,11 +102,15 @@ int backaddr_init(void) {
     if (use == nullptr) {
         freeaddrinfo(res);
         TLS_ERRLOG("{getaddrinfo-backend}: %s\n", gai_strerror(EAI_FAMILY));
-        exit(1);
+        return nullptr;
     }
     backend *nb = backend_create(use->ai_addr);
     freeaddrinfo(res);
+    return nb;
+}
 
+int backend_install(backend *nb) {
+    assert(nb != nullptr && nb->magic == BACKEND_MAGIC);
     if (backaddr == nullptr) {
         backaddr = nb;
         return 1;
@@ -117,6 +123,19 @@ int backaddr_init(void) {
     backend_deref(&backaddr);
     backaddr = nb;
     return 1;
+}
+
+int backaddr_init_uds(void) {
+    if (backaddr != nullptr) return 0;
+    backaddr = resolve_uds(CONFIG->BACKEND_PATH);
+    return 0;
+}
+
+int backaddr_init(void) {
+    if (CONFIG->BACKEND_PATH != nullptr) return backaddr_init_uds();
+    backend *nb = backend_resolve(CONFIG);
+    if (nb == nullptr) exit(1);
+    return backend_install(nb);
 }
 
 int create_back_socket(backend *b) {

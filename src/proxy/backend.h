@@ -36,6 +36,13 @@ void backend_deref(backend **bp);
 // A resolver failure ends the process with status 1.
 int backaddr_init(void);
 int backaddr_init_uds(void);
+struct quorvex_cfg;
+// The backend address cfg names (UNIX path, or host and port resolved now); none when it
+// cannot be resolved (logged).
+backend *backend_resolve(const quorvex_cfg *cfg);
+// Makes nb (one reference, handed over) the current backaddr: 1 when the address changed,
+// 0 when it is the same (nb is then released).
+int backend_install(backend *nb);
 // Non-blocking stream socket for b's family, or -1.
 int create_back_socket(backend *b);
 // Port in host order for IPv4/IPv6, 0 otherwise.

@@ -30,6 +30,7 @@
 #include "proxy/ocsp.h"
 #include "proxy/ocsp_refresh.h"
 #include "proxy/proc_hygiene.h"
+#include "proxy/reload.h"
 #include "proxy/sni.h"
 #include "proxy/tls_setup.h"
 #include "proxy/worker.h"
@@ -123,13 +124,51 @@ namespace {
 // In a new child: the manager's records of its other children are not the child's.
 void forget_worker_procs() {
     for (worker_proc *w : worker_procs) {
-        close(w->pfd);
+        if (w->pfd >= 0) close(w->pfd);
         free(w);
     }
     worker_procs.clear();
 }
 
+double mono_now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// A worker restarted after a quick death waits before it serves (a termination signal still
+// ends it at once).
+void wait_before_serving(double seconds) {
+    double end = mono_now() + seconds;
+    for (int i = 0; i < 1000; i++) {
+        double left = end - mono_now();
+        if (left <= 0) return;
+        struct timespec ts = {time_t(left), long((left - double(time_t(left))) * 1e9)};
+        nanosleep(&ts, nullptr);
+    }
+}
+
+// Whether the child reaped last ended with status 0 (its own orderly exit, a termination
+// signal included) rather than by a crash, a signal or a failure status.
+bool reaped_clean = false;
+
+// Quick deaths double the wait before the next start, up to this.
+constexpr double QUICK_DEATH = 1.0;
+constexpr double MAX_RESTART_DELAY = 30.0;
+
 } // namespace
+
+bool privileges_allow(const quorvex_cfg *cfg) {
+    if (cfg->CHROOT != nullptr && cfg->CHROOT[0] != '\0' && geteuid() != 0) {
+        WLOG_ERR("{core} ERROR: chroot requires quorvex to be started as root.\n");
+        return false;
+    }
+    if (geteuid() == 0 && cfg->UID < 0) {
+        WLOG_ERR("{core} ERROR: Refusing to run workers as root.\n");
+        return false;
+    }
+    return true;
+}
 
 void start_workers(int first, int count) {
     if (!create_workers) return;
@@ -143,6 +182,8 @@ void start_workers(int first, int count) {
         (void)r;
         c->pfd = pfd[1];
         c->generation = worker_gen;
+        c->started = mono_now();
+        double delay = the_manager.next_start_delay;
         pid_t pid = fork();
         c->pid = pid;
         c->core_id = core_id;
@@ -164,9 +205,14 @@ void start_workers(int first, int count) {
                 if (log_error_on()) WLOG(LOG_ERR, "{core} ERROR: Refusing to run workers as root.\n");
                 _exit(1);
             }
+            if (delay > 0) wait_before_serving(delay);
             handle_connections(pfd[0]);
         }
         close(pfd[0]);
+        // A worker that does not read its pipe must never stall the manager.
+        r = fcntl(c->pfd, F_SETFL, fcntl(c->pfd, F_GETFL) | O_NONBLOCK);
+        assert(r == 0);
+        c->started += delay;
         worker_procs.push_back(c);
     }
 }
@@ -198,7 +244,22 @@ void replace_child_with_pid(pid_t pid) {
         assert(c != nullptr && c->magic == WORKER_PROC_MAGIC);
         if (c->pid != pid) continue;
         worker_procs.erase(it);
-        if (c->generation == worker_gen) start_workers(c->core_id, 1);
+        if (c->generation == worker_gen) {
+            double &delay = the_manager.restart_delay[c->core_id];
+            double lived = mono_now() - c->started;
+            if (lived >= QUICK_DEATH || reaped_clean) {
+                delay = 0;
+            } else {
+                delay = delay <= 0 ? 1 : delay * 2;
+                if (delay > MAX_RESTART_DELAY) delay = MAX_RESTART_DELAY;
+                WLOG_ERR("{core} Worker %d ended %.1f seconds after its start; restarting it in "
+                         "%.0f seconds.\n",
+                         c->core_id, lived < 0 ? 0 : lived, delay);
+            }
+            the_manager.next_start_delay = delay;
+            start_workers(c->core_id, 1);
+            the_manager.next_start_delay = 0;
+        }
         c->magic = 0;
         free(c);
         return;
@@ -220,6 +281,7 @@ int reap(pid_t pid) {
         }
         fail("waitpid");
     }
+    reaped_clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (WIFEXITED(status)) {
         if (log_error_on())
             WLOG(LOG_ERR, "{core} Child %d exited with status %d.\n", pid, WEXITSTATUS(status));
@@ -382,13 +444,10 @@ void sleep_and_refresh(const quorvex_cfg *cfg) {
         if (us > 4294967295ULL) us = 4294967295ULL;
         struct timespec ts = {time_t(us / 1000000ULL), long(us % 1000000ULL) * 1000L};
         if (ppoll(nullptr, 0, &ts, &wait_mask) != 0) return; // cut short by a signal
-        if (backaddr_init() == 1) {
-            mgt_msg msg;
-            memset(&msg, 0, sizeof msg);
-            msg.type = MGT_BACKEND_ADDR;
-            mgt_set_backend_addr(&msg, backaddr);
-            notify_workers(&msg);
-        }
+        // Only start-up ends on a resolver failure: here the current address stays in use
+        // and the next interval tries again (the failure is logged).
+        backend *nb = backend_resolve(cfg);
+        if (nb != nullptr && backend_install(nb) == 1) notify_backend_change();
     }
 }
 
@@ -413,6 +472,14 @@ int quorvex_main(int argc, char **argv) {
         exit(1);
     }
     log_configure(CONFIG->LOG_LEVEL, CONFIG->SYSLOG, CONFIG->LOG_FILENAME);
+    // Daemon mode leaves the working directory and reloads parse again: relative names are
+    // pinned to where the daemon was started.
+    if (char *cwd = getcwd(nullptr, 0)) {
+        the_manager.start_dir = cwd;
+        free(cwd);
+        config_absolute_paths(CONFIG, the_manager.start_dir.c_str());
+        log_configure(CONFIG->LOG_LEVEL, CONFIG->SYSLOG, CONFIG->LOG_FILENAME);
+    }
 
     // 3. Test mode.
     if (CONFIG->TEST) {
@@ -460,15 +527,7 @@ int quorvex_main(int argc, char **argv) {
     init_certs();
 
     // 10-11. Privilege checks.
-    if (CONFIG->CHROOT != nullptr && CONFIG->CHROOT[0] != '\0' && geteuid() != 0) {
-        if (log_error_on())
-            WLOG(LOG_ERR, "{core} ERROR: chroot requires quorvex to be started as root.\n");
-        exit(1);
-    }
-    if (geteuid() == 0 && CONFIG->UID < 0) {
-        if (log_error_on()) WLOG(LOG_ERR, "{core} ERROR: Refusing to run workers as root.\n");
-        exit(1);
-    }
+    if (!privileges_allow(CONFIG)) exit(1);
 
     // 12-14. Daemon mode and pid file.
     if (CONFIG->DAEMON) daemonize();

@@ -32,4 +32,7 @@ void daemonize();
 void remove_pfh();
 void change_root();
 void drop_privileges();
-void sleep_and_refresh(const struct __config *cfg);
+void sleep_and_refresh(const struct quorvex_cfg *cfg);
+// The start-up privilege checks against cfg (chroot needs root; root needs `user`); false,
+// logged, when they fail.
+bool privileges_allow(const struct quorvex_cfg *cfg);

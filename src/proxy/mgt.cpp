@@ -33,11 +33,16 @@ void notify_workers(const mgt_msg *msg) {
         } else if (msg->type != MGT_BACKEND_ADDR) {
             continue;
         }
+        // Told of a newer generation already: draining, it accepts nothing new and the
+        // descriptor number may belong to something else by now.
+        if (c->pfd < 0) continue;
         ssize_t n;
         do {
             n = write(c->pfd, msg, sizeof *msg);
         } while (n < 0 && errno == EINTR);
         if (n != (ssize_t)sizeof *msg) {
+            // A full pipe (the write end does not block) or a short write: not delivered.
+            if (n >= 0) errno = EAGAIN;
             if (log_error_on()) {
                 if (msg->type == MGT_NEW_GENERATION)
                     WLOG(LOG_ERR, "WARNING: {core} Unable to gracefully reload worker %d (%s).\n",
@@ -66,15 +71,23 @@ void handle_mgt_rd(struct ev_loop *l, ev_io *w, int revents) {
         WLOG(LOG_INFO, "Error in mgt->worker read operation. Restarting process.");
         _exit(1);
     }
-    if (n == 0) _exit(1); // the manager is gone
+    if (n == 0) {
+        // The manager closed its end: after the new-generation message (draining goes on), or
+        // because it is gone (then this worker finishes its connections and leaves).
+        ev_io_stop(l, w);
+        close(w->fd);
+        if (worker_state != WORKER_EXITING) parent_gone(l);
+        return;
+    }
     if (n != (ssize_t)sizeof msg) return; // writes of this size are atomic; ignore anything else
 
     if (msg.type == MGT_NEW_GENERATION) {
         if (msg.generation == worker_gen || worker_state == WORKER_EXITING) return;
         worker_state = WORKER_EXITING;
         stop_listeners(l);
-        check_exit_state();
+        // Logged before the check, which leaves at once when no connection is open.
         WLOG(LOG_INFO, "Worker %d (gen: %d): State %s\n", core_id, worker_gen, "EXITING");
+        check_exit_state();
     } else if (msg.type == MGT_BACKEND_ADDR) {
         backend *b = backend_create(reinterpret_cast<const struct sockaddr *>(msg.payload));
         backend_deref(&backaddr);
@@ -83,12 +96,18 @@ void handle_mgt_rd(struct ev_loop *l, ev_io *w, int revents) {
     }
 }
 
-void reconfigure(int argc, char **argv) {
-    (void)argc;
-    (void)argv;
-    // Live reload (new generation of workers with a re-read configuration) is not built yet;
-    // the running configuration stays in force.
-    if (log_error_on())
-        WLOG(LOG_ERR, "{core} Configuration reload is not available; keeping the running "
-                      "configuration.\n");
+void notify_backend_change() {
+    mgt_msg msg;
+    memset(&msg, 0, sizeof msg);
+    msg.type = MGT_BACKEND_ADDR;
+    mgt_set_backend_addr(&msg, backaddr);
+    notify_workers(&msg);
+}
+
+void notify_new_generation(int generation) {
+    mgt_msg msg;
+    memset(&msg, 0, sizeof msg);
+    msg.type = MGT_NEW_GENERATION;
+    msg.generation = generation;
+    notify_workers(&msg);
 }

@@ -26,5 +26,6 @@ void mgt_set_backend_addr(mgt_msg *msg, const backend *b);
 void notify_workers(const mgt_msg *msg);
 // Worker: receives and applies one message.
 void handle_mgt_rd(struct ev_loop *loop, ev_io *w, int revents);
-// Manager: configuration reload on SIGHUP.
-void reconfigure(int argc, char **argv);
+// Manager: a type-1 message with the current backaddr, or a type-0 message, to the workers.
+void notify_backend_change();
+void notify_new_generation(int generation);

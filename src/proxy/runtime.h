@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -55,6 +56,11 @@ struct manager_rt {
     KPF *pfh = nullptr;                    // the open pid file
     pid_t master_pid = 0;
     pid_t ocsp_proc_pid = 0;               // 0: none running
+    std::string start_dir;                 // working directory at start-up (reloads parse there)
+    // Current-generation workers that died soon after their start wait this long (seconds,
+    // by core id) before they serve again.
+    std::unordered_map<int, double> restart_delay;
+    double next_start_delay = 0;           // handed to the worker start_workers forks next
 };
 
 // A listener paused for a moment because descriptors ran out.

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -54,6 +55,8 @@ struct sslctx {
     X509 *x509;
     ev_stat *ev_staple;
     std::vector<sni_name *> sni_list; // in the order read from the certificate
+    std::string tls_settings;         // what it was built with (ctx_tls_settings)
+    bool staple_cached = false;       // the staple came from the ocsp-dir cache file
 };
 
 // Table of contexts keyed by filename, insertion-ordered.

@@ -147,6 +147,29 @@ void info_callback(const SSL *ssl, int where, int ret) {
     }
 }
 
+std::string ctx_tls_settings(const quorvex_cfg *cfg, const front_arg *fa, const cfg_cert_file *cf) {
+    int protos = cfg->TLS_PROTOS;
+    const char *ciphers = cfg->CIPHERS;
+    int pref = cfg->PREFER_SERVER_CIPHERS;
+    if (fa != nullptr) {
+        if (fa->tls_protos != 0) protos = fa->tls_protos;
+        if (fa->ciphers != nullptr) ciphers = fa->ciphers;
+        if (fa->prefer_server_ciphers != -1) pref = fa->prefer_server_ciphers;
+    }
+    int verify = cf->ocsp_verify_staple >= 0 ? cf->ocsp_verify_staple : cfg->OCSP_VERIFY_STAPLE;
+    auto text = [](const char *s) { return s != nullptr ? std::string("+") + s : std::string("-"); };
+    // Fields end with a NUL, which none of them can hold.
+    std::string t;
+    for (const std::string &f :
+         {std::to_string(protos), text(ciphers), std::to_string(pref), text(cfg->ALPN_PROTOS),
+          std::to_string(cfg->CLIENT), std::to_string(verify), text(cfg->OCSP_DIR),
+          text(cf->private_key)}) {
+        t += f;
+        t += '\0';
+    }
+    return t;
+}
+
 sslctx *make_ctx_fr(const cfg_cert_file *cf, frontend *fr, const front_arg *fa) {
     int protos = CONFIG->TLS_PROTOS;
     const char *ciphers = CONFIG->CIPHERS;
@@ -187,6 +210,7 @@ sslctx *make_ctx_fr(const cfg_cert_file *cf, frontend *fr, const front_arg *fa) 
     sc->mtim = cf->mtim;
     sc->ctx = ctx;
     sc->ocsp_verify_staple = cf->ocsp_verify_staple;
+    sc->tls_settings = ctx_tls_settings(CONFIG, fa, cf);
 
     if (cf->ocsp_verify_staple > 0 || (cf->ocsp_verify_staple < 0 && CONFIG->OCSP_VERIFY_STAPLE)) {
         int r = SSL_CTX_set_default_verify_paths(ctx);
@@ -235,6 +259,7 @@ sslctx *make_ctx_fr(const cfg_cert_file *cf, frontend *fr, const front_arg *fa) 
         if (fn != nullptr && QOCSP_init_file(fn, sc, 1) == 0) {
             TLS_INFOLOG("{core} Loaded cached OCSP staple for cert '%s'\n", sc->filename);
             sc->staple_fn = fn;
+            sc->staple_cached = true;
         } else {
             free(fn);
         }

@@ -3,6 +3,8 @@
 
 #include <openssl/ssl.h>
 
+#include <string>
+
 struct cfg_cert_file;
 struct front_arg;
 struct frontend;
@@ -18,6 +20,11 @@ void openssl_check_version(void);
 // for a frontend's own certificate, none for a global one. None on failure (logged).
 sslctx *make_ctx_fr(const cfg_cert_file *cf, frontend *fr, const front_arg *fa);
 sslctx *make_ctx(const cfg_cert_file *cf);
+struct quorvex_cfg;
+// Everything of cfg, fa (none for a global certificate) and cf that make_ctx_fr builds into a
+// context besides the certificate itself, as one comparable text: a reload rebuilds a
+// context whose text changed.
+std::string ctx_tls_settings(const quorvex_cfg *cfg, const front_arg *fa, const cfg_cert_file *cf);
 
 // The option word for a protocol set (bits of TLS_PROTOS), without server preference.
 long ssl_options_for_protos(int protos);

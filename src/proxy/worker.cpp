@@ -47,12 +47,19 @@ void check_exit_state() {
 
 void check_ppid(struct ev_loop *l, ev_timer *w, int revents) {
     (void)revents;
+    (void)w;
     if (getppid() == master_pid) return;
-    if (log_error_on())
-        WLOG(LOG_ERR, "{core} Process %d detected parent death, closing listener sockets.\n",
-             core_id);
-    ev_timer_stop(l, w);
+    parent_gone(l);
+}
+
+void parent_gone(struct ev_loop *l) {
+    if (!ev_is_active(&the_worker.ppid_check)) return; // already done
+    WLOG_ERR("{core} Process %d detected parent death, closing listener sockets.\n", core_id);
+    ev_timer_stop(l, &the_worker.ppid_check);
     stop_listeners(l);
+    // Nobody will start a replacement or send a newer generation: finish what is open, then go.
+    worker_state = WORKER_EXITING;
+    check_exit_state();
 }
 
 void stop_listeners(struct ev_loop *l) {

@@ -9,6 +9,9 @@ struct ev_timer;
 [[noreturn]] void handle_connections(int mgt_fd);
 // Timer callback: parent-death detection.
 void check_ppid(struct ev_loop *loop, ev_timer *w, int revents);
+// The manager is gone: stop the parent check, close the listeners, finish the connections
+// that are open and leave after the last one (EXITING).
+void parent_gone(struct ev_loop *loop);
 // Leaves the process once it is EXITING and has no connection left.
 void check_exit_state();
 // Stops every accept watcher (and any pause of one) and closes the listening sockets.

@@ -39,7 +39,10 @@ void run_key_cases(const std::vector<key_case> &cases) {
 TEST(ConfigValidate, Numbers) {
   run_key_cases({
       {"workers", "-1", "Negative number.", nullptr},
-      {"workers", "99999999999", nullptr, [](quorvex_cfg *c) { EXPECT_EQ(c->WORKERS, 99999999999LL); }},
+      {"workers", "0", "At least one worker is needed.", [](quorvex_cfg *c) { EXPECT_EQ(c->WORKERS, 1); }},
+      {"workers", "1024", nullptr, [](quorvex_cfg *c) { EXPECT_EQ(c->WORKERS, 1024); }},
+      {"workers", "1025", nullptr, [](quorvex_cfg *c) { EXPECT_EQ(c->WORKERS, 1024); }},
+      {"workers", "99999999999", nullptr, [](quorvex_cfg *c) { EXPECT_EQ(c->WORKERS, 1024); }},
       {"workers", "99999999999999999999", "Number out of range.", nullptr},
       {"workers", "4", nullptr, [](quorvex_cfg *c) { EXPECT_EQ(c->WORKERS, 4); }},
       {"backlog", "-1", nullptr, [](quorvex_cfg *c) { EXPECT_EQ(c->BACKLOG, -1); }},
