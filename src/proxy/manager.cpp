@@ -329,6 +329,13 @@ void terminate_manager(int signum) {
                  strerror(errno));
     }
     if (ocsp_proc_pid != 0) kill(ocsp_proc_pid, SIGTERM);
+    // The records go with the manager (the run-time record itself is destroyed at exit).
+    for (worker_proc *c : worker_procs) {
+        if (c->pfd >= 0) close(c->pfd);
+        c->magic = 0;
+        free(c);
+    }
+    worker_procs.clear();
     exit(0);
 }
 

@@ -191,9 +191,11 @@ void frontend_commit(cfg_change *c) {
     std::vector<frontend *> &list = c->rt->frontends;
     switch (c->state) {
     case CHANGE_NEW:
+        WLOG_INFO("{core} Reload: frontend %s added\n", fr->key_text);
         list.push_back(fr);
         break;
     case CHANGE_REMOVED:
+        WLOG_INFO("{core} Reload: frontend %s removed\n", fr->key_text);
         for (auto it = list.begin(); it != list.end(); ++it) {
             if (*it == fr) {
                 list.erase(it);
@@ -220,6 +222,9 @@ void cert_commit(cfg_change *c) {
     sslctx *sc = static_cast<sslctx *>(c->object);
     assert(sc != nullptr && sc->magic == SSLCTX_MAGIC);
     sslctx_table **table = table_of(c);
+    WLOG_INFO("{core} Reload: certificate %s %s%s%s\n", sc->filename,
+              c->state == CHANGE_NEW ? "loaded" : "dropped", c->fr != nullptr ? " for " : "",
+              c->fr != nullptr ? c->fr->key_text : "");
     switch (c->state) {
     case CHANGE_NEW:
         if (*table == nullptr) *table = new sslctx_table();
@@ -250,6 +255,8 @@ void dcert_commit(cfg_change *c) {
     sslctx *sc = static_cast<sslctx *>(c->object);
     assert(sc != nullptr && sc->magic == SSLCTX_MAGIC);
     proxy_rt *rt = c->rt;
+    WLOG_INFO("{core} Reload: default certificate %s %s\n", sc->filename,
+              c->state == CHANGE_NEW ? "loaded" : "dropped");
     if (rt->default_ctx != nullptr) {
         if (rt->sni_names != nullptr) assert(rt->sni_names->magic == SNI_NAME_MAGIC);
         sctx_free(rt->default_ctx, &rt->sni_names);
