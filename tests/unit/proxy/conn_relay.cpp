@@ -107,7 +107,7 @@ class ConnRelay : public tlstest::TlsTest {
 
     // Runs the loop while the client thread works; then until no record is left.
     bool drive(const std::function<void()> &client, std::chrono::seconds limit = 30s) {
-        std::copy(std::begin(the_worker.ended), std::end(the_worker.ended), ended_before_);
+        std::copy(the_worker.ended, the_worker.ended + CONN_END_COUNT, ended_before_);
         uint64_t start_conns = n_conns;
         std::atomic<bool> done{false};
         std::thread t([&] {
