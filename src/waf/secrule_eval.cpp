@@ -30,6 +30,7 @@ constexpr uint32_t STR_MAX = 96 * 1024;
 constexpr uint32_t MATCHES_MAX = 32;
 constexpr uint32_t RM_MAX = 64;
 constexpr uint32_t CONTRIB_MAX = 16;
+constexpr uint32_t DYN_MAX = 64;
 
 struct item {
     const char *name;
@@ -80,6 +81,12 @@ struct txn {
     int64_t rm_lo[RM_MAX], rm_hi[RM_MAX];
     const std::string *rm_tag[RM_MAX];
     target_rm trm[RM_MAX];
+    // Transaction variables whose names are made at run time (setvar:'tx.x_%{MATCHED_VAR_NAME}=1').
+    uint32_t n_dyn;
+    const char *dyn_name[DYN_MAX];
+    uint32_t dyn_nlen[DYN_MAX];
+    const char *dyn_val[DYN_MAX];
+    uint32_t dyn_vlen[DYN_MAX];
     uint32_t n_contrib;
     int64_t contrib[CONTRIB_MAX];
     char first_match[256];
@@ -252,6 +259,7 @@ txn *acquire() {
     t->str_used = 0;
     t->n_rm = t->n_trm = 0;
     t->n_contrib = 0;
+    t->n_dyn = 0;
     t->first_match[0] = 0;
     t->n_matches[0] = t->n_matches[1] = 0;
     t->cur = 0;
@@ -919,6 +927,23 @@ const char *expand(txn *t, const macro &m, int64_t rule_id, int b, size_t *n) {
             char nb[300];
             const size_t k = matched_name(t, t->last_match, nb, sizeof nb);
             put(nb, k);
+        } else if (part.var < V_TX && !part.text.empty()) {
+            int coll = -1;
+            switch (part.var) {
+            case V_REQUEST_HEADERS: coll = C_HEADERS; break;
+            case V_REQUEST_COOKIES: coll = C_COOKIES; break;
+            case V_ARGS_GET: coll = C_ARGS_GET; break;
+            case V_ARGS_POST: coll = C_ARGS_POST; break;
+            case V_ARGS: coll = t->first[C_ARGS_GET] >= 0 ? C_ARGS_GET : C_ARGS_POST; break;
+            default: break;
+            }
+            for (int32_t i = coll >= 0 ? t->first[coll] : -1; i >= 0; i = t->items[i].next) {
+                const item &it = t->items[i];
+                if (it.nlen == part.text.size() && strncasecmp(it.name, part.text.data(), it.nlen) == 0) {
+                    put(it.val, it.vlen);
+                    break;
+                }
+            }
         } else if (part.var == 0xff) {
             char nb[24];
             const int k = snprintf(nb, sizeof nb, "%lld", static_cast<long long>(rule_id));
@@ -1301,6 +1326,13 @@ bool each_value(txn *t, const rule &starter, const rule &r, const target &x, F &
             if (excluded(t, starter, r, v, nm.data() + pl, nm.size() - pl)) continue;
             if (fn(nm.data() + pl, nm.size() - pl, t->tx[s].p, t->tx[s].len, -1, false)) return true;
         }
+        for (uint32_t d = 0; d < t->n_dyn; d++) {
+            if (t->dyn_nlen[d] <= pl || memcmp(t->dyn_name[d], prefix, pl) != 0) continue;
+            const char *nm = t->dyn_name[d] + pl;
+            const size_t nl = t->dyn_nlen[d] - pl;
+            if (!name_is(x, nm, nl) || excluded(t, starter, r, v, nm, nl)) continue;
+            if (fn(nm, nl, t->dyn_val[d], t->dyn_vlen[d], -1, false)) return true;
+        }
         return false;
     }
     case V_MATCHED_VAR:
@@ -1424,6 +1456,45 @@ bool removed_now(const txn *t, const rule &r) {
     return false;
 }
 
+// A setvar whose name no rule names as text: kept by name for this transaction.
+void set_dynamic(txn *t, const rule &starter, const setvar &sv, const std::string &key) {
+    uint32_t i = 0;
+    while (i < t->n_dyn && !(t->dyn_nlen[i] == key.size() && memcmp(t->dyn_name[i], key.data(), key.size()) == 0)) i++;
+    if (sv.kind == SV_UNSET) {
+        if (i < t->n_dyn) t->dyn_vlen[i] = 0, t->dyn_name[i] = "", t->dyn_nlen[i] = 0;
+        return;
+    }
+    if (i == t->n_dyn) {
+        if (t->n_dyn >= DYN_MAX) {
+            t->overflow = true;
+            return;
+        }
+        const char *nm = keep(t, key.data(), key.size());
+        if (!nm) return;
+        t->dyn_name[i] = nm;
+        t->dyn_nlen[i] = uint32_t(key.size());
+        t->dyn_val[i] = "";
+        t->dyn_vlen[i] = 0;
+        t->n_dyn++;
+    }
+    size_t vn = 0;
+    const char *val = expand(t, sv.value, starter.id, 0, &vn);
+    if (sv.kind != SV_SET) {
+        char b[24];
+        const long long cur = to_num(t->dyn_val[i], t->dyn_vlen[i]);
+        const long long d = to_num(val, vn);
+        vn = size_t(snprintf(b, sizeof b, "%lld", sv.kind == SV_ADD ? cur + d : cur - d));
+        val = b;
+        const char *c = keep(t, val, vn);
+        t->dyn_val[i] = c ? c : "";
+        t->dyn_vlen[i] = c ? uint32_t(vn) : 0;
+        return;
+    }
+    const char *c = keep(t, val, vn);
+    t->dyn_val[i] = c ? c : "";
+    t->dyn_vlen[i] = c ? uint32_t(vn) : 0;
+}
+
 void run_actions(txn *t, const rule &starter, const rule &link) {
     for (const setvar &sv : link.setvars) {
         int s = sv.slot;
@@ -1434,7 +1505,10 @@ void run_actions(txn *t, const rule &starter, const rule &link) {
             for (char &c : key)
                 if (c >= 'A' && c <= 'Z') c = char(c | 0x20);
             auto it = rules().slots.find(key);
-            if (it == rules().slots.end()) continue;
+            if (it == rules().slots.end()) {
+                set_dynamic(t, starter, sv, key);
+                continue;
+            }
             s = it->second;
         }
         if (sv.kind == SV_UNSET) {
@@ -1573,20 +1647,24 @@ void run_phase(txn *t, int phase, http_msg *msg) {
         if (removed_now(t, r)) continue;
         t->last_match = nullptr;
         t->n_matches[0] = t->n_matches[1] = 0;
+        // Each link's actions run as soon as it matches (a link may read what the one
+        // before it set, as ModSecurity allows); the disruptive action needs the whole chain.
         bool ok = eval_link(t, r, r);
-        for (int l = r.next; ok && l >= 0; l = rs.rules[size_t(l)].next) ok = eval_link(t, r, rs.rules[size_t(l)]);
-        if (!ok) continue;
-        if (r.next < 0 && t->n_matches[t->cur] > 1) {
-            // As ModSecurity does: the actions of a one-link rule run once for every value
-            // that matched (each adds to the score), with that value as MATCHED_VAR.
+        if (ok && r.next < 0 && t->n_matches[t->cur] > 1) {
+            // The actions of a one-link rule run once for every value that matched (each
+            // adds to the score), with that value as MATCHED_VAR.
             for (uint32_t i = 0; i < t->n_matches[t->cur]; i++) {
                 t->last_match = &t->matches[t->cur][i];
                 run_actions(t, r, r);
             }
-        } else {
+        } else if (ok) {
             run_actions(t, r, r);
-            for (int l = r.next; l >= 0; l = rs.rules[size_t(l)].next) run_actions(t, r, rs.rules[size_t(l)]);
         }
+        for (int l = r.next; ok && l >= 0; l = rs.rules[size_t(l)].next) {
+            ok = eval_link(t, r, rs.rules[size_t(l)]);
+            if (ok) run_actions(t, r, rs.rules[size_t(l)]);
+        }
+        if (!ok) continue;
         uint8_t d = r.disrupt;
         if (d == DA_BLOCK) d = rs.defaults[phase].disrupt == DA_BLOCK ? uint8_t(DA_PASS) : rs.defaults[phase].disrupt;
         if (d == DA_DENY || d == DA_DROP || d == DA_REDIRECT) {

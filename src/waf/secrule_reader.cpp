@@ -212,6 +212,11 @@ bool parse_macro(const std::string &text, macro *out) {
             p.slot = slot_of(lower(ref));
         } else if (coll == "rule" && dot != std::string::npos && lower(ref.substr(dot + 1)) == "id") {
             p.var = 0xff;
+        } else if (dot != std::string::npos && var_lookup(ref.substr(0, dot)) >= 0 &&
+                   var_lookup(ref.substr(0, dot)) < V_TX) {
+            // A member of a request collection: %{request_headers.host}, %{args.id}.
+            p.var = static_cast<uint8_t>(var_lookup(ref.substr(0, dot)));
+            p.text = lower(ref.substr(dot + 1));
         } else {
             const int v = var_lookup(ref);
             p.var = static_cast<uint8_t>(v < 0 ? int(V_EMPTY) : v);

@@ -116,9 +116,28 @@ const std::vector<construct_case> &construct_cases() {
          "SecAction \"id:2,phase:1,pass,setvar:tx.anomaly_score=+%{TX.BASE}\"\n",
          get("/"), HTTP_NEW_HEAD, 0, 8, ""},
         {"chain_whose_second_link_fails",
-         "SecRule ARGS \"@rx evil\" \"id:30,phase:2,deny,msg:'chained',chain,setvar:tx.anomaly_score=+5\"\n"
-         "    SecRule REQUEST_METHOD \"@streq POST\" \"t:none\"\n",
+         "SecRule ARGS \"@rx evil\" \"id:30,phase:2,deny,msg:'chained',chain\"\n"
+         "    SecRule REQUEST_METHOD \"@streq POST\" \"t:none,setvar:tx.anomaly_score=+5\"\n",
          get("/?a=evil"), HTTP_NEW_HEAD, 0, -1, ""},
+        {"chain_link_reads_what_the_link_before_set",
+         "SecRule REQUEST_HEADERS:Content-Type \"@rx ^[^;\\s]+\" \"id:31,phase:2,deny,capture,msg:'type %{tx.ct}',"
+         "setvar:'tx.ct=|%{tx.0}|',chain\"\n"
+         "    SecRule TX:ct \"!@within |text/html| |application/json|\" \"t:lowercase\"\n",
+         post("/", "text/plain; charset=utf-8", "x"), HTTP_DROP, 31, -1, "type |text/plain|"},
+        {"variables_named_at_run_time",
+         "SecRule ARGS \"@rx ^https?://([^/]*)\" \"id:33,phase:2,deny,capture,msg:'off-site %{MATCHED_VAR_NAME}',"
+         "setvar:'tx.rfi_parameter_%{MATCHED_VAR_NAME}=.%{tx.1}',chain\"\n"
+         "    SecRule TX:/rfi_parameter_.*/ \"!@endsWith .%{request_headers.host}\" \"t:none\"\n",
+         get("/?page=http://evil.example/x"), HTTP_DROP, 33, -1, "off-site TX:rfi_parameter_args:page"},
+        {"variables_named_at_run_time_same_site",
+         "SecRule ARGS \"@rx ^https?://([^/]*)\" \"id:33,phase:2,deny,capture,msg:'off-site %{MATCHED_VAR_NAME}',"
+         "setvar:'tx.rfi_parameter_%{MATCHED_VAR_NAME}=.%{tx.1}',chain\"\n"
+         "    SecRule TX:/rfi_parameter_.*/ \"!@endsWith .%{request_headers.host}\" \"t:none\"\n",
+         get("/?page=http://a.example/x"), HTTP_NEW_HEAD, 0, -1, ""},
+        {"starter_actions_run_when_a_later_link_fails",
+         "SecRule ARGS \"@rx evil\" \"id:32,phase:2,deny,msg:'chained',chain,setvar:tx.anomaly_score=+2\"\n"
+         "    SecRule REQUEST_METHOD \"@streq POST\" \"t:none\"\n",
+         get("/?a=evil"), HTTP_NEW_HEAD, 0, 2, ""},
         {"chain_whose_links_all_match",
          "SecRule ARGS \"@rx evil\" \"id:30,phase:2,deny,msg:'chained',chain\"\n"
          "    SecRule REQUEST_METHOD \"@streq GET\" \"chain\"\n"
