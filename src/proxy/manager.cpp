@@ -555,8 +555,8 @@ int quorvex_main(int argc, char **argv) {
     // The worker user is known only now: the learning directory becomes its own.
     ai_train_set_owner(CONFIG->UID, CONFIG->GID);
 
-    // 15. Exactly one worker at start-up.
-    CONFIG->WORKERS = 1;
+    // 15. The configured number of workers. The limiter's counters and bans live in shared
+    // memory, so every worker applies the same limits from the first request on.
     start_workers(0, int(CONFIG->WORKERS));
 
     // 16.

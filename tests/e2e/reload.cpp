@@ -306,8 +306,8 @@ TEST(Reload, WorkersFollowTheConfiguration) {
     Site s;
     s.backend = be.be.address();
     ASSERT_TRUE(s.start(s.simple("workers = 3\n"))) << s.d.all();
-    ASSERT_TRUE(s.workers_become(1)) << "one worker at start-up, whatever `workers` says";
-    for (int n : {3, 2}) {
+    ASSERT_TRUE(s.workers_become(3)) << "as many workers at start-up as `workers` says";
+    for (int n : {1, 2}) {
         SCOPED_TRACE(n);
         ASSERT_TRUE(s.write(s.simple("workers = " + std::to_string(n) + "\n")));
         ASSERT_TRUE(s.reload()) << s.d.all();

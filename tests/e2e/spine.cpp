@@ -43,12 +43,13 @@ int count_online(const std::string &text, int core) {
 
 } // namespace
 
-TEST(Spine, StartsExactlyOneWorkerAndLogsTheBanners) {
+TEST(Spine, StartsTheConfiguredWorkersAndLogsTheBanners) {
     Instance s;
     Daemon d;
     ASSERT_TRUE(d.start(s.home, s.args({"--workers=4"})));
     ASSERT_TRUE(d.wait_for("initialization complete", 15s)) << d.all();
-    ASSERT_TRUE(d.wait_for("{core} Process 0 online", 10s)) << d.all();
+    for (int i = 0; i < 4; i++)
+        ASSERT_TRUE(d.wait_for("{core} Process " + std::to_string(i) + " online", 10s)) << d.all();
     std::string all = d.all();
     EXPECT_NE(all.find("{core} quorvex 2.0.0 starting"), std::string::npos) << all;
     EXPECT_NE(all.find("{core} Loading certificate pem files (1)"), std::string::npos) << all;
@@ -56,8 +57,8 @@ TEST(Spine, StartsExactlyOneWorkerAndLogsTheBanners) {
     EXPECT_TRUE(std::regex_search(all, std::regex(R"(\d{8}T\d{6}\.\d{6} \[ *\d+\] \{core\})")))
         << all;
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(qtest::child_pids(d.pid).size(), 1u);
-    EXPECT_EQ(count_online(d.all(), 1), 0);
+    EXPECT_EQ(qtest::child_pids(d.pid).size(), 4u);
+    EXPECT_EQ(count_online(d.all(), 4), 0);
     d.stop();
 }
 
