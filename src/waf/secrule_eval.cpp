@@ -1020,7 +1020,9 @@ bool step_is_identity(int kind, const nx_regex_subject *s) {
 
 // True when the rule's expression provably cannot match the raw value through its chain.
 bool literals_rule_out(const rule &r, const char *p, size_t n, int key) {
-    if (r.lit_base < 0 || key < 0 || !g_lits || !ngx_regex_prechecks()) return false;
+    const bool phrases = r.oper.kind == OP_PM && r.oper.pm;
+    if ((r.lit_base < 0 && !phrases) || key < 0 || !ngx_regex_prechecks()) return false;
+    if (!phrases && !g_lits) return false;
     const chain_info &ci = g_chain_info[size_t(r.chain_id)];
     if (ci.opaque) return false;
     const nx_regex_subject *raw = raw_subject(p, n, key);
@@ -1030,6 +1032,9 @@ bool literals_rule_out(const rule &r, const char *p, size_t n, int key) {
         return false;
     for (uint16_t pr : ci.pairs)
         if ((raw->pairs[pr >> 6] >> (pr & 63)) & 1) return false;
+    // The chain leaves the text as it is (letter case aside): what the raw value lacks,
+    // the transformed one lacks too.
+    if (phrases) return !mod_phrase_index_may_occur(r.oper.pm, raw->pairs, raw->folded);
     uint64_t *bits = g_lit_bits + size_t(key) * g_lit_words;
     const uint32_t gen = gen_for(key);
     if (g_lit_gen[key] != gen) {
