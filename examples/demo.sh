@@ -43,9 +43,11 @@ cat <<TXT
     attacking: curl -k 'https://localhost:$port/?q=%3Cscript%3Ealert(1)%3C/script%3E'
   The benign request reaches the backend; the attacking ones get the block page and the
   connection is closed (drop mode in ml.cfg). Attacks are printed below. Ctrl-C stops.
+    reload:    kill -HUP \$(cat $home/quorvex.pid)
+  A reload starts a new generation of workers; the old one finishes its connections and leaves.
 
 TXT
 say "starting quorvex on 127.0.0.1:$port (log-level 2)"
 cd "$home"
 "$home/quorvex" --frontend="[127.0.0.1]:$port" --backend="[127.0.0.1]:$backend_port" \
-    --log-level=2 "${user_opt[@]}" "$home/demo.pem"
+    --log-level=2 --pidfile="$home/quorvex.pid" "${user_opt[@]}" "$home/demo.pem"
