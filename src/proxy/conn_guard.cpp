@@ -107,14 +107,16 @@ double deadline(const proxystate *ps, const char **what, bool *backend) {
     *backend = false;
     const bool tracked = ps->msg != nullptr && ps->h2 == nullptr && g.rt.state != RT_OFF;
     const double backend_t = CONFIG->BACKEND_READ_TIMEOUT;
+    // The latest sign of life of the exchange: bytes in either direction, or the phase start.
+    double last = g.phase_start;
+    for (double t : {g.client_rx, g.backend_io, g.client_tx})
+        if (t > last) last = t;
     bool awaiting = tracked ? resp_track_awaiting(&g.rt) : g.client_rx > g.backend_io;
     if (awaiting) {
         if (backend_t <= 0) return 0;
         *what = "backend read timeout\n";
         *backend = true;
-        double ref = g.backend_io > g.client_rx ? g.backend_io : g.client_rx;
-        if (ref < g.phase_start) ref = g.phase_start;
-        return ref + backend_t;
+        return last + backend_t;
     }
     if (tracked && (!g.head_seen || g.head_open)) {
         if (CONFIG->CLIENT_HEADER_TIMEOUT <= 0) return 0;
@@ -123,9 +125,7 @@ double deadline(const proxystate *ps, const char **what, bool *backend) {
     }
     if (CONFIG->CLIENT_IDLE_TIMEOUT <= 0) return 0;
     *what = "client idle timeout\n";
-    double ref = g.client_rx > g.backend_io ? g.client_rx : g.backend_io;
-    if (ref < g.phase_start) ref = g.phase_start;
-    return ref + CONFIG->CLIENT_IDLE_TIMEOUT;
+    return last + CONFIG->CLIENT_IDLE_TIMEOUT;
 }
 
 void guard_timeout(struct ev_loop *l, ev_timer *w, int revents) {
@@ -281,7 +281,8 @@ void guard_inspected(proxystate *ps) {
     g.head_seen = true;
     g.head_open = false;
     // The method as inspected (the head's copy is lower-cased once it has been).
-    resp_track_request(&g.rt, m->method == HTTP_HEAD || (m->buf != nullptr && http_req_method(m->buf) == HTTP_HEAD));
+    resp_track_request(&g.rt, m->method == HTTP_HEAD ||
+                                  (m->buf != nullptr && http_req_method(m->buf) == HTTP_HEAD));
 }
 
 void guard_backend_rx(proxystate *ps, const char *data, size_t n) {
@@ -293,6 +294,10 @@ void guard_backend_rx(proxystate *ps, const char *data, size_t n) {
 
 void guard_backend_tx(proxystate *ps) {
     ps->guard.backend_io = ev_now(loop);
+}
+
+void guard_client_tx(proxystate *ps) {
+    ps->guard.client_tx = ev_now(loop);
 }
 
 void guard_backend_closed(proxystate *ps, bool reset) {

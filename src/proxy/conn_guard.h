@@ -18,6 +18,7 @@ struct conn_guard {
     ev_timer t;             // the connection's one timeout timer
     double client_rx = 0;   // last bytes from the client
     double backend_io = 0;  // last bytes from or to the backend
+    double client_tx = 0;   // last bytes written to the client
     double phase_start = 0; // handshake end, or when the current head / idle wait began
     double last_active = 0; // for the idle order
     resp_track rt;          // framing of the backend's responses
@@ -49,6 +50,8 @@ void guard_inspected(proxystate *ps);
 // Backend bytes arrived (server mode) / were sent to it.
 void guard_backend_rx(proxystate *ps, const char *data, size_t n);
 void guard_backend_tx(proxystate *ps);
+// Bytes went out to the client: a slow reader draining a long answer is not idle.
+void guard_client_tx(proxystate *ps);
 // The backend closed (reset: it failed). Marks the connection for an unclean close when a
 // response is cut short.
 void guard_backend_closed(proxystate *ps, bool reset);

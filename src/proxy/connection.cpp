@@ -877,6 +877,7 @@ void ssl_write(struct ev_loop *l, ev_io *w, int revents) {
     int t = SSL_write(ps->ssl, next, sz);
     if (t > 0) {
         bytes_stat(0, (uint64_t)t, ps->remote_ip_text);
+        guard_client_tx(ps);
         h2_guard_sent(ps, next, t);
         if (t == sz) {
             ringbuffer_read_pop(&ps->ring_clear2ssl);
