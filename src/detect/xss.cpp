@@ -740,11 +740,38 @@ bool detect_xss_reading(const char *str, size_t len) {
 
 } // namespace
 
+namespace {
+
+// Bytes at which a reading can find anything apart from a UTF-7 "+ADw-": a scheme's ':',
+// entities and escapes, tags, attributes, calls and the sink aliases after ',' or '='.
+struct TriggerSet {
+    bool on[256];
+};
+constexpr TriggerSet make_triggers() {
+    TriggerSet t{};
+    const char set[] = ":&\\<=(,";
+    for (size_t i = 0; set[i]; i++)
+        t.on[static_cast<unsigned char>(set[i])] = true;
+    return t;
+}
+constexpr TriggerSet kTriggers = make_triggers();
+
+bool has_trigger(const unsigned char *s, size_t len) {
+    for (size_t i = 0; i < len; i++)
+        if (kTriggers.on[s[i]]) return true;
+    return false;
+}
+
+} // namespace
+
 bool detect_xss(const char *str, size_t len) {
     if (detect_xss_reading(str, len)) return true;
     // In query strings and form bodies the application reads '+' as a blank: judge that
     // reading too, as the backend will see it ("1+union+select").
     if (!str || len == 0 || std::memchr(str, '+', len) == nullptr) return false;
+    // Blanks for '+' bring in no trigger byte, and without '+' there is no "+ADw-": a value
+    // without any trigger reads the same way, clean.
+    if (!has_trigger(reinterpret_cast<const unsigned char *>(str), len)) return false;
     char buf[DETECT_PLUS_READING_MAX];
     const size_t n = len < sizeof buf ? len : sizeof buf;
     for (size_t i = 0; i < n; i++) buf[i] = str[i] == '+' ? ' ' : str[i];

@@ -17,47 +17,42 @@ inline int hex_value(unsigned char c) {
 }  // namespace
 
 int naxsi_unescape_uri(unsigned char **dst, unsigned char **src, size_t size) {
-    enum { usual, first_digit, second_digit } state = usual;
     unsigned char *d = *dst;
     unsigned char *s = *src;
-    unsigned char first = 0;
+    const unsigned char *const e = s + size;
     int bad = 0;
 
-    // The output never runs ahead of the input, so d == s is safe.
-    while (size--) {
-        unsigned char ch = *s++;
-        switch (state) {
-            case usual:
-                if (ch == '%')
-                    state = first_digit;
-                else
-                    *d++ = ch;
-                break;
-            case first_digit:
-                if (hex_value(ch) >= 0) {
-                    first = ch;
-                    state = second_digit;
-                } else {
-                    *d++ = '%';
-                    *d++ = ch;
-                    bad++;
-                    state = usual;
-                }
-                break;
-            case second_digit:
-                if (hex_value(ch) >= 0) {
-                    *d++ = static_cast<unsigned char>((hex_value(first) << 4) | hex_value(ch));
-                } else {
-                    *d++ = '%';
-                    *d++ = first;
-                    *d++ = ch;
-                    bad++;
-                }
-                state = usual;
-                break;
+    // Runs without '%' move as one block; the output never runs ahead of the input, so
+    // d == s is safe. A byte read after '%' is never the start of another escape.
+    while (s < e) {
+        const void *pc = memchr(s, '%', static_cast<size_t>(e - s));
+        const size_t run = static_cast<size_t>((pc ? static_cast<const unsigned char *>(pc) : e) - s);
+        if (d != s) memmove(d, s, run);
+        d += run;
+        s += run;
+        if (!pc) break;
+        // A pending "%" or "%X" at the end is dropped.
+        if (++s == e) break;
+        const unsigned char a = *s++;
+        const int ha = hex_value(a);
+        if (ha < 0) {
+            *d++ = '%';
+            *d++ = a;
+            bad++;
+            continue;
         }
+        if (s == e) break;
+        const unsigned char b = *s++;
+        const int hb = hex_value(b);
+        if (hb < 0) {
+            *d++ = '%';
+            *d++ = a;
+            *d++ = b;
+            bad++;
+            continue;
+        }
+        *d++ = static_cast<unsigned char>((ha << 4) | hb);
     }
-    // A pending "%" or "%X" at the end is dropped.
     *dst = d;
     *src = s;
     return bad;
@@ -70,11 +65,13 @@ int naxsi_unescape(nx_str *str) {
     int bad = naxsi_unescape_uri(&d, &s, str->len);
     str->len = static_cast<uint64_t>(d - reinterpret_cast<unsigned char *>(str->data));
     // A decoded %00 must not cut the value short for the checks that follow.
-    for (uint64_t i = 0; i < str->len; i++) {
-        if (str->data[i] == '\0') {
-            str->data[i] = '0';
-            bad++;
-        }
+    unsigned char *const b = reinterpret_cast<unsigned char *>(str->data);
+    for (void *z = memchr(b, 0, str->len); z; ) {
+        unsigned char *q = static_cast<unsigned char *>(z);
+        *q = '0';
+        bad++;
+        const size_t rest = str->len - static_cast<size_t>(q + 1 - b);
+        z = rest ? memchr(q + 1, 0, rest) : nullptr;
     }
     return bad;
 }
@@ -84,6 +81,15 @@ const unsigned char *ngx_utf8_check(const nx_str *str) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(str->data);
     const unsigned char *end = p + str->len;
     while (p < end && *p) {
+        // Eight ASCII bytes without a NUL at a time: the common case of a form value.
+        while (end - p >= 8) {
+            uint64_t w;
+            memcpy(&w, p, 8);
+            constexpr uint64_t lo = 0x0101010101010101ull, hi = 0x8080808080808080ull;
+            if ((w & hi) || ((w - lo) & ~w & hi)) break;
+            p += 8;
+        }
+        if (p >= end || !*p) break;
         unsigned char c = *p;
         size_t need;
         if (c < 0x80) {

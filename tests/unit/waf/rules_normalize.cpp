@@ -59,6 +59,70 @@ TEST(RulesUnescape, UriLoopStopsAtGivenLength) {
     EXPECT_EQ(buf.substr(6), "%43");  // untouched beyond the length
 }
 
+// The decoder moves runs without '%' as blocks: it must still equal the byte-at-a-time
+// reading of escapes on every mix of runs, escapes, bad escapes, NULs and cut endings.
+std::string unescape_one_byte_at_a_time(const std::string &in, int *bad) {
+    auto hex = [](unsigned char c) {
+        return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+    };
+    auto val = [](unsigned char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    std::string out;
+    *bad = 0;
+    for (size_t i = 0; i < in.size();) {
+        const unsigned char c = static_cast<unsigned char>(in[i]);
+        if (c != '%') {
+            out += static_cast<char>(c);
+            i++;
+        } else if (i + 1 >= in.size()) {
+            i++;  // pending "%"
+        } else if (!hex(static_cast<unsigned char>(in[i + 1]))) {
+            out += in.substr(i, 2);
+            ++*bad;
+            i += 2;
+        } else if (i + 2 >= in.size()) {
+            i += 2;  // pending "%X"
+        } else if (!hex(static_cast<unsigned char>(in[i + 2]))) {
+            out += in.substr(i, 3);
+            ++*bad;
+            i += 3;
+        } else {
+            out += static_cast<char>(val(static_cast<unsigned char>(in[i + 1])) * 16 +
+                                     val(static_cast<unsigned char>(in[i + 2])));
+            i += 3;
+        }
+    }
+    for (char &ch : out)
+        if (ch == '\0') {
+            ch = '0';
+            ++*bad;
+        }
+    return out;
+}
+
+TEST(RulesUnescape, EqualsByteAtATimeDecodingOnGeneratedValues) {
+    const char *const pieces[] = {"%", "%4", "%41", "%2b", "%zz", "%%", "%00", "abc", "+",
+                                  "%e9", "x", "", "%G1", "%4g"};  // "" stands for a NUL
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xffff; };
+    for (int round = 0; round < 5000; round++) {
+        std::string in;
+        const unsigned n = next() % 12;
+        for (unsigned k = 0; k < n; k++) {
+            const unsigned pick = next() % 14;
+            in += pick == 11 ? std::string("\0", 1) : std::string(pieces[pick]);
+        }
+        int want_bad = 0;
+        const std::string want = unescape_one_byte_at_a_time(in, &want_bad);
+        std::string buf = in;
+        buf.push_back('\0');
+        nx_str v{in.size(), reinterpret_cast<u_char *>(buf.data())};
+        const int bad = naxsi_unescape(&v);
+        ASSERT_EQ(std::string(reinterpret_cast<char *>(v.data), v.len), want)
+            << testing::PrintToString(in);
+        ASSERT_EQ(bad, want_bad) << testing::PrintToString(in);
+    }
+}
+
 struct utf8_case {
     std::string bytes;
     long bad_at;  // -1 valid
@@ -100,6 +164,26 @@ TEST(RulesUtf8, Table) {
         long got = at ? at - reinterpret_cast<const unsigned char *>(b.data()) : -1;
         EXPECT_EQ(got, c.bad_at) << testing::PrintToString(c.bytes);
     }
+}
+
+// ASCII is skipped eight bytes at a time: a bad byte or a NUL at any offset of a long
+// ASCII run must still be found (or end the walk) exactly there.
+TEST(RulesUtf8, BadByteOrNulAtEveryOffsetOfAsciiRun) {
+    for (size_t len = 1; len <= 40; len++)
+        for (size_t at = 0; at < len; at++) {
+            std::string b(len, 'a');
+            b[at] = '\xff';
+            nx_str v = view(b);
+            const unsigned char *got = ngx_utf8_check(&v);
+            ASSERT_EQ(got, reinterpret_cast<const unsigned char *>(b.data()) + at) << len << " " << at;
+            b[at] = '\0';
+            if (at + 1 < len) b[at + 1] = '\xff';  // beyond the NUL: not looked at
+            ASSERT_EQ(ngx_utf8_check(&v), nullptr) << len << " " << at;
+            std::string c(len, 'a');
+            c[at] = '\xc3';  // a two-byte sequence cut by the value's end or by 'a'
+            nx_str w = view(c);
+            ASSERT_EQ(ngx_utf8_check(&w), reinterpret_cast<const unsigned char *>(c.data()) + at);
+        }
 }
 
 TEST(RulesUtf8, SequenceCutByLengthIsInvalid) {
