@@ -1641,14 +1641,14 @@ void run_phase(txn *t, int phase, http_msg *msg) {
     }
     const std::vector<int> &prog = rs.phases[phase].entries;
     const std::vector<int> &jump = rs.jump[phase];
-    uint32_t present = 0;
+    uint32_t present = 1u << 31;  // bit 31: rules that always look
     for (int c = 0; c < C_COUNT; c++)
         if (t->count[c]) present |= 1u << c;
+    const uint32_t *gate = rs.gate[phase].data();
     for (size_t pc = 0; pc < prog.size() && !t->stop; pc++) {
+        if (!(gate[pc] & present)) continue;  // a marker, a removed rule, or nothing it reads is here
         const int e = prog[pc];
-        if (e < 0) continue;  // a marker
         const rule &r = rs.rules[size_t(e)];
-        if (!r.reads_other && !(r.reads & present)) continue;  // nothing it reads is here
         if (removed_now(t, r)) continue;
         t->last_match = nullptr;
         t->n_matches[0] = t->n_matches[1] = 0;
@@ -1845,6 +1845,13 @@ void secrule_finish_load() {
     for (int p = 1; p <= 2; p++) {
         const std::vector<int> &prog = rs.phases[p].entries;
         rs.jump[p].assign(prog.size(), -1);
+        rs.gate[p].assign(prog.size(), 0);
+        for (size_t pc = 0; pc < prog.size(); pc++) {
+            if (prog[pc] < 0) continue;
+            const rule &r = rs.rules[size_t(prog[pc])];
+            if (r.removed) continue;
+            rs.gate[p][pc] = r.reads_other ? ~0u : r.reads;
+        }
         for (size_t pc = 0; pc < prog.size(); pc++) {
             if (prog[pc] < 0) continue;
             const std::string &m = rs.rules[size_t(prog[pc])].skip_after;

@@ -200,6 +200,9 @@ struct rule_set {
     std::vector<std::string> markers;
     phase_list phases[3];  // 1 and 2 used
     std::vector<int> jump[3];  // per phase entry: where skipAfter continues (-1 none)
+    // Per phase entry, what it reads (a rule's reads, or ~0 for "always look"; 0 for a
+    // marker or a removed rule): most rules are passed over without touching their record.
+    std::vector<uint32_t> gate[3];
     default_action defaults[6];
     std::unordered_map<std::string, int> slots;  // "tx.name" (lower case) -> slot
     std::vector<std::string> slot_names;
