@@ -7,31 +7,34 @@
 namespace {
 
 void absolute(char **p, const std::string &dir) {
-  if (*p == nullptr || (*p)[0] == '\0' || (*p)[0] == '/') return;
-  std::string full = dir + "/" + *p;
-  config_assign_str(p, full.c_str());
+    if (*p == nullptr || (*p)[0] == '\0' || (*p)[0] == '/') return;
+    std::string full = dir + "/" + *p;
+    config_assign_str(p, full.c_str());
 }
 
 void absolute_cert(cfg_cert_file *cf, const std::string &dir) {
-  if (cf == nullptr) return;
-  absolute(&cf->filename, dir);
-  absolute(&cf->private_key, dir);
-  absolute(&cf->ocsp_resp_file, dir);
+    if (cf == nullptr) return;
+    absolute(&cf->filename, dir);
+    absolute(&cf->private_key, dir);
+    absolute(&cf->ocsp_resp_file, dir);
 }
 
-}  // namespace
+} // namespace
 
 void config_absolute_paths(quorvex_cfg *cfg, const char *dir) {
-  if (cfg == nullptr || dir == nullptr || dir[0] != '/') return;
-  std::string d = dir;
-  while (d.size() > 1 && d.back() == '/') d.pop_back();
-  if (d == "/") d.clear();  // "/" + "/" + name would read "//name"
-  absolute_cert(cfg->DEFAULT_PEM_FILE, d);
-  for (cfg_cert_file *cf : cfg->PEM_FILES) absolute_cert(cf, d);
-  for (front_arg *fa : cfg->FRONT_ARGS)
-    for (cfg_cert_file *cf : fa->certs) absolute_cert(cf, d);
-  absolute(&cfg->PEM_DIR, d);
-  absolute(&cfg->OCSP_DIR, d);
-  absolute(&cfg->LOG_FILENAME, d);
-  absolute(&cfg->PIDFILE, d);
+    if (cfg == nullptr || dir == nullptr || dir[0] != '/') return;
+    std::string d = dir;
+    while (d.size() > 1 && d.back() == '/')
+        d.pop_back();
+    if (d == "/") d.clear(); // "/" + "/" + name would read "//name"
+    absolute_cert(cfg->DEFAULT_PEM_FILE, d);
+    for (cfg_cert_file *cf : cfg->PEM_FILES)
+        absolute_cert(cf, d);
+    for (front_arg *fa : cfg->FRONT_ARGS)
+        for (cfg_cert_file *cf : fa->certs)
+            absolute_cert(cf, d);
+    absolute(&cfg->PEM_DIR, d);
+    absolute(&cfg->OCSP_DIR, d);
+    absolute(&cfg->LOG_FILENAME, d);
+    absolute(&cfg->PIDFILE, d);
 }

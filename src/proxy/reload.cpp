@@ -79,7 +79,8 @@ bool ctx_unchanged(const sslctx *sc, const cfg_cert_file *cf, const quorvex_cfg 
 // the contexts to build (step 2 / 3). A file named more than once gets one context.
 int table_query(const sslctx_table *table, const cfg_cert_table &files, frontend *fr,
                 const quorvex_cfg *cfg, const front_arg *fa, cfg_change_list &list) {
-    for (cfg_cert_file *cf : files) cf->mark = 0;
+    for (cfg_cert_file *cf : files)
+        cf->mark = 0;
     std::set<std::string> have;
     if (table != nullptr) {
         for (sslctx *sc : table->entries) {
@@ -125,7 +126,8 @@ bool ocsp_cfg_changed(const cfg_cert_file *cf, const sslctx *sc) {
     return !same_text(sc->staple_fn, cf->ocsp_resp_file) || sc->staple->mtim < cf->ocsp_mtim;
 }
 
-int cert_fr_query(frontend *fr, const quorvex_cfg *cfg, const front_arg *fa, cfg_change_list &list) {
+int cert_fr_query(frontend *fr, const quorvex_cfg *cfg, const front_arg *fa,
+                  cfg_change_list &list) {
     assert(fr != nullptr && fr->magic == FRONTEND_MAGIC);
     return table_query(fr->ssl_ctxs, fa->certs, fr, cfg, fa, list);
 }
@@ -155,7 +157,8 @@ int cert_query(const quorvex_cfg *cfg, cfg_change_list &list) {
 }
 
 int frontend_query(const quorvex_cfg *cfg, cfg_change_list &list) {
-    for (front_arg *fa : cfg->FRONT_ARGS) fa->mark = 0;
+    for (front_arg *fa : cfg->FRONT_ARGS)
+        fa->mark = 0;
     for (frontend *fr : frontends) {
         assert(fr->magic == FRONTEND_MAGIC);
         front_arg *fa = const_cast<front_arg *>(find_front_arg(cfg, fr->key_text));
@@ -290,7 +293,8 @@ quorvex_cfg *parse_again(int argc, char **argv) {
     const std::string &dir = the_manager.start_dir;
     bool moved = here >= 0 && !dir.empty() && chdir(dir.c_str()) == 0;
     int r = config_parse_cli(argc, argv, cfg);
-    if (moved && fchdir(here) != 0) WLOG_ERR("{core} Unable to return to the working directory: %s\n", strerror(errno));
+    if (moved && fchdir(here) != 0)
+        WLOG_ERR("{core} Unable to return to the working directory: %s\n", strerror(errno));
     if (here >= 0) close(here);
     if (r != 0) {
         config_destroy(cfg);

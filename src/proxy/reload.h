@@ -26,7 +26,7 @@ struct cfg_change {
     frontend *fr;   // for a certificate of a frontend, that frontend; none otherwise
     void (*rollback)(cfg_change *c);
     void (*commit)(cfg_change *c);
-    proxy_rt *rt;   // the run-time record the commit applies to
+    proxy_rt *rt; // the run-time record the commit applies to
     // Kept frontends: the SNI settings of the new configuration, applied at commit.
     int match_global_certs;
     int sni_nomatch_abort;

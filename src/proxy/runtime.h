@@ -29,7 +29,7 @@ typedef struct ssl_session_st SSL_SESSION;
 struct worker_proc {
     uint32_t magic;
 #define WORKER_PROC_MAGIC 0xbc7fe9e6u
-    int pfd;        // manager's write end of the worker's management pipe; -1 once closed
+    int pfd; // manager's write end of the worker's management pipe; -1 once closed
     pid_t pid;
     int generation; // worker_gen when started
     int core_id;
@@ -50,17 +50,17 @@ struct proxy_rt {
 
 // The manager's process bookkeeping (copied into, and meaningless in, its children).
 struct manager_rt {
-    proxy_rt cur;                          // in force
+    proxy_rt cur;                            // in force
     std::vector<worker_proc *> worker_procs; // in start order, until reaped
-    int generation = 0;                    // worker_gen: +1 per successful reload
-    KPF *pfh = nullptr;                    // the open pid file
+    int generation = 0;                      // worker_gen: +1 per successful reload
+    KPF *pfh = nullptr;                      // the open pid file
     pid_t master_pid = 0;
-    pid_t ocsp_proc_pid = 0;               // 0: none running
-    std::string start_dir;                 // working directory at start-up (reloads parse there)
+    pid_t ocsp_proc_pid = 0; // 0: none running
+    std::string start_dir;   // working directory at start-up (reloads parse there)
     // Current-generation workers that died soon after their start wait this long (seconds,
     // by core id) before they serve again.
     std::unordered_map<int, double> restart_delay;
-    double next_start_delay = 0;           // handed to the worker start_workers forks next
+    double next_start_delay = 0; // handed to the worker start_workers forks next
 };
 
 // A listener paused for a moment because descriptors ran out.
@@ -74,8 +74,8 @@ struct worker_rt {
     struct ev_loop *loop = nullptr;
     uint64_t n_conns = 0; // live client connections
     int state = WORKER_ACTIVE;
-    int core_id = 0;      // worker index; in the manager the loop counter of start_workers
-    SSL_SESSION *client_session = nullptr; // client mode: offered for resumption
+    int core_id = 0; // worker index; in the manager the loop counter of start_workers
+    SSL_SESSION *client_session = nullptr;              // client mode: offered for resumption
     std::unordered_map<ev_io *, accept_pause *> paused; // by accept watcher
     ev_timer ppid_check;
     ev_io mgt_rd;

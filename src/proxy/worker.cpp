@@ -63,7 +63,8 @@ void parent_gone(struct ev_loop *l) {
 }
 
 void stop_listeners(struct ev_loop *l) {
-    for (auto &kv : the_worker.paused) ev_timer_stop(l, &kv.second->t);
+    for (auto &kv : the_worker.paused)
+        ev_timer_stop(l, &kv.second->t);
     for (frontend *fr : frontends) {
         for (listen_sock *ls : fr->socks) {
             ev_io_stop(l, &ls->listener);
@@ -81,7 +82,8 @@ void start_staple_watcher(sslctx *sc) {
 
 void start_staple_watchers(sslctx_table *t) {
     if (t == nullptr) return;
-    for (sslctx *sc : t->entries) start_staple_watcher(sc);
+    for (sslctx *sc : t->entries)
+        start_staple_watcher(sc);
 }
 
 } // namespace
@@ -124,7 +126,8 @@ void handle_connections(int mgt_fd) {
 
     if (CONFIG->OCSP_DIR != nullptr) {
         start_staple_watchers(ssl_ctxs);
-        for (frontend *fr : frontends) start_staple_watchers(fr->ssl_ctxs);
+        for (frontend *fr : frontends)
+            start_staple_watchers(fr->ssl_ctxs);
         start_staple_watcher(default_ctx);
     }
 
@@ -138,4 +141,3 @@ void handle_connections(int mgt_fd) {
     if (log_error_on()) WLOG(LOG_ERR, "Worker %d (gen: %d) exiting.\n", core_id, worker_gen);
     _exit(1);
 }
-

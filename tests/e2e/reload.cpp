@@ -28,11 +28,14 @@ namespace {
 
 size_t count_of(const std::string &text, const std::string &needle) {
     size_t n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        ++n;
     return n;
 }
 
-std::string port_text(int port) { return "[127.0.0.1]:" + std::to_string(port); }
+std::string port_text(int port) {
+    return "[127.0.0.1]:" + std::to_string(port);
+}
 
 // Pids that logged "{core} Process N online" (from the "[pid]" of the line), in order.
 std::vector<pid_t> online_pids(const std::string &log) {
@@ -43,7 +46,9 @@ std::vector<pid_t> online_pids(const std::string &log) {
     return out;
 }
 
-bool alive(pid_t p) { return p > 0 && kill(p, 0) == 0; }
+bool alive(pid_t p) {
+    return p > 0 && kill(p, 0) == 0;
+}
 
 // A daemon that reads everything from one configuration file in its home.
 struct Site {
@@ -66,7 +71,8 @@ struct Site {
     // The usual lines (backend, logging, no OCSP process, the user when root) and body.
     std::string config(const std::string &body) const {
         std::string c = "backend = \"" + backend + "\"\nlog-level = 2\nlog-filename = \"" +
-                        home.path("quorvex.log") + "\"\nocsp-dir = \"" + home.path("no-ocsp/") + "\"\n";
+                        home.path("quorvex.log") + "\"\nocsp-dir = \"" + home.path("no-ocsp/") +
+                        "\"\n";
         std::string u = qtest::unprivileged_user();
         if (!u.empty()) c += "user = \"" + u + "\"\n";
         return c + body;
@@ -93,12 +99,14 @@ struct Site {
     // (or nothing was logged in time).
     bool reload() {
         std::string log = d.log();
-        size_t ok = count_of(log, "Starting new child processes."), bad = count_of(log, "Config reload failed");
+        size_t ok = count_of(log, "Starting new child processes."),
+               bad = count_of(log, "Config reload failed");
         d.signal(SIGHUP);
         bool done = qtest::wait_until(
             [&] {
                 std::string l = d.log();
-                return count_of(l, "Starting new child processes.") > ok || count_of(l, "Config reload failed") > bad;
+                return count_of(l, "Starting new child processes.") > ok ||
+                       count_of(l, "Config reload failed") > bad;
             },
             10s);
         return done && count_of(d.log(), "Starting new child processes.") > ok;
@@ -106,7 +114,8 @@ struct Site {
     // The workers running now (children that logged that they are online).
     std::vector<pid_t> workers() {
         std::set<pid_t> online;
-        for (pid_t p : online_pids(d.log())) online.insert(p);
+        for (pid_t p : online_pids(d.log()))
+            online.insert(p);
         std::vector<pid_t> out;
         for (pid_t p : qtest::child_pids(d.pid))
             if (online.count(p) != 0) out.push_back(p);
@@ -120,7 +129,8 @@ struct Site {
         return c.connect("127.0.0.1", port) && c.send_all(line) && c.recv_until(line, 5000) == line;
     }
     // A TLS connection that carries one line to an echo backend and back.
-    bool echo(int on_port, const std::string &line = "ping\n", const qtest::TlsClientOptions &o = {}) {
+    bool echo(int on_port, const std::string &line = "ping\n",
+              const qtest::TlsClientOptions &o = {}) {
         TlsClient c;
         if (!c.connect("127.0.0.1", on_port, o)) return false;
         if (!c.send_all(line)) return false;
@@ -182,8 +192,9 @@ TEST(Reload, ATouchedCertificateIsTheOnlyOneRebuilt) {
     ASSERT_TRUE(qtest::write_self_signed_pem(other, "other.test"));
     ASSERT_TRUE(qtest::write_self_signed_pem(own, "own.test"));
     int fport = qtest::free_port();
-    std::string body = s.simple("pem-file = \"" + other + "\"\nfrontend = {\n host = \"127.0.0.1\"\n port = \"" +
-                                std::to_string(fport) + "\"\n pem-file = \"" + own + "\"\n}\n");
+    std::string body =
+        s.simple("pem-file = \"" + other + "\"\nfrontend = {\n host = \"127.0.0.1\"\n port = \"" +
+                 std::to_string(fport) + "\"\n pem-file = \"" + own + "\"\n}\n");
     ASSERT_TRUE(s.start(body)) << s.d.all();
     {
         TlsClient c;
@@ -196,9 +207,14 @@ TEST(Reload, ATouchedCertificateIsTheOnlyOneRebuilt) {
     ASSERT_TRUE(qtest::write_self_signed_pem(own, "renewed.test"));
     ASSERT_TRUE(s.reload()) << s.d.all();
     std::string log = s.d.log();
-    EXPECT_EQ(count_of(log, "{core} Reload: certificate " + own + " dropped for " + port_text(fport)), 1u) << log;
-    EXPECT_EQ(count_of(log, "{core} Reload: certificate " + own + " loaded for " + port_text(fport)), 1u) << log;
-    EXPECT_EQ(count_of(log, "{core} Reload:"), 2u) << "only the touched context is rebuilt\n" << log;
+    EXPECT_EQ(
+        count_of(log, "{core} Reload: certificate " + own + " dropped for " + port_text(fport)), 1u)
+        << log;
+    EXPECT_EQ(
+        count_of(log, "{core} Reload: certificate " + own + " loaded for " + port_text(fport)), 1u)
+        << log;
+    EXPECT_EQ(count_of(log, "{core} Reload:"), 2u) << "only the touched context is rebuilt\n"
+                                                   << log;
 
     ASSERT_TRUE(s.d.wait_for("State EXITING"));
     ASSERT_TRUE(s.workers_become(1));
@@ -207,7 +223,8 @@ TEST(Reload, ATouchedCertificateIsTheOnlyOneRebuilt) {
     EXPECT_EQ(c.peer_cn(), "renewed.test");
     TlsClient g;
     ASSERT_TRUE(g.connect("127.0.0.1", s.port)) << g.error;
-    EXPECT_EQ(g.peer_cn(), "other.test") << "the global default (the last global certificate) is untouched";
+    EXPECT_EQ(g.peer_cn(), "other.test")
+        << "the global default (the last global certificate) is untouched";
 }
 
 // Changes that cannot be applied leave everything as it was: no new generation, the same
@@ -236,17 +253,21 @@ TEST(Reload, ARefusedReloadChangesNothing) {
         const char *says; // the reason logged
     } cases[] = {
         {"a frontend on a port in use, beside a new certificate",
-         s.config(s.simple("pem-file = \"" + spare + "\"\nfrontend = {\n host = \"127.0.0.1\"\n port = \"" +
+         s.config(s.simple("pem-file = \"" + spare +
+                           "\"\nfrontend = {\n host = \"127.0.0.1\"\n port = \"" +
                            std::to_string(busy_port) + "\"\n pem-file = \"" + spare + "\"\n}\n")),
          "Address already in use"},
         {"a new frontend beside a certificate that cannot be loaded",
-         s.config(s.simple("frontend = \"" + port_text(fresh_port) + "\"\npem-file = \"" + garbage + "\"\n")),
+         s.config(s.simple("frontend = \"" + port_text(fresh_port) + "\"\npem-file = \"" + garbage +
+                           "\"\n")),
          "Error loading certificate file"},
         {"a broken file", s.config(s.simple("frontend = {\n host = \n")), "Config reload failed: "},
-        {"a certificate that does not exist", s.config(s.simple("pem-file = \"" + s.home.path("none.pem") + "\"\n")),
+        {"a certificate that does not exist",
+         s.config(s.simple("pem-file = \"" + s.home.path("none.pem") + "\"\n")),
          "Config reload failed: "},
         {"no workers", s.config(s.simple("workers = 0\n")), "At least one worker is needed."},
-        {"chroot without root", s.config(s.simple("chroot = \"/\"\n")), "chroot requires quorvex to be started as root"},
+        {"chroot without root", s.config(s.simple("chroot = \"/\"\n")),
+         "chroot requires quorvex to be started as root"},
     };
     pid_t w = s.workers().at(0);
     for (const Case &k : cases) {
@@ -262,8 +283,10 @@ TEST(Reload, ARefusedReloadChangesNothing) {
         EXPECT_LT(fd, 0) << "a frontend prepared by a failed reload still listens";
         if (fd >= 0) close(fd);
     }
-    EXPECT_EQ(count_of(s.d.log(), "{core} Reload:"), 0u) << "prepared changes were rolled back, not applied";
-    EXPECT_EQ(count_of(s.d.log(), "Config reload failed"), std::size(cases) - (geteuid() == 0 ? 1 : 0));
+    EXPECT_EQ(count_of(s.d.log(), "{core} Reload:"), 0u)
+        << "prepared changes were rolled back, not applied";
+    EXPECT_EQ(count_of(s.d.log(), "Config reload failed"),
+              std::size(cases) - (geteuid() == 0 ? 1 : 0));
 
     ASSERT_TRUE(s.write(s.simple()));
     EXPECT_TRUE(s.reload()) << s.d.all();
@@ -280,7 +303,8 @@ TEST(Reload, AFrontendAddedAndOneRemoved) {
     s.backend = be.be.address();
     int second = qtest::free_port(), third = qtest::free_port();
     auto two = [&](int a, int b) {
-        return "frontend = \"" + port_text(a) + "\"\nfrontend = \"" + port_text(b) + "\"\npem-file = \"" + s.pem + "\"\n";
+        return "frontend = \"" + port_text(a) + "\"\nfrontend = \"" + port_text(b) +
+               "\"\npem-file = \"" + s.pem + "\"\n";
     };
     ASSERT_TRUE(s.start(two(s.port, second))) << s.d.all();
     EXPECT_TRUE(s.echo(second));
@@ -289,7 +313,8 @@ TEST(Reload, AFrontendAddedAndOneRemoved) {
     ASSERT_TRUE(s.write(two(s.port, third)));
     ASSERT_TRUE(s.reload()) << s.d.all();
     std::string log = s.d.log();
-    EXPECT_EQ(count_of(log, "{core} Reload: frontend " + port_text(second) + " removed"), 1u) << log;
+    EXPECT_EQ(count_of(log, "{core} Reload: frontend " + port_text(second) + " removed"), 1u)
+        << log;
     EXPECT_EQ(count_of(log, "{core} Reload: frontend " + port_text(third) + " added"), 1u) << log;
     ASSERT_TRUE(s.d.wait_for("State EXITING"));
     ASSERT_TRUE(s.workers_become(1));
@@ -351,8 +376,10 @@ TEST(Reload, ANewBackendIsUsedByNewConnectionsOnly) {
 // A long download started before a reload arrives whole, byte for byte.
 TEST(Reload, ALongDownloadCompletesAcrossReloads) {
     std::string body(24u << 20, '\0');
-    for (size_t i = 0; i < body.size(); i++) body[i] = char((i * 2654435761u) >> 11);
-    std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (size_t i = 0; i < body.size(); i++)
+        body[i] = char((i * 2654435761u) >> 11);
+    std::string response =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     BackendServer be;
     qtest::BackendOptions o;
     o.mode = BackendMode::Fixed;
@@ -367,14 +394,16 @@ TEST(Reload, ALongDownloadCompletesAcrossReloads) {
     ASSERT_TRUE(c.send_all("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::string got;
     ASSERT_TRUE(c.recv_exact(1 << 20, got, 10000));
-    for (int i = 0; i < 2; i++) ASSERT_TRUE(s.reload()) << s.d.all();
+    for (int i = 0; i < 2; i++)
+        ASSERT_TRUE(s.reload()) << s.d.all();
     std::string rest;
     ASSERT_TRUE(c.recv_exact(response.size() - got.size(), rest, 60000)) << rest.size();
     EXPECT_EQ(qtest::sha256_hex(got + rest), qtest::sha256_hex(response));
     c.close_notify();
     // Both older generations leave once the download is over.
     EXPECT_TRUE(s.workers_become(1)) << s.d.all();
-    EXPECT_EQ(count_of(s.d.log(), "WARNING"), 0u) << "a draining worker was written to\n" << s.d.log();
+    EXPECT_EQ(count_of(s.d.log(), "WARNING"), 0u) << "a draining worker was written to\n"
+                                                  << s.d.log();
 }
 
 // The manager dies: its worker stops accepting, finishes the connection it has and leaves.
@@ -406,9 +435,11 @@ TEST(Reload, DaemonModeKeepsRelativePathsWhereTheOperatorNamedThem) {
     EchoBackend be;
     Site s;
     s.backend = be.be.address();
-    std::string body = "backend = \"" + s.backend + "\"\nlog-level = 2\nlog-filename = \"logs/q.log\"\n"
+    std::string body = "backend = \"" + s.backend +
+                       "\"\nlog-level = 2\nlog-filename = \"logs/q.log\"\n"
                        "ocsp-dir = \"no-ocsp/\"\ndaemon = on\n"
-                       "frontend = \"" + port_text(s.port) + "\"\npem-file = \"server.pem\"\n";
+                       "frontend = \"" +
+                       port_text(s.port) + "\"\npem-file = \"server.pem\"\n";
     std::string u = qtest::unprivileged_user();
     if (!u.empty()) body += "user = \"" + u + "\"\n";
     ASSERT_TRUE(qtest::write_file(s.home.path("quorvex.cfg"), body));
@@ -450,6 +481,7 @@ TEST(Reload, DaemonModeKeepsRelativePathsWhereTheOperatorNamedThem) {
     kill(daemon, SIGTERM);
     stop.p = 0;
     EXPECT_TRUE(qtest::wait_until([&] { return !alive(daemon); }, 10s));
-    EXPECT_TRUE(qtest::wait_until([&] { return access(s.home.path("run/q.pid").c_str(), F_OK) != 0; }, 5s))
+    EXPECT_TRUE(
+        qtest::wait_until([&] { return access(s.home.path("run/q.pid").c_str(), F_OK) != 0; }, 5s))
         << "the pid file is removed where it was written";
 }

@@ -29,15 +29,15 @@ struct Ctx {
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST(ReloadQueries, StaplingSetUpChanges) {
     struct Case {
         const char *name;
-        const char *ctx_staple;  // staple file of the context; none: no staple
+        const char *ctx_staple; // staple file of the context; none: no staple
         double ctx_mtim;
-        bool cached;             // the context's staple came from the ocsp-dir cache
-        const char *cf_staple;   // ocsp-resp-file of the new configuration
+        bool cached;           // the context's staple came from the ocsp-dir cache
+        const char *cf_staple; // ocsp-resp-file of the new configuration
         double cf_mtim;
         bool changed;
     } cases[] = {
@@ -77,13 +77,21 @@ TEST(ReloadQueries, ContextSettingsFollowEverythingAContextIsBuiltFrom) {
         void (*apply)(quorvex_cfg *, cfg_cert_file *);
     } changes[] = {
         {"protocols", [](quorvex_cfg *c, cfg_cert_file *) { c->TLS_PROTOS = QV_PROTO_TLSV1_3; }},
-        {"ciphers", [](quorvex_cfg *c, cfg_cert_file *) { config_assign_str(&c->CIPHERS, "HIGH"); }},
-        {"server preference", [](quorvex_cfg *c, cfg_cert_file *) { c->PREFER_SERVER_CIPHERS = !c->PREFER_SERVER_CIPHERS; }},
+        {"ciphers",
+         [](quorvex_cfg *c, cfg_cert_file *) { config_assign_str(&c->CIPHERS, "HIGH"); }},
+        {"server preference",
+         [](quorvex_cfg *c, cfg_cert_file *) {
+             c->PREFER_SERVER_CIPHERS = !c->PREFER_SERVER_CIPHERS;
+         }},
         {"ALPN", [](quorvex_cfg *c, cfg_cert_file *) { config_assign_str(&c->ALPN_PROTOS, "h2"); }},
-        {"staple verification", [](quorvex_cfg *c, cfg_cert_file *) { c->OCSP_VERIFY_STAPLE = !c->OCSP_VERIFY_STAPLE; }},
-        {"staple verification of the file", [](quorvex_cfg *c, cfg_cert_file *f) { f->ocsp_verify_staple = !c->OCSP_VERIFY_STAPLE; }},
-        {"ocsp-dir", [](quorvex_cfg *c, cfg_cert_file *) { config_assign_str(&c->OCSP_DIR, "/elsewhere/"); }},
-        {"private key file", [](quorvex_cfg *, cfg_cert_file *f) { config_assign_str(&f->private_key, "/s/key.pem"); }},
+        {"staple verification",
+         [](quorvex_cfg *c, cfg_cert_file *) { c->OCSP_VERIFY_STAPLE = !c->OCSP_VERIFY_STAPLE; }},
+        {"staple verification of the file",
+         [](quorvex_cfg *c, cfg_cert_file *f) { f->ocsp_verify_staple = !c->OCSP_VERIFY_STAPLE; }},
+        {"ocsp-dir",
+         [](quorvex_cfg *c, cfg_cert_file *) { config_assign_str(&c->OCSP_DIR, "/elsewhere/"); }},
+        {"private key file",
+         [](quorvex_cfg *, cfg_cert_file *f) { config_assign_str(&f->private_key, "/s/key.pem"); }},
         {"client mode", [](quorvex_cfg *c, cfg_cert_file *) { c->CLIENT = 1; }},
     };
     for (const Change &ch : changes) {
@@ -98,7 +106,8 @@ TEST(ReloadQueries, ContextSettingsFollowEverythingAContextIsBuiltFrom) {
     }
 
     front_arg *fa = front_arg_new();
-    EXPECT_EQ(ctx_tls_settings(base, fa, cf), plain) << "a frontend that sets nothing uses the global values";
+    EXPECT_EQ(ctx_tls_settings(base, fa, cf), plain)
+        << "a frontend that sets nothing uses the global values";
     fa->tls_protos = QV_PROTO_TLSV1_3;
     EXPECT_NE(ctx_tls_settings(base, fa, cf), plain);
     fa->tls_protos = 0;
