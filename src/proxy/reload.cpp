@@ -78,15 +78,18 @@ bool ctx_unchanged(const sslctx *sc, const cfg_cert_file *cf, const quorvex_cfg 
 // The contexts of table against the files that should have one (step 1 of both queries), then
 // the contexts to build (step 2 / 3). A file named more than once gets one context.
 int table_query(const sslctx_table *table, const cfg_cert_table &files, frontend *fr,
-                const quorvex_cfg *cfg, const front_arg *fa, cfg_change_list &list) {
+                const quorvex_cfg *cfg, const front_arg *fa, cfg_change_list &list,
+                const char *taken = nullptr) {
     for (cfg_cert_file *cf : files)
         cf->mark = 0;
     std::set<std::string> have;
+    if (taken != nullptr) have.insert(taken); // the default certificate's file
     if (table != nullptr) {
         for (sslctx *sc : table->entries) {
             assert(sc->magic == SSLCTX_MAGIC);
             cfg_cert_file *cf = const_cast<cfg_cert_file *>(find_cert_file(files, sc->filename));
-            if (cf != nullptr && !cf->mark && ctx_unchanged(sc, cf, cfg, fa)) {
+            if (cf != nullptr && !cf->mark && have.count(sc->filename) == 0 &&
+                ctx_unchanged(sc, cf, cfg, fa)) {
                 cf->mark = 1;
                 have.insert(sc->filename);
             } else {
@@ -134,7 +137,10 @@ int cert_fr_query(frontend *fr, const quorvex_cfg *cfg, const front_arg *fa,
 
 int cert_query(const quorvex_cfg *cfg, cfg_change_list &list) {
     // Global certificates other than the default one.
-    if (table_query(ssl_ctxs, cfg->PEM_FILES, nullptr, cfg, nullptr, list) != 0) return -1;
+    const cfg_cert_file *dcf = cfg->DEFAULT_PEM_FILE;
+    if (table_query(ssl_ctxs, cfg->PEM_FILES, nullptr, cfg, nullptr, list,
+                    dcf != nullptr ? dcf->filename : nullptr) != 0)
+        return -1;
 
     // The default certificate. The first one a reload brings has nothing to replace; one the
     // new configuration no longer names is dropped.

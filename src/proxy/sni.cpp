@@ -215,7 +215,9 @@ void init_certs(void) {
         insert_sni_names(default_ctx, &sni_names);
     }
     for (cfg_cert_file *cf : CONFIG->PEM_FILES) {
+        // A file named more than once (the default one included) gets one context.
         if (find_ctx(cf->filename) != nullptr) continue;
+        if (default_ctx != nullptr && strcmp(default_ctx->filename, cf->filename) == 0) continue;
         sslctx *so = make_ctx(cf);
         if (so == nullptr) exit(1);
         if (ssl_ctxs == nullptr) ssl_ctxs = new sslctx_table();

@@ -58,6 +58,7 @@ struct Site {
     std::string pem = home.path("server.pem");
     int port = qtest::free_port();
     std::string backend;
+    int log_level = 2;
 
     Site() { EXPECT_TRUE(qtest::write_self_signed_pem(pem, "first.test")); }
     // The sanitized build of the daemon reports what it found (leaks at exit included).
@@ -70,9 +71,9 @@ struct Site {
 
     // The usual lines (backend, logging, no OCSP process, the user when root) and body.
     std::string config(const std::string &body) const {
-        std::string c = "backend = \"" + backend + "\"\nlog-level = 2\nlog-filename = \"" +
-                        home.path("quorvex.log") + "\"\nocsp-dir = \"" + home.path("no-ocsp/") +
-                        "\"\n";
+        std::string c = "backend = \"" + backend + "\"\nlog-level = " + std::to_string(log_level) +
+                        "\nlog-filename = \"" + home.path("quorvex.log") + "\"\nocsp-dir = \"" +
+                        home.path("no-ocsp/") + "\"\n";
         std::string u = qtest::unprivileged_user();
         if (!u.empty()) c += "user = \"" + u + "\"\n";
         return c + body;
@@ -484,4 +485,55 @@ TEST(Reload, DaemonModeKeepsRelativePathsWhereTheOperatorNamedThem) {
     EXPECT_TRUE(
         qtest::wait_until([&] { return access(s.home.path("run/q.pid").c_str(), F_OK) != 0; }, 5s))
         << "the pid file is removed where it was written";
+}
+
+// The first global certificate a reload brings becomes the default context (a frontend without
+// certificates of its own is then served with it); a file named twice gets one context.
+TEST(Reload, TheFirstGlobalCertificateComesWithAReload) {
+    EchoBackend be;
+    Site s;
+    s.backend = be.be.address();
+    std::string own = s.home.path("own.pem"), global = s.home.path("global.pem");
+    ASSERT_TRUE(qtest::write_self_signed_pem(own, "own.test"));
+    ASSERT_TRUE(qtest::write_self_signed_pem(global, "global.test"));
+    std::string fr = "frontend = {\n host = \"127.0.0.1\"\n port = \"" + std::to_string(s.port) +
+                     "\"\n pem-file = \"" + own + "\"\n}\n";
+    ASSERT_TRUE(s.start(fr)) << s.d.all();
+    EXPECT_TRUE(s.echo(s.port));
+
+    int plain = qtest::free_port();
+    ASSERT_TRUE(s.write(fr + "frontend = \"" + port_text(plain) + "\"\npem-file = \"" + global +
+                        "\"\npem-file = \"" + global + "\"\n"));
+    ASSERT_TRUE(s.reload()) << s.d.all();
+    std::string log = s.d.log();
+    EXPECT_EQ(count_of(log, "{core} Reload: default certificate " + global + " loaded"), 1u) << log;
+    EXPECT_EQ(count_of(log, "{core} Reload: certificate " + global), 0u) << "one context per file\n"
+                                                                         << log;
+    TlsClient c;
+    ASSERT_TRUE(c.connect("127.0.0.1", plain)) << c.error;
+    EXPECT_EQ(c.peer_cn(), "global.test");
+    TlsClient o;
+    ASSERT_TRUE(o.connect("127.0.0.1", s.port)) << o.error;
+    EXPECT_EQ(o.peer_cn(), "own.test");
+}
+
+// The reload's own lines are written whatever the log level.
+TEST(Reload, ReloadLinesAreLoggedAtLogLevelZero) {
+    EchoBackend be;
+    Site s;
+    s.backend = be.be.address();
+    s.log_level = 0;
+    ASSERT_TRUE(s.write(s.simple()));
+    s.d.log_path = s.home.path("quorvex.log");
+    ASSERT_TRUE(s.d.start(s.home, {"--config=" + s.cfg_path}));
+    ASSERT_TRUE(s.d.wait_for("{core} Process 0 online")) << s.d.all();
+    ASSERT_TRUE(s.reload()) << s.d.all();
+    EXPECT_TRUE(s.d.wait_for("Worker 0 (gen: 0): State EXITING"));
+    ASSERT_TRUE(qtest::write_file(s.cfg_path, "frontend = {\n"));
+    EXPECT_FALSE(s.reload());
+    std::string log = s.d.log();
+    EXPECT_EQ(count_of(log, "Received SIGHUP: Initiating configuration reload."), 2u) << log;
+    EXPECT_EQ(count_of(log, "Config reloaded in "), 1u) << log;
+    EXPECT_EQ(count_of(log, "Config reload failed: "), 1u) << log;
+    EXPECT_TRUE(s.echo(s.port));
 }
