@@ -41,6 +41,7 @@ int on_request(void *ctx, uint32_t sid, const char *req, size_t len, int flags) 
     proxystate *ps = static_cast<proxystate *>(ctx);
     http_msg *m = ps->msg;
     secrule_release(m);  // a stream whose request never completed
+    secrule_set_remote_addr(ps->remote_ip_text);
     int v = http_inspect_request(req, len, m);
     // A stream that cannot be read unambiguously, or over a limit, is refused like an attack.
     if (v == HTTP_REFUSE) v = HTTP_DROP;
