@@ -146,6 +146,35 @@ void raw_compact(http_msg *msg)
     msg->body_start = msg->body_start >= drop ? msg->body_start - drop : 0;
 }
 
+// Between requests, buffers grown for a large request are given back, so that an idle
+// connection keeps only what an ordinary request needs.
+constexpr size_t KEEP_BYTES = 65536;
+
+void give_back(http_msg *msg)
+{
+    if (msg->state != HTTP_ST_DONE && msg->state != HTTP_ST_FRESH) return;
+    if (msg->raw && msg->raw_len == 0 && msg->raw_cap > KEEP_BYTES) {
+        free(msg->raw);
+        msg->raw = nullptr;
+        msg->raw_cap = 0;
+    }
+    if (msg->own_buf && msg->buf_size > KEEP_BYTES && msg->lent_buf) {
+        free(msg->own_buf);
+        msg->own_buf = nullptr;
+        msg->buf = msg->lent_buf;
+        msg->buf_size = msg->lent_size;
+        msg->buf_len = msg->head_len = 0;
+        msg->body_len = 0;
+        msg->body = msg->buf;
+        msg->buf[0] = 0;
+    }
+    if (msg->scratch && msg->scratch_cap > KEEP_BYTES) {
+        free(msg->scratch);
+        msg->scratch = nullptr;
+        msg->scratch_cap = 0;
+    }
+}
+
 bool raw_append(http_msg *msg, const char *p, size_t n)
 {
     if (!grow(&msg->raw, &msg->raw_cap, msg->raw_len + n + 1)) return false;
@@ -694,6 +723,8 @@ void http_msg_attach(http_msg *msg, char *buf, size_t size)
 {
     msg->buf = buf;
     msg->buf_size = uint32_t(size);
+    msg->lent_buf = buf;
+    msg->lent_size = uint32_t(size);
     msg->buf_len = 0;
     msg->hold = action_is_drop() ? 1 : 0;
     if (buf && size) buf[0] = 0;
@@ -750,6 +781,7 @@ int process_http(const char *chunk, size_t n, http_msg *msg)
     msg->more = 0;
     if (msg->state == HTTP_ST_CLOSED) return HTTP_PASS;
     raw_compact(msg);
+    give_back(msg);
     if (msg->state == HTTP_ST_PASS) {
         if (!msg->hold) {
             msg->raw_len = msg->cur = msg->scan = msg->out_start = msg->out_end = 0;

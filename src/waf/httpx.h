@@ -128,6 +128,8 @@ struct http_msg {
     // --- stream position and owned buffers ---
     uint32_t buf_size;    // capacity of buf in bytes (lent or owned)
     char *own_buf;        // buf once grown beyond the lent one; freed by http_msg_release
+    char *lent_buf;       // the buffer lent by the connection, and its size
+    uint32_t lent_size;
     char *raw;            // client bytes not yet passed on (owned)
     size_t raw_cap;
     size_t raw_len;

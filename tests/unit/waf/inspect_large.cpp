@@ -192,3 +192,21 @@ TEST_F(Inspect, TinyBufferIsNeverOverrun)
     EXPECT_EQ(feed(stream), 1);
     EXPECT_EQ(std::string(small.end() - 4, small.end()), "ZZZZ");
 }
+
+TEST_F(Inspect, BuffersOfALargeRequestAreGivenBackAfterIt)
+{
+    gvar.request_body_limit = 200000;
+    std::vector<int> v = feed_all(pieces(post("/f", form_body(150000, 149000)), 70000));
+    EXPECT_EQ(decisive(v), 1);
+    reset();
+    v = feed_all(pieces(post("/f", form_body(150000, std::string::npos)), 70000));
+    EXPECT_EQ(v.back(), 8);
+    EXPECT_NE(msg_.own_buf, nullptr);
+    http_output_done(&msg_, http_output(&msg_, nullptr));  // the connection forwarded it
+    // The next request finds the lent buffer again, and works as before.
+    EXPECT_EQ(feed(kAttack), 1);
+    EXPECT_EQ(msg_.own_buf, nullptr);
+    EXPECT_EQ(msg_.buf, buf_.data());
+    EXPECT_LE(msg_.raw_cap, size_t(65536));
+    EXPECT_EQ(msg_.rule_id, ID_ARG);
+}
