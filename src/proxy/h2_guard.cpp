@@ -34,23 +34,22 @@ void conn_info(proxystate *ps, const char *what, const char *why) {
     CONN_INFO(ps, "{client} HTTP/2 %s: %s\n", what, why);
 }
 
-// One stream's request through the same inspection as an HTTP/1 request, on its own
-// (the record's buffers are kept from stream to stream).
+// One stream's request through the same inspection as an HTTP/1 request, on the
+// connection's inspection record (which HTTP/2 connections use for nothing else).
 int on_request(void *ctx, uint32_t sid, const char *req, size_t len, int flags) {
     (void)flags;
     proxystate *ps = static_cast<proxystate *>(ctx);
     http_msg *m = ps->msg;
     secrule_release(m);  // a stream whose request never completed
-    secrule_set_remote_addr(ps->remote_ip_text);
     int v = http_inspect_request(req, len, m);
-    // A stream that cannot be read unambiguously, or over a limit, is refused like an attack.
-    if (v == HTTP_REFUSE) v = HTTP_DROP;
-    if (v == HTTP_DROP || v == HTTP_ALERT)
-        log_http_to_file(m, v, req, len, ps->remote_ip_text, ps->remote_port);
+    if (v == HTTP_DROP || v == HTTP_ALERT || v == HTTP_REFUSE)
+        log_http_to_file(m, v == HTTP_REFUSE ? HTTP_DROP : v, req, len, ps->remote_ip_text, ps->remote_port);
     else
         req_stat(1, 0, ps->remote_ip_text);
-    if (v == HTTP_DROP) {
+    if (v == HTTP_DROP || v == HTTP_REFUSE) {
+        // A refused request (over a limit, unreadable) gets its status instead of the page.
         ps->h2->block_sid = sid;
+        ps->h2->refuse_status = v == HTTP_REFUSE ? m->refuse_status : 0;
         return 1;
     }
     if (m->ddos_hit == 1) {
@@ -59,6 +58,7 @@ int on_request(void *ctx, uint32_t sid, const char *req, size_t len, int flags) 
         if (c == 1 || c == 2) {
             log_http_to_file(m, c, req, len, ps->remote_ip_text, ps->remote_port);
             ps->h2->block_sid = sid;
+            ps->h2->refuse_status = 0;
             return 1;
         }
     }
@@ -122,12 +122,17 @@ void finish(proxystate *ps, int status) {
     h2_guard *g = ps->h2;
     uint32_t last = h2_reader_last_passed(g->reader);
     bool settings_first = g->out.total == 0;
-    size_t cap = gvar.block_page_len + 2048 + 9 * (gvar.block_page_len / 16384 + 1);
+    size_t refusal_len = 0;
+    if (g->refuse_status != 0) (void)http_refusal_page(g->refuse_status, &refusal_len);
+    size_t cap = std::max(gvar.block_page_len, refusal_len) + 2048 + 9 * (gvar.block_page_len / 16384 + 1);
     uint8_t *f = static_cast<uint8_t *>(malloc(cap));
     if (f != nullptr) {
         size_t n = settings_first ? h2_settings_frame(f, cap) : 0;
         if (status == H2_STOPPED) {
-            size_t k = h2_block_frames(f + n, cap - n - 17, g->block_sid, gvar.block_page, gvar.block_page_len);
+            const char *page = gvar.block_page;
+            size_t page_len = gvar.block_page_len;
+            if (g->refuse_status != 0) page = http_refusal_page(g->refuse_status, &page_len);
+            size_t k = h2_block_frames(f + n, cap - n - 17, g->block_sid, page, page_len);
             if (k == 0) k = h2_rst_frame(f + n, cap - n - 17, g->block_sid, H2_ENHANCE_YOUR_CALM);
             n += k;
             n += h2_goaway_frame(f + n, cap - n, std::max(last, g->block_sid), H2_NO_ERROR);
@@ -188,6 +193,7 @@ int h2_guard_chunk(proxystate *ps, char *buf, int held, int t, int *keep) {
         return -1;
     }
     bytes_stat(uint64_t(t), 0, ps->remote_ip_text);
+    secrule_set_remote_addr(ps->remote_ip_text);
     int total = held + t;
     // Bytes held before the route was known were never fed.
     uint64_t fed = h2_reader_fed(g->reader);

@@ -15,6 +15,7 @@ struct h2_guard {
     h2_reader *reader;
     h2_out_track out;  // what the backend has sent to the client so far
     uint32_t block_sid;
+    int refuse_status;  // the blocked stream was refused (400, 413, 431), not an attack
 };
 
 // How the len bytes at the start of the connection's held chunk are to be read; WAIT while

@@ -49,6 +49,7 @@ const char *const pseudo_names[PS_COUNT] = {":method", ":scheme", ":authority", 
 constexpr size_t LINE_KEEP = 96;   // request line kept per stream for its trailers
 constexpr uint32_t CL_RESERVE = 48;  // room for "content-length: N\r\n\r\n"
 constexpr size_t FREE_BUFS = 4;    // request buffers kept for reuse
+constexpr uint32_t SEG_OVERLAP = 1024;  // tail of a judged body part judged again with the next
 
 struct h2_stream {
     uint32_t id;
@@ -385,25 +386,51 @@ int hand_over(h2_reader *r, uint32_t sid, const char *req, uint32_t len, int fla
 }
 
 // Head and held body of s, with the body's length, to the callback.
-int decide(h2_reader *r, h2_stream *s, int flags) {
+// last: no further segments (the rest of the body passes).
+int decide(h2_reader *r, h2_stream *s, int flags, bool last = false) {
     uint32_t len = 0;
     char *out = r->scratch;
     out_put(out, r->lim.req_max, &len, s->buf, s->head_len);
-    uint64_t body = s->len - s->head_len;
+    uint32_t body = s->len - s->head_len;
     char cl[CL_RESERVE];
     int k = snprintf(cl, sizeof cl, "content-length: %llu\r\n\r\n", (unsigned long long)body);
     out_put(out, r->lim.req_max, &len, cl, size_t(k));
     out_put(out, r->lim.req_max, &len, s->buf + s->head_len, body);
-    put_buf(r, s->buf);
-    s->buf = nullptr;
-    s->phase = S_OPEN;
-    r->held--;
+    // A body cut at the buffer goes on in segments: each later part is judged under the
+    // same head, after the tail of the part before (so a value across the cut is seen whole
+    // when it is shorter than that tail). Heads too large for that let the rest pass.
+    uint32_t avail = r->lim.req_max - CL_RESERVE - s->head_len;
+    uint32_t overlap = std::min<uint32_t>({SEG_OVERLAP, avail / 4, body});
+    if ((flags & H2_REQ_COMPLETE) == 0 && !last && !s->tunnel && avail >= 64) {
+        memmove(s->buf + s->head_len, s->buf + s->len - overlap, overlap);
+        s->len = s->head_len + overlap;
+        s->hold_from = UINT64_MAX;  // nothing new to hold until more DATA comes
+    } else {
+        put_buf(r, s->buf);
+        s->buf = nullptr;
+        s->phase = S_OPEN;
+        r->held--;
+    }
     return hand_over(r, s->id, out, len, flags);
 }
 
-int force_all(h2_reader *r) {
-    for (uint32_t i = 0; i < r->lim.max_streams && r->status == H2_OK; i++)
-        if (r->streams[i].phase == S_BODY) decide(r, &r->streams[i], 0);
+// A held stream has body bytes not yet judged.
+bool has_new(const h2_stream *s) { return s->phase == S_BODY && s->hold_from != UINT64_MAX; }
+
+// Judges every held stream on what it sent so far. last: under stream pressure the held
+// streams give up their buffers and the rest of their bodies passes.
+int force_all(h2_reader *r, bool last) {
+    for (uint32_t i = 0; i < r->lim.max_streams && r->status == H2_OK; i++) {
+        h2_stream *s = &r->streams[i];
+        if (has_new(s)) {
+            decide(r, s, 0, last);
+        } else if (last && s->phase == S_BODY) {
+            put_buf(r, s->buf);
+            s->buf = nullptr;
+            s->phase = S_OPEN;
+            r->held--;
+        }
+    }
     return r->status;
 }
 
@@ -475,7 +502,15 @@ int block_end(h2_reader *r) {
             uint32_t tl = 0;
             if (!head_lines(r, r->scratch, r->lim.req_max, &tl, "", 0))
                 return fail(r, H2_ERR_LIMIT, "header list too large");
-            if (tl > r->lim.req_max - CL_RESERVE - s->len) return fail(r, H2_ERR_LIMIT, "header list too large");
+            if (tl > r->lim.req_max - CL_RESERVE - s->len && has_new(s)) {
+                // No room beside the body held: that part is judged first.
+                if (decide(r, s, 0) != H2_OK) return r->status;
+                body = s->len - s->head_len;
+                tl = 0;
+                head_lines(r, r->scratch, r->lim.req_max, &tl, "", 0);
+            }
+            if (s->phase != S_BODY || tl > r->lim.req_max - CL_RESERVE - s->len)
+                return fail(r, H2_ERR_LIMIT, "header list too large");
             memmove(s->buf + s->head_len + tl, s->buf + s->head_len, body);
             memcpy(s->buf + s->head_len, r->scratch, tl);
             s->head_len += tl;
@@ -532,7 +567,7 @@ int block_end(h2_reader *r) {
         return hand_over(r, sid, r->scratch, len, H2_REQ_COMPLETE);
     }
     // A body follows: hold the stream until it has ended or filled its buffer.
-    if (r->held >= r->lim.max_held && force_all(r) != H2_OK) return r->status;
+    if (r->held >= r->lim.max_held && force_all(r, true) != H2_OK) return r->status;
     s->buf = get_buf(r);
     if (s->buf == nullptr) return fail(r, H2_ERR_LIMIT, "out of memory");
     uint32_t len = 0;
@@ -546,18 +581,25 @@ int block_end(h2_reader *r) {
 }
 
 // The payload bytes of a DATA frame (padding excluded).
-int on_data(h2_reader *r, h2_stream *s, const uint8_t *p, size_t n) {
+// The payload bytes of a DATA frame (padding excluded); at: their offset in the stream.
+int on_data(h2_reader *r, h2_stream *s, const uint8_t *p, size_t n, uint64_t at) {
     if (s == nullptr) return H2_OK;
     s->data_seen += n;
     if (s->has_cl && s->data_seen > s->cl && !s->tunnel)
         return fail(r, H2_ERR_MALFORMED, "body longer than content-length");
-    if (s->phase != S_BODY) return H2_OK;
-    uint32_t room = r->lim.req_max - CL_RESERVE - s->len;
-    size_t take = n < room ? n : room;
-    memcpy(s->buf + s->len, p, take);
-    s->len += uint32_t(take);
-    // A body longer than the buffer: decided on what is held, the rest passes.
-    if (take < n) return decide(r, s, 0);
+    // Bounded: every round takes at least a quarter of the buffer or ends the segments.
+    for (int round = 0; s->phase == S_BODY && n > 0 && round <= int(n); round++) {
+        if (s->hold_from == UINT64_MAX) s->hold_from = at;  // held from its first new byte
+        uint32_t room = r->lim.req_max - CL_RESERVE - s->len;
+        size_t take = n < room ? n : room;
+        memcpy(s->buf + s->len, p, take);
+        s->len += uint32_t(take);
+        p += take;
+        n -= take;
+        at += take;
+        // The buffer is full: judged on what it holds; the rest goes on in a new segment.
+        if (n > 0 && decide(r, s, 0) != H2_OK) return r->status;
+    }
     return H2_OK;
 }
 
@@ -591,7 +633,7 @@ int frame_begin(h2_reader *r) {
         if (sid > r->last_sid) {
             r->last_sid = sid;
             h2_stream *s = new_stream(r, sid);
-            if (s == nullptr && force_all(r) == H2_OK) s = new_stream(r, sid);
+            if (s == nullptr && force_all(r, true) == H2_OK) s = new_stream(r, sid);
             if (s == nullptr) return fail(r, H2_ERR_LIMIT, "too many streams");
             block_begin(r, sid, false, end_stream, s);
         } else {
@@ -659,7 +701,7 @@ int frame_end(h2_reader *r) {
             if (s == nullptr) return H2_OK;
             if (s->has_cl && !s->tunnel && s->cl != s->data_seen)
                 return fail(r, H2_ERR_MALFORMED, "body length differs from content-length");
-            int rc = s->phase == S_BODY ? decide(r, s, H2_REQ_COMPLETE) : H2_OK;
+            int rc = has_new(s) ? decide(r, s, H2_REQ_COMPLETE) : H2_OK;
             if (rc == H2_OK) drop_stream(r, s);
             return rc;
         }
@@ -668,7 +710,7 @@ int frame_end(h2_reader *r) {
         // A cancelled stream is decided on what it sent, then forgotten.
         h2_stream *s = find_stream(r, r->f_sid);
         if (s == nullptr) return H2_OK;
-        int rc = s->phase == S_BODY ? decide(r, s, 0) : H2_OK;
+        int rc = has_new(s) ? decide(r, s, 0) : H2_OK;
         if (rc == H2_OK) drop_stream(r, s);
         return rc;
     }
@@ -697,7 +739,8 @@ int frame_bytes(h2_reader *r, const uint8_t *p, size_t n) {
             if (r->f_type == F_HEADERS || r->f_type == F_CONTINUATION) {
                 if (inflate_some(r, p, take, false) != H2_OK) return r->status;
             } else if (r->f_type == F_DATA) {
-                if (on_data(r, find_stream(r, r->f_sid), p, take) != H2_OK) return r->status;
+                if (on_data(r, find_stream(r, r->f_sid), p, take, r->frame_start + 9 + pos) != H2_OK)
+                    return r->status;
             }
             r->f_pos += uint32_t(take);
             p += take;
@@ -782,7 +825,7 @@ int h2_reader_feed(h2_reader *r, const uint8_t *p, size_t n) {
 int h2_reader_force(h2_reader *r) {
     if (r->status != H2_OK) return r->status;
     r->scratch = scratch_buf(size_t(r->lim.req_max) + 1);
-    return force_all(r);
+    return force_all(r, false);
 }
 
 uint64_t h2_reader_hold_from(const h2_reader *r) {

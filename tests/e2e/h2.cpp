@@ -357,3 +357,21 @@ TEST(H2, HeldBodiesThatFillTheSlotAreJudgedAndReleased) {
         s.stop_clean();
     }
 }
+
+// A body longer than the inspection buffer is judged in parts under its head; an attack far
+// into it is still found. What reached the backend before is an unfinished stream (no
+// END_STREAM), which the backend never completes as a request.
+TEST(H2, AttackDeepInALargeBodyIsBlocked) {
+    Site s("ruleAction drop\n");
+    ASSERT_TRUE(s.start(true)) << s.daemon.all();
+    std::string body = "a=" + std::string(26000, 'x') + "&q=evil&z=" + std::string(3000, 'y');
+    std::string out = s.client("alpn", std::string("[") + kBenign + R"(, {"method": "POST", "path": "/upload",
+        "headers": [["content-type", "application/x-www-form-urlencoded"]], "body": [")" + body + R"("]}])");
+    EXPECT_NE(out.find(kBlocked), std::string::npos) << out.substr(0, 2000);
+    EXPECT_NE(out.find(R"("closed": true)"), std::string::npos);
+    EXPECT_TRUE(s.daemon.wait_for("[*DROP*]  [1100] [POST /upload]", 5s)) << s.daemon.out();
+    std::string rec = s.backend.record();
+    EXPECT_EQ(rec.find("evil"), std::string::npos);
+    EXPECT_EQ(rec.find(R"("event": "request", "stream": 3)"), std::string::npos);
+    s.stop_clean();
+}

@@ -263,18 +263,38 @@ TEST(H2Reader, BodiesCutForcedCancelledAndTrailers) {
     Encoder e(false);
     h2_limits lim = h2_default_limits();
     lim.req_max = 256;
-    // A body longer than the buffer: decided on what was held; the rest passes.
+    // A body longer than the buffer: judged in parts under the same head, each part after
+    // the tail of the one before, the rest held until its own verdict.
     {
         Reader rd(lim);
-        std::string c = kPreface + frame(HEADERS, END_HEADERS, 1, e.block(post("/big"))) + frame(DATA, 0, 1, std::string(300, 'a'));
+        std::string body;
+        for (int i = 0; i < 60; i++) body += "k" + std::to_string(i) + "=v&";
+        std::string c = kPreface + frame(HEADERS, END_HEADERS, 1, e.block(post("/big"))) + frame(DATA, 0, 1, body);
         ASSERT_EQ(rd.feed(c, 7), H2_OK);
-        ASSERT_EQ(rd.seen.size(), 1u);
+        ASSERT_GE(rd.seen.size(), 1u);
         EXPECT_EQ(rd.seen[0].flags, 0);
-        EXPECT_LE(rd.seen[0].req.size(), 256u);
-        EXPECT_NE(rd.seen[0].req.find("\r\n\r\naaaa"), std::string::npos);
+        EXPECT_NE(h2_reader_hold_from(rd.r), UINT64_MAX);  // the part not judged yet waits
+        ASSERT_EQ(rd.feed(frame(DATA, END_STREAM, 1, "tail=1")), H2_OK);
         EXPECT_EQ(h2_reader_hold_from(rd.r), UINT64_MAX);
-        ASSERT_EQ(rd.feed(frame(DATA, END_STREAM, 1, "tail")), H2_OK);
-        EXPECT_EQ(rd.seen.size(), 1u);
+        ASSERT_GE(rd.seen.size(), 2u);
+        EXPECT_EQ(rd.seen.back().flags, H2_REQ_COMPLETE);
+        // Each part begins with the tail of the one before; without those tails the parts
+        // are the body exactly.
+        std::string joined, prev;
+        for (auto &s : rd.seen) {
+            EXPECT_LE(s.req.size(), 256u);
+            EXPECT_EQ(s.req.rfind("POST /big HTTP/1.1\r\nhost: shop.test\r\ncontent-length: ", 0), 0u) << s.req;
+            std::string part = s.req.substr(s.req.find("\r\n\r\n") + 4);
+            size_t k = std::min(prev.size(), part.size());
+            while (k > 0 && prev.compare(prev.size() - k, k, part, 0, k) != 0) k--;
+            if (!prev.empty()) {
+                EXPECT_GT(k, 0u) << part;
+            }
+            joined += part.substr(k);
+            prev = part;
+        }
+        EXPECT_EQ(joined, body + "tail=1");
+        EXPECT_NE(rd.seen.back().req.find("tail=1"), std::string::npos);
     }
     // Forced: decided with what arrived so far.
     {
@@ -310,9 +330,11 @@ TEST(H2Reader, BodiesCutForcedCancelledAndTrailers) {
         std::string c = kPreface + frame(HEADERS, END_HEADERS, 1, e.block(post("/t2"))) + frame(DATA, 0, 1, std::string(300, 'z')) +
                         frame(HEADERS, END_HEADERS | END_STREAM, 1, e.block({{"x-late", "v"}}));
         ASSERT_EQ(rd.feed(c), H2_OK) << h2_reader_error(rd.r);
-        ASSERT_EQ(rd.seen.size(), 2u);
-        EXPECT_EQ(rd.seen[1].req, "POST /t2 HTTP/1.1\r\nx-late: v\r\n\r\n");
-        EXPECT_EQ(rd.seen[1].flags, H2_REQ_TRAILERS | H2_REQ_COMPLETE);
+        ASSERT_GE(rd.seen.size(), 2u);
+        // the body went on in parts; the trailers joined the head of the last one
+        EXPECT_EQ(rd.seen.back().req.rfind("POST /t2 HTTP/1.1\r\nhost: shop.test\r\nx-late: v\r\ncontent-length: ", 0), 0u)
+            << rd.seen.back().req;
+        EXPECT_EQ(rd.seen.back().flags, H2_REQ_COMPLETE);
     }
 }
 
