@@ -375,3 +375,17 @@ TEST(H2, AttackDeepInALargeBodyIsBlocked) {
     EXPECT_EQ(rec.find(R"("event": "request", "stream": 3)"), std::string::npos);
     s.stop_clean();
 }
+
+// What the HTTP/1 rules refuse (here a head over SecRequestHeaderLimit) is refused on its
+// stream with the same status, then GOAWAY; the backend never sees that stream.
+TEST(H2, RefusedStreamGetsItsStatus) {
+    Site s("ruleAction drop\nSecRequestHeaderLimit 4096\n");
+    ASSERT_TRUE(s.start(true)) << s.daemon.all();
+    std::string out = s.client("alpn", std::string("[") + kBenign + R"(, {"path": "/big-head", "headers": [["x-big", ")" +
+                                           std::string(6000, 'h') + R"("]]}])");
+    EXPECT_NE(out.find(R"("1": {"status": "200", "body": "ok /shop/item.php?id=1")"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("3": {"status": "431", "body": "", "ended": true})"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("goaway": {"last_stream_id": 3, "error": 0}, "closed": true)"), std::string::npos) << out;
+    EXPECT_EQ(s.backend.record().find(R"("stream": 3)"), std::string::npos);
+    s.stop_clean();
+}
