@@ -198,6 +198,9 @@ void start_workers(int first, int count) {
             free(c);
             forget_worker_procs();
             sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
+            // Before anything that may fail again: the pause is what keeps a worker that
+            // cannot start from being forked over and over.
+            if (delay > 0) wait_before_serving(delay);
             prepare_worker_logs();
             if (CONFIG->CHROOT != nullptr && CONFIG->CHROOT[0] != '\0') change_root();
             if (CONFIG->UID >= 0 || CONFIG->GID >= 0) drop_privileges();
@@ -205,7 +208,6 @@ void start_workers(int first, int count) {
                 if (log_error_on()) WLOG(LOG_ERR, "{core} ERROR: Refusing to run workers as root.\n");
                 _exit(1);
             }
-            if (delay > 0) wait_before_serving(delay);
             handle_connections(pfd[0]);
         }
         close(pfd[0]);

@@ -537,3 +537,42 @@ TEST(Reload, ReloadLinesAreLoggedAtLogLevelZero) {
     EXPECT_EQ(count_of(log, "Config reload failed: "), 1u) << log;
     EXPECT_TRUE(s.echo(s.port));
 }
+
+// A worker that cannot start (here: it would run as root) is not forked over and over: each
+// quick death doubles the pause before the next start.
+TEST(Restart, AWorkerThatCannotStartIsRestartedAfterAGrowingPause) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: a worker left running as root refuses to start";
+    EchoBackend be;
+    Site s;
+    s.backend = be.be.address();
+    ASSERT_TRUE(s.write(s.simple("user = \"root\"\n"))); // the last `user` counts
+    s.d.log_path = s.home.path("quorvex.log");
+    ASSERT_TRUE(s.d.start(s.home, {"--config=" + s.cfg_path}));
+    ASSERT_TRUE(s.d.wait_for("restarting it in 4 seconds.", 20s)) << s.d.all();
+    std::string log = s.d.log();
+    static const std::regex event(
+        R"(Refusing to run workers as root|restarting it in [0-9]+ seconds)");
+    std::vector<std::string> seen;
+    for (std::sregex_iterator it(log.begin(), log.end(), event), end; it != end; ++it)
+        seen.push_back(it->str());
+    const std::vector<std::string> want = {
+        "Refusing to run workers as root", "restarting it in 1 seconds",
+        "Refusing to run workers as root", "restarting it in 2 seconds",
+        "Refusing to run workers as root", "restarting it in 4 seconds"};
+    ASSERT_GE(seen.size(), want.size()) << log;
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + want.size()), want) << log;
+    // The pauses are really taken: the third attempt starts at least 1 + 2 seconds after the
+    // first (time stamps of the refusals, "...T%H%M%S.%06d").
+    static const std::regex stamp(
+        R"(T([0-9]{2})([0-9]{2})([0-9]{2})\.([0-9]{6}) \[ *[0-9]+\] \{core\} ERROR: Refusing)");
+    std::vector<double> at;
+    for (std::sregex_iterator it(log.begin(), log.end(), stamp), end; it != end; ++it)
+        at.push_back(std::stoi((*it)[1]) * 3600.0 + std::stoi((*it)[2]) * 60.0 +
+                     std::stoi((*it)[3]) + std::stoi((*it)[4]) / 1e6);
+    ASSERT_GE(at.size(), 3u) << log;
+    double waited = at[2] - at[0];
+    if (waited < 0) waited += 86400; // across midnight
+    EXPECT_GE(waited, 2.9) << log;
+    EXPECT_TRUE(s.d.running());
+}
