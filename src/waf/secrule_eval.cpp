@@ -1380,19 +1380,29 @@ void record_match(txn *t, uint8_t var, const char *name, size_t nlen, const valu
     match_rec *m;
     if (n < MATCHES_MAX) m = &t->matches[t->cur][n++];
     else m = &t->matches[t->cur][MATCHES_MAX - 1];
-    // The transformed value lives in scratch that later rules reuse: keep a copy.
+    // Values in scratch that later rules reuse (or on the caller's stack) are copied into
+    // the transaction; the request's own values and cached transformations stay put.
+    auto stable = [&](const char *p) {
+        return (p >= t->head && p < t->head + sizeof t->head) || (p >= t->str && p < t->str + STR_MAX) ||
+               (p >= g_tbuf && p < g_tbuf + g_tbuf_size);
+    };
     const char *val = v.p;
-    if (v.key < 0 || !(v.p >= g_tbuf && v.p < g_tbuf + g_tbuf_size)) {
-        if (!(v.p >= t->head && v.p < t->head + sizeof t->head) && !(v.p >= t->str && v.p < t->str + STR_MAX)) {
-            const char *c = keep(t, v.p, v.n);
-            val = c ? c : "";
-        }
+    size_t vlen = v.n;
+    if (!stable(val)) {
+        const char *c = keep(t, v.p, v.n);
+        val = c ? c : "";
+        vlen = c ? v.n : 0;
+    }
+    if (!stable(raw)) {
+        const char *c = keep(t, raw, rlen);
+        raw = c ? c : "";
+        rlen = c ? rlen : 0;
     }
     m->var = var;
     m->name = name;
     m->nlen = uint32_t(nlen);
     m->val = val;
-    m->vlen = uint32_t(val == v.p || val[0] ? v.n : 0);
+    m->vlen = uint32_t(vlen);
     m->raw = raw;
     m->rlen = uint32_t(rlen);
     t->last_match = m;
