@@ -253,9 +253,8 @@ TEST(H2, HostileClientsNeverGetAnAttackThrough) {
     if (const char *e = getenv("QUORVEX_H2_SEED")) seed = unsigned(strtoul(e, nullptr, 10));
     std::mt19937 rng(seed);
     auto pick = [&](unsigned n) { return unsigned(rng() % n); };
-    // Attacks where the HTTP/1 inspection looks for them: GET queries, User-Agent, form bodies.
-    const char *get_paths[] = {"/a?x=1", "/b?q=evil", "/c?id=2&y=ev%69l", "/d"};
-    const char *post_paths[] = {"/a?x=1", "/d"};
+    // Attacks in queries (of GET and POST), the User-Agent and form bodies.
+    const char *paths[] = {"/a?x=1", "/b?q=evil", "/c?id=2&y=ev%69l", "/d"};
     for (int conn = 0; conn < 80; conn++) {
         SCOPED_TRACE("connection " + std::to_string(conn) + " seed " + std::to_string(seed));
         nghttp2_hd_deflater *d = nullptr;
@@ -264,7 +263,7 @@ TEST(H2, HostileClientsNeverGetAnAttackThrough) {
         for (uint32_t sid = 1; sid < 1 + 2 * (1 + pick(4)); sid += 2) {
             bool post = pick(2) == 0;
             std::vector<std::pair<std::string, std::string>> f = {
-                {":method", post ? "POST" : "GET"}, {":scheme", "https"}, {":authority", "t"}, {":path", post ? post_paths[pick(2)] : get_paths[pick(4)]}};
+                {":method", post ? "POST" : "GET"}, {":scheme", "https"}, {":authority", "t"}, {":path", paths[pick(4)]}};
             if (pick(3) == 0) f.push_back({"user-agent", pick(2) ? "badbot" : "curl"});
             if (pick(3) == 0) f.push_back({"cookie", "s=1"});
             std::string blk = hpack(d, f);
