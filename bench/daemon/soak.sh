@@ -75,3 +75,5 @@ echo "attack-log entries: $(grep -c 'ALERT' "$tmp/attacks.log"), lost-entry line
 printf "%-14s %12s %8s\n" "t (s)" "worker KiB" "fds"
 while read -r t rss fds; do printf "%-14s %12s %8s\n" "$t" "$rss" "$fds"; done < "$tmp/samples"
 kill -0 "$W" 2>/dev/null && echo "worker alive" || echo "WORKER GONE"
+# A sanitized build (BUILD_DIR of ./run sanitize) reports on standard error.
+echo "sanitizer reports: $(grep -c -E 'ERROR: AddressSanitizer|runtime error:' "$home/stderr.txt")"

@@ -317,3 +317,36 @@ TEST_F(AtkLog, UndrainedPipeDropsAndCountsThenReports)
     fclose(w);
     close(p[0]);
 }
+
+TEST_F(AtkLog, ReopenAfterTheFileWasMovedAway)
+{
+    char dir[] = "/tmp/quorvex-atkreopen-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/a.log", moved = path + ".1";
+    init_atk_log_path(path.c_str(), true);
+    ASSERT_GE(atk_log_fd, 0);
+    http_msg m{};
+    m.rule_id = 1100;
+    m.log_msg = "first";
+    log_http_to_file(&m, 1, nullptr, 0, "127.0.0.1", 1);
+    ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(atk_log_open(), 0);  // what SIGUSR1 does in a worker
+    m = http_msg{};
+    m.rule_id = 1100;
+    m.log_msg = "second";
+    log_http_to_file(&m, 1, nullptr, 0, "127.0.0.1", 1);
+    close_atk_log();
+    auto read = [](const std::string &p) {
+        FILE *f = fopen(p.c_str(), "r");
+        std::string s = f ? slurp(f) : "";
+        if (f) fclose(f);
+        return s;
+    };
+    EXPECT_NE(read(moved).find("first"), std::string::npos);
+    EXPECT_EQ(read(moved).find("second"), std::string::npos);
+    EXPECT_NE(read(path).find("second"), std::string::npos);
+    EXPECT_EQ(read(path).find("first"), std::string::npos);
+    unlink(path.c_str());
+    unlink(moved.c_str());
+    rmdir(dir);
+}
