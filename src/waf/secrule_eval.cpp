@@ -1271,8 +1271,8 @@ bool rule_has_tag(const rule &r, const std::string &tag) {
 bool excluded(const txn *t, const rule &starter, const rule &r, uint8_t var, const char *name, size_t n) {
     if (!r.has_exclusions && t->n_trm == 0) return false;
     if (r.has_exclusions)
-        for (const target &x : r.targets)
-            if (x.exclude && same_var(x.var, var) && name_is(x, name, n)) return true;
+        for (const target *x = r.tbegin; x != r.tend; x++)
+            if (x->exclude && same_var(x->var, var) && name_is(*x, name, n)) return true;
     for (uint32_t i = 0; i < t->n_trm; i++) {
         const target_rm &e = t->trm[i];
         const bool hit = e.tag ? rule_has_tag(starter, *e.tag) : (starter.id >= e.lo && starter.id <= e.hi);
@@ -1414,13 +1414,14 @@ bool eval_link(txn *t, const rule &starter, const rule &r) {
     t->n_matches[t->cur] = 0;
     size_t arg_n = 0;
     const char *arg = expand(t, r.oper.arg, starter.id, 1, &arg_n);
-    if (r.targets.empty()) {
+    if (r.tbegin == r.tend) {
         // SecAction: no variables, always a match.
         return r.oper.kind == OP_UNCONDITIONAL;
     }
     bool matched = false;
     const bool all = r.needs_all_matches || r.multi_match || (r.starter && r.next < 0 && !r.setvars.empty());
-    for (const target &x : r.targets) {
+    for (const target *xp = r.tbegin; xp != r.tend; xp++) {
+        const target &x = *xp;
         if (x.exclude) continue;
         if (x.count) {
             size_t c = 0;
@@ -1850,6 +1851,19 @@ void build_literal_index(rule_set &rs) {
 void secrule_finish_load() {
     rule_set &rs = rules();
     for (rule &r : rs.rules) note_reads(r);
+    // Targets side by side in evaluation order, so that walking the rules walks memory.
+    size_t total = 0;
+    for (const rule &r : rs.rules) total += r.targets.size();
+    rs.packed_targets.clear();
+    rs.packed_targets.reserve(total);
+    for (const rule &r : rs.rules)
+        for (const target &x : r.targets) rs.packed_targets.push_back(x);
+    size_t at = 0;
+    for (rule &r : rs.rules) {
+        r.tbegin = rs.packed_targets.data() + at;
+        at += r.targets.size();
+        r.tend = rs.packed_targets.data() + at;
+    }
     for (int i = 0; i < 10; i++) rs.capture_slot[i] = slot_of("tx." + std::to_string(i));
     rs.anomaly_slot = slot_of("tx.anomaly_score");
     for (int p = 1; p <= 2; p++) {

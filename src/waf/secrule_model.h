@@ -178,6 +178,8 @@ struct rule {
     bool needs_all_matches = false;  // a later link reads MATCHED_VARS
     bool removed = false;
     bool response = false;   // phase 3 to 5, or names a response variable
+    const target *tbegin = nullptr;  // its targets, in the rule set's one packed array
+    const target *tend = nullptr;
     int lit_base = -1;       // first slot of its expression's literal groups, or -1
     uint32_t lit_groups = 0;
     uint32_t reads = 0;      // collections (1 << coll_id) its values come from
@@ -210,6 +212,7 @@ struct rule_set {
     std::unordered_map<std::string, std::vector<int>> tags;  // tag -> starters
     nx_pool *pool = nullptr;
     std::vector<nx_regex *> compiled;  // every expression compiled, released with the rule set
+    std::vector<target> packed_targets;  // every rule's targets in rule order (read at run time)
     size_t response_rules = 0;
     size_t unsupported_ops = 0;
     size_t refused = 0;
