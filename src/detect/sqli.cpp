@@ -434,15 +434,22 @@ constexpr WordTable build_words() {
 
 constexpr WordTable kWords = build_words();
 
-// Lengths of table words by first letter (bit n: some word of length n), so
-// most prose words are rejected without hashing.
+// Lengths of table words by their first letter and the class of their second byte (a
+// letter, or 26 for anything else; bit n: some word of length n), so most prose words are
+// rejected without hashing.
 struct LenMask {
-    uint32_t m[26];
+    uint32_t m[26][27];
 };
+constexpr unsigned second_class(unsigned char c) {
+    const unsigned char l = (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+    return (l >= 'a' && l <= 'z') ? static_cast<unsigned>(l - 'a') : 26u;
+}
 constexpr LenMask build_len_mask() {
     LenMask k{};
     for (const Slot &sl : kWords.slot)
-        if (sl.len && sl.name[0] >= 'a' && sl.name[0] <= 'z') k.m[sl.name[0] - 'a'] |= 1u << sl.len;
+        if (sl.len >= 2 && sl.name[0] >= 'a' && sl.name[0] <= 'z')
+            k.m[sl.name[0] - 'a'][second_class(static_cast<unsigned char>(sl.name[1]))] |=
+                1u << sl.len;
     return k;
 }
 constexpr LenMask kLenMask = build_len_mask();
@@ -451,11 +458,17 @@ constexpr LenMask kLenMask = build_len_mask();
 uint8_t classify_word(const unsigned char *w, size_t n) {
     if (n < 2 || n >= kMaxWord) return K_NONE;
     unsigned char f = lower(w[0]);
-    if (f < 'a' || f > 'z' || !(kLenMask.m[f - 'a'] & (1u << n))) return K_NONE;
+    if (f < 'a' || f > 'z' || !(kLenMask.m[f - 'a'][second_class(w[1])] & (1u << n)))
+        return K_NONE;
+    // Lowered and hashed in one pass (word_hash of the lowered word).
     char buf[kMaxWord];
-    for (size_t i = 0; i < n; i++)
-        buf[i] = static_cast<char>(lower(w[i]));
-    size_t h = word_hash(buf, n) % kSlots;
+    uint32_t hv = 2166136261u;
+    for (size_t i = 0; i < n; i++) {
+        const unsigned char c = lower(w[i]);
+        buf[i] = static_cast<char>(c);
+        hv = (hv ^ c) * 16777619u;
+    }
+    size_t h = hv % kSlots;
     for (size_t k = 0; k < kSlots; k++) {
         const Slot &sl = kWords.slot[h];
         if (sl.len == 0) return K_NONE;

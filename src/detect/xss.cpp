@@ -708,6 +708,27 @@ bool js_sink_call(const unsigned char *s, size_t len, size_t i) {
 
 namespace {
 
+// Bytes at which a reading can find anything apart from a UTF-7 "+ADw-": a scheme's ':',
+// entities and escapes, tags, attributes, calls and the sink aliases after ',' or '='.
+struct TriggerSet {
+    bool on[256];
+};
+constexpr TriggerSet make_triggers(const char *set) {
+    TriggerSet t{};
+    for (size_t i = 0; set[i]; i++)
+        t.on[static_cast<unsigned char>(set[i])] = true;
+    return t;
+}
+constexpr TriggerSet kTriggers = make_triggers(":&\\<=(,");
+// The bytes the per-byte pass of a reading acts on.
+constexpr TriggerSet kPassBytes = make_triggers("<=+(&,");
+
+bool has_trigger(const unsigned char *s, size_t len) {
+    for (size_t i = 0; i < len; i++)
+        if (kTriggers.on[s[i]]) return true;
+    return false;
+}
+
 bool detect_xss_reading(const char *str, size_t len) {
     if (!str || len == 0) return false;
     const unsigned char *s = reinterpret_cast<const unsigned char *>(str);
@@ -721,6 +742,7 @@ bool detect_xss_reading(const char *str, size_t len) {
     ValueScan vs;
     for (size_t i = 0; i < len; i++) {
         unsigned char c = s[i];
+        if (!kPassBytes.on[c]) continue;
         if (c == '<') {
             if (bad_tag(s, len, i)) return true;
         } else if (c == '=') {
@@ -735,30 +757,6 @@ bool detect_xss_reading(const char *str, size_t len) {
         }
         if ((c == '=' || c == ',') && js_sink_alias(s, len, i)) return true;
     }
-    return false;
-}
-
-} // namespace
-
-namespace {
-
-// Bytes at which a reading can find anything apart from a UTF-7 "+ADw-": a scheme's ':',
-// entities and escapes, tags, attributes, calls and the sink aliases after ',' or '='.
-struct TriggerSet {
-    bool on[256];
-};
-constexpr TriggerSet make_triggers() {
-    TriggerSet t{};
-    const char set[] = ":&\\<=(,";
-    for (size_t i = 0; set[i]; i++)
-        t.on[static_cast<unsigned char>(set[i])] = true;
-    return t;
-}
-constexpr TriggerSet kTriggers = make_triggers();
-
-bool has_trigger(const unsigned char *s, size_t len) {
-    for (size_t i = 0; i < len; i++)
-        if (kTriggers.on[s[i]]) return true;
     return false;
 }
 
