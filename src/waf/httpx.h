@@ -14,8 +14,6 @@ struct url_node;  // learning module's URL record (opaque here)
 // Request data held in the buffer (one more byte for the trailing NUL).
 constexpr uint32_t HTTP_BUF_MAX = 20480;
 constexpr uint32_t HTTP_BUF_MIN_SIZE = HTTP_BUF_MAX + 1;
-// A body of at least this many bytes is "large": only what fits is inspected.
-constexpr uint64_t HTTP_LARGE_BODY = 20480;
 
 // Assembly states.
 enum : uint32_t {
