@@ -9,6 +9,8 @@
 #
 # usage: bench/daemon/reload.sh [BUILD_DIR]      (default build; about 20 s)
 #        RELOADS=N PERIOD=SECONDS ...            (defaults 20 and 0.5)
+#        RENEW=1 ...                             (the certificate file is touched before each
+#                                                 reload, so every reload rebuilds its context)
 set -u
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$top/build}
@@ -88,6 +90,7 @@ failed_reloads=0
 for i in $(seq 1 "$RELOADS"); do
   w=$((2 + i % 2))
   write_cfg "$w"
+  if [ -n "${RENEW:-}" ]; then touch "$tmp/server.pem"; fi
   before=$(count "Starting new child processes.")
   t0=$(date +%s%N)
   kill -HUP "$QV_PID"
