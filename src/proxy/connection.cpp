@@ -816,6 +816,7 @@ void ssl_read(struct ev_loop *l, ev_io *w, int revents) {
         int keep = 0;
         bool queued = false;
         if (ps->msg != nullptr) {
+            guard_client_rx(ps);
             h2_route route = h2_guard_route(ps, buf, held + t);
             if (route == H2_ROUTE_WAIT) {
                 keep = held + t;
@@ -825,7 +826,6 @@ void ssl_read(struct ev_loop *l, ev_io *w, int revents) {
                 if (t < 0) return;
             } else {
                 t += held;
-                guard_client_rx(ps);
                 if (inspect_chunk(ps, buf, t)) return;
                 guard_inspected(ps);
                 if (ps->msg->hold) {
