@@ -331,9 +331,9 @@ TEST(Reload, WorkersFollowTheConfiguration) {
     EchoBackend be;
     Site s;
     s.backend = be.be.address();
-    ASSERT_TRUE(s.start(s.simple("workers = 3\n"))) << s.d.all();
-    ASSERT_TRUE(s.workers_become(3)) << "as many workers at start-up as `workers` says";
-    for (int n : {1, 2}) {
+    ASSERT_TRUE(s.start(s.simple("workers = 1\n"))) << s.d.all();
+    ASSERT_TRUE(s.workers_become(1)) << "as many workers at start-up as `workers` says";
+    for (int n : {3, 2}) {
         SCOPED_TRACE(n);
         ASSERT_TRUE(s.write(s.simple("workers = " + std::to_string(n) + "\n")));
         ASSERT_TRUE(s.reload()) << s.d.all();
