@@ -70,7 +70,7 @@ void report_limit(const void *extra) {
 inline unsigned pair_hash(unsigned a, unsigned b) {
     return ngx_regex_pair_hash(static_cast<unsigned char>(a), static_cast<unsigned char>(b));
 }
-inline unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c | 0x20 : c; }
+constexpr unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c | 0x20 : c; }
 inline bool bit(const uint64_t *set, unsigned i) { return (set[i >> 6] >> (i & 63)) & 1; }
 inline void set_bit(uint64_t *set, unsigned i) { set[i >> 6] |= uint64_t{1} << (i & 63); }
 
@@ -322,13 +322,30 @@ void ngx_regex_subject_init_len(nx_regex_subject *s, const u_char *data, size_t 
     memset(s, 0, sizeof(*s));
     s->data = data;
     if (data == nullptr || len == 0) return;
-    set_bit(s->bytes, data[0]);
-    unsigned prev = fold(data[0]);
+    static constexpr struct FoldTable {
+        unsigned char c[256];
+        constexpr FoldTable() : c{} {
+            for (unsigned i = 0; i < 256; i++) c[i] = fold(static_cast<unsigned char>(i));
+        }
+    } kFold;
+    unsigned prev = kFold.c[data[0]];
     for (size_t i = 1; i < len; i++) {
-        const unsigned f = fold(data[i]);
-        set_bit(s->bytes, data[i]);
+        const unsigned f = kFold.c[data[i]];
         set_bit(s->pairs, pair_hash(prev, f));
         prev = f;
+    }
+    if (len < 64) {
+        for (size_t i = 0; i < len; i++) set_bit(s->bytes, data[i]);
+    } else {
+        // Longer values: one plain store per byte, packed into bits once (each 0/1 byte
+        // of a word lands on its own bit of the product's top byte).
+        unsigned char seen[256] = {};
+        for (size_t i = 0; i < len; i++) seen[data[i]] = 1;
+        for (unsigned w = 0; w < 32; w++) {
+            uint64_t x;
+            memcpy(&x, seen + 8 * w, 8);
+            s->bytes[w >> 3] |= ((x * 0x0102040810204080ull) >> 56) << (8 * (w & 7));
+        }
     }
     s->len = len;
     // The lower-cased set from the raw one: "A".."Z" (bits 1..26 of word 1) join

@@ -212,3 +212,40 @@ TEST_F(Regex, ExecutionLimitsCountAsMatch) {
     EXPECT_EQ(ngx_regex_depth_limit(), NX_REGEX_DEPTH_LIMIT);
     EXPECT_EQ(run(alt, long_no.c_str()), 0);
 }
+
+// The subject's byte, lower-cased byte and pair sets are what the pre-checks answer from:
+// for values short and long (the two ways the byte set is gathered), every bit must be
+// exactly the one a byte-by-byte walk gives.
+TEST(RegexSubject, SetsEqualByteByByteWalk) {
+    uint32_t seed = 99;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
+    const size_t lengths[] = {0, 1, 2, 7, 63, 64, 65, 200, 1000};
+    for (size_t len : lengths)
+        for (int round = 0; round < 40; round++) {
+            std::string v(len, '\0');
+            for (char &c : v)
+                c = static_cast<char>(round % 2 ? next() & 0xff : "aZ<=' 0\xff"[next() % 8]);
+            nx_regex_subject s;
+            ngx_regex_subject_init_len(&s, reinterpret_cast<const u_char *>(v.data()), v.size());
+            uint64_t bytes[4] = {}, folded[4] = {}, pairs[64] = {};
+            auto low = [](unsigned char c) -> unsigned char {
+                return c >= 'A' && c <= 'Z' ? c | 0x20 : c;
+            };
+            for (size_t i = 0; i < len; i++) {
+                const unsigned char c = static_cast<unsigned char>(v[i]);
+                bytes[c >> 6] |= uint64_t{1} << (c & 63);
+                folded[low(c) >> 6] |= uint64_t{1} << (low(c) & 63);
+                if (i) {
+                    const unsigned h =
+                        ngx_regex_pair_hash(low(static_cast<unsigned char>(v[i - 1])), low(c));
+                    pairs[h >> 6] |= uint64_t{1} << (h & 63);
+                }
+            }
+            ASSERT_EQ(s.len, len);
+            for (int w = 0; w < 4; w++) {
+                ASSERT_EQ(s.bytes[w], bytes[w]) << len << " word " << w;
+                ASSERT_EQ(s.folded[w], folded[w]) << len << " word " << w;
+            }
+            for (int w = 0; w < 64; w++) ASSERT_EQ(s.pairs[w], pairs[w]) << len << " pair word " << w;
+        }
+}
