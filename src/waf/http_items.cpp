@@ -9,18 +9,16 @@ http_item_observer http_observer = nullptr;
 namespace {
 
 int check(const char *s, size_t len, int zone, http_msg *msg, const char *name = nullptr,
-          size_t name_len = 0)
-{
+          size_t name_len = 0) {
     nx_str v;
     v.len = len;
     v.data = reinterpret_cast<decltype(v.data)>(const_cast<char *>(s));
     return chk_all_rules_named(&v, zone, name, name_len, msg);
 }
 
-}  // namespace
+} // namespace
 
-void http_visit(http_msg *msg, const http_item *it)
-{
+void http_visit(http_msg *msg, const http_item *it) {
     if (!msg || !it) return;
     switch (it->kind) {
     case HTTP_ITEM_PATH:

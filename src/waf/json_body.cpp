@@ -7,16 +7,17 @@
 
 namespace {
 
-inline bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+inline bool blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
-size_t skip_blanks(const char *t, size_t len, size_t i)
-{
-    while (i < len && blank(t[i])) i++;
+size_t skip_blanks(const char *t, size_t len, size_t i) {
+    while (i < len && blank(t[i]))
+        i++;
     return i;
 }
 
-int hexval(char c)
-{
+int hexval(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -24,8 +25,7 @@ int hexval(char c)
 }
 
 // Past the closing quote of the string whose opening quote is at i, or 0 when malformed.
-size_t scan_string(const char *t, size_t len, size_t i)
-{
+size_t scan_string(const char *t, size_t len, size_t i) {
     i++;
     while (i < len) {
         unsigned char c = static_cast<unsigned char>(t[i]);
@@ -51,36 +51,37 @@ size_t scan_string(const char *t, size_t len, size_t i)
     return 0;
 }
 
-size_t scan_number(const char *t, size_t len, size_t i)
-{
+size_t scan_number(const char *t, size_t len, size_t i) {
     size_t s = i;
     if (i < len && t[i] == '-') i++;
     if (i >= len) return 0;
     if (t[i] == '0') {
         i++;
     } else if (t[i] >= '1' && t[i] <= '9') {
-        while (i < len && t[i] >= '0' && t[i] <= '9') i++;
+        while (i < len && t[i] >= '0' && t[i] <= '9')
+            i++;
     } else {
         return 0;
     }
     if (i < len && t[i] == '.') {
         i++;
         size_t d = i;
-        while (i < len && t[i] >= '0' && t[i] <= '9') i++;
+        while (i < len && t[i] >= '0' && t[i] <= '9')
+            i++;
         if (i == d) return 0;
     }
     if (i < len && (t[i] == 'e' || t[i] == 'E')) {
         i++;
         if (i < len && (t[i] == '+' || t[i] == '-')) i++;
         size_t d = i;
-        while (i < len && t[i] >= '0' && t[i] <= '9') i++;
+        while (i < len && t[i] >= '0' && t[i] <= '9')
+            i++;
         if (i == d) return 0;
     }
     return i > s ? i : 0;
 }
 
-size_t scan_literal(const char *t, size_t len, size_t i)
-{
+size_t scan_literal(const char *t, size_t len, size_t i) {
     for (const char *w : {"true", "false", "null"}) {
         size_t n = strlen(w);
         if (len - i >= n && memcmp(t + i, w, n) == 0) return i + n;
@@ -89,15 +90,13 @@ size_t scan_literal(const char *t, size_t len, size_t i)
 }
 
 // Scalar at i (string, number, literal): position after it, or 0.
-size_t scan_scalar(const char *t, size_t len, size_t i)
-{
+size_t scan_scalar(const char *t, size_t len, size_t i) {
     if (t[i] == '"') return scan_string(t, len, i);
     if (t[i] == '-' || (t[i] >= '0' && t[i] <= '9')) return scan_number(t, len, i);
     return scan_literal(t, len, i);
 }
 
-void put_utf8(char **w, uint32_t cp)
-{
+void put_utf8(char **w, uint32_t cp) {
     char *o = *w;
     if (cp < 0x80) {
         *o++ = char(cp);
@@ -117,8 +116,7 @@ void put_utf8(char **w, uint32_t cp)
     *w = o;
 }
 
-uint32_t hex4(const char *p)
-{
+uint32_t hex4(const char *p) {
     return uint32_t(hexval(p[0]) << 12 | hexval(p[1]) << 8 | hexval(p[2]) << 4 | hexval(p[3]));
 }
 
@@ -126,8 +124,7 @@ uint32_t hex4(const char *p)
 // *out_len its decoded length, NUL-terminated. Returns the position after the closing quote.
 // A lone surrogate is kept as its three-byte form, which the UTF-8 gate then rejects; a NUL
 // becomes '0' so that it cannot hide what follows.
-size_t decode_string(char *t, size_t i, char **out, size_t *out_len)
-{
+size_t decode_string(char *t, size_t i, char **out, size_t *out_len) {
     char *start = t + i + 1;
     char *w = start;
     size_t r = i + 1;
@@ -142,11 +139,21 @@ size_t decode_string(char *t, size_t i, char **out, size_t *out_len)
         char e = t[r + 1];
         r += 2;
         switch (e) {
-        case 'b': *w++ = '\b'; break;
-        case 'f': *w++ = '\f'; break;
-        case 'n': *w++ = '\n'; break;
-        case 'r': *w++ = '\r'; break;
-        case 't': *w++ = '\t'; break;
+        case 'b':
+            *w++ = '\b';
+            break;
+        case 'f':
+            *w++ = '\f';
+            break;
+        case 'n':
+            *w++ = '\n';
+            break;
+        case 'r':
+            *w++ = '\r';
+            break;
+        case 't':
+            *w++ = '\t';
+            break;
         case 'u': {
             uint32_t cp = hex4(t + r);
             r += 4;
@@ -161,7 +168,9 @@ size_t decode_string(char *t, size_t i, char **out, size_t *out_len)
             put_utf8(&w, cp);
             break;
         }
-        default: *w++ = e; break;  // \" \\ \/
+        default:
+            *w++ = e;
+            break; // \" \\ \/
         }
     }
     size_t after = r + 1;
@@ -177,8 +186,7 @@ struct name_buf {
     size_t len = 0;
 
     // Appends "." (unless empty) and the part; cut at the capacity.
-    void push(const char *part, size_t n)
-    {
+    void push(const char *part, size_t n) {
         if (cap == 0) return;
         if (len > 0 && len + 1 < cap) p[len++] = '.';
         size_t room = cap - 1 - len;
@@ -189,10 +197,9 @@ struct name_buf {
     }
 };
 
-}  // namespace
+} // namespace
 
-int json_validate(const char *t, size_t len)
-{
+int json_validate(const char *t, size_t len) {
     if (!t) return -1;
     // Containers open: 1 object, 2 array. State: expecting a value / a key / "," or end.
     unsigned char stack[JSON_MAX_DEPTH];
@@ -232,7 +239,7 @@ int json_validate(const char *t, size_t len)
                 i++;
                 st = VALUE;
             }
-        } else {  // COMMA_OR_END
+        } else { // COMMA_OR_END
             if (depth == 0) return skip_blanks(t, len, i) == len ? 0 : -1;
             unsigned char top = stack[depth - 1];
             if (c == ',') {
@@ -256,13 +263,12 @@ int json_validate(const char *t, size_t len)
     }
 }
 
-size_t json_walk(char *t, size_t len, char *names, size_t names_cap, json_visit_fn fn, void *ctx)
-{
+size_t json_walk(char *t, size_t len, char *names, size_t names_cap, json_visit_fn fn, void *ctx) {
     if (!t || !fn) return 0;
     struct frame {
-        unsigned char kind;  // 1 object, 2 array
-        size_t name_len;     // dotted name of the container
-        size_t index;        // next array index
+        unsigned char kind; // 1 object, 2 array
+        size_t name_len;    // dotted name of the container
+        size_t index;       // next array index
     };
     frame stack[JSON_MAX_DEPTH];
     size_t depth = 0;
@@ -309,7 +315,8 @@ size_t json_walk(char *t, size_t len, char *names, size_t names_cap, json_visit_
                 rev[n++] = char('0' + v % 10);
                 v /= 10;
             } while (v && n < sizeof rev);
-            for (size_t k = 0; k < n; k++) num[k] = rev[n - 1 - k];
+            for (size_t k = 0; k < n; k++)
+                num[k] = rev[n - 1 - k];
             nb.push(num, n);
         }
         if (c == '{' || c == '[') {
@@ -327,7 +334,7 @@ size_t json_walk(char *t, size_t len, char *names, size_t names_cap, json_visit_
             continue;
         }
         size_t e = scan_scalar(t, len, i);
-        if (e == 0) break;  // not reached on validated text
+        if (e == 0) break; // not reached on validated text
         i = e;
     }
     return visited;

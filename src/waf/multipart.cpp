@@ -6,14 +6,15 @@
 
 namespace {
 
-inline bool pad(char c) { return c == ' ' || c == '\t'; }
+inline bool pad(char c) {
+    return c == ' ' || c == '\t';
+}
 
 // Whether a delimiter "--" B starts at i (i at a line start); *after is the position after
 // its line end, *close whether it is the closing one ("--" B "--"). Transport padding may
 // follow the boundary.
 bool delimiter_at(const char *b, size_t n, size_t i, const char *bd, size_t bl, size_t *after,
-                  bool *close)
-{
+                  bool *close) {
     if (i + 2 + bl > n || b[i] != '-' || b[i + 1] != '-' || memcmp(b + i + 2, bd, bl) != 0)
         return false;
     size_t k = i + 2 + bl;
@@ -22,7 +23,8 @@ bool delimiter_at(const char *b, size_t n, size_t i, const char *bd, size_t bl, 
         *close = true;
         k += 2;
     }
-    while (k < n && pad(b[k])) k++;
+    while (k < n && pad(b[k]))
+        k++;
     if (k == n) {
         // The last line of the body needs no line end.
         *after = n;
@@ -48,8 +50,7 @@ bool delimiter_at(const char *b, size_t n, size_t i, const char *bd, size_t bl, 
 // end before it (its CR, or LF when alone) so that the content ends there, and the
 // delimiter position in *delim. n when there is none.
 size_t next_delimiter(const char *b, size_t n, size_t from, const char *bd, size_t bl,
-                      size_t *delim)
-{
+                      size_t *delim) {
     size_t i = from;
     while (i < n) {
         const char *lf = static_cast<const char *>(memchr(b + i, '\n', n - i));
@@ -70,8 +71,7 @@ size_t next_delimiter(const char *b, size_t n, size_t from, const char *bd, size
 
 // A header parameter value at p (quoted with backslash escapes, or a token up to ';' or
 // blank); decoded in place, NUL-terminated. Returns the position after it.
-char *param_value(char *p, char *end, char **out, size_t *out_len)
-{
+char *param_value(char *p, char *end, char **out, size_t *out_len) {
     if (p < end && *p == '"') {
         char *w = ++p;
         *out = w;
@@ -81,33 +81,38 @@ char *param_value(char *p, char *end, char **out, size_t *out_len)
         }
         if (p < end) p++;
         *out_len = size_t(w - *out);
-        *w = 0;  // w <= the closing quote
+        *w = 0; // w <= the closing quote
         return p;
     }
     *out = p;
-    while (p < end && *p != ';' && !pad(*p)) p++;
+    while (p < end && *p != ';' && !pad(*p))
+        p++;
     *out_len = size_t(p - *out);
     return p;
 }
 
 // Reads a Content-Disposition value (after the colon) of [p, end).
-void content_disposition(char *p, char *end, mp_part *part)
-{
-    while (p < end && pad(*p)) p++;
+void content_disposition(char *p, char *end, mp_part *part) {
+    while (p < end && pad(*p))
+        p++;
     // The disposition type (form-data, normally); its parameters follow.
-    while (p < end && *p != ';') p++;
+    while (p < end && *p != ';')
+        p++;
     while (p < end) {
         if (*p == ';' || pad(*p)) {
             p++;
             continue;
         }
         char *name = p;
-        while (p < end && *p != '=' && *p != ';' && !pad(*p)) p++;
+        while (p < end && *p != '=' && *p != ';' && !pad(*p))
+            p++;
         size_t nlen = size_t(p - name);
-        while (p < end && pad(*p)) p++;
+        while (p < end && pad(*p))
+            p++;
         if (p >= end || *p != '=') continue;
         p++;
-        while (p < end && pad(*p)) p++;
+        while (p < end && pad(*p))
+            p++;
         char *v;
         size_t vlen;
         char *next = param_value(p, end, &v, &vlen);
@@ -124,10 +129,10 @@ void content_disposition(char *p, char *end, mp_part *part)
 }
 
 // Text outside the parts, when it holds more than line ends.
-void text_part(char *s, size_t n, mp_visit_fn fn, void *ctx)
-{
+void text_part(char *s, size_t n, mp_visit_fn fn, void *ctx) {
     size_t i = 0;
-    while (i < n && (s[i] == '\r' || s[i] == '\n' || pad(s[i]))) i++;
+    while (i < n && (s[i] == '\r' || s[i] == '\n' || pad(s[i])))
+        i++;
     if (i == n) return;
     mp_part part{};
     part.content = s;
@@ -138,10 +143,9 @@ void text_part(char *s, size_t n, mp_visit_fn fn, void *ctx)
     s[n] = keep;
 }
 
-}  // namespace
+} // namespace
 
-int mp_walk(char *b, size_t n, const char *bd, size_t bl, mp_visit_fn fn, void *ctx, size_t *rest)
-{
+int mp_walk(char *b, size_t n, const char *bd, size_t bl, mp_visit_fn fn, void *ctx, size_t *rest) {
     if (rest) *rest = 0;
     if (!b || !bd || bl == 0 || !fn) return -1;
     // The first delimiter: at the start, or at a line start after the preamble.
@@ -174,8 +178,10 @@ int mp_walk(char *b, size_t n, const char *bd, size_t bl, mp_visit_fn fn, void *
             char *line = b + p;
             char *colon = static_cast<char *>(memchr(line, ':', line_end - p));
             char *name_end = colon;
-            while (name_end && name_end > line && pad(name_end[-1])) name_end--;
-            if (colon && size_t(name_end - line) == 19 && strncasecmp(line, "content-disposition", 19) == 0)
+            while (name_end && name_end > line && pad(name_end[-1]))
+                name_end--;
+            if (colon && size_t(name_end - line) == 19 &&
+                strncasecmp(line, "content-disposition", 19) == 0)
                 content_disposition(colon + 1, b + line_end, &part);
             p = e + 1;
         }
@@ -193,7 +199,7 @@ int mp_walk(char *b, size_t n, const char *bd, size_t bl, mp_visit_fn fn, void *
         if (cend > p) {
             part.content = b + p;
             part.content_len = cend - p;
-            b[cend] = 0;  // the line end before the delimiter
+            b[cend] = 0; // the line end before the delimiter
         } else {
             // Empty content: the delimiter follows the blank line at once.
             part.content = empty;

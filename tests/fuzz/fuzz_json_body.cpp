@@ -17,17 +17,15 @@ struct span {
     size_t names_cap;
 };
 
-void visit(void *ctx, const char *name, size_t name_len, char *value, size_t value_len, bool)
-{
+void visit(void *ctx, const char *name, size_t name_len, char *value, size_t value_len, bool) {
     const span *s = static_cast<const span *>(ctx);
     if (value < s->begin || value + value_len >= s->end || value[value_len] != 0) abort();
     if (name != s->names || name_len >= s->names_cap || name[name_len] != 0) abort();
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // A heap copy of exactly the input (plus the NUL the caller provides), so that any
     // read past it is caught.
     std::vector<char> text(data, data + size);

@@ -15,15 +15,13 @@ struct span {
     const char *begin, *end;
 };
 
-void inside(const span *s, const char *p, size_t n)
-{
+void inside(const span *s, const char *p, size_t n) {
     if (!p) return;
-    if (n == 0 && p[0] == 0) return;  // an empty text may be a shared ""
+    if (n == 0 && p[0] == 0) return; // an empty text may be a shared ""
     if (p < s->begin || p + n >= s->end || p[n] != 0) abort();
 }
 
-void visit(void *ctx, const mp_part *part)
-{
+void visit(void *ctx, const mp_part *part) {
     const span *s = static_cast<const span *>(ctx);
     inside(s, part->name, part->name_len);
     inside(s, part->file, part->file_len);
@@ -31,10 +29,9 @@ void visit(void *ctx, const mp_part *part)
     inside(s, part->content, part->content_len);
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2) return 0;
     size_t bl = 1 + data[0] % 16;
     if (size < 1 + bl) return 0;

@@ -13,24 +13,24 @@ using namespace inspect_test;
 namespace {
 
 enum : int {
-    ID_NAME = 1600,     // "evilname" in an argument name
-    ID_API_HDR = 1700,  // "hdrbad" in the X-Api header only
-    ID_ANY_HDR = 1701,  // "anyhdr" in any header
-    ID_URL = 1800,      // "/secret/" in the decoded path
-    ID_BLANK = 1900,    // "union select" (a blank between the words)
+    ID_NAME = 1600,    // "evilname" in an argument name
+    ID_API_HDR = 1700, // "hdrbad" in the X-Api header only
+    ID_ANY_HDR = 1701, // "anyhdr" in any header
+    ID_URL = 1800,     // "/secret/" in the decoded path
+    ID_BLANK = 1900,   // "union select" (a blank between the words)
 };
 
 class Zones : public Inspect {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         Inspect::SetUp();
-        write_file(dir_ + "z.rule",
-                   "MainRule \"str:evilname\" \"msg:bad name\" \"mz:ARGS|NAME\" id:1600;\n"
-                   "MainRule \"str:hdrbad\" \"msg:bad api header\" \"mz:$HEADERS_VAR:X-Api\" id:1700;\n"
-                   "MainRule \"str:anyhdr\" \"msg:bad header\" \"mz:HEADERS\" id:1701;\n"
-                   "MainRule \"str:/secret/\" \"msg:secret path\" \"mz:URL\" id:1800;\n"
-                   "MainRule \"str:union select\" \"msg:blank\" \"mz:ARGS\" id:1900;\n");
+        write_file(
+            dir_ + "z.rule",
+            "MainRule \"str:evilname\" \"msg:bad name\" \"mz:ARGS|NAME\" id:1600;\n"
+            "MainRule \"str:hdrbad\" \"msg:bad api header\" \"mz:$HEADERS_VAR:X-Api\" id:1700;\n"
+            "MainRule \"str:anyhdr\" \"msg:bad header\" \"mz:HEADERS\" id:1701;\n"
+            "MainRule \"str:/secret/\" \"msg:secret path\" \"mz:URL\" id:1800;\n"
+            "MainRule \"str:union select\" \"msg:blank\" \"mz:ARGS\" id:1900;\n");
         read_naxsi_config_file(dir_.c_str(), "z.rule");
         reset();
     }
@@ -39,25 +39,24 @@ protected:
 struct Row {
     const char *name;
     std::string request;
-    int rule_id;  // 0: passes
+    int rule_id; // 0: passes
 };
 
-std::string json_post(const std::string &body, const std::string &type = "application/json")
-{
+std::string json_post(const std::string &body, const std::string &type = "application/json") {
     return post("/api", body, "Content-Type: " + type + "\r\n");
 }
 
-}  // namespace
+} // namespace
 
-TEST_F(Zones, EveryValueIsLookedAt)
-{
+TEST_F(Zones, EveryValueIsLookedAt) {
     const Row rows[] = {
         // Argument names, in the query, a form, a multipart part and JSON keys.
         {"name in the query", get("/p?evilname=1"), ID_NAME},
         {"encoded name in the query", get("/p?%65vilname=1"), ID_NAME},
         {"name of a form field", post("/p", "a=1&evilname=2"), ID_NAME},
         {"name of a multipart field",
-         post("/p", "--B1\r\nContent-Disposition: form-data; name=\"evilname\"\r\n\r\n1\r\n--B1--\r\n",
+         post("/p",
+              "--B1\r\nContent-Disposition: form-data; name=\"evilname\"\r\n\r\n1\r\n--B1--\r\n",
               "Content-Type: multipart/form-data; boundary=B1\r\n"),
          ID_NAME},
         {"JSON key", json_post("{\"a\":{\"evilname\":1}}"), ID_NAME},
@@ -87,7 +86,8 @@ TEST_F(Zones, EveryValueIsLookedAt)
         {"JSON escapes", json_post("{\"id\":\"\\u0065vil\"}"), ID_ARG},
         {"JSON in an array", json_post("[1,{\"a\":[\"x\",\"evil\"]}]"), ID_ARG},
         {"+json type", json_post("{\"q\":\"evil\"}", "application/vnd.api+json"), ID_ARG},
-        {"JSON under a form type", json_post("{\"q\":\"evil\"}", "application/x-www-form-urlencoded"), ID_ARG},
+        {"JSON under a form type",
+         json_post("{\"q\":\"evil\"}", "application/x-www-form-urlencoded"), ID_ARG},
         {"benign JSON", json_post("{\"id\":\"1\",\"n\":[1,2.5e3,true,null]}"), 0},
         // A document that cannot be read is checked as it is.
         {"broken JSON", json_post("{\"id\":\"evil\""), ID_ARG},
@@ -100,12 +100,12 @@ TEST_F(Zones, EveryValueIsLookedAt)
     }
 }
 
-TEST_F(Zones, UnreadableBodiesAreProtocolErrors)
-{
+TEST_F(Zones, UnreadableBodiesAreProtocolErrors) {
     const Row rows[] = {
         {"broken JSON", json_post("{\"a\":"), 0},
         {"JSON with a raw control byte", json_post("{\"a\":\"x\ty\"}"), 0},
-        {"JSON nested too deep", json_post(std::string(JSON_MAX_DEPTH + 1, '[') + std::string(JSON_MAX_DEPTH + 1, ']')), 0},
+        {"JSON nested too deep",
+         json_post(std::string(JSON_MAX_DEPTH + 1, '[') + std::string(JSON_MAX_DEPTH + 1, ']')), 0},
         {"multipart without its end",
          post("/p", "--B1\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1",
               "Content-Type: multipart/form-data; boundary=B1\r\n"),
@@ -125,7 +125,8 @@ TEST_F(Zones, UnreadableBodiesAreProtocolErrors)
     }
     // Deep but within the bound is read.
     reset();
-    EXPECT_EQ(feed(json_post(std::string(100, '[') + "\"evil\"" + std::string(100, ']'))), HTTP_DROP);
+    EXPECT_EQ(feed(json_post(std::string(100, '[') + "\"evil\"" + std::string(100, ']'))),
+              HTTP_DROP);
     EXPECT_EQ(msg_.proto_err, 0);
 }
 
@@ -133,21 +134,20 @@ namespace {
 
 std::vector<std::string> seen;
 
-void record(http_msg *, const http_item *it)
-{
+void record(http_msg *, const http_item *it) {
     if (!it) {
         seen.push_back("end");
         return;
     }
     std::string name = it->name ? std::string(it->name, it->name_len) : "-";
     std::string value = it->value ? std::string(it->value, it->value_len) : "-";
-    seen.push_back(std::to_string(it->kind) + ":" + std::to_string(it->source) + ":" + name + "=" + value);
+    seen.push_back(std::to_string(it->kind) + ":" + std::to_string(it->source) + ":" + name + "=" +
+                   value);
 }
 
-}  // namespace
+} // namespace
 
-TEST_F(Zones, ObserverSeesEachValueOnceWithItsName)
-{
+TEST_F(Zones, ObserverSeesEachValueOnceWithItsName) {
     seen.clear();
     http_observer = record;
     const std::string body = "{\"u\":{\"n\":\"\\u00e9t\\u00e9\"},\"l\":[\"z\"]}";
@@ -176,11 +176,11 @@ TEST_F(Zones, ObserverSeesEachValueOnceWithItsName)
     EXPECT_EQ(seen, want);
 }
 
-TEST_F(Zones, AlertModeReportsWhatCannotBeReadAndPassesTheRest)
-{
+TEST_F(Zones, AlertModeReportsWhatCannotBeReadAndPassesTheRest) {
     gvar.action = NX_ACTION_ALERT;
     reset();
-    EXPECT_EQ(feed("POST /f HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"), HTTP_ALERT);
+    EXPECT_EQ(feed("POST /f HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"),
+              HTTP_ALERT);
     EXPECT_EQ(msg_.rule_id, HTTP_ID_PROTO_ERR);
     EXPECT_STREQ(msg_.match_str, "Content-Length with Transfer-Encoding");
     // The framing is unknown from here: the rest passes uninspected.
@@ -193,9 +193,8 @@ TEST_F(Zones, AlertModeReportsWhatCannotBeReadAndPassesTheRest)
     testing::internal::GetCapturedStdout();
 }
 
-TEST_F(Zones, HoldModeHandsOutOnlyWhatPassed)
-{
-    ASSERT_EQ(msg_.hold, 1u);  // drop mode
+TEST_F(Zones, HoldModeHandsOutOnlyWhatPassed) {
+    ASSERT_EQ(msg_.hold, 1u); // drop mode
     const std::string clean = post("/f", "a=1");
     const std::string attack = get("/?q=evil");
     const char *out = nullptr;
@@ -217,8 +216,7 @@ TEST_F(Zones, HoldModeHandsOutOnlyWhatPassed)
     EXPECT_EQ(http_output(&msg_, &out), 0u);
 }
 
-TEST_F(Zones, CompleteRequestsInspectedOneByOne)
-{
+TEST_F(Zones, CompleteRequestsInspectedOneByOne) {
     // As a caller that assembles requests itself uses it: one record, many requests.
     const std::string reqs[] = {get("/ok?a=1"), get("/?q=evil"), post("/f", "q=evil"), get("/ok")};
     const int want[] = {HTTP_NEW_HEAD, HTTP_DROP, HTTP_DROP, HTTP_NEW_HEAD};
