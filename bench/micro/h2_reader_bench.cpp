@@ -16,7 +16,7 @@ namespace {
 
 std::string frame(uint8_t type, uint8_t flags, uint32_t sid, const std::string &p) {
     size_t n = p.size();
-    std::string f{char(n >> 16), char(n >> 8), char(n), char(type), char(flags),
+    std::string f{char(n >> 16),   char(n >> 8),    char(n),        char(type), char(flags),
                   char(sid >> 24), char(sid >> 16), char(sid >> 8), char(sid)};
     return f + p;
 }
@@ -27,21 +27,28 @@ std::string connection(int streams, bool post) {
     std::string c(H2_PREFACE, H2_PREFACE_LEN);
     c += frame(4, 0, 0, "");
     std::string body(1024, 'x');
-    for (int i = 0; i < 1024; i += 64) body.replace(size_t(i), 8, "&field=v");
+    for (int i = 0; i < 1024; i += 64)
+        body.replace(size_t(i), 8, "&field=v");
     for (int i = 0; i < streams; i++) {
         std::string path = "/shop/item.php?id=" + std::to_string(i) + "&cat=shoes&sort=price";
         std::vector<std::pair<std::string, std::string>> f = {
-            {":method", post ? "POST" : "GET"}, {":scheme", "https"}, {":authority", "shop.example.com"},
-            {":path", path}, {"user-agent", "Mozilla/5.0 (X11; Linux x86_64) Firefox/121.0"},
-            {"accept", "text/html,application/xhtml+xml"}, {"accept-language", "en-US,en;q=0.5"},
-            {"cookie", "session=0123456789abcdef"}, {"cookie", "theme=dark"}};
+            {":method", post ? "POST" : "GET"},
+            {":scheme", "https"},
+            {":authority", "shop.example.com"},
+            {":path", path},
+            {"user-agent", "Mozilla/5.0 (X11; Linux x86_64) Firefox/121.0"},
+            {"accept", "text/html,application/xhtml+xml"},
+            {"accept-language", "en-US,en;q=0.5"},
+            {"cookie", "session=0123456789abcdef"},
+            {"cookie", "theme=dark"}};
         if (post) f.push_back({"content-type", "application/x-www-form-urlencoded"});
         std::vector<nghttp2_nv> nv;
         for (auto &p : f)
-            nv.push_back({(uint8_t *)p.first.data(), (uint8_t *)p.second.data(), p.first.size(), p.second.size(),
-                          NGHTTP2_NV_FLAG_NONE});
+            nv.push_back({(uint8_t *)p.first.data(), (uint8_t *)p.second.data(), p.first.size(),
+                          p.second.size(), NGHTTP2_NV_FLAG_NONE});
         std::string blk(nghttp2_hd_deflate_bound(d, nv.data(), nv.size()), '\0');
-        ssize_t n = nghttp2_hd_deflate_hd(d, (uint8_t *)blk.data(), blk.size(), nv.data(), nv.size());
+        ssize_t n =
+            nghttp2_hd_deflate_hd(d, (uint8_t *)blk.data(), blk.size(), nv.data(), nv.size());
         blk.resize(size_t(n));
         uint32_t sid = uint32_t(2 * i + 1);
         c += frame(1, post ? 4 : 5, sid, blk);
@@ -72,10 +79,14 @@ void run(benchmark::State &state, bool post) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(c.size()));
 }
 
-void BM_h2_reader_get(benchmark::State &state) { run(state, false); }
-void BM_h2_reader_post_1k(benchmark::State &state) { run(state, true); }
+void BM_h2_reader_get(benchmark::State &state) {
+    run(state, false);
+}
+void BM_h2_reader_post_1k(benchmark::State &state) {
+    run(state, true);
+}
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_h2_reader_get);
 BENCHMARK(BM_h2_reader_post_1k);

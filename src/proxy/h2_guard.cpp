@@ -40,10 +40,11 @@ int on_request(void *ctx, uint32_t sid, const char *req, size_t len, int flags) 
     (void)flags;
     proxystate *ps = static_cast<proxystate *>(ctx);
     http_msg *m = ps->msg;
-    secrule_release(m);  // a stream whose request never completed
+    secrule_release(m); // a stream whose request never completed
     int v = http_inspect_request(req, len, m);
     if (v == HTTP_DROP || v == HTTP_ALERT || v == HTTP_REFUSE)
-        log_http_to_file(m, v == HTTP_REFUSE ? HTTP_DROP : v, req, len, ps->remote_ip_text, ps->remote_port);
+        log_http_to_file(m, v == HTTP_REFUSE ? HTTP_DROP : v, req, len, ps->remote_ip_text,
+                         ps->remote_port);
     else
         req_stat(1, 0, ps->remote_ip_text);
     if (v == HTTP_DROP || v == HTTP_REFUSE) {
@@ -88,7 +89,7 @@ long bytes_to_boundary(proxystate *ps) {
 // (its result is not checked: the connection closes right after, as on HTTP/1).
 void write_frames(proxystate *ps, const uint8_t *frames, size_t n) {
     long need = bytes_to_boundary(ps);
-    if (need < 0 || need > (1L << 20)) return;  // no clean place for them: just close
+    if (need < 0 || need > (1L << 20)) return; // no clean place for them: just close
     uint8_t *out = static_cast<uint8_t *>(malloc(size_t(need) + n));
     if (out == nullptr) return;
     size_t o = 0;
@@ -124,7 +125,8 @@ void finish(proxystate *ps, int status) {
     bool settings_first = g->out.total == 0;
     size_t refusal_len = 0;
     if (g->refuse_status != 0) (void)http_refusal_page(g->refuse_status, &refusal_len);
-    size_t cap = std::max(gvar.block_page_len, refusal_len) + 2048 + 9 * (gvar.block_page_len / 16384 + 1);
+    size_t cap =
+        std::max(gvar.block_page_len, refusal_len) + 2048 + 9 * (gvar.block_page_len / 16384 + 1);
     uint8_t *f = static_cast<uint8_t *>(malloc(cap));
     if (f != nullptr) {
         size_t n = settings_first ? h2_settings_frame(f, cap) : 0;
@@ -153,7 +155,7 @@ bool is_h2_alpn(proxystate *ps) {
     return n == 2 && memcmp(p, "h2", 2) == 0;
 }
 
-}  // namespace
+} // namespace
 
 h2_route h2_guard_route(proxystate *ps, const char *buf, int len) {
     if (ps->proto_known) return ps->h2 != nullptr ? H2_ROUTE_H2 : H2_ROUTE_HTTP1;
@@ -198,7 +200,8 @@ int h2_guard_chunk(proxystate *ps, char *buf, int held, int t, int *keep) {
     // Bytes held before the route was known were never fed.
     uint64_t fed = h2_reader_fed(g->reader);
     int from = int(std::min<uint64_t>(uint64_t(total), fed == 0 ? 0 : uint64_t(held)));
-    int rc = h2_reader_feed(g->reader, reinterpret_cast<const uint8_t *>(buf + from), size_t(total - from));
+    int rc = h2_reader_feed(g->reader, reinterpret_cast<const uint8_t *>(buf + from),
+                            size_t(total - from));
     if (rc != H2_OK) {
         finish(ps, rc);
         return -1;
@@ -207,7 +210,11 @@ int h2_guard_chunk(proxystate *ps, char *buf, int held, int t, int *keep) {
     const ringbuffer *rb = &ps->ring_ssl2clear;
     for (int round = 0;; round++) {
         uint64_t hold = h2_reader_hold_from(g->reader);
-        int r = hold == UINT64_MAX ? total : int(hold <= slot_start ? 0 : std::min<uint64_t>(hold - slot_start, uint64_t(total)));
+        int r =
+            hold == UINT64_MAX
+                ? total
+                : int(hold <= slot_start ? 0
+                                         : std::min<uint64_t>(hold - slot_start, uint64_t(total)));
         if (r >= total) return total;
         // Part can go: only when a second slot is free to take the held rest.
         if (r > 0 && rb->used + 1 < rb->num_slots) {
@@ -218,7 +225,8 @@ int h2_guard_chunk(proxystate *ps, char *buf, int held, int t, int *keep) {
             *keep = total;
             return 0;
         }
-        if (round > 0) return total;  // what is still held is an unfinished frame: it cannot be acted on
+        if (round > 0)
+            return total; // what is still held is an unfinished frame: it cannot be acted on
         rc = h2_reader_force(g->reader);
         if (rc != H2_OK) {
             finish(ps, rc);
@@ -228,7 +236,8 @@ int h2_guard_chunk(proxystate *ps, char *buf, int held, int t, int *keep) {
 }
 
 void h2_guard_sent(proxystate *ps, const char *p, int n) {
-    if (ps->h2 != nullptr && n > 0) h2_out_feed(&ps->h2->out, reinterpret_cast<const uint8_t *>(p), size_t(n));
+    if (ps->h2 != nullptr && n > 0)
+        h2_out_feed(&ps->h2->out, reinterpret_cast<const uint8_t *>(p), size_t(n));
 }
 
 void h2_guard_free(proxystate *ps) {

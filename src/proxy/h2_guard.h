@@ -13,9 +13,9 @@ enum h2_route { H2_ROUTE_HTTP1 = 0, H2_ROUTE_H2 = 1, H2_ROUTE_WAIT = 2 };
 
 struct h2_guard {
     h2_reader *reader;
-    h2_out_track out;  // what the backend has sent to the client so far
+    h2_out_track out; // what the backend has sent to the client so far
     uint32_t block_sid;
-    int refuse_status;  // the blocked stream was refused (400, 413, 431), not an attack
+    int refuse_status; // the blocked stream was refused (400, 413, 431), not an attack
 };
 
 // How the len bytes at the start of the connection's held chunk are to be read; WAIT while

@@ -37,33 +37,34 @@ enum : uint8_t {
 };
 
 enum : uint8_t {
-    S_FREE = 0,  // slot unused
-    S_BODY,      // head complete, body arriving, verdict not known: held
-    S_OPEN,      // verdict known (or no body to wait for), client side still open
+    S_FREE = 0, // slot unused
+    S_BODY,     // head complete, body arriving, verdict not known: held
+    S_OPEN,     // verdict known (or no body to wait for), client side still open
 };
 
 // Pseudo-header fields of a request, in the order of `pseudo_names`.
 enum { PS_METHOD, PS_SCHEME, PS_AUTHORITY, PS_PATH, PS_PROTOCOL, PS_COUNT };
-const char *const pseudo_names[PS_COUNT] = {":method", ":scheme", ":authority", ":path", ":protocol"};
+const char *const pseudo_names[PS_COUNT] = {":method", ":scheme", ":authority", ":path",
+                                            ":protocol"};
 
-constexpr size_t LINE_KEEP = 96;   // request line kept per stream for its trailers
-constexpr uint32_t CL_RESERVE = 48;  // room for "content-length: N\r\n\r\n"
-constexpr size_t FREE_BUFS = 4;    // request buffers kept for reuse
-constexpr uint32_t SEG_OVERLAP = 1024;  // tail of a judged body part judged again with the next
+constexpr size_t LINE_KEEP = 96;       // request line kept per stream for its trailers
+constexpr uint32_t CL_RESERVE = 48;    // room for "content-length: N\r\n\r\n"
+constexpr size_t FREE_BUFS = 4;        // request buffers kept for reuse
+constexpr uint32_t SEG_OVERLAP = 1024; // tail of a judged body part judged again with the next
 
 struct h2_stream {
     uint32_t id;
     uint8_t phase;
     uint8_t has_cl;
-    uint8_t tunnel;  // CONNECT: DATA carries a tunnel, not a body
-    uint64_t cl;     // declared content-length
+    uint8_t tunnel; // CONNECT: DATA carries a tunnel, not a body
+    uint64_t cl;    // declared content-length
     uint64_t data_seen;
-    uint64_t hold_from;  // first byte of the stream's HEADERS frame
-    uint64_t age;        // order of opening, for eviction
-    char *buf;           // head lines and held body while S_BODY
-    uint32_t head_len;   // head lines in buf (no blank line)
-    uint32_t len;        // bytes in buf
-    char line[LINE_KEEP];  // request line, for trailers
+    uint64_t hold_from;   // first byte of the stream's HEADERS frame
+    uint64_t age;         // order of opening, for eviction
+    char *buf;            // head lines and held body while S_BODY
+    uint32_t head_len;    // head lines in buf (no blank line)
+    uint32_t len;         // bytes in buf
+    char line[LINE_KEEP]; // request line, for trailers
     uint32_t line_len;
 };
 
@@ -71,7 +72,7 @@ struct span {
     uint32_t off, len;
 };
 
-}  // namespace
+} // namespace
 
 struct h2_reader {
     h2_limits lim;
@@ -79,7 +80,7 @@ struct h2_reader {
     void *ctx;
     nghttp2_hd_inflater *inflater;
 
-    int status;  // H2_OK until something ends reading
+    int status; // H2_OK until something ends reading
     const char *why;
     uint64_t fed;
 
@@ -94,39 +95,39 @@ struct h2_reader {
     uint8_t f_type;
     uint8_t f_flags;
     uint32_t f_sid;
-    uint32_t f_pos;     // payload bytes consumed
-    uint32_t f_prefix;  // pad length byte and priority fields
+    uint32_t f_pos;    // payload bytes consumed
+    uint32_t f_prefix; // pad length byte and priority fields
     uint32_t f_pad;
     bool in_payload;
 
     // header block in progress (HEADERS and its CONTINUATION frames)
-    uint32_t blk_sid;  // 0: none
+    uint32_t blk_sid; // 0: none
     bool blk_trailers;
     bool blk_end_stream;
     uint64_t blk_hold_from;
     uint32_t blk_conts;
     uint32_t blk_bytes;
-    h2_stream *blk_stream;  // stream the block belongs to (none for trailers of an unknown stream)
+    h2_stream *blk_stream; // stream the block belongs to (none for trailers of an unknown stream)
     // decoded fields: the pseudo-header values, then regular "name: value\r\n" lines
     char *fbuf;
     uint32_t f_front;
-    uint32_t lines_off;  // first regular line
+    uint32_t lines_off; // first regular line
     span pseudo[PS_COUNT];
     uint32_t pseudo_seen;
     bool regular_seen;
-    span host;  // into fbuf, the value of a host field
+    span host; // into fbuf, the value of a host field
     bool has_host;
     uint32_t n_cookies;
     bool has_cl;
     uint64_t cl;
 
-    char *scratch;  // assembled request handed to the callback (shared, see scratch_buf)
+    char *scratch; // assembled request handed to the callback (shared, see scratch_buf)
 
-    uint32_t last_sid;     // highest stream id the client opened
-    uint32_t last_passed;  // highest stream id whose request passed
+    uint32_t last_sid;    // highest stream id the client opened
+    uint32_t last_passed; // highest stream id whose request passed
     uint64_t age;
     h2_stream *streams;
-    uint32_t held;  // streams in S_BODY
+    uint32_t held; // streams in S_BODY
     char *free_bufs[FREE_BUFS];
     uint32_t n_free;
 };
@@ -141,7 +142,7 @@ char *scratch_buf(size_t size) {
     return buf.data();
 }
 
-}  // namespace
+} // namespace
 
 h2_limits h2_default_limits() {
     h2_limits l{};
@@ -209,7 +210,9 @@ bool value_ok(const uint8_t *p, size_t n) {
     return true;
 }
 
-bool name_is(const uint8_t *p, size_t n, const char *s) { return n == strlen(s) && memcmp(p, s, n) == 0; }
+bool name_is(const uint8_t *p, size_t n, const char *s) {
+    return n == strlen(s) && memcmp(p, s, n) == 0;
+}
 
 // 1*DIGIT, no overflow past 2^53.
 bool parse_length(const uint8_t *p, size_t n, uint64_t *out) {
@@ -255,10 +258,12 @@ int on_field(h2_reader *r, const nghttp2_nv &nv) {
     const uint8_t *n = nv.name, *v = nv.value;
     size_t nl = nv.namelen, vl = nv.valuelen;
     if (nl == 0) return fail(r, H2_ERR_MALFORMED, "empty field name");
-    if (!value_ok(v, vl)) return fail(r, H2_ERR_MALFORMED, "field value with CR, LF, NUL or edge blanks");
+    if (!value_ok(v, vl))
+        return fail(r, H2_ERR_MALFORMED, "field value with CR, LF, NUL or edge blanks");
     if (n[0] == ':') {
         if (r->blk_trailers) return fail(r, H2_ERR_MALFORMED, "pseudo-header in trailers");
-        if (r->regular_seen) return fail(r, H2_ERR_MALFORMED, "pseudo-header after a regular field");
+        if (r->regular_seen)
+            return fail(r, H2_ERR_MALFORMED, "pseudo-header after a regular field");
         int k = -1;
         for (int i = 0; i < PS_COUNT; i++)
             if (name_is(n, nl, pseudo_names[i])) k = i;
@@ -273,8 +278,9 @@ int on_field(h2_reader *r, const nghttp2_nv &nv) {
     r->regular_seen = true;
     for (size_t i = 0; i < nl; i++)
         if (!token_char(n[i])) return fail(r, H2_ERR_MALFORMED, "bad field name");
-    if (name_is(n, nl, "connection") || name_is(n, nl, "keep-alive") || name_is(n, nl, "proxy-connection") ||
-        name_is(n, nl, "transfer-encoding") || name_is(n, nl, "upgrade"))
+    if (name_is(n, nl, "connection") || name_is(n, nl, "keep-alive") ||
+        name_is(n, nl, "proxy-connection") || name_is(n, nl, "transfer-encoding") ||
+        name_is(n, nl, "upgrade"))
         return fail(r, H2_ERR_MALFORMED, "connection-specific field");
     if (name_is(n, nl, "te") && !(vl == 8 && memcmp(v, "trailers", 8) == 0))
         return fail(r, H2_ERR_MALFORMED, "te other than trailers");
@@ -292,7 +298,8 @@ int on_field(h2_reader *r, const nghttp2_nv &nv) {
         r->has_host = true;
         r->host = span{uint32_t(r->f_front + 6), uint32_t(vl)};
     }
-    if (!front_put(r, n, nl) || !front_put(r, ": ", 2) || !front_put(r, v, vl) || !front_put(r, "\r\n", 2))
+    if (!front_put(r, n, nl) || !front_put(r, ": ", 2) || !front_put(r, v, vl) ||
+        !front_put(r, "\r\n", 2))
         return fail(r, H2_ERR_LIMIT, "header list too large");
     return H2_OK;
 }
@@ -332,16 +339,19 @@ bool out_put(char *out, uint32_t cap, uint32_t *len, const void *p, size_t n) {
 
 // Request line, Host, fields and one Cookie line (the crumbs joined by "; ", as an
 // HTTP/1 server would get them) of the finished block into out; no blank line.
-bool head_lines(h2_reader *r, char *out, uint32_t cap, uint32_t *len, const char *line, size_t line_len) {
+bool head_lines(h2_reader *r, char *out, uint32_t cap, uint32_t *len, const char *line,
+                size_t line_len) {
     const char *f = r->fbuf;
     bool authority = !r->blk_trailers && (r->pseudo_seen & (1u << PS_AUTHORITY)) != 0;
     if (line != nullptr) {
         if (!out_put(out, cap, len, line, line_len)) return false;
     } else {
         const span &m = r->pseudo[PS_METHOD];
-        const span &t = (r->pseudo_seen & (1u << PS_PATH)) ? r->pseudo[PS_PATH] : r->pseudo[PS_AUTHORITY];
+        const span &t =
+            (r->pseudo_seen & (1u << PS_PATH)) ? r->pseudo[PS_PATH] : r->pseudo[PS_AUTHORITY];
         if (!out_put(out, cap, len, f + m.off, m.len) || !out_put(out, cap, len, " ", 1) ||
-            !out_put(out, cap, len, f + t.off, t.len) || !out_put(out, cap, len, " HTTP/1.1\r\n", 11))
+            !out_put(out, cap, len, f + t.off, t.len) ||
+            !out_put(out, cap, len, " HTTP/1.1\r\n", 11))
             return false;
     }
     if (authority) {
@@ -404,7 +414,7 @@ int decide(h2_reader *r, h2_stream *s, int flags, bool last = false) {
     if ((flags & H2_REQ_COMPLETE) == 0 && !last && !s->tunnel && avail >= 64) {
         memmove(s->buf + s->head_len, s->buf + s->len - overlap, overlap);
         s->len = s->head_len + overlap;
-        s->hold_from = UINT64_MAX;  // nothing new to hold until more DATA comes
+        s->hold_from = UINT64_MAX; // nothing new to hold until more DATA comes
     } else {
         put_buf(r, s->buf);
         s->buf = nullptr;
@@ -415,7 +425,9 @@ int decide(h2_reader *r, h2_stream *s, int flags, bool last = false) {
 }
 
 // A held stream has body bytes not yet judged.
-bool has_new(const h2_stream *s) { return s->phase == S_BODY && s->hold_from != UINT64_MAX; }
+bool has_new(const h2_stream *s) {
+    return s->phase == S_BODY && s->hold_from != UINT64_MAX;
+}
 
 // Judges every held stream on what it sent so far. last: under stream pressure the held
 // streams give up their buffers and the rest of their bodies passes.
@@ -473,7 +485,8 @@ int validate_request(h2_reader *r) {
         if (!has(PS_AUTHORITY) || has(PS_SCHEME) || has(PS_PATH))
             return fail(r, H2_ERR_MALFORMED, "bad CONNECT pseudo-headers");
     } else {
-        if (!has(PS_SCHEME) || !has(PS_PATH)) return fail(r, H2_ERR_MALFORMED, "no :scheme or :path");
+        if (!has(PS_SCHEME) || !has(PS_PATH))
+            return fail(r, H2_ERR_MALFORMED, "no :scheme or :path");
         const span &p = r->pseudo[PS_PATH];
         if (p.len == 0) return fail(r, H2_ERR_MALFORMED, "empty :path");
         bool star = p.len == 1 && f[p.off] == '*';
@@ -515,7 +528,8 @@ int block_end(h2_reader *r) {
             memcpy(s->buf + s->head_len, r->scratch, tl);
             s->head_len += tl;
             s->len += tl;
-            if (s->has_cl && s->cl != s->data_seen) return fail(r, H2_ERR_MALFORMED, "body length differs from content-length");
+            if (s->has_cl && s->cl != s->data_seen)
+                return fail(r, H2_ERR_MALFORMED, "body length differs from content-length");
             int rc = decide(r, s, H2_REQ_COMPLETE);
             if (rc == H2_OK) drop_stream(r, s);
             return rc;
@@ -553,7 +567,8 @@ int block_end(h2_reader *r) {
     }
     if (r->blk_end_stream || s->tunnel) {
         // Nothing to wait for: the head alone is the request (a tunnel's DATA is not a body).
-        if (r->blk_end_stream && s->has_cl && s->cl != 0) return fail(r, H2_ERR_MALFORMED, "body length differs from content-length");
+        if (r->blk_end_stream && s->has_cl && s->cl != 0)
+            return fail(r, H2_ERR_MALFORMED, "body length differs from content-length");
         uint32_t len = 0;
         if (!head_lines(r, r->scratch, r->lim.req_max - CL_RESERVE, &len, nullptr, 0))
             return fail(r, H2_ERR_LIMIT, "header list too large");
@@ -589,7 +604,7 @@ int on_data(h2_reader *r, h2_stream *s, const uint8_t *p, size_t n, uint64_t at)
         return fail(r, H2_ERR_MALFORMED, "body longer than content-length");
     // Bounded: every round takes at least a quarter of the buffer or ends the segments.
     for (int round = 0; s->phase == S_BODY && n > 0 && round <= int(n); round++) {
-        if (s->hold_from == UINT64_MAX) s->hold_from = at;  // held from its first new byte
+        if (s->hold_from == UINT64_MAX) s->hold_from = at; // held from its first new byte
         uint32_t room = r->lim.req_max - CL_RESERVE - s->len;
         size_t take = n < room ? n : room;
         memcpy(s->buf + s->len, p, take);
@@ -609,7 +624,8 @@ int frame_begin(h2_reader *r) {
     r->f_len = (uint32_t(h[0]) << 16) | (uint32_t(h[1]) << 8) | h[2];
     r->f_type = h[3];
     r->f_flags = h[4];
-    r->f_sid = ((uint32_t(h[5]) << 24) | (uint32_t(h[6]) << 16) | (uint32_t(h[7]) << 8) | h[8]) & 0x7fffffffu;
+    r->f_sid = ((uint32_t(h[5]) << 24) | (uint32_t(h[6]) << 16) | (uint32_t(h[7]) << 8) | h[8]) &
+               0x7fffffffu;
     r->f_pos = 0;
     r->f_pad = 0;
     r->f_prefix = 0;
@@ -626,7 +642,8 @@ int frame_begin(h2_reader *r) {
         if (fl & FL_PADDED) r->f_prefix = 1;
         break;
     case F_HEADERS: {
-        if (sid == 0 || (sid & 1) == 0) return fail(r, H2_ERR_FRAME, "HEADERS on a stream the client cannot open");
+        if (sid == 0 || (sid & 1) == 0)
+            return fail(r, H2_ERR_FRAME, "HEADERS on a stream the client cannot open");
         if (fl & FL_PADDED) r->f_prefix += 1;
         if (fl & FL_PRIORITY) r->f_prefix += 5;
         bool end_stream = (fl & FL_END_STREAM) != 0;
@@ -670,16 +687,19 @@ int frame_begin(h2_reader *r) {
         break;
     case F_CONTINUATION:
         if (r->blk_sid == 0) return fail(r, H2_ERR_FRAME, "CONTINUATION without HEADERS");
-        if (++r->blk_conts > r->lim.max_continuations) return fail(r, H2_ERR_LIMIT, "too many CONTINUATION frames");
+        if (++r->blk_conts > r->lim.max_continuations)
+            return fail(r, H2_ERR_LIMIT, "too many CONTINUATION frames");
         break;
     default:
-        break;  // unknown types are ignored
+        break; // unknown types are ignored
     }
     if (r->f_type == F_HEADERS || r->f_type == F_CONTINUATION) {
-        if (len > r->lim.max_block - r->blk_bytes) return fail(r, H2_ERR_LIMIT, "header block too large");
+        if (len > r->lim.max_block - r->blk_bytes)
+            return fail(r, H2_ERR_LIMIT, "header block too large");
         r->blk_bytes += len;
     }
-    if (r->f_prefix > len) return fail(r, H2_ERR_FRAME, "frame shorter than its padding and priority fields");
+    if (r->f_prefix > len)
+        return fail(r, H2_ERR_FRAME, "frame shorter than its padding and priority fields");
     return H2_OK;
 }
 
@@ -724,9 +744,11 @@ int frame_bytes(h2_reader *r, const uint8_t *p, size_t n) {
     while (n > 0 && r->status == H2_OK) {
         uint32_t pos = r->f_pos;
         if (pos < r->f_prefix) {
-            if (pos == 0 && (r->f_flags & FL_PADDED) && (r->f_type == F_DATA || r->f_type == F_HEADERS)) {
+            if (pos == 0 && (r->f_flags & FL_PADDED) &&
+                (r->f_type == F_DATA || r->f_type == F_HEADERS)) {
                 r->f_pad = p[0];
-                if (r->f_pad > r->f_len - r->f_prefix) return fail(r, H2_ERR_FRAME, "padding longer than the frame");
+                if (r->f_pad > r->f_len - r->f_prefix)
+                    return fail(r, H2_ERR_FRAME, "padding longer than the frame");
             }
             r->f_pos++;
             p++;
@@ -739,7 +761,8 @@ int frame_bytes(h2_reader *r, const uint8_t *p, size_t n) {
             if (r->f_type == F_HEADERS || r->f_type == F_CONTINUATION) {
                 if (inflate_some(r, p, take, false) != H2_OK) return r->status;
             } else if (r->f_type == F_DATA) {
-                if (on_data(r, find_stream(r, r->f_sid), p, take, r->frame_start + 9 + pos) != H2_OK)
+                if (on_data(r, find_stream(r, r->f_sid), p, take, r->frame_start + 9 + pos) !=
+                    H2_OK)
                     return r->status;
             }
             r->f_pos += uint32_t(take);
@@ -747,7 +770,7 @@ int frame_bytes(h2_reader *r, const uint8_t *p, size_t n) {
             n -= take;
             continue;
         }
-        size_t take = std::min<size_t>(n, r->f_len - pos);  // padding
+        size_t take = std::min<size_t>(n, r->f_len - pos); // padding
         r->f_pos += uint32_t(take);
         p += take;
         n -= take;
@@ -756,7 +779,7 @@ int frame_bytes(h2_reader *r, const uint8_t *p, size_t n) {
     return r->status;
 }
 
-}  // namespace
+} // namespace
 
 h2_reader *h2_reader_new(const h2_limits &lim, h2_request_fn fn, void *ctx) {
     h2_reader *r = static_cast<h2_reader *>(calloc(1, sizeof(h2_reader)));
@@ -766,8 +789,7 @@ h2_reader *h2_reader_new(const h2_limits &lim, h2_request_fn fn, void *ctx) {
     r->ctx = ctx;
     r->streams = static_cast<h2_stream *>(calloc(lim.max_streams, sizeof(h2_stream)));
     r->fbuf = static_cast<char *>(malloc(size_t(lim.req_max) + 1));
-    if (r->streams == nullptr || r->fbuf == nullptr ||
-        nghttp2_hd_inflate_new(&r->inflater) != 0) {
+    if (r->streams == nullptr || r->fbuf == nullptr || nghttp2_hd_inflate_new(&r->inflater) != 0) {
         h2_reader_free(r);
         return nullptr;
     }
@@ -778,8 +800,10 @@ void h2_reader_free(h2_reader *r) {
     if (r == nullptr) return;
     if (r->inflater != nullptr) nghttp2_hd_inflate_del(r->inflater);
     if (r->streams != nullptr)
-        for (uint32_t i = 0; i < r->lim.max_streams; i++) free(r->streams[i].buf);
-    for (uint32_t i = 0; i < r->n_free; i++) free(r->free_bufs[i]);
+        for (uint32_t i = 0; i < r->lim.max_streams; i++)
+            free(r->streams[i].buf);
+    for (uint32_t i = 0; i < r->n_free; i++)
+        free(r->free_bufs[i]);
     free(r->streams);
     free(r->fbuf);
     free(r);
@@ -832,7 +856,7 @@ uint64_t h2_reader_hold_from(const h2_reader *r) {
     uint64_t h = UINT64_MAX;
     if (r->status != H2_OK && r->status != H2_STOPPED) return 0;
     if (r->blk_sid != 0) h = std::min(h, r->blk_hold_from);
-    if (r->hdr_fill > 0) h = std::min(h, r->frame_start);  // a frame header not yet whole
+    if (r->hdr_fill > 0) h = std::min(h, r->frame_start); // a frame header not yet whole
     if (r->in_payload && r->f_type == F_HEADERS) h = std::min(h, r->frame_start);
     if (r->preface_seen < H2_PREFACE_LEN) h = 0;
     if (r->held > 0)
@@ -841,9 +865,15 @@ uint64_t h2_reader_hold_from(const h2_reader *r) {
     return h;
 }
 
-uint64_t h2_reader_fed(const h2_reader *r) { return r->fed; }
-uint32_t h2_reader_last_passed(const h2_reader *r) { return r->last_passed; }
-const char *h2_reader_error(const h2_reader *r) { return r->why != nullptr ? r->why : ""; }
+uint64_t h2_reader_fed(const h2_reader *r) {
+    return r->fed;
+}
+uint32_t h2_reader_last_passed(const h2_reader *r) {
+    return r->last_passed;
+}
+const char *h2_reader_error(const h2_reader *r) {
+    return r->why != nullptr ? r->why : "";
+}
 
 void h2_out_feed(h2_out_track *t, const uint8_t *p, size_t n) {
     t->total += n;
@@ -903,15 +933,17 @@ void put32(uint8_t *o, uint32_t v) {
 }
 
 bool conn_specific(const char *n, size_t l) {
-    static const char *const names[] = {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"};
+    static const char *const names[] = {"connection", "keep-alive", "proxy-connection",
+                                        "transfer-encoding", "upgrade"};
     for (const char *s : names)
         if (l == strlen(s) && strncasecmp(n, s, l) == 0) return true;
     return false;
 }
 
-}  // namespace
+} // namespace
 
-size_t h2_block_frames(uint8_t *out, size_t cap, uint32_t stream_id, const char *page, size_t page_len) {
+size_t h2_block_frames(uint8_t *out, size_t cap, uint32_t stream_id, const char *page,
+                       size_t page_len) {
     // Status from the status line; fields up to the blank line; the rest is the body.
     if (page == nullptr || page_len == 0) return 0;
     const char *end = page + page_len;
@@ -931,20 +963,23 @@ size_t h2_block_frames(uint8_t *out, size_t cap, uint32_t stream_id, const char 
         const char *le = static_cast<const char *>(memchr(line, '\n', size_t(end - line)));
         if (le == nullptr) le = end;
         const char *ve = (le > line && le[-1] == '\r') ? le - 1 : le;
-        if (ve == line) {  // blank line: the body follows
+        if (ve == line) { // blank line: the body follows
             line = le < end ? le + 1 : end;
             break;
         }
         const char *colon = static_cast<const char *>(memchr(line, ':', size_t(ve - line)));
-        if (colon != nullptr && colon > line && size_t(colon - line) < sizeof(names[0]) && nv < MAX_FIELDS &&
-            !conn_specific(line, size_t(colon - line))) {
+        if (colon != nullptr && colon > line && size_t(colon - line) < sizeof(names[0]) &&
+            nv < MAX_FIELDS && !conn_specific(line, size_t(colon - line))) {
             size_t nl = size_t(colon - line);
             char *nm = names[nv];
-            for (size_t i = 0; i < nl; i++) nm[i] = char(tolower((unsigned char)line[i]));
+            for (size_t i = 0; i < nl; i++)
+                nm[i] = char(tolower((unsigned char)line[i]));
             const char *v = colon + 1;
-            while (v < ve && (*v == ' ' || *v == '\t')) v++;
+            while (v < ve && (*v == ' ' || *v == '\t'))
+                v++;
             if (nl == 14 && memcmp(nm, "content-length", 14) == 0) have_length = true;
-            nva[nv++] = nghttp2_nv{(uint8_t *)nm, (uint8_t *)v, nl, size_t(ve - v), NGHTTP2_NV_FLAG_NO_INDEX};
+            nva[nv++] = nghttp2_nv{(uint8_t *)nm, (uint8_t *)v, nl, size_t(ve - v),
+                                   NGHTTP2_NV_FLAG_NO_INDEX};
         }
         line = le < end ? le + 1 : end;
     }
@@ -953,7 +988,8 @@ size_t h2_block_frames(uint8_t *out, size_t cap, uint32_t stream_id, const char 
     char lenbuf[24];
     if (!have_length) {
         int k = snprintf(lenbuf, sizeof lenbuf, "%zu", body_len);
-        nva[nv++] = nghttp2_nv{(uint8_t *)"content-length", (uint8_t *)lenbuf, 14, size_t(k), NGHTTP2_NV_FLAG_NO_INDEX};
+        nva[nv++] = nghttp2_nv{(uint8_t *)"content-length", (uint8_t *)lenbuf, 14, size_t(k),
+                               NGHTTP2_NV_FLAG_NO_INDEX};
     }
 
     size_t o = 0;
@@ -965,11 +1001,12 @@ size_t h2_block_frames(uint8_t *out, size_t cap, uint32_t stream_id, const char 
         nghttp2_hd_deflate_del(d);
         return 0;
     }
-    ssize_t hl = nghttp2_hd_deflate_hd(d, out + o + 9, std::min<size_t>(cap - o - 9, 16384), nva, nv);
+    ssize_t hl =
+        nghttp2_hd_deflate_hd(d, out + o + 9, std::min<size_t>(cap - o - 9, 16384), nva, nv);
     nghttp2_hd_deflate_del(d);
     if (hl < 0) return 0;
-    put_frame_header(out + o, uint32_t(hl), F_HEADERS, body_len == 0 ? (FL_END_HEADERS | FL_END_STREAM) : FL_END_HEADERS,
-                     stream_id);
+    put_frame_header(out + o, uint32_t(hl), F_HEADERS,
+                     body_len == 0 ? (FL_END_HEADERS | FL_END_STREAM) : FL_END_HEADERS, stream_id);
     o += 9 + size_t(hl);
     size_t done = 0;
     while (done < body_len) {

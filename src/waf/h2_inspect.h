@@ -32,35 +32,38 @@ enum : uint32_t {
 // What ends reading a connection (h2_reader_feed's result and h2_reader_error).
 enum h2_status : int {
     H2_OK = 0,
-    H2_STOPPED = 1,       // the request callback asked to stop (a block)
-    H2_ERR_PREFACE = -1,  // the connection did not start with the preface
-    H2_ERR_FRAME = -2,    // a frame broke the framing rules (type, stream, size, order)
-    H2_ERR_HPACK = -3,    // a header block could not be decoded
-    H2_ERR_MALFORMED = -4,  // a request's fields are malformed (pseudo-headers, names, values, length)
-    H2_ERR_LIMIT = -5,    // a limit of the reader was exceeded
+    H2_STOPPED = 1,      // the request callback asked to stop (a block)
+    H2_ERR_PREFACE = -1, // the connection did not start with the preface
+    H2_ERR_FRAME = -2,   // a frame broke the framing rules (type, stream, size, order)
+    H2_ERR_HPACK = -3,   // a header block could not be decoded
+    H2_ERR_MALFORMED =
+        -4,            // a request's fields are malformed (pseudo-headers, names, values, length)
+    H2_ERR_LIMIT = -5, // a limit of the reader was exceeded
 };
 
 // Bounds of what one connection may make the reader keep.
 struct h2_limits {
-    uint32_t max_block;          // compressed bytes of one header block (all its frames)
-    uint32_t max_continuations;  // CONTINUATION frames of one header block
-    uint32_t max_streams;        // streams followed at once (open from the client's side)
-    uint32_t max_held;           // streams waiting for their body at once
-    uint32_t req_max;            // bytes of one assembled request (head and held body)
+    uint32_t max_block;         // compressed bytes of one header block (all its frames)
+    uint32_t max_continuations; // CONTINUATION frames of one header block
+    uint32_t max_streams;       // streams followed at once (open from the client's side)
+    uint32_t max_held;          // streams waiting for their body at once
+    uint32_t req_max;           // bytes of one assembled request (head and held body)
 };
 
 h2_limits h2_default_limits();
 
 // Flags of a request handed to the callback.
 enum : int {
-    H2_REQ_COMPLETE = 1,  // the whole request (the stream ended); otherwise the body was cut at the limit
-    H2_REQ_TRAILERS = 2,  // trailer fields of a stream, under the stream's request line
+    H2_REQ_COMPLETE =
+        1, // the whole request (the stream ended); otherwise the body was cut at the limit
+    H2_REQ_TRAILERS = 2, // trailer fields of a stream, under the stream's request line
 };
 
 // Called once for every assembled request: req is an HTTP/1.1 request (request line,
 // Host, the fields, one Cookie line, Content-Length of the held body, blank line, body),
 // len bytes, followed by a NUL. Return nonzero to stop reading (the stream is blocked).
-using h2_request_fn = int (*)(void *ctx, uint32_t stream_id, const char *req, size_t len, int flags);
+using h2_request_fn = int (*)(void *ctx, uint32_t stream_id, const char *req, size_t len,
+                              int flags);
 
 struct h2_reader;
 
@@ -86,14 +89,16 @@ const char *h2_reader_error(const h2_reader *r);
 
 // Frame boundaries of the bytes written to the client by the backend.
 struct h2_out_track {
-    uint64_t total;         // bytes seen
+    uint64_t total; // bytes seen
     uint8_t hdr[9];
-    uint32_t hdr_fill;      // bytes of the current frame header seen
-    uint64_t payload_left;  // payload bytes of the current frame still to come
+    uint32_t hdr_fill;     // bytes of the current frame header seen
+    uint64_t payload_left; // payload bytes of the current frame still to come
 };
 
 void h2_out_feed(h2_out_track *t, const uint8_t *p, size_t n);
-inline bool h2_out_at_boundary(const h2_out_track *t) { return t->hdr_fill == 0 && t->payload_left == 0; }
+inline bool h2_out_at_boundary(const h2_out_track *t) {
+    return t->hdr_fill == 0 && t->payload_left == 0;
+}
 // Bytes of p (the next bytes the backend sends) that finish the current frame; SIZE_MAX
 // when p ends before the frame does.
 size_t h2_out_to_boundary(const h2_out_track *t, const uint8_t *p, size_t n);
@@ -102,7 +107,8 @@ size_t h2_out_to_boundary(const h2_out_track *t, const uint8_t *p, size_t n);
 // small. The block page is an HTTP/1 response text (status line, fields, blank line, body):
 // HEADERS (HPACK without the dynamic table, so the client's decoder state is untouched) and
 // DATA with END_STREAM on the stream.
-size_t h2_block_frames(uint8_t *out, size_t cap, uint32_t stream_id, const char *page, size_t page_len);
+size_t h2_block_frames(uint8_t *out, size_t cap, uint32_t stream_id, const char *page,
+                       size_t page_len);
 // An empty SETTINGS frame: what the server must send first, when the backend has not yet.
 size_t h2_settings_frame(uint8_t *out, size_t cap);
 size_t h2_goaway_frame(uint8_t *out, size_t cap, uint32_t last_stream_id, uint32_t code);

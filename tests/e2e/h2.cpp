@@ -30,16 +30,17 @@ namespace {
 const std::string kPeers = std::string(QUORVEX_SOURCE_DIR) + "/tests/e2e/h2_peers/";
 const char kPython[] = "/usr/bin/python3";
 
-const char kRules[] =
-    "MainRule \"str:evil\" \"msg:evil arg\" \"mz:ARGS\" id:1100;\n"
-    "MainRule \"str:badbot\" \"msg:bad agent\" \"mz:HEADERS\" id:1200;\n";
+const char kRules[] = "MainRule \"str:evil\" \"msg:evil arg\" \"mz:ARGS\" id:1100;\n"
+                      "MainRule \"str:badbot\" \"msg:bad agent\" \"mz:HEADERS\" id:1200;\n";
 const char kDdos[] =
     "SecRule DDOS \"@rx ^/login\" \\\n"
-    "    \"id:50,msg:'login flood',ddos_burst_time_slice=60,ddos_counter_threshold=2,ddos_block_timeout=30\"\n";
+    "    \"id:50,msg:'login "
+    "flood',ddos_burst_time_slice=60,ddos_counter_threshold=2,ddos_block_timeout=30\"\n";
 
 size_t count_of(const std::string &text, const std::string &needle) {
     size_t n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        ++n;
     return n;
 }
 
@@ -53,7 +54,8 @@ struct H2Backend {
         std::string pf = dir / "port", rec = dir / "record";
         std::string script = kPeers + "h2_backend.py";
         const char *argv[] = {kPython, script.c_str(), pf.c_str(), rec.c_str(), nullptr};
-        if (posix_spawn(&pid, kPython, nullptr, nullptr, const_cast<char **>(argv), environ) != 0) return false;
+        if (posix_spawn(&pid, kPython, nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
+            return false;
         if (!qtest::wait_until([&] { return !qtest::read_file(pf).empty(); }, 10s)) return false;
         port = std::stoi(qtest::read_file(pf));
         return port > 0;
@@ -100,7 +102,8 @@ struct Site {
 
     std::string client(const std::string &mode, const std::string &requests) {
         qtest::RunResult r = qtest::run_binary(
-            kPython, {kPeers + "h2_client.py", "127.0.0.1", std::to_string(port), mode, requests}, "", 20s);
+            kPython, {kPeers + "h2_client.py", "127.0.0.1", std::to_string(port), mode, requests},
+            "", 20s);
         EXPECT_TRUE(r.exited_with(0)) << r.err;
         return r.out;
     }
@@ -111,7 +114,7 @@ const char kBenign[] = R"({"path": "/shop/item.php?id=1", "wait": true})";
 // One attacking stream in each form, after a benign stream that must get its answer.
 struct Attack {
     const char *name;
-    const char *request;  // JSON of the attacking request
+    const char *request; // JSON of the attacking request
 };
 const Attack kAttacks[] = {
     {"query argument", R"({"path": "/shop/item.php?id=1&q=evil"})"},
@@ -124,7 +127,7 @@ const Attack kAttacks[] = {
 const char kBlocked[] =
     R"("3": {"status": "200", "body": "<html><head><title>200 OK</title></head><body>\n<h1>200 OK</h1>\n<p>QUORVEX is ready.</p>)";
 
-}  // namespace
+} // namespace
 
 TEST(H2, DropModeBlocksTheStreamAndTheBackendSeesNothingOfIt) {
     for (const char *mode : {"alpn", "prior"}) {
@@ -134,12 +137,18 @@ TEST(H2, DropModeBlocksTheStreamAndTheBackendSeesNothingOfIt) {
         for (const Attack &a : kAttacks) {
             SCOPED_TRACE(a.name);
             std::string out = s.client(mode, std::string("[") + kBenign + "," + a.request + "]");
-            EXPECT_NE(out.find(std::string(R"("alpn": )") + (std::string(mode) == "alpn" ? "\"h2\"" : "null")),
-                      std::string::npos) << out;
-            EXPECT_NE(out.find(R"("1": {"status": "200", "body": "ok /shop/item.php?id=1", "ended": true})"),
-                      std::string::npos) << out;
+            EXPECT_NE(out.find(std::string(R"("alpn": )") +
+                               (std::string(mode) == "alpn" ? "\"h2\"" : "null")),
+                      std::string::npos)
+                << out;
+            EXPECT_NE(
+                out.find(
+                    R"("1": {"status": "200", "body": "ok /shop/item.php?id=1", "ended": true})"),
+                std::string::npos)
+                << out;
             EXPECT_NE(out.find(kBlocked), std::string::npos) << out << s.daemon.all();
-            EXPECT_NE(out.find(R"("goaway": {"last_stream_id": 3, "error": 0}, "closed": true)"), std::string::npos)
+            EXPECT_NE(out.find(R"("goaway": {"last_stream_id": 3, "error": 0}, "closed": true)"),
+                      std::string::npos)
                 << out;
         }
         // Nothing of stream 3 (headers or DATA) ever reached the backend.
@@ -148,7 +157,8 @@ TEST(H2, DropModeBlocksTheStreamAndTheBackendSeesNothingOfIt) {
         EXPECT_EQ(rec.find(R"("stream": 3)"), std::string::npos) << rec;
         EXPECT_EQ(rec.find("evil"), std::string::npos) << rec;
         EXPECT_EQ(rec.find("badbot"), std::string::npos) << rec;
-        EXPECT_TRUE(s.daemon.wait_for("[*DROP*]  [1100] [GET /shop/item.php]", 5s)) << s.daemon.out();
+        EXPECT_TRUE(s.daemon.wait_for("[*DROP*]  [1100] [GET /shop/item.php]", 5s))
+            << s.daemon.out();
         EXPECT_TRUE(s.daemon.wait_for("[*DROP*]  [1200] [GET /x]", 5s)) << s.daemon.out();
         EXPECT_TRUE(s.daemon.wait_for("[*DROP*]  [1100] [POST /login.php]", 5s)) << s.daemon.out();
         s.stop_clean();
@@ -158,17 +168,20 @@ TEST(H2, DropModeBlocksTheStreamAndTheBackendSeesNothingOfIt) {
 TEST(H2, BenignStreamsPassWholeAndAlertModeLogsAndForwards) {
     Site s("");
     ASSERT_TRUE(s.start(true)) << s.daemon.all();
-    std::string body(30000, 'b');  // longer than one DATA frame and than the inspection buffer
-    std::string out = s.client("alpn", std::string("[") + kBenign + "," +
-                                           R"({"method": "POST", "path": "/up", "body": ["a=)" + body + R"(", "&c=d"]},)" +
-                                           R"({"path": "/cookies", "headers": [["cookie", "a=1"], ["cookie", "b=2"]]},)" +
-                                           kAttacks[0].request + "]");
+    std::string body(30000, 'b'); // longer than one DATA frame and than the inspection buffer
+    std::string out = s.client(
+        "alpn", std::string("[") + kBenign + "," +
+                    R"({"method": "POST", "path": "/up", "body": ["a=)" + body + R"(", "&c=d"]},)" +
+                    R"({"path": "/cookies", "headers": [["cookie", "a=1"], ["cookie", "b=2"]]},)" +
+                    kAttacks[0].request + "]");
     for (const char *sid : {"1", "3", "5", "7"}) {
-        EXPECT_NE(out.find(std::string("\"") + sid + R"(": {"status": "200", "body": "ok /)"), std::string::npos)
+        EXPECT_NE(out.find(std::string("\"") + sid + R"(": {"status": "200", "body": "ok /)"),
+                  std::string::npos)
             << sid << out;
     }
     EXPECT_NE(out.find(R"("goaway": null)"), std::string::npos) << out;
-    ASSERT_TRUE(qtest::wait_until([&] { return count_of(s.backend.record(), R"("event": "request")") == 4; }, 5s));
+    ASSERT_TRUE(qtest::wait_until(
+        [&] { return count_of(s.backend.record(), R"("event": "request")") == 4; }, 5s));
     std::string rec = s.backend.record();
     // Bytes relayed unchanged: the body whole, the cookie crumbs as sent, the attack forwarded.
     EXPECT_NE(rec.find(R"("body": "a=)" + body + R"(&c=d")"), std::string::npos);
@@ -183,12 +196,15 @@ TEST(H2, BenignStreamsPassWholeAndAlertModeLogsAndForwards) {
 TEST(H2, FrameAndHpackErrorsEndTheConnectionWithGoaway) {
     struct Case {
         const char *name;
-        const char *hex;  // after the client's preface and SETTINGS
+        const char *hex; // after the client's preface and SETTINGS
         const char *goaway;
     } cases[] = {
-        {"PING of 7 bytes", "0000070600000000001234567890ab", R"("goaway": {"last_stream_id": 0, "error": 1})"},
-        {"HPACK index out of range", "000002010500000001bf7f", R"("goaway": {"last_stream_id": 0, "error": 9})"},
-        {"CONTINUATION without HEADERS", "000000090400000001", R"("goaway": {"last_stream_id": 0, "error": 1})"},
+        {"PING of 7 bytes", "0000070600000000001234567890ab",
+         R"("goaway": {"last_stream_id": 0, "error": 1})"},
+        {"HPACK index out of range", "000002010500000001bf7f",
+         R"("goaway": {"last_stream_id": 0, "error": 9})"},
+        {"CONTINUATION without HEADERS", "000000090400000001",
+         R"("goaway": {"last_stream_id": 0, "error": 1})"},
     };
     Site s("ruleAction drop\n");
     ASSERT_TRUE(s.start(true)) << s.daemon.all();
@@ -199,7 +215,8 @@ TEST(H2, FrameAndHpackErrorsEndTheConnectionWithGoaway) {
         EXPECT_NE(out.find(R"("closed": true)"), std::string::npos) << out;
     }
     EXPECT_TRUE(s.daemon.wait_for("{client} HTTP/2 error: PING size", 5s)) << s.daemon.all();
-    EXPECT_EQ(s.backend.record().find(R"("event": "headers")"), std::string::npos) << s.backend.record();
+    EXPECT_EQ(s.backend.record().find(R"("event": "headers")"), std::string::npos)
+        << s.backend.record();
     s.stop_clean();
 }
 
@@ -221,23 +238,24 @@ namespace {
 
 std::string frame(uint8_t type, uint8_t flags, uint32_t sid, const std::string &payload) {
     size_t n = payload.size();
-    std::string f{char(n >> 16), char(n >> 8), char(n), char(type), char(flags),
+    std::string f{char(n >> 16),   char(n >> 8),    char(n),        char(type), char(flags),
                   char(sid >> 24), char(sid >> 16), char(sid >> 8), char(sid)};
     return f + payload;
 }
 
-std::string hpack(nghttp2_hd_deflater *d, const std::vector<std::pair<std::string, std::string>> &f) {
+std::string hpack(nghttp2_hd_deflater *d,
+                  const std::vector<std::pair<std::string, std::string>> &f) {
     std::vector<nghttp2_nv> nv;
     for (auto &p : f)
-        nv.push_back({(uint8_t *)p.first.data(), (uint8_t *)p.second.data(), p.first.size(), p.second.size(),
-                      NGHTTP2_NV_FLAG_NONE});
+        nv.push_back({(uint8_t *)p.first.data(), (uint8_t *)p.second.data(), p.first.size(),
+                      p.second.size(), NGHTTP2_NV_FLAG_NONE});
     std::string out(nghttp2_hd_deflate_bound(d, nv.data(), nv.size()), '\0');
     ssize_t n = nghttp2_hd_deflate_hd(d, (uint8_t *)out.data(), out.size(), nv.data(), nv.size());
     out.resize(n < 0 ? 0 : size_t(n));
     return out;
 }
 
-}  // namespace
+} // namespace
 
 // Hostile HTTP/2 clients: well-formed connections (some streams attacking, their header
 // blocks from a real HPACK encoder, bodies split over DATA frames, padding, CONTINUATION,
@@ -249,7 +267,7 @@ TEST(H2, HostileClientsNeverGetAnAttackThrough) {
     ASSERT_TRUE(s.start(true)) << s.daemon.all();
     std::vector<pid_t> workers = qtest::child_pids(s.daemon.pid);
     ASSERT_FALSE(workers.empty());
-    unsigned seed = 20261225;  // QUORVEX_H2_SEED picks another run
+    unsigned seed = 20261225; // QUORVEX_H2_SEED picks another run
     if (const char *e = getenv("QUORVEX_H2_SEED")) seed = unsigned(strtoul(e, nullptr, 10));
     std::mt19937 rng(seed);
     auto pick = [&](unsigned n) { return unsigned(rng() % n); };
@@ -263,18 +281,28 @@ TEST(H2, HostileClientsNeverGetAnAttackThrough) {
         for (uint32_t sid = 1; sid < 1 + 2 * (1 + pick(4)); sid += 2) {
             bool post = pick(2) == 0;
             std::vector<std::pair<std::string, std::string>> f = {
-                {":method", post ? "POST" : "GET"}, {":scheme", "https"}, {":authority", "t"}, {":path", paths[pick(4)]}};
+                {":method", post ? "POST" : "GET"},
+                {":scheme", "https"},
+                {":authority", "t"},
+                {":path", paths[pick(4)]}};
             if (pick(3) == 0) f.push_back({"user-agent", pick(2) ? "badbot" : "curl"});
             if (pick(3) == 0) f.push_back({"cookie", "s=1"});
             std::string blk = hpack(d, f);
             uint8_t end = post ? 0 : 1;
             switch (pick(3)) {
-            case 0: c += frame(1, 4 | end, sid, blk); break;
-            case 1: c += frame(1, 4 | end | 8, sid, std::string(1, char(3)) + blk + std::string(3, '\0')); break;
+            case 0:
+                c += frame(1, 4 | end, sid, blk);
+                break;
+            case 1:
+                c += frame(1, 4 | end | 8, sid,
+                           std::string(1, char(3)) + blk + std::string(3, '\0'));
+                break;
             default:
-                c += frame(1, end, sid, blk.substr(0, blk.size() / 2)) + frame(9, 4, sid, blk.substr(blk.size() / 2));
+                c += frame(1, end, sid, blk.substr(0, blk.size() / 2)) +
+                     frame(9, 4, sid, blk.substr(blk.size() / 2));
             }
-            if (pick(4) == 0) c += frame(6, 0, 0, "12345678") + frame(2, 0, sid, std::string("\0\0\0\0\x10", 5));
+            if (pick(4) == 0)
+                c += frame(6, 0, 0, "12345678") + frame(2, 0, sid, std::string("\0\0\0\0\x10", 5));
             if (post) {
                 std::string body = pick(2) ? "a=1&b=evil&c=3" : "a=1&b=good";
                 size_t cut = pick(unsigned(body.size()));
@@ -289,13 +317,19 @@ TEST(H2, HostileClientsNeverGetAnAttackThrough) {
         // Mutations: flip a few bytes after the preface, or cut the stream short.
         switch (pick(4)) {
         case 0:
-            for (unsigned k = 0, n = 1 + pick(3); k < n; k++) c[24 + pick(unsigned(c.size() - 24))] ^= char(1 + pick(255));
+            for (unsigned k = 0, n = 1 + pick(3); k < n; k++)
+                c[24 + pick(unsigned(c.size() - 24))] ^= char(1 + pick(255));
             break;
-        case 1: c.resize(24 + pick(unsigned(c.size() - 24))); break;
-        default: break;
+        case 1:
+            c.resize(24 + pick(unsigned(c.size() - 24)));
+            break;
+        default:
+            break;
         }
         qtest::TlsClient t;
-        ASSERT_TRUE(t.connect("127.0.0.1", s.port, {.alpn = {"h2"}, .session_cache = false, .timeout_ms = 3000})) << t.error;
+        ASSERT_TRUE(t.connect("127.0.0.1", s.port,
+                              {.alpn = {"h2"}, .session_cache = false, .timeout_ms = 3000}))
+            << t.error;
         for (size_t i = 0; i < c.size();) {
             size_t n = std::min<size_t>(c.size() - i, 1 + pick(pick(2) ? 7 : 200));
             if (!t.send_all(c.substr(i, n), 3000)) break;
@@ -306,7 +340,9 @@ TEST(H2, HostileClientsNeverGetAnAttackThrough) {
     }
     // A clean client is still served by the same worker.
     std::string out = s.client("alpn", std::string("[") + kBenign + "]");
-    EXPECT_NE(out.find(R"("1": {"status": "200", "body": "ok /shop/item.php?id=1")"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("1": {"status": "200", "body": "ok /shop/item.php?id=1")"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(qtest::child_pids(s.daemon.pid), workers);
     // No request with an attack reached the backend, however the frames were mangled.
     std::string rec = s.backend.record();
@@ -328,13 +364,18 @@ TEST(H2, HeldBodiesThatFillTheSlotAreJudgedAndReleased) {
         ASSERT_EQ(nghttp2_hd_deflate_new(&d, 4096), 0);
         std::string c = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, "");
         for (uint32_t sid = 1; sid <= 5; sid += 2)
-            c += frame(1, 4, sid, hpack(d, {{":method", "POST"}, {":scheme", "https"}, {":authority", "t"},
-                                            {":path", "/up" + std::to_string(sid)}}));
+            c += frame(1, 4, sid,
+                       hpack(d, {{":method", "POST"},
+                                 {":scheme", "https"},
+                                 {":authority", "t"},
+                                 {":path", "/up" + std::to_string(sid)}}));
         nghttp2_hd_deflate_del(d);
         for (uint32_t sid = 1; sid <= 5; sid += 2)
-            c += frame(0, 0, sid, (attack && sid == 3 ? "q=evil&" : "q=fine&") + std::string(12000, 'a'));
+            c += frame(0, 0, sid,
+                       (attack && sid == 3 ? "q=evil&" : "q=fine&") + std::string(12000, 'a'));
         qtest::TlsClient t;
-        ASSERT_TRUE(t.connect("127.0.0.1", s.port, {.alpn = {"h2"}, .session_cache = false, .timeout_ms = 3000}));
+        ASSERT_TRUE(t.connect("127.0.0.1", s.port,
+                              {.alpn = {"h2"}, .session_cache = false, .timeout_ms = 3000}));
         ASSERT_TRUE(t.send_all(c));
         if (attack) {
             std::string reply = t.recv_until_close(1 << 20, 5000);
@@ -344,12 +385,15 @@ TEST(H2, HeldBodiesThatFillTheSlotAreJudgedAndReleased) {
             EXPECT_EQ(s.backend.record().find("evil"), std::string::npos);
         } else {
             // The backend gets the held bytes without the streams having ended.
-            EXPECT_TRUE(qtest::wait_until([&] { return count_of(s.backend.record(), R"("event": "headers")") == 3; }, 5s))
+            EXPECT_TRUE(qtest::wait_until(
+                [&] { return count_of(s.backend.record(), R"("event": "headers")") == 3; }, 5s))
                 << s.backend.record().substr(0, 2000);
             std::string end;
-            for (uint32_t sid = 1; sid <= 5; sid += 2) end += frame(0, 1, sid, "&z=1");
+            for (uint32_t sid = 1; sid <= 5; sid += 2)
+                end += frame(0, 1, sid, "&z=1");
             ASSERT_TRUE(t.send_all(end));
-            EXPECT_TRUE(qtest::wait_until([&] { return count_of(s.backend.record(), R"("event": "request")") == 3; }, 5s));
+            EXPECT_TRUE(qtest::wait_until(
+                [&] { return count_of(s.backend.record(), R"("event": "request")") == 3; }, 5s));
             EXPECT_EQ(count_of(s.backend.record(), std::string(12000, 'a') + "&z=1\""), 3u);
         }
         t.close();
@@ -364,8 +408,10 @@ TEST(H2, AttackDeepInALargeBodyIsBlocked) {
     Site s("ruleAction drop\n");
     ASSERT_TRUE(s.start(true)) << s.daemon.all();
     std::string body = "a=" + std::string(26000, 'x') + "&q=evil&z=" + std::string(3000, 'y');
-    std::string out = s.client("alpn", std::string("[") + kBenign + R"(, {"method": "POST", "path": "/upload",
-        "headers": [["content-type", "application/x-www-form-urlencoded"]], "body": [")" + body + R"("]}])");
+    std::string out =
+        s.client("alpn", std::string("[") + kBenign + R"(, {"method": "POST", "path": "/upload",
+        "headers": [["content-type", "application/x-www-form-urlencoded"]], "body": [")" +
+                             body + R"("]}])");
     EXPECT_NE(out.find(kBlocked), std::string::npos) << out.substr(0, 2000);
     EXPECT_NE(out.find(R"("closed": true)"), std::string::npos);
     EXPECT_TRUE(s.daemon.wait_for("[*DROP*]  [1100] [POST /upload]", 5s)) << s.daemon.out();
@@ -380,11 +426,17 @@ TEST(H2, AttackDeepInALargeBodyIsBlocked) {
 TEST(H2, RefusedStreamGetsItsStatus) {
     Site s("ruleAction drop\nSecRequestHeaderLimit 4096\n");
     ASSERT_TRUE(s.start(true)) << s.daemon.all();
-    std::string out = s.client("alpn", std::string("[") + kBenign + R"(, {"path": "/big-head", "headers": [["x-big", ")" +
+    std::string out = s.client("alpn", std::string("[") + kBenign +
+                                           R"(, {"path": "/big-head", "headers": [["x-big", ")" +
                                            std::string(6000, 'h') + R"("]]}])");
-    EXPECT_NE(out.find(R"("1": {"status": "200", "body": "ok /shop/item.php?id=1")"), std::string::npos) << out;
-    EXPECT_NE(out.find(R"("3": {"status": "431", "body": "", "ended": true})"), std::string::npos) << out;
-    EXPECT_NE(out.find(R"("goaway": {"last_stream_id": 3, "error": 0}, "closed": true)"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("1": {"status": "200", "body": "ok /shop/item.php?id=1")"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(R"("3": {"status": "431", "body": "", "ended": true})"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find(R"("goaway": {"last_stream_id": 3, "error": 0}, "closed": true)"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(s.backend.record().find(R"("stream": 3)"), std::string::npos);
     s.stop_clean();
 }

@@ -20,11 +20,12 @@ int on_request(void *ctx, uint32_t, const char *req, size_t len, int) {
     size_t *total = static_cast<size_t *>(ctx);
     if (req[len] != '\0') abort();
     // Touch every byte, so reads past the assembled request are caught.
-    for (size_t i = 0; i < len; i++) *total += static_cast<unsigned char>(req[i]) & 1;
-    return (len % 97) == 3;  // stop now and then, as a block would
+    for (size_t i = 0; i < len; i++)
+        *total += static_cast<unsigned char>(req[i]) & 1;
+    return (len % 97) == 3; // stop now and then, as a block would
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2) return 0;
@@ -65,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // The block-page frames for a page made of the same bytes.
     std::vector<uint8_t> out(in.size() + 4096);
-    (void)h2_block_frames(out.data(), out.size(), 1, reinterpret_cast<const char *>(in.data()), in.size());
+    (void)h2_block_frames(out.data(), out.size(), 1, reinterpret_cast<const char *>(in.data()),
+                          in.size());
     return 0;
 }
