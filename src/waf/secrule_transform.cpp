@@ -563,6 +563,11 @@ size_t sr_transform_room(int kind, size_t n) {
 }
 
 long sr_transform_apply(int kind, const char *in, size_t n, char *out) {
+    static const char empty[1] = {0};
+    if (!in) {  // an empty value may come without storage
+        in = empty;
+        n = 0;
+    }
     switch (kind) {
     case SRT_LOWERCASE: return lowercase(in, n, out, false);
     case SRT_UPPERCASE: return lowercase(in, n, out, true);
