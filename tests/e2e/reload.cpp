@@ -248,6 +248,10 @@ TEST(Reload, ARefusedReloadChangesNothing) {
     ASSERT_TRUE(qtest::write_self_signed_pem(spare, "spare.test"));
     ASSERT_TRUE(qtest::write_file(garbage, "not a certificate\n"));
     int fresh_port = qtest::free_port();
+    const bool root = geteuid() == 0;
+    std::string without_user = s.config(s.simple());
+    size_t u = without_user.find("user = ");
+    if (u != std::string::npos) without_user.erase(u, without_user.find('\n', u) + 1 - u);
     struct Case {
         const char *name;
         std::string file; // the whole configuration file
@@ -267,13 +271,15 @@ TEST(Reload, ARefusedReloadChangesNothing) {
          s.config(s.simple("pem-file = \"" + s.home.path("none.pem") + "\"\n")),
          "Config reload failed: "},
         {"no workers", s.config(s.simple("workers = 0\n")), "At least one worker is needed."},
-        {"chroot without root", s.config(s.simple("chroot = \"/\"\n")),
-         "chroot requires quorvex to be started as root"},
+        // As root: workers without a user; otherwise: a chroot, which needs root.
+        {"the start-up privilege checks",
+         root ? without_user : s.config(s.simple("chroot = \"/\"\n")),
+         root ? "Refusing to run workers as root"
+              : "chroot requires quorvex to be started as root"},
     };
     pid_t w = s.workers().at(0);
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        if (geteuid() == 0 && std::string(k.says).find("chroot") != std::string::npos) continue;
         ASSERT_TRUE(qtest::write_file(s.cfg_path, k.file));
         EXPECT_FALSE(s.reload()) << s.d.all();
         EXPECT_NE(s.d.log().find(k.says), std::string::npos) << s.d.log();
@@ -286,8 +292,7 @@ TEST(Reload, ARefusedReloadChangesNothing) {
     }
     EXPECT_EQ(count_of(s.d.log(), "{core} Reload:"), 0u)
         << "prepared changes were rolled back, not applied";
-    EXPECT_EQ(count_of(s.d.log(), "Config reload failed"),
-              std::size(cases) - (geteuid() == 0 ? 1 : 0));
+    EXPECT_EQ(count_of(s.d.log(), "Config reload failed"), std::size(cases));
 
     ASSERT_TRUE(s.write(s.simple()));
     EXPECT_TRUE(s.reload()) << s.d.all();
