@@ -289,6 +289,9 @@ void guard_backend_rx(proxystate *ps, const char *data, size_t n) {
     conn_guard &g = ps->guard;
     g.backend_io = ev_now(loop);
     if (ps->msg != nullptr && resp_track_feed(&g.rt, data, n) > 0) g.phase_start = g.backend_io;
+    // The backend switched protocols (a WebSocket, say): the client's bytes are no HTTP/1
+    // requests from here on.
+    if (ps->msg != nullptr && g.rt.state == RT_OFF && g.rt.status == 101) http_msg_pass_on(ps->msg);
     touch(ps);
 }
 

@@ -840,6 +840,15 @@ int http_inspect_request(const char *req, size_t n, http_msg *msg)
     return v;
 }
 
+void http_msg_pass_on(http_msg *msg)
+{
+    if (!msg || msg->state == HTTP_ST_CLOSED || msg->state == HTTP_ST_PASS) return;
+    msg->state = HTTP_ST_PASS;
+    msg->more = 0;
+    msg->cur = msg->scan = msg->raw_len;
+    release_to(msg, msg->raw_len);
+}
+
 size_t http_output(const http_msg *msg, const char **data)
 {
     if (!msg || !msg->raw || msg->out_end <= msg->out_start) {

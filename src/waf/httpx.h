@@ -172,6 +172,9 @@ int process_http(const char *chunk, size_t n, http_msg *msg);
 // One complete request (head, and a body framed by Content-Length) inspected on a fresh
 // record: the verdict of its last byte. For callers that assemble requests themselves.
 int http_inspect_request(const char *req, size_t n, http_msg *msg);
+// The connection left HTTP/1 (the backend answered 101 Switching Protocols): everything
+// from here on is passed on as it is, uninspected.
+void http_msg_pass_on(http_msg *msg);
 // Hold mode: bytes that passed and may be forwarded now (none: 0).
 size_t http_output(const http_msg *msg, const char **data);
 // The caller forwarded (queued) k bytes of what http_output returned.

@@ -439,3 +439,60 @@ TEST(Wrapped, ProtocolErrorsAreAttacksWithErrIsAttack) {
               std::string::npos);
     s.daemon.stop();
 }
+
+// Once the backend switched protocols (101, a WebSocket), the client's bytes are frames of
+// another protocol and are passed on; an upgrade the backend declines changes nothing.
+TEST(Wrapped, SwitchedProtocolsArePassedOnDeclinedUpgradesAreNot) {
+    const std::string upgrade =
+        head("GET /ws HTTP/1.1", "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n");
+    const std::string frames = std::string("\x81\x85\x37\xfa\x21\x3d\x7f\x9f\x4d\x51\x58", 11) +
+                               "GET /?id=" + kSqliQ + std::string(" x\n\x00\xff\n\n", 7);
+    struct Case {
+        const char *name;
+        const char *response;
+        bool passed;
+    } cases[] = {
+        {"switched",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+         true},
+        {"declined", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nno", false},
+    };
+    for (const Case &k : cases) {
+        qtest::BackendServer be;
+        qtest::BackendOptions bo;
+        bo.mode = qtest::BackendMode::Fixed;
+        bo.response = k.response;
+        ASSERT_TRUE(be.start(bo));
+        Site s;
+        ASSERT_TRUE(s.start(be.address())) << s.daemon.all();
+        qtest::TlsClient c;
+        qtest::TlsClientOptions o;
+        o.timeout_ms = 3000;
+        ASSERT_TRUE(c.connect("127.0.0.1", s.port, o)) << c.error;
+        ASSERT_TRUE(c.send_all(upgrade));
+        std::string reply;
+        char buf[1024];
+        for (int i = 0; i < 20 && reply.find("\r\n\r\n") == std::string::npos; i++) {
+            long n = c.recv_some(buf, sizeof buf, 3000);
+            if (n <= 0) break;
+            reply.append(buf, size_t(n));
+        }
+        ASSERT_EQ(reply.rfind(std::string(k.response).substr(0, 12), 0), 0u)
+            << k.name << ": " << reply;
+        c.send_all(frames);
+        if (k.passed) {
+            EXPECT_TRUE(be.wait_bytes(0, upgrade.size() + frames.size(), 5s)) << k.name;
+            EXPECT_EQ(be.received(0), upgrade + frames) << k.name;
+        } else {
+            // Still HTTP/1 to the firewall: the bytes are refused, nothing of them passes.
+            std::string rest = c.recv_until_close(1 << 16, 5000);
+            EXPECT_NE(rest.find("HTTP/1.1 400 Bad Request"), std::string::npos)
+                << k.name << ": " << rest;
+            be.wait_closed(0, 5s);
+            EXPECT_EQ(be.received(0), upgrade) << k.name;
+        }
+        c.close();
+        s.daemon.stop();
+    }
+}
