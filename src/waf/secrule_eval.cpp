@@ -1245,14 +1245,31 @@ bool run_op(txn *t, const rule &r, value_view &v, const char *arg, size_t arg_n)
 
 // ---- targets ------------------------------------------------------------------------------
 
+// Answers of /regex/ selectors for the names of this transaction (names never change while
+// it runs), so that a selector repeated over many rules runs once per name.
+struct sel_ent {
+    uint32_t gen;
+    bool hit;
+    const nx_regex *rx;
+    const char *name;
+    size_t n;
+};
+sel_ent g_sel_cache[1024];
+char g_name_buf[HTTP_BUF_MAX + 1];
+
 bool name_is(const target &x, const char *name, size_t n) {
     if (x.sel_kind == 0) return true;
     if (x.sel_kind == 1) return x.sel.size() == n && strncasecmp(x.sel.data(), name, n) == 0;
-    char buf[512];
-    if (n >= sizeof buf) n = sizeof buf - 1;
-    memcpy(buf, name, n);
-    buf[n] = 0;
-    return ngx_regex_exec_match(x.sel_rx->regex, reinterpret_cast<const u_char *>(buf), nullptr, 0, 0) == 1;
+    const uintptr_t h = (reinterpret_cast<uintptr_t>(x.sel_rx) >> 4) * 31 + reinterpret_cast<uintptr_t>(name) + n;
+    sel_ent &e = g_sel_cache[(h ^ (h >> 10)) & 1023];
+    if (e.gen == g_item_gen && e.rx == x.sel_rx && e.name == name && e.n == n) return e.hit;
+    const size_t k = n < HTTP_BUF_MAX ? n : HTTP_BUF_MAX;
+    memcpy(g_name_buf, name, k);
+    g_name_buf[k] = 0;
+    const bool hit =
+        ngx_regex_exec_match(x.sel_rx->regex, reinterpret_cast<const u_char *>(g_name_buf), nullptr, 0, 0) == 1;
+    e = sel_ent{g_item_gen, hit, x.sel_rx, name, n};
+    return hit;
 }
 
 bool same_var(uint8_t excl, uint8_t var) {
@@ -1647,6 +1664,7 @@ void run_phase(txn *t, int phase, http_msg *msg) {
         for (size_t i = 0; i < g_cache_keys; i++) g_raw[i].gen = 0;
         if (g_lit_gen)
             for (size_t i = 0; i < g_cache_keys; i++) g_lit_gen[i] = 0;
+        for (sel_ent &e : g_sel_cache) e.gen = 0;
         g_item_gen = next_gen();
         g_scalar_gen = next_gen();
     }

@@ -212,6 +212,7 @@ struct rule_set {
     std::unordered_map<std::string, std::vector<int>> tags;  // tag -> starters
     nx_pool *pool = nullptr;
     std::vector<nx_regex *> compiled;  // every expression compiled, released with the rule set
+    std::unordered_map<std::string, nx_regex *> selectors;  // one compiled /regex/ selector per text
     std::vector<target> packed_targets;  // every rule's targets in rule order (read at run time)
     size_t response_rules = 0;
     size_t unsupported_ops = 0;

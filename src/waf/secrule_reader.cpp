@@ -255,7 +255,15 @@ bool parse_target(const std::string &item, target *t) {
         if (sel.size() >= 2 && sel[0] == '/' && sel.back() == '/') {
             t->sel_kind = 2;
             t->sel = sel.substr(1, sel.size() - 2);
-            t->sel_rx = compile(t->sel, NX_REGEX_CASELESS | NX_REGEX_DOTALL);
+            // The same selector (the rule set repeats !REQUEST_COOKIES:/__utm/ in a hundred
+            // rules) is compiled once, so that its answers can be shared at run time.
+            auto it = g_rules.selectors.find(t->sel);
+            if (it != g_rules.selectors.end()) {
+                t->sel_rx = it->second;
+            } else {
+                t->sel_rx = compile(t->sel, NX_REGEX_CASELESS | NX_REGEX_DOTALL);
+                if (t->sel_rx) g_rules.selectors.emplace(t->sel, t->sel_rx);
+            }
             if (!t->sel_rx) return false;
         } else {
             t->sel_kind = 1;
