@@ -252,6 +252,22 @@ TEST(OcspRefresh, MissingStapleIsFetchedAtOnceAndServedByTheRunningWorker) {
     s.d.stop();
 }
 
+// A responder named by an IPv6 address.
+TEST(OcspRefresh, ResponderAtAnIpv6Address) {
+    Refresher s;
+    s.url = "http://[::1]:" + std::to_string(s.rport) + "/";
+    auto leaf = s.leaf("www.example.com");
+    std::string pem = s.pem("www.pem", leaf);
+    Responder r;
+    ASSERT_TRUE(r.start(s.home.dir, qtest::ocsp_index({{&leaf, qtest::OcspStatus::Good}}), s.ca,
+                        s.ca, s.rport));
+    ASSERT_TRUE(s.start({pem})) << s.d.all();
+    ASSERT_TRUE(s.d.wait_for("{ocsp} Retrieved new staple for cert " + pem, 15s)) << s.d.log();
+    EXPECT_TRUE(qtest::wait_until([&] { return status_in(s.staple(), leaf, s.ca) == "good"; }, 20s))
+        << s.d.log();
+    s.d.stop();
+}
+
 // SIGTERM (as a reload sends it) reaches the process while it waits for a responder: it
 // leaves at once with status 0, before the reply time-out, and leaves no file behind.
 TEST(OcspRefresh, TerminationInterruptsAnExchange) {
