@@ -252,6 +252,41 @@ TEST(OcspRefresh, MissingStapleIsFetchedAtOnceAndServedByTheRunningWorker) {
     s.d.stop();
 }
 
+// A reload that changes a refresh setting replaces the refresh process at once (SIGTERM, status
+// 0, no restart delay); the new one works with the new settings and starts from the staple
+// the workers serve.
+TEST(OcspRefresh, ReloadReplacesTheRefreshProcess) {
+    Refresher s;
+    auto leaf = s.leaf("www.example.com");
+    std::string pem = s.pem("www.pem", leaf);
+    Responder r;
+    ASSERT_TRUE(r.start(s.home.dir, qtest::ocsp_index({{&leaf, qtest::OcspStatus::Good}}), s.ca,
+                        s.ca, s.rport));
+    ASSERT_TRUE(s.start({pem})) << s.d.all();
+    ASSERT_TRUE(s.d.wait_for(s.sched(pem, 1800), 15s)) << s.d.log();
+    pid_t old = s.refresh();
+    ASSERT_GT(old, 0);
+
+    ASSERT_TRUE(qtest::write_file(s.home.path("quorvex.cfg"),
+                                  "ocsp-resp-tmo = 1\nocsp-connect-tmo = 1\n"
+                                  "ocsp-refresh-interval = 900\n"));
+    s.d.signal(SIGHUP);
+    EXPECT_TRUE(s.d.wait_for("{core} Child " + std::to_string(old) + " exited with status 0.", 15s))
+        << s.d.log();
+    EXPECT_TRUE(s.d.wait_for(s.sched(pem, 900), 15s)) << s.d.log();
+    // The process that wrote that line (the pid in its "[ pid]" prefix).
+    std::string l = s.d.log();
+    auto at = l.find(s.sched(pem, 900));
+    auto open = at == std::string::npos ? std::string::npos : l.rfind('[', at);
+    pid_t now = open == std::string::npos ? -1 : atoi(l.c_str() + open + 1);
+    EXPECT_GT(now, 0);
+    EXPECT_NE(now, old);
+    auto kids = qtest::child_pids(s.d.pid);
+    EXPECT_NE(std::find(kids.begin(), kids.end(), now), kids.end());
+    EXPECT_EQ(s.d.log().find("restarting it in"), std::string::npos) << s.d.log();
+    s.d.stop();
+}
+
 // A responder named by an IPv6 address.
 TEST(OcspRefresh, ResponderAtAnIpv6Address) {
     Refresher s;
