@@ -159,12 +159,12 @@ struct Refresher {
         return d.start(home, a, env) && d.wait_for("{core} Process 0 online", 20s);
     }
     // The staple a client asking for one gets now ("<failed>" when the handshake failed).
-    std::string staple(const std::string &sni = "") {
+    std::string staple(const std::string &sni = "", int at = 0) {
         qtest::TlsClient c;
         qtest::TlsClientOptions o;
         o.status_request = true;
         o.sni = sni;
-        if (!c.connect("127.0.0.1", port, o)) return "<failed>";
+        if (!c.connect("127.0.0.1", at ? at : port, o)) return "<failed>";
         std::string r = c.ocsp_response();
         c.close();
         return r;
@@ -207,8 +207,15 @@ TEST(OcspRefresh, MissingStapleIsFetchedAtOnceAndServedByTheRunningWorker) {
                                            {&revoked, qtest::OcspStatus::Revoked}}),
                         s.ca, s.ca, s.rport))
         << qtest::read_file(r.out);
-    // good.pem is both the default certificate and a global one: two contexts, one refresh.
-    ASSERT_TRUE(s.start({rp, gp, gp})) << s.d.all();
+    // good.pem is a global certificate and the certificate of a second frontend: two contexts,
+    // one refresh.
+    int port2 = qtest::free_port();
+    ASSERT_TRUE(s.start({rp, gp}, "frontend = {\n  host = \"127.0.0.1\"\n  port = \"" +
+                                      std::to_string(port2) + "\"\n  pem-file = \"" + gp +
+                                      "\"\n}\n"))
+        << s.d.all();
+    ASSERT_TRUE(s.d.wait_for("{core} Listening on 127.0.0.1:" + std::to_string(port2), 5s))
+        << s.d.log();
     pid_t worker = s.worker();
 
     EXPECT_TRUE(s.d.wait_for(s.sched(gp, 0), 10s)) << s.d.log();
@@ -224,6 +231,8 @@ TEST(OcspRefresh, MissingStapleIsFetchedAtOnceAndServedByTheRunningWorker) {
         20s))
         << s.d.log();
     EXPECT_EQ(status_in(der, good, s.ca), "good");
+    EXPECT_TRUE(qtest::wait_until([&] { return s.staple("", port2) == der; }, 20s))
+        << "the second frontend's context of the same file";
     EXPECT_EQ(qtest::read_file(s.cache(gp)), der);
     struct stat st;
     ASSERT_EQ(stat(s.cache(gp).c_str(), &st), 0);
