@@ -77,7 +77,8 @@ void run(benchmark::State &state, const std::string &req) {
         int v = http_inspect_request(req.data(), req.size(), &msg);
         benchmark::DoNotOptimize(v);
         if (v != HTTP_NEW_HEAD) {
-            state.SkipWithError(("request was not clean: id " + std::to_string(msg.rule_id)).c_str());
+            state.SkipWithError(
+                ("request was not clean: id " + std::to_string(msg.rule_id)).c_str());
             break;
         }
     }
@@ -85,9 +86,15 @@ void run(benchmark::State &state, const std::string &req) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(req.size()));
 }
 
-void BM_example_rules_get5(benchmark::State &state) { run(state, get_request()); }
-void BM_example_rules_post1k(benchmark::State &state) { run(state, form_post(1024, 1)); }
-void BM_example_rules_post16k(benchmark::State &state) { run(state, form_post(16384, 8)); }
+void BM_example_rules_get5(benchmark::State &state) {
+    run(state, get_request());
+}
+void BM_example_rules_post1k(benchmark::State &state) {
+    run(state, form_post(1024, 1));
+}
+void BM_example_rules_post16k(benchmark::State &state) {
+    run(state, form_post(16384, 8));
+}
 
 } // namespace
 

@@ -28,7 +28,8 @@ std::string slurp(const std::string &path) {
     if (FILE *f = fopen(path.c_str(), "rb")) {
         char b[65536];
         size_t n;
-        while ((n = fread(b, 1, sizeof b, f)) > 0) out.append(b, n);
+        while ((n = fread(b, 1, sizeof b, f)) > 0)
+            out.append(b, n);
         fclose(f);
     }
     return out;
@@ -54,11 +55,13 @@ bool load_crs(int level) {
     const std::string rules = home + "rules/";
     mkdir(rules.c_str(), 0755);
     while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.') spill(rules + e->d_name, slurp(std::string(crs_rules) + e->d_name));
+        if (e->d_name[0] != '.')
+            spill(rules + e->d_name, slurp(std::string(crs_rules) + e->d_name));
     closedir(d);
     if (level > 0)
         spill(rules + "crs-setup.conf",
-              slurp(crs_setup) + "SecAction \"id:900000,phase:1,nolog,pass,t:none,setvar:tx.paranoia_level=" +
+              slurp(crs_setup) +
+                  "SecAction \"id:900000,phase:1,nolog,pass,t:none,setvar:tx.paranoia_level=" +
                   std::to_string(level) + "\"\n");
     if (init_pools() != 1) return false;
     // The start-up listing goes to /dev/null, not into the benchmark report.

@@ -41,14 +41,20 @@ void eval(benchmark::State &state, kind k) {
         benchmark::DoNotOptimize(chk_all_rules(&v, ZONE_ARG_VALUE, &msg));
         benchmark::DoNotOptimize(msg.rule_id);
     }
-    state.SetItemsProcessed(state.iterations() * n);  // rules tried
+    state.SetItemsProcessed(state.iterations() * n); // rules tried
 }
 
-void BM_rules_substrings(benchmark::State &s) { eval(s, substrings); }
-void BM_rules_expressions(benchmark::State &s) { eval(s, expressions); }
-void BM_rules_mixed(benchmark::State &s) { eval(s, mixed); }
+void BM_rules_substrings(benchmark::State &s) {
+    eval(s, substrings);
+}
+void BM_rules_expressions(benchmark::State &s) {
+    eval(s, expressions);
+}
+void BM_rules_mixed(benchmark::State &s) {
+    eval(s, mixed);
+}
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_rules_substrings)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_rules_expressions)->Arg(10)->Arg(100)->Arg(1000);

@@ -79,13 +79,17 @@ bool handshake(SSL *c, SSL *s) {
     for (int round = 0; round < 64 && !(cdone && sdone); round++) {
         if (!cdone) {
             int r = SSL_do_handshake(c);
-            if (r == 1) cdone = true;
-            else if (SSL_get_error(c, r) != SSL_ERROR_WANT_READ) return false;
+            if (r == 1)
+                cdone = true;
+            else if (SSL_get_error(c, r) != SSL_ERROR_WANT_READ)
+                return false;
         }
         if (!sdone) {
             int r = SSL_do_handshake(s);
-            if (r == 1) sdone = true;
-            else if (SSL_get_error(s, r) != SSL_ERROR_WANT_READ) return false;
+            if (r == 1)
+                sdone = true;
+            else if (SSL_get_error(s, r) != SSL_ERROR_WANT_READ)
+                return false;
         }
     }
     return cdone && sdone;
@@ -174,4 +178,7 @@ BENCHMARK(BM_FullHandshake)
     ->Args({KEY_EC, 12})
     ->Args({KEY_EC, 13})
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ResumedHandshake)->Args({KEY_RSA, 12})->Args({KEY_EC, 12})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResumedHandshake)
+    ->Args({KEY_RSA, 12})
+    ->Args({KEY_EC, 12})
+    ->Unit(benchmark::kMicrosecond);

@@ -24,26 +24,26 @@ int cli_client_flag;
 const char *SHORT_OPTS = "c:e:Ob:f:n:B:l:L:C:U:p:P:M:k:r:u:g:qstVho:R:";
 
 enum long_only {
-  OPT_CONFIG = 256,
-  OPT_TLS,
-  OPT_SSL,
-  OPT_CLIENT,
-  OPT_SYSLOG_FACILITY,
-  OPT_SEND_BUFSIZE,
-  OPT_RECV_BUFSIZE,
-  OPT_DAEMON,
-  OPT_WRITE_IP,
-  OPT_WRITE_PROXY_V1,
-  OPT_WRITE_PROXY_V2,
-  OPT_WRITE_PROXY,
-  OPT_PROXY_PROXY,
-  OPT_ALPN_PROTOS,
-  OPT_SNI_NOMATCH_ABORT,
-  OPT_CLIENT_HEADER_TIMEOUT,
-  OPT_CLIENT_IDLE_TIMEOUT,
-  OPT_BACKEND_READ_TIMEOUT,
-  OPT_MAX_CONNS_PER_CLIENT,
-  OPT_CORE_DUMPS,
+    OPT_CONFIG = 256,
+    OPT_TLS,
+    OPT_SSL,
+    OPT_CLIENT,
+    OPT_SYSLOG_FACILITY,
+    OPT_SEND_BUFSIZE,
+    OPT_RECV_BUFSIZE,
+    OPT_DAEMON,
+    OPT_WRITE_IP,
+    OPT_WRITE_PROXY_V1,
+    OPT_WRITE_PROXY_V2,
+    OPT_WRITE_PROXY,
+    OPT_PROXY_PROXY,
+    OPT_ALPN_PROTOS,
+    OPT_SNI_NOMATCH_ABORT,
+    OPT_CLIENT_HEADER_TIMEOUT,
+    OPT_CLIENT_IDLE_TIMEOUT,
+    OPT_BACKEND_READ_TIMEOUT,
+    OPT_MAX_CONNS_PER_CLIENT,
+    OPT_CORE_DUMPS,
 };
 
 const struct option long_options[] = {
@@ -92,20 +92,28 @@ const struct option long_options[] = {
 
 // Options that go through the key validator: with their argument, or with "on".
 struct validated_opt {
-  int code;
-  const char *key;
-  bool takes_arg;
+    int code;
+    const char *key;
+    bool takes_arg;
 };
 const validated_opt validated_opts[] = {
-    {'c', "ciphers", true},          {'e', "ssl-engine", true},
+    {'c', "ciphers", true},
+    {'e', "ssl-engine", true},
     {'O', "prefer-server-ciphers", false},
-    {'b', "backend", true},          {'f', "frontend", true},
-    {'n', "workers", true},          {'B', "backlog", true},
-    {'p', "pidfile", true},          {'k', "keepalive", true},
-    {'R', "backendrefresh", true},   {'r', "chroot", true},
-    {'u', "user", true},             {'g', "group", true},
-    {'q', "quiet", false},           {'l', "log-filename", true},
-    {'L', "log-level", true},        {'s', "syslog", false},
+    {'b', "backend", true},
+    {'f', "frontend", true},
+    {'n', "workers", true},
+    {'B', "backlog", true},
+    {'p', "pidfile", true},
+    {'k', "keepalive", true},
+    {'R', "backendrefresh", true},
+    {'r', "chroot", true},
+    {'u', "user", true},
+    {'g', "group", true},
+    {'q', "quiet", false},
+    {'l', "log-filename", true},
+    {'L', "log-level", true},
+    {'s', "syslog", false},
     {OPT_SYSLOG_FACILITY, "syslog-facility", true},
     {OPT_SEND_BUFSIZE, "send-bufsize", true},
     {OPT_RECV_BUFSIZE, "recv-bufsize", true},
@@ -119,280 +127,359 @@ const validated_opt validated_opts[] = {
 };
 
 const char *base_name(const char *path) {
-  if (path == nullptr) return "quorvex";
-  const char *s = strrchr(path, '/');
-  return s ? s + 1 : path;
+    if (path == nullptr) return "quorvex";
+    const char *s = strrchr(path, '/');
+    return s ? s + 1 : path;
 }
 
 // Options that set a field or a remembered flag directly, in both passes; false for others.
 bool apply_flag_option(int c, quorvex_cfg *cfg) {
-  switch (c) {
-    case OPT_TLS: cli_tls_flag = 1; return true;
-    case OPT_SSL: cli_ssl_flag = 1; return true;
-    case OPT_CLIENT: cli_client_flag = 1; return true;
-    case OPT_DAEMON: cfg->DAEMON = 1; return true;
-    case OPT_WRITE_IP: cfg->WRITE_IP = 1; return true;
-    case OPT_WRITE_PROXY_V1: cfg->WRITE_PROXY_V1 = 1; return true;
+    switch (c) {
+    case OPT_TLS:
+        cli_tls_flag = 1;
+        return true;
+    case OPT_SSL:
+        cli_ssl_flag = 1;
+        return true;
+    case OPT_CLIENT:
+        cli_client_flag = 1;
+        return true;
+    case OPT_DAEMON:
+        cfg->DAEMON = 1;
+        return true;
+    case OPT_WRITE_IP:
+        cfg->WRITE_IP = 1;
+        return true;
+    case OPT_WRITE_PROXY_V1:
+        cfg->WRITE_PROXY_V1 = 1;
+        return true;
     case OPT_WRITE_PROXY_V2:
-    case OPT_WRITE_PROXY: cfg->WRITE_PROXY_V2 = 1; return true;
-    case OPT_PROXY_PROXY: cfg->PROXY_PROXY = 1; return true;
-    case OPT_SNI_NOMATCH_ABORT: cfg->SNI_NOMATCH_ABORT = 1; return true;
-    default: return false;
-  }
+    case OPT_WRITE_PROXY:
+        cfg->WRITE_PROXY_V2 = 1;
+        return true;
+    case OPT_PROXY_PROXY:
+        cfg->PROXY_PROXY = 1;
+        return true;
+    case OPT_SNI_NOMATCH_ABORT:
+        cfg->SNI_NOMATCH_ABORT = 1;
+        return true;
+    default:
+        return false;
+    }
 }
 
 int invalid_params(const char *prog) {
-  config_error_set("Invalid command line parameters. Run %s --help for instructions.", base_name(prog));
-  return 1;
+    config_error_set("Invalid command line parameters. Run %s --help for instructions.",
+                     base_name(prog));
+    return 1;
 }
 
-}  // namespace
+} // namespace
 
 void config_reset_cli_flags(void) {
-  cli_tls_flag = 0;
-  cli_ssl_flag = 0;
-  cli_client_flag = 0;
+    cli_tls_flag = 0;
+    cli_ssl_flag = 0;
+    cli_client_flag = 0;
 }
 
 int config_parse_cli(int argc, char **argv, quorvex_cfg *cfg) {
-  KAS_AN(cfg);
-  const char *prog = argc > 0 ? argv[0] : nullptr;
-  int c, idx;
+    KAS_AN(cfg);
+    const char *prog = argc > 0 ? argv[0] : nullptr;
+    int c, idx;
 
-  optind = 0;  // full reset of the option parser
-  opterr = 1;
-  if (argc <= 1) {
-    if (config_file_parse("./config.cfg", cfg) != 0) {
-      config_print_usage_fd(prog, stdout);
-      return 1;
+    optind = 0; // full reset of the option parser
+    opterr = 1;
+    if (argc <= 1) {
+        if (config_file_parse("./config.cfg", cfg) != 0) {
+            config_print_usage_fd(prog, stdout);
+            return 1;
+        }
     }
-  }
 
-  // First pass: configuration files, flag options; everything else only recognised.
-  while (argc > 1 && (c = getopt_long(argc, argv, SHORT_OPTS, long_options, &idx)) != -1) {
-    if (c == '?' || c == ':') return invalid_params(prog);
-    if (c == OPT_CONFIG) {
-      if (config_file_parse(optarg, cfg) != 0) return 1;
-      continue;
+    // First pass: configuration files, flag options; everything else only recognised.
+    while (argc > 1 && (c = getopt_long(argc, argv, SHORT_OPTS, long_options, &idx)) != -1) {
+        if (c == '?' || c == ':') return invalid_params(prog);
+        if (c == OPT_CONFIG) {
+            if (config_file_parse(optarg, cfg) != 0) return 1;
+            continue;
+        }
+        apply_flag_option(c, cfg);
     }
-    apply_flag_option(c, cfg);
-  }
-  const int tls_protos_config_file = cfg->TLS_PROTOS;
+    const int tls_protos_config_file = cfg->TLS_PROTOS;
 
-  // Second pass: the options override whatever the files said.
-  optind = 0;
-  opterr = 0;
-  while (argc > 1 && (c = getopt_long(argc, argv, SHORT_OPTS, long_options, &idx)) != -1) {
-    if (c == OPT_CONFIG || apply_flag_option(c, cfg)) continue;
-    if (c == 't') {
-      cfg->TEST = 1;
-      continue;
+    // Second pass: the options override whatever the files said.
+    optind = 0;
+    opterr = 0;
+    while (argc > 1 && (c = getopt_long(argc, argv, SHORT_OPTS, long_options, &idx)) != -1) {
+        if (c == OPT_CONFIG || apply_flag_option(c, cfg)) continue;
+        if (c == 't') {
+            cfg->TEST = 1;
+            continue;
+        }
+        if (c == 'V') {
+            printf("%s %s\n", base_name(prog), QUORVEX_VERSION);
+            return 1;
+        }
+        if (c == 'h') {
+            config_print_usage_fd(prog, stdout);
+            return 1;
+        }
+        const validated_opt *vo = nullptr;
+        for (const validated_opt &o : validated_opts)
+            if (o.code == c) vo = &o;
+        if (vo == nullptr) return invalid_params(prog); // -C, -U, -P, -M and the unexpected
+        if (config_param_validate(vo->key, vo->takes_arg ? optarg : "on", cfg, nullptr, 0) != 0)
+            return 1;
     }
-    if (c == 'V') {
-      printf("%s %s\n", base_name(prog), QUORVEX_VERSION);
-      return 1;
-    }
-    if (c == 'h') {
-      config_print_usage_fd(prog, stdout);
-      return 1;
-    }
-    const validated_opt *vo = nullptr;
-    for (const validated_opt &o : validated_opts)
-      if (o.code == c) vo = &o;
-    if (vo == nullptr) return invalid_params(prog);  // -C, -U, -P, -M and the unexpected
-    if (config_param_validate(vo->key, vo->takes_arg ? optarg : "on", cfg, nullptr, 0) != 0) return 1;
-  }
 
-  if ((cli_tls_flag || cli_ssl_flag) && tls_protos_config_file != 0) {
-    config_error_set("Deprecated options --tls and --ssl cannot be used to override tls-protos in a config file.");
-    return 1;
-  }
-  if (cli_tls_flag && cli_ssl_flag) {
-    config_error_set("Options --tls and --ssl are mutually exclusive.");
-    return 1;
-  }
-  if (cli_ssl_flag)
-    cfg->TLS_PROTOS = QV_PROTOS_SSL;
-  else if (cli_tls_flag)
-    cfg->TLS_PROTOS = QV_PROTOS_TLS;
-  if (cfg->TLS_PROTOS == 0) cfg->TLS_PROTOS = QV_PROTOS_DEFAULT;
-
-  if (cli_client_flag) cfg->CLIENT = 1;
-
-  if (!!cfg->WRITE_IP + !!cfg->PROXY_PROXY + !!cfg->WRITE_PROXY_V1 + !!cfg->WRITE_PROXY_V2 > 1) {
-    config_error_set(
-        "Options --write-ip, --write-proxy-proxy, --write-proxy-v1 and --write-proxy-v2 are mutually exclusive.");
-    return 1;
-  }
-
-  if (cfg->ALPN_PROTOS != nullptr) {
-    char *reason = nullptr;
-    if (!create_alpn_callback_data(cfg, &reason)) {
-      if (reason != nullptr)
-        config_error_set("alpn-protos configuration \"%s\" is bad. %s", cfg->ALPN_PROTOS, reason);
-      else
-        config_error_set("alpn-protos configuration \"%s\" is bad. See man page for more info.", cfg->ALPN_PROTOS);
-      return 1;
-    }
-    KAS_AN(cfg->ALPN_PROTOS_LV);
-    if (cfg->ALPN_PROTOS_LV[0] + 1u < cfg->ALPN_PROTOS_LV_LEN && !cfg->WRITE_PROXY_V2) {
-      config_error_set(
-          "alpn-protos is specified with more than one protocol while proxy-v2 is  not selected. This is a "
-          "configuration error.");
-      return 1;
-    }
-  }
-
-  for (int i = optind; argc > 1 && i < argc; i++)
-    if (config_param_validate("pem-file", argv[i], cfg, nullptr, 0) != 0) return 1;
-
-  if (cfg->PEM_DIR != nullptr && config_scan_pem_dir(cfg->PEM_DIR, cfg) != 0) return 1;
-
-  if (!cfg->CLIENT && cfg->DEFAULT_PEM_FILE == nullptr) {
-    for (front_arg *fa : cfg->FRONT_ARGS) {
-      if (fa->certs.empty()) {
-        config_error_set("No x509 certificate PEM file specified for frontend '%s'!", fa->key_text);
+    if ((cli_tls_flag || cli_ssl_flag) && tls_protos_config_file != 0) {
+        config_error_set("Deprecated options --tls and --ssl cannot be used to override tls-protos "
+                         "in a config file.");
         return 1;
-      }
     }
-  }
+    if (cli_tls_flag && cli_ssl_flag) {
+        config_error_set("Options --tls and --ssl are mutually exclusive.");
+        return 1;
+    }
+    if (cli_ssl_flag)
+        cfg->TLS_PROTOS = QV_PROTOS_SSL;
+    else if (cli_tls_flag)
+        cfg->TLS_PROTOS = QV_PROTOS_TLS;
+    if (cfg->TLS_PROTOS == 0) cfg->TLS_PROTOS = QV_PROTOS_DEFAULT;
 
-  if (cfg->OCSP_DIR != nullptr) {
-    struct stat st;
-    if (stat(cfg->OCSP_DIR, &st) != 0) {
-      free(cfg->OCSP_DIR);
-      cfg->OCSP_DIR = nullptr;
-    } else if (!S_ISDIR(st.st_mode)) {
-      fprintf(stderr, "{ocsp} Bad ocsp-dir '%s': Not a directory. OCSP stapling will be disabled.\n", cfg->OCSP_DIR);
-      free(cfg->OCSP_DIR);
-      cfg->OCSP_DIR = nullptr;
+    if (cli_client_flag) cfg->CLIENT = 1;
+
+    if (!!cfg->WRITE_IP + !!cfg->PROXY_PROXY + !!cfg->WRITE_PROXY_V1 + !!cfg->WRITE_PROXY_V2 > 1) {
+        config_error_set("Options --write-ip, --write-proxy-proxy, --write-proxy-v1 and "
+                         "--write-proxy-v2 are mutually exclusive.");
+        return 1;
     }
-  }
-  return 0;
+
+    if (cfg->ALPN_PROTOS != nullptr) {
+        char *reason = nullptr;
+        if (!create_alpn_callback_data(cfg, &reason)) {
+            if (reason != nullptr)
+                config_error_set("alpn-protos configuration \"%s\" is bad. %s", cfg->ALPN_PROTOS,
+                                 reason);
+            else
+                config_error_set(
+                    "alpn-protos configuration \"%s\" is bad. See man page for more info.",
+                    cfg->ALPN_PROTOS);
+            return 1;
+        }
+        KAS_AN(cfg->ALPN_PROTOS_LV);
+        if (cfg->ALPN_PROTOS_LV[0] + 1u < cfg->ALPN_PROTOS_LV_LEN && !cfg->WRITE_PROXY_V2) {
+            config_error_set("alpn-protos is specified with more than one protocol while proxy-v2 "
+                             "is  not selected. This is a "
+                             "configuration error.");
+            return 1;
+        }
+    }
+
+    for (int i = optind; argc > 1 && i < argc; i++)
+        if (config_param_validate("pem-file", argv[i], cfg, nullptr, 0) != 0) return 1;
+
+    if (cfg->PEM_DIR != nullptr && config_scan_pem_dir(cfg->PEM_DIR, cfg) != 0) return 1;
+
+    if (!cfg->CLIENT && cfg->DEFAULT_PEM_FILE == nullptr) {
+        for (front_arg *fa : cfg->FRONT_ARGS) {
+            if (fa->certs.empty()) {
+                config_error_set("No x509 certificate PEM file specified for frontend '%s'!",
+                                 fa->key_text);
+                return 1;
+            }
+        }
+    }
+
+    if (cfg->OCSP_DIR != nullptr) {
+        struct stat st;
+        if (stat(cfg->OCSP_DIR, &st) != 0) {
+            free(cfg->OCSP_DIR);
+            cfg->OCSP_DIR = nullptr;
+        } else if (!S_ISDIR(st.st_mode)) {
+            fprintf(stderr,
+                    "{ocsp} Bad ocsp-dir '%s': Not a directory. OCSP stapling will be disabled.\n",
+                    cfg->OCSP_DIR);
+            free(cfg->OCSP_DIR);
+            cfg->OCSP_DIR = nullptr;
+        }
+    }
+    return 0;
 }
 
 /* ---- usage text ---- */
 
-const char *config_disp_str(const char *s) { return s ? s : ""; }
+const char *config_disp_str(const char *s) {
+    return s ? s : "";
+}
 
-const char *config_disp_bool(int b) { return b > 0 ? "on" : "off"; }
+const char *config_disp_bool(int b) {
+    return b > 0 ? "on" : "off";
+}
 
 const char *config_disp_uid(int uid) {
-  tmp_buf[0] = '\0';
-  if (uid == 0 && geteuid() != 0) return tmp_buf;
-  struct passwd *pw = uid >= 0 ? getpwuid((uid_t)uid) : nullptr;
-  if (pw != nullptr) snprintf(tmp_buf, sizeof(tmp_buf), "%.149s", pw->pw_name);
-  return tmp_buf;
+    tmp_buf[0] = '\0';
+    if (uid == 0 && geteuid() != 0) return tmp_buf;
+    struct passwd *pw = uid >= 0 ? getpwuid((uid_t)uid) : nullptr;
+    if (pw != nullptr) snprintf(tmp_buf, sizeof(tmp_buf), "%.149s", pw->pw_name);
+    return tmp_buf;
 }
 
 const char *config_disp_gid(int gid) {
-  tmp_buf[0] = '\0';
-  if (gid == 0 && geteuid() != 0) return tmp_buf;
-  struct group *gr = gid >= 0 ? getgrgid((gid_t)gid) : nullptr;
-  if (gr != nullptr) snprintf(tmp_buf, sizeof(tmp_buf), "%.149s", gr->gr_name);
-  return tmp_buf;
+    tmp_buf[0] = '\0';
+    if (gid == 0 && geteuid() != 0) return tmp_buf;
+    struct group *gr = gid >= 0 ? getgrgid((gid_t)gid) : nullptr;
+    if (gr != nullptr) snprintf(tmp_buf, sizeof(tmp_buf), "%.149s", gr->gr_name);
+    return tmp_buf;
 }
 
 const char *config_disp_hostport(const char *host, const char *port) {
-  tmp_buf[0] = '\0';
-  if (host == nullptr && port == nullptr) return tmp_buf;
-  snprintf(tmp_buf, sizeof(tmp_buf), "[%.40s]:%.5s", host ? host : "*", port ? port : "");
-  return tmp_buf;
+    tmp_buf[0] = '\0';
+    if (host == nullptr && port == nullptr) return tmp_buf;
+    snprintf(tmp_buf, sizeof(tmp_buf), "[%.40s]:%.5s", host ? host : "*", port ? port : "");
+    return tmp_buf;
 }
 
 const char *config_disp_log_facility(int facility) {
-  const char *n = config_facility_name(facility);
-  return n ? n : "UNKNOWN";
+    const char *n = config_facility_name(facility);
+    return n ? n : "UNKNOWN";
 }
 
-void config_print_usage(const char *prog) { config_print_usage_fd(prog, stdout); }
+void config_print_usage(const char *prog) {
+    config_print_usage_fd(prog, stdout);
+}
 
 void config_print_usage_fd(const char *prog, FILE *out) {
-  quorvex_cfg *cfg = config_new();
-  KAS_AN(cfg);
-  if (out == nullptr) out = stderr;
-  front_arg *fa = cfg->FRONT_ARGS.find("default");
+    quorvex_cfg *cfg = config_new();
+    KAS_AN(cfg);
+    if (out == nullptr) out = stderr;
+    front_arg *fa = cfg->FRONT_ARGS.find("default");
 
-  fprintf(out, "Usage: %s [OPTIONS] PEM\n\n", base_name(prog));
-  fprintf(out,
-          "This is quorvex, a TLS-terminating proxy that inspects every client request with a built-in web "
-          "application firewall.\n\n");
-  fprintf(out, "CONFIGURATION:\n\n");
-  fprintf(out, "        --config=FILE      Load configuration from specified file.\n\n");
-  fprintf(out, "ENCRYPTION METHODS:\n\n");
-  fprintf(out, "      --tls                   TLSv1 (default. No SSLv3)\n");
-  fprintf(out, "      --ssl                   SSLv3 (enables SSLv3)\n");
-  fprintf(out, "  -c  --ciphers=SUITE         Sets allowed ciphers (Default: \"%s\")\n", config_disp_str(cfg->CIPHERS));
-  fprintf(out, "  -e  --ssl-engine=NAME       Sets OpenSSL engine (Default: \"%s\")\n",
-          config_disp_str(cfg->SSL_ENGINE));
-  fprintf(out, "  -O  --prefer-server-ciphers Prefer server list order\n\n");
-  fprintf(out, "SOCKET:\n\n");
-  fprintf(out, "      --client                Enable client proxy mode\n");
-  fprintf(out, "  -b  --backend=[HOST]:PORT   Backend [connect] (default is \"%s\")\n",
-          config_disp_hostport(cfg->BACKEND_HOST, cfg->BACKEND_PORT));
-  fprintf(out, "                              The -b argument can also take a UNIX domain socket path\n");
-  fprintf(out, "                              E.g. --backend=\"/path/to/sock\"\n");
-  fprintf(out, "  -f  --frontend=[HOST]:PORT[+CERT]    Frontend [bind] (default is \"%s\")\n",
-          config_disp_hostport(fa ? fa->host : nullptr, fa ? fa->port : nullptr));
-  fprintf(out, "                                (Note: brackets are mandatory in endpoint specifiers.)\n");
-  fprintf(out, "      --recv-bufsize=SIZE    Receive buffer size on client socket (Default: %d)\n", cfg->RECV_BUFSIZE);
-  fprintf(out, "      --send-bufsize=SIZE    Send buffer size on client socket (Default: %d)\n\n", cfg->SEND_BUFSIZE);
-  fprintf(out, "PERFORMANCE:\n\n");
-  fprintf(out, "  -n  --workers=NUM          Number of worker processes (Default: %ld)\n", (long)cfg->WORKERS);
-  fprintf(out, "  -B  --backlog=NUM          Set listen backlog size (Default: %d)\n", cfg->BACKLOG);
-  fprintf(out, "  -k  --keepalive=SECS       TCP keepalive on client socket (Default: %d)\n", cfg->KEEPALIVE);
-  fprintf(out, "  -R  --backend-refresh=SECS Periodic backend IP lookup, 0 to disable (Default: %d)\n",
-          cfg->BACKEND_REFRESH);
-  fprintf(out, "      --client-header-timeout=SECS  Time for a request head, 0 to disable (Default: %d)\n",
-          cfg->CLIENT_HEADER_TIMEOUT);
-  fprintf(out, "      --client-idle-timeout=SECS    Idle keep-alive client, 0 to disable (Default: %d)\n",
-          cfg->CLIENT_IDLE_TIMEOUT);
-  fprintf(out, "      --backend-read-timeout=SECS   Silent backend, 0 to disable (Default: %d)\n",
-          cfg->BACKEND_READ_TIMEOUT);
-  fprintf(out, "      --max-conns-per-client=NUM    Connections per client address, 0 = no cap (Default: %d)\n\n",
-          cfg->MAX_CONNS_PER_CLIENT);
-  fprintf(out, "SECURITY:\n\n");
-  fprintf(out, "  -r  --chroot=DIR           Sets chroot directory (Default: \"%s\")\n", config_disp_str(cfg->CHROOT));
-  fprintf(out, "  -u  --user=USER            Set uid/gid after binding the socket (Default: \"%s\")\n",
-          config_disp_uid(cfg->UID));
-  fprintf(out, "  -g  --group=GROUP          Set gid after binding the socket (Default: \"%s\")\n",
-          config_disp_gid(cfg->GID));
-  fprintf(out, "      --core-dumps           Let workers dump core (they hold the private keys) (Default: %s)\n\n",
-          config_disp_bool(cfg->CORE_DUMPS));
-  fprintf(out, "LOGGING:\n");
-  fprintf(out, "  -q  --quiet                Be quiet; emit only error messages (deprecated, use 'log-level')\n");
-  fprintf(out, "  -L  --log-level=NUM        Log level. 0=silence, 1=err, 2=info/debug (Default: %d)\n",
-          cfg->LOG_LEVEL);
-  fprintf(out, "  -l  --log-filename=FILE    Send log message to a logfile instead of stderr/stdout\n");
-  fprintf(out, "  -s  --syslog               Send log message to syslog in addition to stderr/stdout\n");
-  fprintf(out, "      --syslog-facility=FACILITY    Syslog facility to use (Default: \"%s\")\n\n",
-          config_disp_log_facility(cfg->SYSLOG_FACILITY));
-  fprintf(out, "OTHER OPTIONS:\n");
-  fprintf(out, "      --daemon               Fork into background and become a daemon (Default: %s)\n",
-          config_disp_bool(cfg->DAEMON));
-  fprintf(out, "      --write-ip             Write 1 octet with the IP family followed by the IP\n");
-  fprintf(out, "                             address in 4 (IPv4) or 16 (IPv6) octets little-endian\n");
-  fprintf(out, "                             to backend before the actual data\n");
-  fprintf(out, "                             (Default: %s)\n", config_disp_bool(cfg->WRITE_IP));
-  fprintf(out, "      --write-proxy-v1       Write HaProxy's PROXY v1 (IPv4 or IPv6) protocol line\n");
-  fprintf(out, "                             before actual data\n");
-  fprintf(out, "                             (Default: %s)\n", config_disp_bool(cfg->WRITE_PROXY_V1));
-  fprintf(out, "      --write-proxy-v2       Write HaProxy's PROXY v2 binary (IPv4 or IPv6)  protocol line\n");
-  fprintf(out, "                             before actual data\n");
-  fprintf(out, "                             (Default: %s)\n", config_disp_bool(cfg->WRITE_PROXY_V2));
-  fprintf(out, "      --write-proxy          Equivalent to --write-proxy-v2. For PROXY version 1 use\n");
-  fprintf(out, "                              --write-proxy-v1 explicitly\n");
-  fprintf(out, "      --proxy-proxy          Proxy HaProxy's PROXY (IPv4 or IPv6) protocol line\n");
-  fprintf(out, "                             before actual data (PROXY v1 only)\n");
-  fprintf(out, "                             (Default: %s)\n", config_disp_bool(cfg->PROXY_PROXY));
-  fprintf(out, "      --sni-nomatch-abort    Abort handshake when client submits an unrecognized SNI server name\n");
-  fprintf(out, "                             (Default: %s)\n", config_disp_bool(cfg->SNI_NOMATCH_ABORT));
-  fprintf(out, "      --ocsp-dir=DIR         Set OCSP staple cache directory\n");
-  fprintf(out, "                             This enables automated retrieval and stapling of OCSP responses\n");
-  fprintf(out, "                             (Default: \"%s\")\n\n", config_disp_str(cfg->OCSP_DIR));
-  fprintf(out, "  -t  --test                 Test configuration and exit\n");
-  fprintf(out, "  -p  --pidfile=FILE         PID file\n");
-  fprintf(out, "  -V  --version              Print program version and exit\n");
-  fprintf(out, "  -h  --help                 This help message\n");
-  config_destroy(cfg);
+    fprintf(out, "Usage: %s [OPTIONS] PEM\n\n", base_name(prog));
+    fprintf(out, "This is quorvex, a TLS-terminating proxy that inspects every client request with "
+                 "a built-in web "
+                 "application firewall.\n\n");
+    fprintf(out, "CONFIGURATION:\n\n");
+    fprintf(out, "        --config=FILE      Load configuration from specified file.\n\n");
+    fprintf(out, "ENCRYPTION METHODS:\n\n");
+    fprintf(out, "      --tls                   TLSv1 (default. No SSLv3)\n");
+    fprintf(out, "      --ssl                   SSLv3 (enables SSLv3)\n");
+    fprintf(out, "  -c  --ciphers=SUITE         Sets allowed ciphers (Default: \"%s\")\n",
+            config_disp_str(cfg->CIPHERS));
+    fprintf(out, "  -e  --ssl-engine=NAME       Sets OpenSSL engine (Default: \"%s\")\n",
+            config_disp_str(cfg->SSL_ENGINE));
+    fprintf(out, "  -O  --prefer-server-ciphers Prefer server list order\n\n");
+    fprintf(out, "SOCKET:\n\n");
+    fprintf(out, "      --client                Enable client proxy mode\n");
+    fprintf(out, "  -b  --backend=[HOST]:PORT   Backend [connect] (default is \"%s\")\n",
+            config_disp_hostport(cfg->BACKEND_HOST, cfg->BACKEND_PORT));
+    fprintf(
+        out,
+        "                              The -b argument can also take a UNIX domain socket path\n");
+    fprintf(out, "                              E.g. --backend=\"/path/to/sock\"\n");
+    fprintf(out, "  -f  --frontend=[HOST]:PORT[+CERT]    Frontend [bind] (default is \"%s\")\n",
+            config_disp_hostport(fa ? fa->host : nullptr, fa ? fa->port : nullptr));
+    fprintf(
+        out,
+        "                                (Note: brackets are mandatory in endpoint specifiers.)\n");
+    fprintf(out,
+            "      --recv-bufsize=SIZE    Receive buffer size on client socket (Default: %d)\n",
+            cfg->RECV_BUFSIZE);
+    fprintf(out, "      --send-bufsize=SIZE    Send buffer size on client socket (Default: %d)\n\n",
+            cfg->SEND_BUFSIZE);
+    fprintf(out, "PERFORMANCE:\n\n");
+    fprintf(out, "  -n  --workers=NUM          Number of worker processes (Default: %ld)\n",
+            (long)cfg->WORKERS);
+    fprintf(out, "  -B  --backlog=NUM          Set listen backlog size (Default: %d)\n",
+            cfg->BACKLOG);
+    fprintf(out, "  -k  --keepalive=SECS       TCP keepalive on client socket (Default: %d)\n",
+            cfg->KEEPALIVE);
+    fprintf(out,
+            "  -R  --backend-refresh=SECS Periodic backend IP lookup, 0 to disable (Default: %d)\n",
+            cfg->BACKEND_REFRESH);
+    fprintf(
+        out,
+        "      --client-header-timeout=SECS  Time for a request head, 0 to disable (Default: %d)\n",
+        cfg->CLIENT_HEADER_TIMEOUT);
+    fprintf(
+        out,
+        "      --client-idle-timeout=SECS    Idle keep-alive client, 0 to disable (Default: %d)\n",
+        cfg->CLIENT_IDLE_TIMEOUT);
+    fprintf(out, "      --backend-read-timeout=SECS   Silent backend, 0 to disable (Default: %d)\n",
+            cfg->BACKEND_READ_TIMEOUT);
+    fprintf(out,
+            "      --max-conns-per-client=NUM    Connections per client address, 0 = no cap "
+            "(Default: %d)\n\n",
+            cfg->MAX_CONNS_PER_CLIENT);
+    fprintf(out, "SECURITY:\n\n");
+    fprintf(out, "  -r  --chroot=DIR           Sets chroot directory (Default: \"%s\")\n",
+            config_disp_str(cfg->CHROOT));
+    fprintf(out,
+            "  -u  --user=USER            Set uid/gid after binding the socket (Default: \"%s\")\n",
+            config_disp_uid(cfg->UID));
+    fprintf(out,
+            "  -g  --group=GROUP          Set gid after binding the socket (Default: \"%s\")\n",
+            config_disp_gid(cfg->GID));
+    fprintf(out,
+            "      --core-dumps           Let workers dump core (they hold the private keys) "
+            "(Default: %s)\n\n",
+            config_disp_bool(cfg->CORE_DUMPS));
+    fprintf(out, "LOGGING:\n");
+    fprintf(out, "  -q  --quiet                Be quiet; emit only error messages (deprecated, use "
+                 "'log-level')\n");
+    fprintf(
+        out,
+        "  -L  --log-level=NUM        Log level. 0=silence, 1=err, 2=info/debug (Default: %d)\n",
+        cfg->LOG_LEVEL);
+    fprintf(
+        out,
+        "  -l  --log-filename=FILE    Send log message to a logfile instead of stderr/stdout\n");
+    fprintf(
+        out,
+        "  -s  --syslog               Send log message to syslog in addition to stderr/stdout\n");
+    fprintf(out, "      --syslog-facility=FACILITY    Syslog facility to use (Default: \"%s\")\n\n",
+            config_disp_log_facility(cfg->SYSLOG_FACILITY));
+    fprintf(out, "OTHER OPTIONS:\n");
+    fprintf(out,
+            "      --daemon               Fork into background and become a daemon (Default: %s)\n",
+            config_disp_bool(cfg->DAEMON));
+    fprintf(out,
+            "      --write-ip             Write 1 octet with the IP family followed by the IP\n");
+    fprintf(out,
+            "                             address in 4 (IPv4) or 16 (IPv6) octets little-endian\n");
+    fprintf(out, "                             to backend before the actual data\n");
+    fprintf(out, "                             (Default: %s)\n", config_disp_bool(cfg->WRITE_IP));
+    fprintf(out,
+            "      --write-proxy-v1       Write HaProxy's PROXY v1 (IPv4 or IPv6) protocol line\n");
+    fprintf(out, "                             before actual data\n");
+    fprintf(out, "                             (Default: %s)\n",
+            config_disp_bool(cfg->WRITE_PROXY_V1));
+    fprintf(out, "      --write-proxy-v2       Write HaProxy's PROXY v2 binary (IPv4 or IPv6)  "
+                 "protocol line\n");
+    fprintf(out, "                             before actual data\n");
+    fprintf(out, "                             (Default: %s)\n",
+            config_disp_bool(cfg->WRITE_PROXY_V2));
+    fprintf(
+        out,
+        "      --write-proxy          Equivalent to --write-proxy-v2. For PROXY version 1 use\n");
+    fprintf(out, "                              --write-proxy-v1 explicitly\n");
+    fprintf(out,
+            "      --proxy-proxy          Proxy HaProxy's PROXY (IPv4 or IPv6) protocol line\n");
+    fprintf(out, "                             before actual data (PROXY v1 only)\n");
+    fprintf(out, "                             (Default: %s)\n",
+            config_disp_bool(cfg->PROXY_PROXY));
+    fprintf(out, "      --sni-nomatch-abort    Abort handshake when client submits an unrecognized "
+                 "SNI server name\n");
+    fprintf(out, "                             (Default: %s)\n",
+            config_disp_bool(cfg->SNI_NOMATCH_ABORT));
+    fprintf(out, "      --ocsp-dir=DIR         Set OCSP staple cache directory\n");
+    fprintf(out, "                             This enables automated retrieval and stapling of "
+                 "OCSP responses\n");
+    fprintf(out, "                             (Default: \"%s\")\n\n",
+            config_disp_str(cfg->OCSP_DIR));
+    fprintf(out, "  -t  --test                 Test configuration and exit\n");
+    fprintf(out, "  -p  --pidfile=FILE         PID file\n");
+    fprintf(out, "  -V  --version              Print program version and exit\n");
+    fprintf(out, "  -h  --help                 This help message\n");
+    config_destroy(cfg);
 }

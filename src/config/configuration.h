@@ -20,172 +20,172 @@
 #define QV_PROTO_TLSV1_1 0x04
 #define QV_PROTO_TLSV1_2 0x08
 #define QV_PROTO_TLSV1_3 0x10
-#define QV_PROTOS_TLS 0x1e   // "tls": TLSv1.0 .. TLSv1.3
-#define QV_PROTOS_SSL 0x1f   // "ssl": SSLv3 .. TLSv1.3
-#define QV_PROTOS_DEFAULT 0x18  // TLSv1.2 + TLSv1.3
+#define QV_PROTOS_TLS 0x1e     // "tls": TLSv1.0 .. TLSv1.3
+#define QV_PROTOS_SSL 0x1f     // "ssl": SSLv3 .. TLSv1.3
+#define QV_PROTOS_DEFAULT 0x18 // TLSv1.2 + TLSv1.3
 
 #define CONFIG_ERROR_BUF_SIZE 1024
-#define QV_WORKERS_MAX 1024  // `workers` above this are capped
+#define QV_WORKERS_MAX 1024 // `workers` above this are capped
 #define QUORVEX_VERSION "1.5.0"
 
 // String-keyed table that keeps insertion order and tolerates duplicate keys.
 // It does not own its records; the owner frees them (config_destroy, front_arg_destroy).
-template <typename T>
-class cfg_table {
- public:
-  struct entry {
-    std::string key;
-    T *rec;
-  };
-  class iterator {
-   public:
-    explicit iterator(typename std::vector<entry>::const_iterator it) : it_(it) {}
-    T *operator*() const { return it_->rec; }
-    iterator &operator++() {
-      ++it_;
-      return *this;
-    }
-    bool operator==(const iterator &o) const { return it_ == o.it_; }
-    bool operator!=(const iterator &o) const { return it_ != o.it_; }
+template <typename T> class cfg_table {
+  public:
+    struct entry {
+        std::string key;
+        T *rec;
+    };
+    class iterator {
+      public:
+        explicit iterator(typename std::vector<entry>::const_iterator it) : it_(it) {}
+        T *operator*() const { return it_->rec; }
+        iterator &operator++() {
+            ++it_;
+            return *this;
+        }
+        bool operator==(const iterator &o) const { return it_ == o.it_; }
+        bool operator!=(const iterator &o) const { return it_ != o.it_; }
 
-   private:
-    typename std::vector<entry>::const_iterator it_;
-  };
+      private:
+        typename std::vector<entry>::const_iterator it_;
+    };
 
-  // Appends rec under key; an existing equal key is not looked for. Without memory for
-  // the table itself the process ends at once with status 255.
-  void add(const char *key, T *rec) {
-    try {
-      entries_.push_back(entry{key ? key : "", rec});
-    } catch (...) {
-      exit(255);
+    // Appends rec under key; an existing equal key is not looked for. Without memory for
+    // the table itself the process ends at once with status 255.
+    void add(const char *key, T *rec) {
+        try {
+            entries_.push_back(entry{key ? key : "", rec});
+        } catch (...) {
+            exit(255);
+        }
     }
-  }
-  // First record in insertion order whose key equals key byte for byte, or none.
-  T *find(const char *key) const {
-    if (key == nullptr) return nullptr;
-    for (const entry &e : entries_)
-      if (e.key == key) return e.rec;
-    return nullptr;
-  }
-  // Takes rec out of the table (does not free it); false when it is not there.
-  bool remove(const T *rec) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->rec == rec) {
-        entries_.erase(it);
-        return true;
-      }
+    // First record in insertion order whose key equals key byte for byte, or none.
+    T *find(const char *key) const {
+        if (key == nullptr) return nullptr;
+        for (const entry &e : entries_)
+            if (e.key == key) return e.rec;
+        return nullptr;
     }
-    return false;
-  }
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  T *first() const { return entries_.empty() ? nullptr : entries_.front().rec; }
-  T *last() const { return entries_.empty() ? nullptr : entries_.back().rec; }
-  T *at(size_t i) const { return i < entries_.size() ? entries_[i].rec : nullptr; }
-  iterator begin() const { return iterator(entries_.begin()); }
-  iterator end() const { return iterator(entries_.end()); }
-  // Empties the table, handing every record (in order) to the caller.
-  std::vector<T *> take_all() {
-    std::vector<T *> out;
-    out.reserve(entries_.size());
-    for (entry &e : entries_) out.push_back(e.rec);
-    entries_.clear();
-    return out;
-  }
+    // Takes rec out of the table (does not free it); false when it is not there.
+    bool remove(const T *rec) {
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->rec == rec) {
+                entries_.erase(it);
+                return true;
+            }
+        }
+        return false;
+    }
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    T *first() const { return entries_.empty() ? nullptr : entries_.front().rec; }
+    T *last() const { return entries_.empty() ? nullptr : entries_.back().rec; }
+    T *at(size_t i) const { return i < entries_.size() ? entries_[i].rec : nullptr; }
+    iterator begin() const { return iterator(entries_.begin()); }
+    iterator end() const { return iterator(entries_.end()); }
+    // Empties the table, handing every record (in order) to the caller.
+    std::vector<T *> take_all() {
+        std::vector<T *> out;
+        out.reserve(entries_.size());
+        for (entry &e : entries_)
+            out.push_back(e.rec);
+        entries_.clear();
+        return out;
+    }
 
- private:
-  std::vector<entry> entries_;
+  private:
+    std::vector<entry> entries_;
 };
 
 // One certificate file as configured.
 struct cfg_cert_file {
-  unsigned magic;        // CFG_CERT_FILE_MAGIC
-  char *filename;        // PEM with the chain (and the key when private_key is none)
-  char *private_key;     // separate key file, or none
-  char *ocsp_resp_file;  // DER OCSP response to staple, or none
-  double ocsp_mtim;      // mtime of ocsp_resp_file when verified
-  int mark;              // set by the reload comparison when a context is kept
-  int ocsp_verify_staple;  // -1: use OCSP_VERIFY_STAPLE
-  double mtim;           // later of the mtimes of filename and private_key
+    unsigned magic;         // CFG_CERT_FILE_MAGIC
+    char *filename;         // PEM with the chain (and the key when private_key is none)
+    char *private_key;      // separate key file, or none
+    char *ocsp_resp_file;   // DER OCSP response to staple, or none
+    double ocsp_mtim;       // mtime of ocsp_resp_file when verified
+    int mark;               // set by the reload comparison when a context is kept
+    int ocsp_verify_staple; // -1: use OCSP_VERIFY_STAPLE
+    double mtim;            // later of the mtimes of filename and private_key
 };
 typedef cfg_table<cfg_cert_file> cfg_cert_table;
 
 // One frontend as configured.
 struct front_arg {
-  unsigned magic;  // FRONT_ARG_MAGIC
-  char *host;      // none: wildcard
-  char *port;
-  cfg_cert_table certs;  // own certificates; the last one is the frontend's default
-  char *key_text;        // "[host]:port" or "default"
-  int match_global_certs;     // -1: not given
-  int sni_nomatch_abort;      // -1: use SNI_NOMATCH_ABORT
-  int prefer_server_ciphers;  // -1: use PREFER_SERVER_CIPHERS
-  char *ciphers;              // none: use CIPHERS
-  int tls_protos;             // 0: use TLS_PROTOS
-  int mark;                   // free for the reload comparison (matched)
+    unsigned magic; // FRONT_ARG_MAGIC
+    char *host;     // none: wildcard
+    char *port;
+    cfg_cert_table certs;      // own certificates; the last one is the frontend's default
+    char *key_text;            // "[host]:port" or "default"
+    int match_global_certs;    // -1: not given
+    int sni_nomatch_abort;     // -1: use SNI_NOMATCH_ABORT
+    int prefer_server_ciphers; // -1: use PREFER_SERVER_CIPHERS
+    char *ciphers;             // none: use CIPHERS
+    int tls_protos;            // 0: use TLS_PROTOS
+    int mark;                  // free for the reload comparison (matched)
 };
 typedef cfg_table<front_arg> front_arg_table;
 
 // The configuration record; one field per key, named after the key.
 struct quorvex_cfg {
-  int CLIENT;
-  int TLS_PROTOS;
-  int WRITE_IP;
-  int WRITE_PROXY_V1;
-  int WRITE_PROXY_V2;
-  int PROXY_PROXY;
-  int PROXY_TLV;
-  char *ALPN_PROTOS;
-  unsigned char *ALPN_PROTOS_LV;
-  unsigned ALPN_PROTOS_LV_LEN;
-  char *CHROOT;
-  int UID;
-  int GID;
-  front_arg_table FRONT_ARGS;
-  front_arg *DEFAULT_FRONT_ARG;
-  char *BACKEND_HOST;
-  char *BACKEND_PORT;
-  char *BACKEND_PATH;
-  int64_t WORKERS;
-  cfg_cert_table PEM_FILES;
-  cfg_cert_file *DEFAULT_PEM_FILE;
-  char *CIPHERS;
-  char *SSL_ENGINE;
-  int BACKLOG;
-  int LOG_LEVEL;
-  int SYSLOG;
-  int SYSLOG_FACILITY;
-  int KEEPALIVE;
-  int BACKEND_REFRESH;
-  int DAEMON;
-  int PREFER_SERVER_CIPHERS;
-  int BACKEND_CONNECT_TIMEOUT;
-  int SSL_HANDSHAKE_TIMEOUT;
-  int RECV_BUFSIZE;
-  int SEND_BUFSIZE;
-  char *LOG_FILENAME;
-  int RING_SLOTS;
-  int RING_DATA_LEN;
-  char *PIDFILE;
-  int SNI_NOMATCH_ABORT;
-  int TEST;
-  char *PEM_DIR;
-  char *PEM_DIR_GLOB;
-  int OCSP_VERIFY_STAPLE;
-  char *OCSP_DIR;
-  double OCSP_RESP_TMO;
-  double OCSP_CONNECT_TMO;
-  int OCSP_REFRESH_INTERVAL;
-  // Hostile-load bounds, in seconds (0: off): a request head must complete within
-  // CLIENT_HEADER_TIMEOUT of the handshake or of the previous response; an idle keep-alive
-  // connection ends after CLIENT_IDLE_TIMEOUT; a backend silent for BACKEND_READ_TIMEOUT while
-  // a request waits for its answer ends the connection.
-  int CLIENT_HEADER_TIMEOUT;
-  int CLIENT_IDLE_TIMEOUT;
-  int BACKEND_READ_TIMEOUT;
-  int MAX_CONNS_PER_CLIENT;  // concurrent connections per client address, 0 = no cap
-  int CORE_DUMPS;            // workers may dump core (they hold private keys)
+    int CLIENT;
+    int TLS_PROTOS;
+    int WRITE_IP;
+    int WRITE_PROXY_V1;
+    int WRITE_PROXY_V2;
+    int PROXY_PROXY;
+    int PROXY_TLV;
+    char *ALPN_PROTOS;
+    unsigned char *ALPN_PROTOS_LV;
+    unsigned ALPN_PROTOS_LV_LEN;
+    char *CHROOT;
+    int UID;
+    int GID;
+    front_arg_table FRONT_ARGS;
+    front_arg *DEFAULT_FRONT_ARG;
+    char *BACKEND_HOST;
+    char *BACKEND_PORT;
+    char *BACKEND_PATH;
+    int64_t WORKERS;
+    cfg_cert_table PEM_FILES;
+    cfg_cert_file *DEFAULT_PEM_FILE;
+    char *CIPHERS;
+    char *SSL_ENGINE;
+    int BACKLOG;
+    int LOG_LEVEL;
+    int SYSLOG;
+    int SYSLOG_FACILITY;
+    int KEEPALIVE;
+    int BACKEND_REFRESH;
+    int DAEMON;
+    int PREFER_SERVER_CIPHERS;
+    int BACKEND_CONNECT_TIMEOUT;
+    int SSL_HANDSHAKE_TIMEOUT;
+    int RECV_BUFSIZE;
+    int SEND_BUFSIZE;
+    char *LOG_FILENAME;
+    int RING_SLOTS;
+    int RING_DATA_LEN;
+    char *PIDFILE;
+    int SNI_NOMATCH_ABORT;
+    int TEST;
+    char *PEM_DIR;
+    char *PEM_DIR_GLOB;
+    int OCSP_VERIFY_STAPLE;
+    char *OCSP_DIR;
+    double OCSP_RESP_TMO;
+    double OCSP_CONNECT_TMO;
+    int OCSP_REFRESH_INTERVAL;
+    // Hostile-load bounds, in seconds (0: off): a request head must complete within
+    // CLIENT_HEADER_TIMEOUT of the handshake or of the previous response; an idle keep-alive
+    // connection ends after CLIENT_IDLE_TIMEOUT; a backend silent for BACKEND_READ_TIMEOUT while
+    // a request waits for its answer ends the connection.
+    int CLIENT_HEADER_TIMEOUT;
+    int CLIENT_IDLE_TIMEOUT;
+    int BACKEND_READ_TIMEOUT;
+    int MAX_CONNS_PER_CLIENT; // concurrent connections per client address, 0 = no cap
+    int CORE_DUMPS;           // workers may dump core (they hold private keys)
 };
 
 // The active configuration of the process (set by main, replaced as a whole by a reload).
@@ -208,12 +208,13 @@ const char *config_error_get(void);
 
 // Key validator and value parsers. The validator returns 0 on success, 1 on failure;
 // the value parsers return 1 on success, 0 on failure.
-int config_param_validate(const char *k, const char *v, quorvex_cfg *cfg, const char *file, int line);
+int config_param_validate(const char *k, const char *v, quorvex_cfg *cfg, const char *file,
+                          int line);
 int config_param_val_bool(const char *val, int *res);
 int config_param_val_int(const char *str, int *dst, int non_negative);
 int config_param_val_long(const char *str, int64_t *dst, int non_negative);
-int config_param_host_port_wildcard(const char *str, char **addr, char **port, char **cert, int wildcard_okay,
-                                    char **path);
+int config_param_host_port_wildcard(const char *str, char **addr, char **port, char **cert,
+                                    int wildcard_okay, char **path);
 int config_param_host_port(const char *str, char **addr, char **port, char **path);
 int config_param_uds(const char *str, char **path);
 int front_arg_add(quorvex_cfg *cfg, front_arg *fa);

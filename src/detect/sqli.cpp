@@ -458,8 +458,7 @@ constexpr LenMask kLenMask = build_len_mask();
 uint8_t classify_word(const unsigned char *w, size_t n) {
     if (n < 2 || n >= kMaxWord) return K_NONE;
     unsigned char f = lower(w[0]);
-    if (f < 'a' || f > 'z' || !(kLenMask.m[f - 'a'][second_class(w[1])] & (1u << n)))
-        return K_NONE;
+    if (f < 'a' || f > 'z' || !(kLenMask.m[f - 'a'][second_class(w[1])] & (1u << n))) return K_NONE;
     // Lowered and hashed in one pass (word_hash of the lowered word).
     char buf[kMaxWord];
     uint32_t hv = 2166136261u;
@@ -1873,6 +1872,7 @@ bool detect_sqli(const char *str, size_t len) {
     if (!str || len == 0 || std::memchr(str, '+', len) == nullptr) return false;
     char buf[DETECT_PLUS_READING_MAX];
     const size_t n = len < sizeof buf ? len : sizeof buf;
-    for (size_t i = 0; i < n; i++) buf[i] = str[i] == '+' ? ' ' : str[i];
+    for (size_t i = 0; i < n; i++)
+        buf[i] = str[i] == '+' ? ' ' : str[i];
     return detect_sqli_reading(buf, n);
 }

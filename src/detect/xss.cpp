@@ -772,6 +772,7 @@ bool detect_xss(const char *str, size_t len) {
     if (!has_trigger(reinterpret_cast<const unsigned char *>(str), len)) return false;
     char buf[DETECT_PLUS_READING_MAX];
     const size_t n = len < sizeof buf ? len : sizeof buf;
-    for (size_t i = 0; i < n; i++) buf[i] = str[i] == '+' ? ' ' : str[i];
+    for (size_t i = 0; i < n; i++)
+        buf[i] = str[i] == '+' ? ' ' : str[i];
     return detect_xss_reading(buf, n);
 }

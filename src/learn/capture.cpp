@@ -41,7 +41,8 @@ size_t mask_value(const char *v, size_t n, char *out) {
         len = size_t(s.len);
         v = out;
     }
-    for (size_t i = 0; i < len; i++) out[i] = (v[i] >= '0' && v[i] <= '9') ? '0' : 'x';
+    for (size_t i = 0; i < len; i++)
+        out[i] = (v[i] >= '0' && v[i] <= '9') ? '0' : 'x';
     return len;
 }
 

@@ -17,17 +17,17 @@ proxystate *ps_of(const SSL *ssl) {
     return ps;
 }
 
-}  // namespace
+} // namespace
 
-int alpn_select_cb(SSL *ssl, const unsigned char **out, unsigned char *outlen, const unsigned char *in,
-                   unsigned int inlen, void *arg) {
+int alpn_select_cb(SSL *ssl, const unsigned char **out, unsigned char *outlen,
+                   const unsigned char *in, unsigned int inlen, void *arg) {
     (void)arg;
     proxystate *ps = ps_of(ssl);
     ps->alpn_tried = 1;
     unsigned char *sel = nullptr;
     unsigned char sel_len = 0;
-    int selected = SSL_select_next_proto(&sel, &sel_len, CONFIG->ALPN_PROTOS_LV, CONFIG->ALPN_PROTOS_LV_LEN,
-                                         in, inlen);
+    int selected = SSL_select_next_proto(&sel, &sel_len, CONFIG->ALPN_PROTOS_LV,
+                                         CONFIG->ALPN_PROTOS_LV_LEN, in, inlen);
     if (selected == OPENSSL_NPN_NEGOTIATED) {
         *out = sel;
         *outlen = sel_len;
@@ -63,7 +63,7 @@ bool is_protocol_matching(const unsigned char *data, unsigned len) {
     unsigned i = 0;
     while (i < total) {
         unsigned n = p[i];
-        if (i + 1 + n > total) break;  // malformed tail: nothing there can match
+        if (i + 1 + n > total) break; // malformed tail: nothing there can match
         if (n == len && (len == 0 || memcmp(p + i + 1, data, len) == 0)) return true;
         i += 1 + n;
     }

@@ -10,8 +10,8 @@
 struct proxystate;
 
 // ALPN selection callback (server preference). Sets alpn_tried.
-int alpn_select_cb(SSL *ssl, const unsigned char **out, unsigned char *outlen, const unsigned char *in,
-                   unsigned int inlen, void *arg);
+int alpn_select_cb(SSL *ssl, const unsigned char **out, unsigned char *outlen,
+                   const unsigned char *in, unsigned int inlen, void *arg);
 // NPN advertisement callback: hands the configured wire form to the library.
 int npn_select_cb(SSL *ssl, const unsigned char **data, unsigned int *len, void *arg);
 // The protocol chosen by ALPN, else by NPN; *len 0 when neither happened.

@@ -31,7 +31,6 @@
 #include "waf/rules.h"
 #include "waf/secrule.h"
 
-
 proxystate *proxystate_check(void *p) {
     proxystate *ps = static_cast<proxystate *>(p);
     assert(ps != NULL);
@@ -41,9 +40,15 @@ proxystate *proxystate_check(void *p) {
 
 const char *ssl_error_name(int err) {
     static const char *const names[] = {
-        "SSL_ERROR_NONE",         "SSL_ERROR_SSL",         "SSL_ERROR_WANT_READ",
-        "SSL_ERROR_WANT_WRITE",   "SSL_ERROR_WANT_X509_LOOKUP", "SSL_ERROR_SYSCALL",
-        "SSL_ERROR_ZERO_RETURN",  "SSL_ERROR_WANT_CONNECT", "SSL_ERROR_WANT_ACCEPT",
+        "SSL_ERROR_NONE",
+        "SSL_ERROR_SSL",
+        "SSL_ERROR_WANT_READ",
+        "SSL_ERROR_WANT_WRITE",
+        "SSL_ERROR_WANT_X509_LOOKUP",
+        "SSL_ERROR_SYSCALL",
+        "SSL_ERROR_ZERO_RETURN",
+        "SSL_ERROR_WANT_CONNECT",
+        "SSL_ERROR_WANT_ACCEPT",
     };
     if (err < 0 || err >= (int)(sizeof(names) / sizeof(names[0]))) return "<undefined>";
     return names[err];
@@ -51,30 +56,41 @@ const char *ssl_error_name(int err) {
 
 const char *shutdown_kind_name(int kind) {
     switch (kind) {
-    case SHUTDOWN_HARD: return "SHUTDOWN_HARD";
-    case SHUTDOWN_CLEAR: return "SHUTDOWN_CLEAR";
-    case SHUTDOWN_SSL: return "SHUTDOWN_SSL";
-    default: return "<undefined>";
+    case SHUTDOWN_HARD:
+        return "SHUTDOWN_HARD";
+    case SHUTDOWN_CLEAR:
+        return "SHUTDOWN_CLEAR";
+    case SHUTDOWN_SSL:
+        return "SHUTDOWN_SSL";
+    default:
+        return "<undefined>";
     }
 }
 
 const char *conn_state_name(int state) {
     switch (state) {
-    case CONN_PROXY_LINE: return "PROXY_LINE";
-    case CONN_HANDSHAKE: return "HANDSHAKE";
-    case CONN_CONNECTING: return "CONNECTING";
-    case CONN_RELAY: return "RELAY";
-    case CONN_DRAINING: return "DRAINING";
-    case CONN_CLOSED: return "CLOSED";
-    default: return "<undefined>";
+    case CONN_PROXY_LINE:
+        return "PROXY_LINE";
+    case CONN_HANDSHAKE:
+        return "HANDSHAKE";
+    case CONN_CONNECTING:
+        return "CONNECTING";
+    case CONN_RELAY:
+        return "RELAY";
+    case CONN_DRAINING:
+        return "DRAINING";
+    case CONN_CLOSED:
+        return "CLOSED";
+    default:
+        return "<undefined>";
     }
 }
 
 const char *conn_end_name(int end) {
     static const char *const names[] = {
-        "NONE",      "CLIENT_CLOSED",     "BACKEND_CLOSED", "CLIENT_ERROR", "BACKEND_ERROR",
-        "HANDSHAKE", "HANDSHAKE_TIMEOUT", "CONNECT",        "PROTOCOL",     "BLOCKED",
-        "TIMEOUT",   "EVICTED",
+        "NONE",          "CLIENT_CLOSED", "BACKEND_CLOSED",    "CLIENT_ERROR",
+        "BACKEND_ERROR", "HANDSHAKE",     "HANDSHAKE_TIMEOUT", "CONNECT",
+        "PROTOCOL",      "BLOCKED",       "TIMEOUT",           "EVICTED",
     };
     static_assert(sizeof(names) / sizeof(names[0]) == CONN_END_COUNT, "one name per cause");
     if (end < 0 || end >= CONN_END_COUNT) return "<undefined>";
@@ -99,7 +115,8 @@ void proxystate_set_remote(proxystate *ps, const struct sockaddr_storage *addr) 
         // An IPv4 client on a dual-stack socket is shown as its dotted quad, so the
         // firewall's per-address state does not depend on the listening socket.
         if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr))
-            inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], ps->remote_ip_text, sizeof ps->remote_ip_text);
+            inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], ps->remote_ip_text,
+                      sizeof ps->remote_ip_text);
         else
             inet_ntop(AF_INET6, &in6->sin6_addr, ps->remote_ip_text, sizeof ps->remote_ip_text);
         ps->remote_port = ntohs(in6->sin6_port);
@@ -139,8 +156,10 @@ namespace {
 void enable_ssl_read(proxystate *ps) {
     safe_enable_io(ps, &ps->w_ssl_read);
     // Bytes inside the TLS library, or bytes the firewall passed that did not fit the ring.
-    bool waiting = SSL_pending(ps->ssl) > 0 || (ps->msg != nullptr && http_output(ps->msg, nullptr) > 0);
-    if (!conn_closing(ps) && ps->tls_ready && waiting) ev_feed_event(loop, &ps->w_ssl_read, EV_READ);
+    bool waiting =
+        SSL_pending(ps->ssl) > 0 || (ps->msg != nullptr && http_output(ps->msg, nullptr) > 0);
+    if (!conn_closing(ps) && ps->tls_ready && waiting)
+        ev_feed_event(loop, &ps->w_ssl_read, EV_READ);
 }
 
 void close_fd(int *fd) {
@@ -312,12 +331,13 @@ void init_timers(proxystate *ps) {
     ps->t_connect.data = ps;
 }
 
-void io_init(ev_io *w, void (*cb)(struct ev_loop *, ev_io *, int), int fd, int events, proxystate *ps) {
+void io_init(ev_io *w, void (*cb)(struct ev_loop *, ev_io *, int), int fd, int events,
+             proxystate *ps) {
     ev_io_init(w, cb, fd, events);
     w->data = ps;
 }
 
-}  // namespace
+} // namespace
 
 // Declared by the PROXY-line reader; only its address is needed here.
 void client_proxy_proxy(struct ev_loop *loop, ev_io *w, int revents);
@@ -327,7 +347,8 @@ namespace {
 // The record of a freshly accepted client with its inspection record (server mode), its
 // backend socket and TLS object; none when something could not be had (logged, the client
 // closed, everything released).
-proxystate *new_connection(int client, frontend *fr, const struct sockaddr_storage *addr, bool server) {
+proxystate *new_connection(int client, frontend *fr, const struct sockaddr_storage *addr,
+                           bool server) {
     proxystate *ps = static_cast<proxystate *>(calloc(1, sizeof(proxystate)));
     if (ps == nullptr) {
         int e = errno;
@@ -410,7 +431,7 @@ proxystate *new_connection(int client, frontend *fr, const struct sockaddr_stora
     io_init(&ps->w_clear_read, clear_read, clear_fd, EV_READ, ps);
     io_init(&ps->w_clear_write, clear_write, clear_fd, EV_WRITE, ps);
     io_init(&ps->w_connect, handle_connect, ps->fd_down, EV_WRITE, ps);
-    io_init(&ps->w_proxy_line, client_proxy_proxy, client, EV_READ, ps);  // server mode only
+    io_init(&ps->w_proxy_line, client_proxy_proxy, client, EV_READ, ps); // server mode only
     init_timers(ps);
 
     SSL_set_app_data(ps->ssl, ps);
@@ -419,7 +440,7 @@ proxystate *new_connection(int client, frontend *fr, const struct sockaddr_stora
     return ps;
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -504,7 +525,7 @@ bool accept_clear_client(struct ev_loop *l, ev_io *w) {
 // connections already served.
 constexpr int ACCEPT_BATCH = 64;
 
-}  // namespace
+} // namespace
 
 void handle_accept(struct ev_loop *l, ev_io *w, int revents) {
     (void)revents;
@@ -640,7 +661,7 @@ int connect_backend(proxystate *ps) {
     return -1;
 }
 
-}  // namespace
+} // namespace
 
 int start_connect(proxystate *ps) {
     int r = connect_backend(ps);
@@ -713,8 +734,8 @@ bool inspect_chunk(proxystate *ps, char *data, int n) {
         len = 0;
         if (v == HTTP_NEW_HEAD) req_stat(1, 0, ps->remote_ip_text);
         if (v == HTTP_DROP || v == HTTP_ALERT || v == HTTP_REFUSE)
-            log_http_to_file(ps->msg, v == HTTP_REFUSE ? HTTP_DROP : v, data, (size_t)n, ps->remote_ip_text,
-                             ps->remote_port);
+            log_http_to_file(ps->msg, v == HTTP_REFUSE ? HTTP_DROP : v, data, (size_t)n,
+                             ps->remote_ip_text, ps->remote_port);
         if (v == HTTP_REFUSE) {
             // A request that cannot be read unambiguously, or over a limit: its status, then close.
             size_t plen = 0;
@@ -763,14 +784,15 @@ bool queue_passed(proxystate *ps) {
     return http_output(ps->msg, nullptr) == 0;
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
 // Writes a chunk that was just queued at once, instead of waiting one loop iteration for the
 // writable event; the watcher is started only when the socket could not take everything.
 // false: the connection was torn down meanwhile.
-bool write_now(proxystate *ps, ev_io *w, void (*writer)(struct ev_loop *, ev_io *, int), const ringbuffer *rb) {
+bool write_now(proxystate *ps, ev_io *w, void (*writer)(struct ev_loop *, ev_io *, int),
+               const ringbuffer *rb) {
     if (conn_closing(ps) || ev_is_active(w)) return true;
     writer(loop, w, EV_WRITE);
     if (ps->state == CONN_CLOSED) return false;
@@ -779,7 +801,7 @@ bool write_now(proxystate *ps, ev_io *w, void (*writer)(struct ev_loop *, ev_io 
     return true;
 }
 
-}  // namespace
+} // namespace
 
 void ssl_read(struct ev_loop *l, ev_io *w, int revents) {
     (void)revents;

@@ -21,9 +21,9 @@ struct frontend;
 
 // Kinds of shutdown_proxy, by value.
 enum shutdown_kind {
-    SHUTDOWN_HARD = 0,   // tear down now
-    SHUTDOWN_CLEAR = 1,  // cleartext side finished: flush ring_clear2ssl first
-    SHUTDOWN_SSL = 2,    // TLS side finished: flush ring_ssl2clear first
+    SHUTDOWN_HARD = 0,  // tear down now
+    SHUTDOWN_CLEAR = 1, // cleartext side finished: flush ring_clear2ssl first
+    SHUTDOWN_SSL = 2,   // TLS side finished: flush ring_ssl2clear first
 };
 
 // Where a connection is in its life. DRAINING: one side has finished and what is queued
@@ -47,11 +47,11 @@ enum conn_end {
     CONN_END_BACKEND_ERROR = 4,  // socket or TLS error on the backend's side
     CONN_END_HANDSHAKE = 5,      // the TLS handshake failed
     CONN_END_HANDSHAKE_TIMEOUT = 6,
-    CONN_END_CONNECT = 7,        // the backend could not be connected
-    CONN_END_PROTOCOL = 8,       // refused: PROXY line, ALPN mismatch, renegotiation
-    CONN_END_BLOCKED = 9,        // the firewall or the limiter blocked it
-    CONN_END_TIMEOUT = 10,       // a request-head, idle or backend-read timeout
-    CONN_END_EVICTED = 11,       // closed to make room near the descriptor limit
+    CONN_END_CONNECT = 7,  // the backend could not be connected
+    CONN_END_PROTOCOL = 8, // refused: PROXY line, ALPN mismatch, renegotiation
+    CONN_END_BLOCKED = 9,  // the firewall or the limiter blocked it
+    CONN_END_TIMEOUT = 10, // a request-head, idle or backend-read timeout
+    CONN_END_EVICTED = 11, // closed to make room near the descriptor limit
     CONN_END_COUNT = 12
 };
 
@@ -61,43 +61,43 @@ enum conn_end {
 #define PROXYSTATE_PROXY_LINE 128
 
 struct proxystate {
-    unsigned magic;  // PROXYSTATE_MAGIC while valid
+    unsigned magic; // PROXYSTATE_MAGIC while valid
 
-    ringbuffer ring_ssl2clear;  // read from the TLS side, waiting for the cleartext side
-    ringbuffer ring_clear2ssl;  // read from the cleartext side, waiting for the TLS side
+    ringbuffer ring_ssl2clear; // read from the TLS side, waiting for the cleartext side
+    ringbuffer ring_clear2ssl; // read from the cleartext side, waiting for the TLS side
 
-    ev_io w_ssl_read;      // ssl_read
-    ev_io w_ssl_write;     // ssl_write
-    ev_io w_hs_read;       // client_handshake
-    ev_io w_hs_write;      // client_handshake
-    ev_timer t_handshake;  // handshake_timeout
-    ev_io w_connect;       // handle_connect (backend socket)
-    ev_timer t_connect;    // connect_timeout
-    ev_io w_clear_read;    // clear_read
-    ev_io w_clear_write;   // clear_write
-    ev_io w_proxy_line;    // client_proxy_proxy (server mode, proxy-proxy)
+    ev_io w_ssl_read;     // ssl_read
+    ev_io w_ssl_write;    // ssl_write
+    ev_io w_hs_read;      // client_handshake
+    ev_io w_hs_write;     // client_handshake
+    ev_timer t_handshake; // handshake_timeout
+    ev_io w_connect;      // handle_connect (backend socket)
+    ev_timer t_connect;   // connect_timeout
+    ev_io w_clear_read;   // clear_read
+    ev_io w_clear_write;  // clear_write
+    ev_io w_proxy_line;   // client_proxy_proxy (server mode, proxy-proxy)
 
     enum conn_state state;
-    enum conn_end end;  // CONN_END_NONE until a cause of the end is known
+    enum conn_end end; // CONN_END_NONE until a cause of the end is known
 
-    int fd_up;    // the accepted client socket
-    int fd_down;  // the backend socket
-    struct backend *backend;  // one reference held for the connection's lifetime
+    int fd_up;               // the accepted client socket
+    int fd_down;             // the backend socket
+    struct backend *backend; // one reference held for the connection's lifetime
 
-    unsigned tls_ready : 1;    // TLS handshake complete
-    unsigned clear_ready : 1;  // the cleartext side is connected
-    unsigned reneg_seen : 1;   // the peer started a new handshake after completion
-    unsigned alpn_tried : 1;   // NPN/ALPN selection ran
-    unsigned handshaken : 1;   // the first handshake has completed (prefix queued, connect begun)
-    unsigned proto_known : 1;  // HTTP/1 or HTTP/2 decided (server mode)
+    unsigned tls_ready : 1;   // TLS handshake complete
+    unsigned clear_ready : 1; // the cleartext side is connected
+    unsigned reneg_seen : 1;  // the peer started a new handshake after completion
+    unsigned alpn_tried : 1;  // NPN/ALPN selection ran
+    unsigned handshaken : 1;  // the first handshake has completed (prefix queued, connect begun)
+    unsigned proto_known : 1; // HTTP/1 or HTTP/2 decided (server mode)
 
-    SSL *ssl;       // application-data slot 0 holds this record
-    http_msg *msg;  // inspection record; server mode only, none in client mode
-    struct h2_guard *h2;  // HTTP/2 inspection, once the client speaks HTTP/2
-    int ssl_held;         // client bytes kept back at the start of ring_ssl2clear's free slot
+    SSL *ssl;            // application-data slot 0 holds this record
+    http_msg *msg;       // inspection record; server mode only, none in client mode
+    struct h2_guard *h2; // HTTP/2 inspection, once the client speaks HTTP/2
+    int ssl_held;        // client bytes kept back at the start of ring_ssl2clear's free slot
 
-    struct sockaddr_storage remote_ip;  // the client's address as accepted
-    int backend_local_port;             // 0 until the backend connection is up
+    struct sockaddr_storage remote_ip; // the client's address as accepted
+    int backend_local_port;            // 0 until the backend connection is up
 
     // Client address as numeric text and port (host order), as the firewall and the
     // attack log want it. Kept in step with remote_ip by proxystate_set_remote.
@@ -112,9 +112,9 @@ struct proxystate {
     char tcp_proxy_line[PROXYSTATE_PROXY_LINE];
     size_t tcp_proxy_line_len;
 
-    struct frontend *fr;  // frontend the client connected to
+    struct frontend *fr; // frontend the client connected to
 
-    conn_guard guard;  // timeouts, idle order, per-client count, clean or unclean close
+    conn_guard guard; // timeouts, idle order, per-client count, clean or unclean close
 };
 
 // n_conns (live connection records of this worker) and client_session (client mode: the TLS
@@ -122,8 +122,8 @@ struct proxystate {
 // worker's run-time record (runtime.h).
 
 // Accept callbacks of the listening-socket watchers; the watcher's data is the frontend.
-void handle_accept(struct ev_loop *loop, ev_io *w, int revents);        // server mode
-void handle_clear_accept(struct ev_loop *loop, ev_io *w, int revents);  // client mode
+void handle_accept(struct ev_loop *loop, ev_io *w, int revents);       // server mode
+void handle_clear_accept(struct ev_loop *loop, ev_io *w, int revents); // client mode
 
 // want: SSL_ERROR_WANT_READ or SSL_ERROR_WANT_WRITE.
 void start_handshake(proxystate *ps, int want);
@@ -153,7 +153,9 @@ void shutdown_proxy(proxystate *ps, enum shutdown_kind kind);
 // Records why the connection ends, unless a cause is already known.
 void conn_set_end(proxystate *ps, enum conn_end why);
 // A shutdown has been requested (draining or closed).
-inline bool conn_closing(const proxystate *ps) { return ps->state >= CONN_DRAINING; }
+inline bool conn_closing(const proxystate *ps) {
+    return ps->state >= CONN_DRAINING;
+}
 // Frees the records of connections torn down so far; run by the worker's loop after the
 // callbacks of an iteration (and by anyone driving the loop by hand).
 void conn_reap_closed();
@@ -166,10 +168,10 @@ void settcpkeepalive(int fd);
 void proxystate_set_remote(proxystate *ps, const struct sockaddr_storage *addr);
 
 // Names used in log lines.
-const char *ssl_error_name(int err);           // "SSL_ERROR_WANT_READ", ..., "<undefined>"
-const char *shutdown_kind_name(int kind);      // "SHUTDOWN_HARD", ...
-const char *conn_state_name(int state);        // "PROXY_LINE", "HANDSHAKE", ...
-const char *conn_end_name(int end);            // "NONE", "CLIENT_CLOSED", ...
+const char *ssl_error_name(int err);      // "SSL_ERROR_WANT_READ", ..., "<undefined>"
+const char *shutdown_kind_name(int kind); // "SHUTDOWN_HARD", ...
+const char *conn_state_name(int state);   // "PROXY_LINE", "HANDSHAKE", ...
+const char *conn_end_name(int end);       // "NONE", "CLIENT_CLOSED", ...
 
 // Checks presence and magic; a mismatch aborts.
 proxystate *proxystate_check(void *p);

@@ -1,3 +1,5 @@
 #include "proxy/manager.h"
 
-int main(int argc, char **argv) { return quorvex_main(argc, argv); }
+int main(int argc, char **argv) {
+    return quorvex_main(argc, argv);
+}

@@ -46,13 +46,14 @@ sigset_t wait_mask;
 char **saved_argv = nullptr;
 int saved_argc = 0;
 
-
 const char *base_name(const char *path) {
     const char *s = strrchr(path, '/');
     return s != nullptr ? s + 1 : path;
 }
 
-bool log_is_terminal() { return logfile == stdout || logfile == stderr; }
+bool log_is_terminal() {
+    return logfile == stdout || logfile == stderr;
+}
 
 void open_log_destination() {
     if (CONFIG->LOG_FILENAME == nullptr) {
@@ -189,8 +190,7 @@ void start_workers(int first, int count) {
         c->core_id = core_id;
         if (pid == -1) {
             if (log_error_on())
-                WLOG(LOG_ERR, "{core} fork() failed: %s; Goodbye cruel world!\n",
-                     strerror(errno));
+                WLOG(LOG_ERR, "{core} fork() failed: %s; Goodbye cruel world!\n", strerror(errno));
             exit(1);
         }
         if (pid == 0) {
@@ -205,7 +205,8 @@ void start_workers(int first, int count) {
             if (CONFIG->CHROOT != nullptr && CONFIG->CHROOT[0] != '\0') change_root();
             if (CONFIG->UID >= 0 || CONFIG->GID >= 0) drop_privileges();
             if (geteuid() == 0) {
-                if (log_error_on()) WLOG(LOG_ERR, "{core} ERROR: Refusing to run workers as root.\n");
+                if (log_error_on())
+                    WLOG(LOG_ERR, "{core} ERROR: Refusing to run workers as root.\n");
                 _exit(1);
             }
             handle_connections(pfd[0]);
@@ -291,8 +292,7 @@ int reap(pid_t pid) {
     }
     if (WIFSIGNALED(status)) {
         if (log_error_on())
-            WLOG(LOG_ERR, "{core} Child %d was terminated by signal %d.\n", pid,
-                 WTERMSIG(status));
+            WLOG(LOG_ERR, "{core} Child %d was terminated by signal %d.\n", pid, WTERMSIG(status));
         return 1;
     }
     return 0;
@@ -303,7 +303,8 @@ int reap(pid_t pid) {
 void do_wait() {
     // Restarting appends to worker_procs; work on a snapshot of the pids.
     std::vector<pid_t> pids;
-    for (worker_proc *c : worker_procs) pids.push_back(c->pid);
+    for (worker_proc *c : worker_procs)
+        pids.push_back(c->pid);
     for (pid_t pid : pids)
         if (reap(pid)) replace_child_with_pid(pid);
     if (ocsp_proc_pid != 0 && reap(ocsp_proc_pid)) ocsp_proc_reaped();
@@ -343,7 +344,8 @@ void terminate_manager(int signum) {
 
 // Orderly exits release the frontends (listening sockets, TLS contexts, name tables).
 void release_frontends() {
-    for (frontend *fr : frontends) destroy_frontend(fr);
+    for (frontend *fr : frontends)
+        destroy_frontend(fr);
     frontends.clear();
 }
 

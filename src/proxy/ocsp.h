@@ -40,6 +40,6 @@ void qocsp_stat_cb(struct ev_loop *loop, struct ev_stat *w, int revents);
 // The issuer of sc's certificate (a new reference), from chain (none: the context's chain),
 // else from the context's trust store or the system's default trust locations; none if
 // not found.
-X509 *QOCSP_find_issuer(sslctx *sc, STACK_OF(X509) *chain);
+X509 *QOCSP_find_issuer(sslctx *sc, STACK_OF(X509) * chain);
 // Frees *sp and sets it to none; none accepted.
 void QOCSP_free(staple **sp);

@@ -14,7 +14,6 @@
 #include "config/configuration.h"
 #include "proxy/tls_log.h"
 
-
 int proxy_tlv_append(char *dst, ssize_t room, uint8_t type, const char *val, ssize_t len) {
     if (len == -1) len = (ssize_t)strlen(val);
     if (len < 0 || len > 0xffff || room < len + 3) return 0;

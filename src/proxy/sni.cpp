@@ -17,7 +17,6 @@
 #include "proxy/tls_log.h"
 #include "proxy/tls_setup.h"
 
-
 sni_name *sni_table::find(std::string_view k) const {
     auto it = by_key.find(k);
     if (it == by_key.end() || it->second.empty()) return nullptr;

@@ -157,7 +157,9 @@ std::string ctx_tls_settings(const quorvex_cfg *cfg, const front_arg *fa, const 
         if (fa->prefer_server_ciphers != -1) pref = fa->prefer_server_ciphers;
     }
     int verify = cf->ocsp_verify_staple >= 0 ? cf->ocsp_verify_staple : cfg->OCSP_VERIFY_STAPLE;
-    auto text = [](const char *s) { return s != nullptr ? std::string("+") + s : std::string("-"); };
+    auto text = [](const char *s) {
+        return s != nullptr ? std::string("+") + s : std::string("-");
+    };
     // Fields end with a NUL, which none of them can hold.
     std::string t;
     for (const std::string &f :

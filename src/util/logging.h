@@ -30,8 +30,12 @@ extern log_settings log_cfg;
 
 // Makes level, syslog and filename (none: no file) the settings in force.
 void log_configure(int level, int syslog, const char *filename);
-inline bool log_error_on() { return log_cfg.level >= 1; }
-inline bool log_info_on() { return log_cfg.level >= 2; }
+inline bool log_error_on() {
+    return log_cfg.level >= 1;
+}
+inline bool log_info_on() {
+    return log_cfg.level >= 2;
+}
 
 // Destination stream: the log file, stderr, or none (file logging off). Set up at start-up.
 extern FILE *logfile;
@@ -129,11 +133,15 @@ __attribute__((format(printf, 2, 3))) inline void log_ssl_error(decltype(nullptr
 // A reset peer is routine (info); any other error is not.
 #define WLOG_BY_ERRNO(e, ...)                                                                      \
     do {                                                                                           \
-        if ((e) == ECONNRESET) WLOG_INFO(__VA_ARGS__);                                             \
-        else WLOG_ERR(__VA_ARGS__);                                                                \
+        if ((e) == ECONNRESET)                                                                     \
+            WLOG_INFO(__VA_ARGS__);                                                                \
+        else                                                                                       \
+            WLOG_ERR(__VA_ARGS__);                                                                 \
     } while (0)
 #define CONN_BY_ERRNO(ps, e, ...)                                                                  \
     do {                                                                                           \
-        if ((e) == ECONNRESET) CONN_INFO(ps, __VA_ARGS__);                                         \
-        else CONN_ERR(ps, __VA_ARGS__);                                                            \
+        if ((e) == ECONNRESET)                                                                     \
+            CONN_INFO(ps, __VA_ARGS__);                                                            \
+        else                                                                                       \
+            CONN_ERR(ps, __VA_ARGS__);                                                             \
     } while (0)

@@ -23,8 +23,7 @@ int atk_log_fd = -1;
 
 namespace {
 
-void real_clock(struct tm *out)
-{
+void real_clock(struct tm *out) {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     time_t t = tv.tv_sec;
@@ -32,13 +31,11 @@ void real_clock(struct tm *out)
 }
 
 atk_clock_fn g_clock = real_clock;
-FILE *g_out = nullptr;  // null: stdout
-char g_path[256];       // the attack-log file's name, empty when none is wanted
+FILE *g_out = nullptr; // null: stdout
+char g_path[256];      // the attack-log file's name, empty when none is wanted
 
 // Appends one formatted piece; used grows by the untruncated length.
-template <typename... A>
-void piece(char *out, long *used, const char *fmt, A... args)
-{
+template <typename... A> void piece(char *out, long *used, const char *fmt, A... args) {
     long room = long(ATK_ENTRY_MAX + 1) - *used;
     if (room < 0) room = 0;
     int r = snprintf(out + (*used < long(ATK_ENTRY_MAX) ? *used : long(ATK_ENTRY_MAX)),
@@ -47,8 +44,7 @@ void piece(char *out, long *used, const char *fmt, A... args)
 }
 
 // A piece holding an outside value: prefix, the escaped value, suffix.
-void value_piece(char *out, long *used, const char *prefix, const char *value, const char *suffix)
-{
+void value_piece(char *out, long *used, const char *prefix, const char *value, const char *suffix) {
     piece(out, used, "%s", prefix);
     long at = *used < long(ATK_ENTRY_MAX) ? *used : long(ATK_ENTRY_MAX);
     long room = long(ATK_ENTRY_MAX + 1) - at;
@@ -56,7 +52,9 @@ void value_piece(char *out, long *used, const char *prefix, const char *value, c
     piece(out, used, "%s", suffix);
 }
 
-bool room_left(long used) { return long(ATK_ENTRY_MAX + 1) - used >= 0; }
+bool room_left(long used) {
+    return long(ATK_ENTRY_MAX + 1) - used >= 0;
+}
 
 // How a destination takes bytes without blocking.
 enum sink_mode { SINK_WRITE, SINK_SEND, SINK_POLL };
@@ -66,23 +64,19 @@ enum sink_mode { SINK_WRITE, SINK_SEND, SINK_POLL };
 // pipe or a file never mix within a line.
 struct atk_sink {
     int fd = -1;
-    bool own_fd = false;  // a private handle opened for this queue
+    bool own_fd = false; // a private handle opened for this queue
     sink_mode mode = SINK_WRITE;
-    char *data = nullptr;  // ATK_QUEUE_BYTES; queued bytes are data[start, end)
+    char *data = nullptr; // ATK_QUEUE_BYTES; queued bytes are data[start, end)
     size_t start = 0, end = 0;
     uint16_t lens[ATK_QUEUE_ENTRIES];
-    size_t head = 0, count = 0;  // entry lengths, oldest at head
-    size_t first_done = 0;       // bytes of the oldest entry already written
+    size_t head = 0, count = 0; // entry lengths, oldest at head
+    size_t first_done = 0;      // bytes of the oldest entry already written
     uint64_t dropped = 0;
     uint64_t reported = 0;
     const char *name = "";
 
-    void clear()
-    {
-        start = end = head = count = first_done = 0;
-    }
-    bool push(const char *e, size_t len)
-    {
+    void clear() { start = end = head = count = first_done = 0; }
+    bool push(const char *e, size_t len) {
         if (len == 0) return true;
         if (!data) data = static_cast<char *>(malloc(ATK_QUEUE_BYTES));
         if (!data || len > ATK_QUEUE_BYTES || count == ATK_QUEUE_ENTRIES) return false;
@@ -98,17 +92,16 @@ struct atk_sink {
         count++;
         return true;
     }
-    void pop()
-    {
+    void pop() {
         head = (head + 1) % ATK_QUEUE_ENTRIES;
         count--;
         first_done = 0;
         if (count == 0) start = end = 0;
     }
-    ssize_t put(const char *p, size_t n)
-    {
+    ssize_t put(const char *p, size_t n) {
         switch (mode) {
-        case SINK_SEND: return send(fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        case SINK_SEND:
+            return send(fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
         case SINK_POLL: {
             struct pollfd pf = {fd, POLLOUT, 0};
             if (poll(&pf, 1, 0) != 1 || !(pf.revents & POLLOUT)) {
@@ -117,21 +110,21 @@ struct atk_sink {
             }
             return write(fd, p, n);
         }
-        case SINK_WRITE: break;
+        case SINK_WRITE:
+            break;
         }
         return write(fd, p, n);
     }
     void flush();
 };
 
-atk_sink out_sink;   // standard output
-atk_sink file_sink;  // the attack-log file
+atk_sink out_sink;  // standard output
+atk_sink file_sink; // the attack-log file
 bool out_ready = false;
 
 void report_drops(atk_sink *s);
 
-void atk_sink::flush()
-{
+void atk_sink::flush() {
     if (fd < 0) {
         dropped += count;
         clear();
@@ -170,8 +163,7 @@ void atk_sink::flush()
 }
 
 // Once a destination has caught up, one line says how many entries it lost.
-void report_drops(atk_sink *s)
-{
+void report_drops(atk_sink *s) {
     uint64_t lost = s->dropped - s->reported;
     s->reported = s->dropped;
     struct tm tm;
@@ -187,8 +179,7 @@ void report_drops(atk_sink *s)
     if (n > 0 && !s->push(line, size_t(n))) s->dropped++;
 }
 
-void set_sink_fd(atk_sink *s, int fd, bool own)
-{
+void set_sink_fd(atk_sink *s, int fd, bool own) {
     if (s->own_fd && s->fd >= 0 && s->fd != fd) close(s->fd);
     s->fd = fd;
     s->own_fd = own;
@@ -214,8 +205,7 @@ void set_sink_fd(atk_sink *s, int fd, bool own)
     }
 }
 
-void ensure_out_ready()
-{
+void ensure_out_ready() {
     if (out_ready) return;
     out_ready = true;
     out_sink.name = "stdout";
@@ -224,10 +214,9 @@ void ensure_out_ready()
     set_sink_fd(&out_sink, fileno(out), false);
 }
 
-}  // namespace
+} // namespace
 
-size_t atk_escape_value(char *out, size_t room, const char *value)
-{
+size_t atk_escape_value(char *out, size_t room, const char *value) {
     static const char hex[] = "0123456789abcdef";
     size_t need = 0;
     auto put = [&](char c) {
@@ -237,11 +226,26 @@ size_t atk_escape_value(char *out, size_t room, const char *value)
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p; p++) {
         unsigned char c = *p;
         switch (c) {
-        case '\n': put('\\'); put('n'); break;
-        case '\r': put('\\'); put('r'); break;
-        case '\t': put('\\'); put('t'); break;
-        case '"': put('\\'); put('"'); break;
-        case '\\': put('\\'); put('\\'); break;
+        case '\n':
+            put('\\');
+            put('n');
+            break;
+        case '\r':
+            put('\\');
+            put('r');
+            break;
+        case '\t':
+            put('\\');
+            put('t');
+            break;
+        case '"':
+            put('\\');
+            put('"');
+            break;
+        case '\\':
+            put('\\');
+            put('\\');
+            break;
         default:
             if (c < 0x20 || c == 0x7f) {
                 put('\\');
@@ -257,10 +261,11 @@ size_t atk_escape_value(char *out, size_t room, const char *value)
     return need;
 }
 
-void atk_log_set_clock(atk_clock_fn fn) { g_clock = fn ? fn : real_clock; }
+void atk_log_set_clock(atk_clock_fn fn) {
+    g_clock = fn ? fn : real_clock;
+}
 
-void atk_log_set_stdout(FILE *out)
-{
+void atk_log_set_stdout(FILE *out) {
     g_out = out;
     if (out_sink.own_fd && out_sink.fd >= 0) close(out_sink.fd);
     out_sink.fd = -1;
@@ -270,21 +275,20 @@ void atk_log_set_stdout(FILE *out)
     out_ready = false;
 }
 
-void atk_log_prepare_stdout()
-{
+void atk_log_prepare_stdout() {
     out_ready = false;
     ensure_out_ready();
 }
 
-int atk_log_open()
-{
+int atk_log_open() {
     if (!g_path[0]) {
-        errno = 0;  // no file wanted: nothing failed
+        errno = 0; // no file wanted: nothing failed
         return -1;
     }
     // Non-blocking so that a FIFO planted at the name cannot hold the open.
-    int fd = open(g_path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
-                  0640);
+    int fd =
+        open(g_path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+             0640);
     if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
@@ -304,24 +308,21 @@ int atk_log_open()
     return 0;
 }
 
-void init_atk_log_path(const char *path, bool log_to_file)
-{
+void init_atk_log_path(const char *path, bool log_to_file) {
     if (!log_to_file || !path) return;
     snprintf(g_path, sizeof g_path, "%s", path);
     (void)atk_log_open();
 }
 
-void init_atk_log()
-{
+void init_atk_log() {
     if (!gvar.log_to_file) return;
     struct tm tm;
     g_clock(&tm);
-    snprintf(g_path, sizeof g_path, "/var/log/%.2d-%.2d-%.2d.log", tm.tm_year + 1900,
-             tm.tm_mon + 1, tm.tm_mday);
+    snprintf(g_path, sizeof g_path, "/var/log/%.2d-%.2d-%.2d.log", tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday);
 }
 
-void close_atk_log()
-{
+void close_atk_log() {
     file_sink.flush();
     if (atk_log_fd >= 0) close(atk_log_fd);
     atk_log_fd = -1;
@@ -331,24 +332,25 @@ void close_atk_log()
     g_path[0] = 0;
 }
 
-void atk_log_flush()
-{
+void atk_log_flush() {
     if (out_sink.count) out_sink.flush();
     if (file_sink.count) file_sink.flush();
 }
 
-void atk_log_pending_fds(int *stdout_fd, int *file_fd)
-{
+void atk_log_pending_fds(int *stdout_fd, int *file_fd) {
     if (stdout_fd) *stdout_fd = out_sink.count ? out_sink.fd : -1;
     if (file_fd) *file_fd = file_sink.count ? file_sink.fd : -1;
 }
 
-uint64_t atk_log_dropped_stdout() { return out_sink.dropped; }
-uint64_t atk_log_dropped_file() { return file_sink.dropped; }
+uint64_t atk_log_dropped_stdout() {
+    return out_sink.dropped;
+}
+uint64_t atk_log_dropped_file() {
+    return file_sink.dropped;
+}
 
 size_t atk_format_entry(char *out, const http_msg *msg, int verdict, const char *client_ip,
-                        int client_port)
-{
+                        int client_port) {
     long used = 0;
     out[0] = 0;
     struct tm tm;
@@ -368,14 +370,14 @@ size_t atk_format_entry(char *out, const http_msg *msg, int verdict, const char 
     // forge another one.
     if (msg->uri_dir) value_piece(out, &used, "", msg->uri_dir, "");
     if (room_left(used) && msg->uri_file) value_piece(out, &used, "/", msg->uri_file, "]");
-    if (room_left(used) && msg->match_str) value_piece(out, &used, " STR:\"", msg->match_str, "\" Matched,");
+    if (room_left(used) && msg->match_str)
+        value_piece(out, &used, " STR:\"", msg->match_str, "\" Matched,");
     if (room_left(used) && msg->log_msg) value_piece(out, &used, " ", msg->log_msg, " \n");
     return strlen(out);
 }
 
 void log_http_to_file(http_msg *msg, int verdict, const char *chunk, size_t chunk_len,
-                      const char *client_ip, int client_port)
-{
+                      const char *client_ip, int client_port) {
     if (!msg || msg->logged) return;
     req_stat(1, 0, client_ip);
     req_stat(0, 1, client_ip);
@@ -392,8 +394,7 @@ void log_http_to_file(http_msg *msg, int verdict, const char *chunk, size_t chun
     }
 }
 
-void req_stat(int32_t requests, int32_t attacks, const char *client_ip)
-{
+void req_stat(int32_t requests, int32_t attacks, const char *client_ip) {
     struct in_addr a;
     if (!client_ip || inet_pton(AF_INET, client_ip, &a) != 1) return;
     for (atk_stat &s : statlog) {

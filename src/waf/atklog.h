@@ -11,7 +11,7 @@
 struct http_msg;
 
 constexpr size_t ATK_ENTRY_BUF = 2048;
-constexpr size_t ATK_ENTRY_MAX = 2039;  // characters; 2040 bytes with the NUL
+constexpr size_t ATK_ENTRY_MAX = 2039; // characters; 2040 bytes with the NUL
 
 // One counter slot per client address (IPv4, network byte order).
 struct atk_stat {
@@ -27,9 +27,9 @@ extern int atk_log_fd;
 
 // Fills the local wall-clock time of an entry; replaceable for tests.
 using atk_clock_fn = void (*)(struct tm *out);
-void atk_log_set_clock(atk_clock_fn fn);  // null restores the real clock
+void atk_log_set_clock(atk_clock_fn fn); // null restores the real clock
 // Stream that receives every entry (standard output unless replaced).
-void atk_log_set_stdout(FILE *out);       // null restores stdout
+void atk_log_set_stdout(FILE *out); // null restores stdout
 
 // Names the attack-log file "/var/log/YYYY-MM-DD.log" after the local date now when the
 // "LogToFile" setting is on. The file itself is opened later by atk_log_open, in the

@@ -31,8 +31,12 @@ constexpr size_t MAX_LIMIT = size_t(1) << 30;
 
 char proto_err_msg[512] = "HTTP PROTOCOL ERROR ,Perhaps  Attack.";
 
-bool action_is_drop() { return gvar.action == NX_ACTION_DROP; }
-bool err_is_attack() { return gvar.err_is_attack != 0; }
+bool action_is_drop() {
+    return gvar.action == NX_ACTION_DROP;
+}
+bool err_is_attack() {
+    return gvar.err_is_attack != 0;
+}
 
 char args_limit_msg[512] = "Too many arguments";
 
@@ -40,8 +44,7 @@ char args_limit_msg[512] = "Too many arguments";
 // Beyond "SecRequestArgsLimit" the request is refused and the rest of it is not
 // inspected, so a request's cost stays bounded by limit x rules. true: stop reading
 // arguments.
-bool over_args_limit(http_msg *msg)
-{
+bool over_args_limit(http_msg *msg) {
     if (gvar.request_args_limit <= 0) return false;
     if (++msg->args_seen <= uint64_t(gvar.request_args_limit)) return false;
     if (msg->rule_id < HTTP_ID_ATTACK_MIN) {
@@ -52,49 +55,51 @@ bool over_args_limit(http_msg *msg)
     return true;
 }
 
-inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
-inline bool blank(char c) { return c == ' ' || c == '\t'; }
+inline char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+}
+inline bool blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 // Chunked framing costs bytes beyond the data it carries; a request whose framing alone
 // goes beyond this is refused as too large.
-size_t chunked_raw_limit() { return http_header_limit() + 4 * http_body_limit() + 65536; }
+size_t chunked_raw_limit() {
+    return http_header_limit() + 4 * http_body_limit() + 65536;
+}
 
 // ---- learning hooks ---------------------------------------------------------
 
-url_node *learn_capture_get(const char *path, const char *query, size_t len)
-{
+url_node *learn_capture_get(const char *path, const char *query, size_t len) {
     return save_train_http_data(path, query, len, LEARN_GET);
 }
 
 url_node *learn_capture_post(const char *dir, const char *file, const char *body, size_t len,
-                             http_msg *msg)
-{
+                             http_msg *msg) {
     // A multipart body is no list of name=value pairs: learning does not see it.
     if (msg->body_kind == HTTP_BODY_MULTIPART) return nullptr;
     return save_train_http_post_data(dir, file, body, len, msg);
 }
 
-bool is_attack(const http_msg *msg)
-{
+bool is_attack(const http_msg *msg) {
     return !msg->white_hit && (msg->rule_id >= HTTP_ID_ATTACK_MIN || msg->black_hit ||
                                (err_is_attack() && msg->proto_err));
 }
 
 // Values are checked up to their first NUL; a raw NUL must not hide what
 // follows it from the rules (the backend's parser reads past it).
-void nul_to_zero(char *s, size_t len)
-{
+void nul_to_zero(char *s, size_t len) {
     for (size_t i = 0; i < len; i++)
         if (s[i] == 0) s[i] = '0';
 }
 
 // ---- buffers ------------------------------------------------------------------
 
-bool grow(char **p, size_t *cap, size_t need)
-{
+bool grow(char **p, size_t *cap, size_t need) {
     if (need <= *cap && *p) return true;
     size_t n = *cap ? *cap : 4096;
-    while (n < need) n *= 2;
+    while (n < need)
+        n *= 2;
     char *q = static_cast<char *>(realloc(*p, n));
     if (!q) return false;
     *p = q;
@@ -103,8 +108,7 @@ bool grow(char **p, size_t *cap, size_t need)
 }
 
 // Room for need bytes in the working copy (buf), keeping the head and body held so far.
-bool work_reserve(http_msg *msg, size_t need)
-{
+bool work_reserve(http_msg *msg, size_t need) {
     if (msg->buf && need <= msg->buf_size) return true;
     size_t keep = size_t(msg->head_len) + size_t(msg->body_len);
     char *own = msg->own_buf;
@@ -118,23 +122,20 @@ bool work_reserve(http_msg *msg, size_t need)
     return true;
 }
 
-char *scratch(http_msg *msg, size_t need)
-{
+char *scratch(http_msg *msg, size_t need) {
     return grow(&msg->scratch, &msg->scratch_cap, need) ? msg->scratch : nullptr;
 }
 
 // A finding made in the scratch copy points at the value's text in the request instead
 // (the scratch is reused for the next value).
-void keep_match(http_msg *msg, const char *in_buf)
-{
+void keep_match(http_msg *msg, const char *in_buf) {
     if (msg->match_str && msg->scratch && msg->match_str >= msg->scratch &&
         msg->match_str < msg->scratch + msg->scratch_cap)
         msg->match_str = in_buf;
 }
 
 // Drops what was forwarded (or, without holding, passed) from the front of the stream.
-void raw_compact(http_msg *msg)
-{
+void raw_compact(http_msg *msg) {
     size_t drop = msg->out_start;
     if (drop == 0) return;
     memmove(msg->raw, msg->raw + drop, msg->raw_len - drop + 1);
@@ -150,8 +151,7 @@ void raw_compact(http_msg *msg)
 // connection keeps only what an ordinary request needs.
 constexpr size_t KEEP_BYTES = 65536;
 
-void give_back(http_msg *msg)
-{
+void give_back(http_msg *msg) {
     if (msg->state != HTTP_ST_DONE && msg->state != HTTP_ST_FRESH) return;
     if (msg->raw && msg->raw_len == 0 && msg->raw_cap > KEEP_BYTES) {
         free(msg->raw);
@@ -175,8 +175,7 @@ void give_back(http_msg *msg)
     }
 }
 
-bool raw_append(http_msg *msg, const char *p, size_t n)
-{
+bool raw_append(http_msg *msg, const char *p, size_t n) {
     if (!grow(&msg->raw, &msg->raw_cap, msg->raw_len + n + 1)) return false;
     memcpy(msg->raw + msg->raw_len, p, n);
     msg->raw_len += n;
@@ -185,8 +184,7 @@ bool raw_append(http_msg *msg, const char *p, size_t n)
 }
 
 // The stream up to end passed: forwarded by the connection (hold mode) or already gone.
-void release_to(http_msg *msg, size_t end)
-{
+void release_to(http_msg *msg, size_t end) {
     if (end < msg->out_end) return;
     msg->out_end = end;
     if (!msg->hold) msg->out_start = end;
@@ -194,8 +192,7 @@ void release_to(http_msg *msg, size_t end)
 
 // ---- framing: one reading of the head ------------------------------------------
 
-bool tchar(unsigned char c)
-{
+bool tchar(unsigned char c) {
     if (c >= 'a' && c <= 'z') return true;
     if (c >= 'A' && c <= 'Z') return true;
     if (c >= '0' && c <= '9') return true;
@@ -211,18 +208,20 @@ struct framing {
 
 // A request line ends with its protocol version ("HTTP/1.1"), blanks after it aside.
 // Case is ignored and any white space separates the words.
-bool line_has_version(const char *line, size_t len)
-{
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
-    while (len && space(line[len - 1])) len--;
+bool line_has_version(const char *line, size_t len) {
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+    };
+    while (len && space(line[len - 1]))
+        len--;
     size_t word = len;
-    while (word && !space(line[word - 1])) word--;
+    while (word && !space(line[word - 1]))
+        word--;
     return word > 0 && len - word >= 5 && strncasecmp(line + word, "HTTP/", 5) == 0;
 }
 
 // The line [s, e) without a CR right before its line feed; bare CR elsewhere is refused.
-bool line_body(const char *s, const char *e, const char **end)
-{
+bool line_body(const char *s, const char *e, const char **end) {
     if (e <= s) {
         *end = s;
         return true;
@@ -235,8 +234,7 @@ bool line_body(const char *s, const char *e, const char **end)
 
 // Reads the framing of a complete head [h, h + len) (len includes the line feed of the
 // blank line) as RFC 9112 has it. Null when it has one reading, else why not.
-const char *read_framing(const char *h, size_t len, framing *fr)
-{
+const char *read_framing(const char *h, size_t len, framing *fr) {
     *fr = framing{};
     const char *end = h + len;
     const char *lf = static_cast<const char *>(memchr(h, '\n', len));
@@ -245,19 +243,24 @@ const char *read_framing(const char *h, size_t len, framing *fr)
     if (!line_body(h, lf, &le)) return "bare CR";
     // Method: a token, then any run of blanks or tabs.
     const char *p = h;
-    while (p < le && tchar(static_cast<unsigned char>(*p))) p++;
+    while (p < le && tchar(static_cast<unsigned char>(*p)))
+        p++;
     if (p == h || p == le || !blank(*p)) return "request line";
-    while (p < le && blank(*p)) p++;
+    while (p < le && blank(*p))
+        p++;
     if (p == le) return "request line";
     bool versioned = line_has_version(h, size_t(le - h));
     bool http10 = false;
     if (versioned) {
         const char *v = le;
-        while (v > h && blank(v[-1])) v--;
+        while (v > h && blank(v[-1]))
+            v--;
         const char *w = v;
-        while (w > h && !blank(w[-1])) w--;
+        while (w > h && !blank(w[-1]))
+            w--;
         // HTTP/d.d: the major version 1 is what this reader reads.
-        if (v - w != 8 || w[6] != '.' || w[5] != '1' || w[7] < '0' || w[7] > '9') return "protocol version";
+        if (v - w != 8 || w[6] != '.' || w[5] != '1' || w[7] < '0' || w[7] > '9')
+            return "protocol version";
         http10 = w[7] == '0';
         if (w <= p) return "request line";
     } else {
@@ -273,7 +276,7 @@ const char *read_framing(const char *h, size_t len, framing *fr)
         if (!nl) return "head";
         const char *e;
         if (!line_body(q, nl, &e)) return "bare CR";
-        if (e == q) break;  // the blank line
+        if (e == q) break; // the blank line
         if (blank(*q)) return "obs-fold";
         const char *c = q;
         while (c < e && *c != ':') {
@@ -285,9 +288,11 @@ const char *read_framing(const char *h, size_t len, framing *fr)
         if (c == q) return "header name";
         size_t nlen = size_t(c - q);
         const char *v = c + 1;
-        while (v < e && blank(*v)) v++;
+        while (v < e && blank(*v))
+            v++;
         const char *ve = e;
-        while (ve > v && blank(ve[-1])) ve--;
+        while (ve > v && blank(ve[-1]))
+            ve--;
         if (nlen == 14 && strncasecmp(q, "content-length", 14) == 0) {
             if (v == ve || ve - v > 18) return "malformed Content-Length";
             uint64_t n = 0;
@@ -305,8 +310,10 @@ const char *read_framing(const char *h, size_t len, framing *fr)
                 const char *comma = static_cast<const char *>(memchr(s, ',', size_t(ve - s)));
                 const char *m_end = comma ? comma : ve;
                 const char *a = s, *b = m_end;
-                while (a < b && blank(*a)) a++;
-                while (b > a && blank(b[-1])) b--;
+                while (a < b && blank(*a))
+                    a++;
+                while (b > a && blank(b[-1]))
+                    b--;
                 if (b > a) {
                     te_codings++;
                     te_chunked_last = (b - a == 7 && strncasecmp(a, "chunked", 7) == 0);
@@ -329,15 +336,13 @@ const char *read_framing(const char *h, size_t len, framing *fr)
 }
 
 // The blank line that ends a head is empty or a lone CR.
-bool is_blank_line(const char *line, size_t len)
-{
+bool is_blank_line(const char *line, size_t len) {
     return len == 0 || (len == 1 && line[0] == '\r');
 }
 
 // Lines from pos (just after a line feed): the line feed that ends a blank
 // line ends the head. Otherwise null, *resume = unfinished line.
-const char *blank_line_from(const char *b, size_t len, size_t pos, size_t *resume)
-{
+const char *blank_line_from(const char *b, size_t len, size_t pos, size_t *resume) {
     while (pos < len) {
         const char *lf = static_cast<const char *>(memchr(b + pos, '\n', len - pos));
         if (!lf) break;
@@ -350,8 +355,7 @@ const char *blank_line_from(const char *b, size_t len, size_t pos, size_t *resum
 
 // Resumable search for the end of the head at b (avail bytes; the request line itself is
 // never the blank line). Offset of its last line feed, or -1.
-long find_head_end(http_msg *msg, const char *b, size_t avail)
-{
+long find_head_end(http_msg *msg, const char *b, size_t avail) {
     size_t pos = msg->head_scan;
     if (pos == 0) {
         const char *lf = static_cast<const char *>(memchr(b, '\n', avail));
@@ -375,8 +379,7 @@ long find_head_end(http_msg *msg, const char *b, size_t avail)
 // store_to (highest body length) allows, else *over is set and the data is left unread.
 // Returns the bytes read; *done at the end of the body, *bad on broken framing.
 size_t chunked_feed(http_msg *msg, const char *in, size_t len, bool store, size_t store_to,
-                    bool *done, bool *bad, bool *over)
-{
+                    bool *done, bool *bad, bool *over) {
     size_t i = 0;
     *done = *bad = *over = false;
     while (i < len) {
@@ -384,9 +387,12 @@ size_t chunked_feed(http_msg *msg, const char *in, size_t len, bool store, size_
         switch (msg->ck_state) {
         case HTTP_CK_SIZE: {
             int d = -1;
-            if (c >= '0' && c <= '9') d = c - '0';
-            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+            if (c >= '0' && c <= '9')
+                d = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                d = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                d = c - 'A' + 10;
             if (d >= 0 && !msg->ck_cr) {
                 // Leading zeros are no digits of the size: servers take any number of them.
                 if (msg->ck_left >= (uint64_t(1) << 56)) {
@@ -405,8 +411,8 @@ size_t chunked_feed(http_msg *msg, const char *in, size_t len, bool store, size_
             if (blank(c) || c == ';' || c == '\r' || c == '\n') {
                 msg->ck_state = HTTP_CK_EXT;
                 msg->ck_cr = 0;
-                msg->ck_line = 0;  // in the extension state: 1 once ";" was read
-                break;  // the extension state takes this byte
+                msg->ck_line = 0; // in the extension state: 1 once ";" was read
+                break;            // the extension state takes this byte
             }
             *bad = true;
             return i;
@@ -492,7 +498,7 @@ size_t chunked_feed(http_msg *msg, const char *in, size_t len, bool store, size_
                 msg->ck_cr = 1;
             } else {
                 if (msg->ck_line == 0 && blank(c)) {
-                    *bad = true;  // obs-fold in the trailer
+                    *bad = true; // obs-fold in the trailer
                     return i;
                 }
                 msg->ck_line++;
@@ -503,8 +509,7 @@ size_t chunked_feed(http_msg *msg, const char *in, size_t len, bool store, size_
     return i;
 }
 
-void start_chunked(http_msg *msg)
-{
+void start_chunked(http_msg *msg) {
     msg->ck_state = HTTP_CK_SIZE;
     msg->ck_left = 0;
     msg->ck_digits = 0;
@@ -518,8 +523,7 @@ enum step { S_NEED, S_MOVED, S_VERDICT, S_REFUSED };
 
 void inspect_request(http_msg *msg);
 
-step refuse(http_msg *msg, int status, const char *why)
-{
+step refuse(http_msg *msg, int status, const char *why) {
     init_http_msg(msg);
     msg->refuse_status = status;
     msg->refuse_reason = why;
@@ -539,8 +543,7 @@ step refuse(http_msg *msg, int status, const char *why)
 }
 
 // The request ends at end (stream offset): inspect it and pass or stop there.
-step finish(http_msg *msg, size_t end)
-{
+step finish(http_msg *msg, size_t end) {
     inspect_request(msg);
     if (is_attack(msg) && action_is_drop()) {
         msg->state = HTTP_ST_CLOSED;
@@ -559,20 +562,21 @@ step finish(http_msg *msg, size_t end)
 
 // A body over the limit is refused in drop mode unless the operator asked for it to be
 // inspected in part; alert mode refuses nothing.
-bool refuse_over_limit() { return action_is_drop() && !gvar.request_body_partial; }
+bool refuse_over_limit() {
+    return action_is_drop() && !gvar.request_body_partial;
+}
 
-void warn_partial(const http_msg *msg)
-{
+void warn_partial(const http_msg *msg) {
     printf("HTTP body over SecRequestBodyLimit: only its first %llu bytes were inspected\n",
            static_cast<unsigned long long>(msg->body_len));
     fflush(stdout);
 }
 
-step step_head(http_msg *msg)
-{
+step step_head(http_msg *msg) {
     if (msg->state == HTTP_ST_FRESH || msg->state == HTTP_ST_DONE) {
         // Blank lines between requests are ignored by servers; they pass with them.
-        while (msg->cur < msg->raw_len && (msg->raw[msg->cur] == '\r' || msg->raw[msg->cur] == '\n'))
+        while (msg->cur < msg->raw_len &&
+               (msg->raw[msg->cur] == '\r' || msg->raw[msg->cur] == '\n'))
             msg->cur++;
         msg->scan = msg->cur;
         release_to(msg, msg->cur);
@@ -621,14 +625,14 @@ step step_head(http_msg *msg)
     return S_MOVED;
 }
 
-step step_body(http_msg *msg)
-{
+step step_body(http_msg *msg) {
     size_t limit = http_body_limit();
     if (!msg->chunked) {
         uint64_t want = msg->content_length < limit ? msg->content_length : limit;
         size_t have = msg->raw_len - msg->body_start;
         if (have < want) return S_NEED;
-        if (!work_reserve(msg, msg->head_len + size_t(want) + 1)) return refuse(msg, 413, "body over the body limit");
+        if (!work_reserve(msg, msg->head_len + size_t(want) + 1))
+            return refuse(msg, 413, "body over the body limit");
         memcpy(msg->body, msg->raw + msg->body_start, size_t(want));
         msg->body_len = want;
         msg->scan = msg->body_start + size_t(want);
@@ -650,14 +654,14 @@ step step_body(http_msg *msg)
         warn_partial(msg);
         return finish(msg, msg->scan);
     }
-    if (msg->scan - msg->cur > chunked_raw_limit()) return refuse(msg, 413, "body over the body limit");
+    if (msg->scan - msg->cur > chunked_raw_limit())
+        return refuse(msg, 413, "body over the body limit");
     if (done) return finish(msg, msg->scan);
     return S_NEED;
 }
 
 // The rest of a body beyond its inspected part: passed on as it arrives.
-step step_stream(http_msg *msg)
-{
+step step_stream(http_msg *msg) {
     size_t avail = msg->raw_len - msg->scan;
     if (avail == 0) return S_NEED;
     if (!msg->chunked) {
@@ -685,42 +689,41 @@ step step_stream(http_msg *msg)
     return S_NEED;
 }
 
-step step_once(http_msg *msg)
-{
+step step_once(http_msg *msg) {
     switch (msg->state) {
     case HTTP_ST_FRESH:
     case HTTP_ST_DONE:
-    case HTTP_ST_HEAD: return step_head(msg);
-    case HTTP_ST_BODY: return step_body(msg);
-    case HTTP_ST_STREAM: return step_stream(msg);
-    default: return S_NEED;
+    case HTTP_ST_HEAD:
+        return step_head(msg);
+    case HTTP_ST_BODY:
+        return step_body(msg);
+    case HTTP_ST_STREAM:
+        return step_stream(msg);
+    default:
+        return S_NEED;
     }
 }
 
-bool unparsed(const http_msg *msg)
-{
+bool unparsed(const http_msg *msg) {
     if (msg->state == HTTP_ST_CLOSED) return false;
     return msg->scan < msg->raw_len || msg->cur < msg->raw_len;
 }
 
-}  // namespace
+} // namespace
 
 // ---- public entry points ------------------------------------------------------
 
-size_t http_header_limit()
-{
+size_t http_header_limit() {
     int64_t v = gvar.request_header_limit;
     return v > 0 ? (size_t(v) < MAX_LIMIT ? size_t(v) : MAX_LIMIT) : DEFAULT_HEADER_LIMIT;
 }
 
-size_t http_body_limit()
-{
+size_t http_body_limit() {
     int64_t v = gvar.request_body_limit;
     return v > 0 ? (size_t(v) < MAX_LIMIT ? size_t(v) : MAX_LIMIT) : DEFAULT_BODY_LIMIT;
 }
 
-void http_msg_attach(http_msg *msg, char *buf, size_t size)
-{
+void http_msg_attach(http_msg *msg, char *buf, size_t size) {
     msg->buf = buf;
     msg->buf_size = uint32_t(size);
     msg->lent_buf = buf;
@@ -730,8 +733,7 @@ void http_msg_attach(http_msg *msg, char *buf, size_t size)
     if (buf && size) buf[0] = 0;
 }
 
-void http_msg_release(http_msg *msg)
-{
+void http_msg_release(http_msg *msg) {
     if (!msg) return;
     if (msg->own_buf) {
         if (msg->buf == msg->own_buf) {
@@ -749,8 +751,7 @@ void http_msg_release(http_msg *msg)
     msg->body_len = 0;
 }
 
-void init_http_msg(http_msg *msg)
-{
+void init_http_msg(http_msg *msg) {
     msg->ddos_hit = 0;
     msg->rule_id = 0;
     msg->white_hit = 0;
@@ -765,8 +766,7 @@ void init_http_msg(http_msg *msg)
     msg->args_seen = 0;
 }
 
-void init_http_status(http_msg *msg)
-{
+void init_http_status(http_msg *msg) {
     msg->content_length = 0;
     msg->body_kind = 0;
     msg->boundary_len = 0;
@@ -775,8 +775,7 @@ void init_http_status(http_msg *msg)
     msg->log_msg = nullptr;
 }
 
-int process_http(const char *chunk, size_t n, http_msg *msg)
-{
+int process_http(const char *chunk, size_t n, http_msg *msg) {
     if (!msg) return HTTP_PASS;
     msg->more = 0;
     if (msg->state == HTTP_ST_CLOSED) return HTTP_PASS;
@@ -804,8 +803,10 @@ int process_http(const char *chunk, size_t n, http_msg *msg)
     int clean = HTTP_PASS;
     for (size_t guard = 0; guard < 2 * msg->raw_len + 16; guard++) {
         switch (step_once(msg)) {
-        case S_NEED: return clean;
-        case S_REFUSED: return msg->state == HTTP_ST_PASS ? HTTP_ALERT : HTTP_REFUSE;
+        case S_NEED:
+            return clean;
+        case S_REFUSED:
+            return msg->state == HTTP_ST_PASS ? HTTP_ALERT : HTTP_REFUSE;
         case S_VERDICT: {
             int v = check_action(msg);
             if (v == HTTP_NEW_HEAD) clean = HTTP_NEW_HEAD;
@@ -815,14 +816,14 @@ int process_http(const char *chunk, size_t n, http_msg *msg)
             msg->more = unparsed(msg) ? 1 : 0;
             return v;
         }
-        case S_MOVED: break;
+        case S_MOVED:
+            break;
         }
     }
     return clean;
 }
 
-int http_inspect_request(const char *req, size_t n, http_msg *msg)
-{
+int http_inspect_request(const char *req, size_t n, http_msg *msg) {
     if (!msg) return HTTP_PASS;
     msg->state = HTTP_ST_FRESH;
     msg->raw_len = msg->out_start = msg->out_end = msg->cur = msg->scan = msg->body_start = 0;
@@ -840,8 +841,7 @@ int http_inspect_request(const char *req, size_t n, http_msg *msg)
     return v;
 }
 
-void http_msg_pass_on(http_msg *msg)
-{
+void http_msg_pass_on(http_msg *msg) {
     if (!msg || msg->state == HTTP_ST_CLOSED || msg->state == HTTP_ST_PASS) return;
     msg->state = HTTP_ST_PASS;
     msg->more = 0;
@@ -849,8 +849,7 @@ void http_msg_pass_on(http_msg *msg)
     release_to(msg, msg->raw_len);
 }
 
-size_t http_output(const http_msg *msg, const char **data)
-{
+size_t http_output(const http_msg *msg, const char **data) {
     if (!msg || !msg->raw || msg->out_end <= msg->out_start) {
         if (data) *data = nullptr;
         return 0;
@@ -859,28 +858,26 @@ size_t http_output(const http_msg *msg, const char **data)
     return msg->out_end - msg->out_start;
 }
 
-void http_output_done(http_msg *msg, size_t k)
-{
+void http_output_done(http_msg *msg, size_t k) {
     if (!msg) return;
     size_t left = msg->out_end - msg->out_start;
     msg->out_start += k < left ? k : left;
 }
 
-const char *http_refusal_page(int status, size_t *len)
-{
-    static const char r400[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char *http_refusal_page(int status, size_t *len) {
+    static const char r400[] =
+        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     static const char r413[] =
         "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    static const char r431[] =
-        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    static const char r431[] = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: "
+                               "0\r\nConnection: close\r\n\r\n";
     const char *p = status == 413 ? r413 : status == 431 ? r431 : r400;
     size_t n = status == 413 ? sizeof r413 - 1 : status == 431 ? sizeof r431 - 1 : sizeof r400 - 1;
     if (len) *len = n;
     return p;
 }
 
-void process_header(http_msg *msg)
-{
+void process_header(http_msg *msg) {
     // The head held in buf (buf_len bytes) as one request of its own.
     if (!msg || !msg->buf) return;
     const char *end = http_head_end(msg->buf, msg->buf_len);
@@ -895,8 +892,7 @@ void process_header(http_msg *msg)
     msg->state = HTTP_ST_DONE;
 }
 
-int check_action(http_msg *msg)
-{
+int check_action(http_msg *msg) {
     if (msg->white_hit) return HTTP_PASS;
     // A protocol error is recorded, but never hides an attack already found.
     bool perr = err_is_attack() && msg->proto_err;
@@ -922,51 +918,67 @@ struct method_name {
     uint32_t code;
 };
 
-const method_name m_b[] = {{"BCOPY", 18}, {"BMOVE", 19}, {"BDELETE", 21}, {"BPROPFIND", 23},
-                           {"BPROPPATCH", 24}, {"BASELINE-CONTROL", 35}, {nullptr, 0}};
-const method_name m_c[] = {{"COPY", 13}, {"CONNECT", 7}, {"CHECKIN", 29}, {"CHECKOUT", 30}, {nullptr, 0}};
+const method_name m_b[] = {{"BCOPY", 18},     {"BMOVE", 19},      {"BDELETE", 21},
+                           {"BPROPFIND", 23}, {"BPROPPATCH", 24}, {"BASELINE-CONTROL", 35},
+                           {nullptr, 0}};
+const method_name m_c[] = {
+    {"COPY", 13}, {"CONNECT", 7}, {"CHECKIN", 29}, {"CHECKOUT", 30}, {nullptr, 0}};
 const method_name m_d[] = {{"DELETE", 5}, {nullptr, 0}};
 const method_name m_g[] = {{"GET", 1}, {nullptr, 0}};
 const method_name m_h[] = {{"HEAD", 2}, {nullptr, 0}};
 const method_name m_l[] = {{"LOCK", 15}, {"LINK", 9}, {"LABEL", 25}, {nullptr, 0}};
-const method_name m_m[] = {{"MOVE", 14}, {"MKCOL", 12}, {"MERGE", 26}, {"MKACTIVITY", 32},
-                           {"MKWORKSPACE", 33}, {nullptr, 0}};
+const method_name m_m[] = {{"MOVE", 14},       {"MKCOL", 12},       {"MERGE", 26},
+                           {"MKACTIVITY", 32}, {"MKWORKSPACE", 33}, {nullptr, 0}};
 const method_name m_n[] = {{"NOTIFY", 36}, {nullptr, 0}};
 const method_name m_o[] = {{"OPTIONS", 0}, {nullptr, 0}};
 const method_name m_r[] = {{"REPORT", 27}, {nullptr, 0}};
 const method_name m_t[] = {{"TRACE", 6}, {nullptr, 0}};
 const method_name m_v[] = {{"VERSION-CONTROL", 34}, {nullptr, 0}};
-const method_name m_p[] = {{"POST", 3}, {"PUT", 4}, {"POLL", 17}, {"PROPFIND", 11},
+const method_name m_p[] = {{"POST", 3},       {"PUT", 4},   {"POLL", 17}, {"PROPFIND", 11},
                            {"PROPPATCH", 22}, {"PATCH", 8}, {nullptr, 0}};
 const method_name m_s[] = {{"SEARCH", 20}, {"SUBSCRIBE", 37}, {nullptr, 0}};
-const method_name m_u[] = {{"UNLOCK", 16}, {"UNLINK", 10}, {"UPDATE", 28}, {"UNCHECKOUT", 31},
-                           {"UNSUBSCRIBE", 38}, {nullptr, 0}};
+const method_name m_u[] = {{"UNLOCK", 16},     {"UNLINK", 10},      {"UPDATE", 28},
+                           {"UNCHECKOUT", 31}, {"UNSUBSCRIBE", 38}, {nullptr, 0}};
 
-const method_name *methods_for(char c)
-{
+const method_name *methods_for(char c) {
     switch (c) {
-    case 'B': return m_b;
-    case 'C': return m_c;
-    case 'D': return m_d;
-    case 'G': return m_g;
-    case 'H': return m_h;
-    case 'L': return m_l;
-    case 'M': return m_m;
-    case 'N': return m_n;
-    case 'O': return m_o;
-    case 'R': return m_r;
-    case 'T': return m_t;
-    case 'V': return m_v;
-    case 'P': return m_p;
-    case 'S': return m_s;
-    case 'U': return m_u;
-    default: return nullptr;
+    case 'B':
+        return m_b;
+    case 'C':
+        return m_c;
+    case 'D':
+        return m_d;
+    case 'G':
+        return m_g;
+    case 'H':
+        return m_h;
+    case 'L':
+        return m_l;
+    case 'M':
+        return m_m;
+    case 'N':
+        return m_n;
+    case 'O':
+        return m_o;
+    case 'R':
+        return m_r;
+    case 'T':
+        return m_t;
+    case 'V':
+        return m_v;
+    case 'P':
+        return m_p;
+    case 'S':
+        return m_s;
+    case 'U':
+        return m_u;
+    default:
+        return nullptr;
     }
 }
 
 // Case-insensitive search of an ASCII needle in a NUL-terminated text.
-const char *find_nocase(const char *text, const char *needle)
-{
+const char *find_nocase(const char *text, const char *needle) {
     size_t m = strlen(needle);
     for (const char *p = text; *p; p++)
         if (strncasecmp(p, needle, m) == 0) return p;
@@ -974,15 +986,13 @@ const char *find_nocase(const char *text, const char *needle)
 }
 
 void visit(http_msg *msg, uint32_t kind, uint32_t source, const char *name, size_t name_len,
-           const char *value, size_t value_len, const char *plus = nullptr, size_t plus_len = 0)
-{
+           const char *value, size_t value_len, const char *plus = nullptr, size_t plus_len = 0) {
     http_item it{kind, source, name, name_len, value, value_len, plus, plus_len};
     http_visit(msg, &it);
 }
 
 // URL-decodes s (len bytes) in place; returns the new length.
-size_t unescape(char *s, size_t len)
-{
+size_t unescape(char *s, size_t len) {
     nx_str v;
     v.len = len;
     v.data = reinterpret_cast<decltype(v.data)>(s);
@@ -992,12 +1002,12 @@ size_t unescape(char *s, size_t len)
 
 // A copy of s with '+' read as a blank and then URL-decoded, in the scratch space; null
 // when s holds no '+'.
-char *plus_decoded(http_msg *msg, const char *s, size_t len, size_t *out_len)
-{
+char *plus_decoded(http_msg *msg, const char *s, size_t len, size_t *out_len) {
     if (!memchr(s, '+', len)) return nullptr;
     char *c = scratch(msg, len + 1);
     if (!c) return nullptr;
-    for (size_t i = 0; i < len; i++) c[i] = s[i] == '+' ? ' ' : s[i];
+    for (size_t i = 0; i < len; i++)
+        c[i] = s[i] == '+' ? ' ' : s[i];
     *out_len = unescape(c, len);
     c[*out_len] = 0;
     return c;
@@ -1006,23 +1016,23 @@ char *plus_decoded(http_msg *msg, const char *s, size_t len, size_t *out_len)
 // Start of the path in a request target (the text up to the version). Servers serve the
 // absolute form (scheme://authority/path?query) by its path: it is looked at like the
 // origin form, so its path and arguments do not go unchecked.
-char *target_path(char *t)
-{
+char *target_path(char *t) {
     if (*t < 'a' || *t > 'z') return t;
     char *p = t;
-    while ((*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '+' || *p == '-' || *p == '.')
+    while ((*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '+' || *p == '-' ||
+           *p == '.')
         p++;
     if (strncmp(p, "://", 3) != 0) return t;
     p += 3;
-    while (*p && *p != '/' && *p != '?') p++;
+    while (*p && *p != '/' && *p != '?')
+        p++;
     // An empty path is "/": the byte before it (end of the authority, or
     // the last "/" of "://") becomes the path's slash.
     if (*p != '/') *--p = '/';
     return p;
 }
 
-void decode_header_line(char *line, http_msg *msg)
-{
+void decode_header_line(char *line, http_msg *msg) {
     char *colon = strchr(line, ':');
     if (!colon || colon == line) {
         msg->proto_err = 1;
@@ -1031,30 +1041,35 @@ void decode_header_line(char *line, http_msg *msg)
     size_t name_len = size_t(colon - line);
     *colon = 0;
     char *v = colon + 1;
-    while (blank(*v)) v++;
+    while (blank(*v))
+        v++;
     size_t vlen = strlen(v);
-    while (vlen && blank(v[vlen - 1])) v[--vlen] = 0;
+    while (vlen && blank(v[vlen - 1]))
+        v[--vlen] = 0;
     visit(msg, HTTP_ITEM_HEADER, HTTP_SRC_NONE, line, name_len, v, vlen);
     if (msg->rule_id > 200) return;
-    if (name_len == 6 && memcmp(line, "cookie", 6) == 0) decode_cookie(v, msg);
-    else if (name_len == 12 && memcmp(line, "content-type", 12) == 0) decode_content_type(v, msg);
-    else if (name_len == 14 && memcmp(line, "content-length", 14) == 0) decode_content_len(v, msg);
+    if (name_len == 6 && memcmp(line, "cookie", 6) == 0)
+        decode_cookie(v, msg);
+    else if (name_len == 12 && memcmp(line, "content-type", 12) == 0)
+        decode_content_type(v, msg);
+    else if (name_len == 14 && memcmp(line, "content-length", 14) == 0)
+        decode_content_len(v, msg);
 }
 
-void decode_request_line(char *line, http_msg *msg)
-{
+void decode_request_line(char *line, http_msg *msg) {
     char *p = line;
-    while (*p && !blank(*p)) p++;
+    while (*p && !blank(*p))
+        p++;
     if (!*p) {
         msg->proto_err = 1;
         return;
     }
-    while (blank(*p)) p++;
+    while (blank(*p))
+        p++;
     decode_uri(p, msg);
 }
 
-void split_args_from(char *text, http_msg *msg, url_node *node, uint32_t source)
-{
+void split_args_from(char *text, http_msg *msg, url_node *node, uint32_t source) {
     if (!text) return;
     char *p = text;
     int count = 0;
@@ -1090,7 +1105,8 @@ void split_args_from(char *text, http_msg *msg, url_node *node, uint32_t source)
             learned = gan_arg_finding(node, name, nn, val, vn, ++count);
             learned_at = val;
         }
-        visit(msg, HTTP_ITEM_ARG, source, nn ? name : nullptr, nn, val, vn, plus, plus ? plus_len : 0);
+        visit(msg, HTTP_ITEM_ARG, source, nn ? name : nullptr, nn, val, vn, plus,
+              plus ? plus_len : 0);
         keep_match(msg, val);
         if (nn && memchr(name, '+', nn)) {
             size_t pn = 0;
@@ -1117,8 +1133,8 @@ struct body_ctx {
     uint32_t source;
 };
 
-void json_item(void *ctx, const char *name, size_t name_len, char *value, size_t value_len, bool is_key)
-{
+void json_item(void *ctx, const char *name, size_t name_len, char *value, size_t value_len,
+               bool is_key) {
     http_msg *msg = static_cast<body_ctx *>(ctx)->msg;
     if (msg->rule_id > 200) return;
     nul_to_zero(value, value_len);
@@ -1126,13 +1142,13 @@ void json_item(void *ctx, const char *name, size_t name_len, char *value, size_t
         if (over_args_limit(msg)) return;
         visit(msg, HTTP_ITEM_ARG, HTTP_SRC_JSON, value, value_len, nullptr, 0);
     } else {
-        visit(msg, HTTP_ITEM_ARG, HTTP_SRC_JSON, name_len ? name : nullptr, name_len, value, value_len);
+        visit(msg, HTTP_ITEM_ARG, HTTP_SRC_JSON, name_len ? name : nullptr, name_len, value,
+              value_len);
     }
     keep_match(msg, value);
 }
 
-void multipart_item(void *ctx, const mp_part *part)
-{
+void multipart_item(void *ctx, const mp_part *part) {
     http_msg *msg = static_cast<body_ctx *>(ctx)->msg;
     if (msg->rule_id > 200) return;
     if ((part->name || part->file) && over_args_limit(msg)) return;
@@ -1150,8 +1166,7 @@ void multipart_item(void *ctx, const mp_part *part)
 }
 
 // What could not be read is checked as one value, so that it is never passed unchecked.
-void check_raw(http_msg *msg, char *s, size_t len)
-{
+void check_raw(http_msg *msg, char *s, size_t len) {
     msg->proto_err = 1;
     if (len == 0) return;
     s[len] = 0;
@@ -1159,8 +1174,7 @@ void check_raw(http_msg *msg, char *s, size_t len)
     visit(msg, HTTP_ITEM_ARG, HTTP_SRC_RAW, nullptr, 0, s, len);
 }
 
-bool json_body(http_msg *msg, char *body, size_t len)
-{
+bool json_body(http_msg *msg, char *body, size_t len) {
     if (json_validate(body, len) != 0) return false;
     char *names = scratch(msg, 4096);
     body_ctx ctx{msg, HTTP_SRC_JSON};
@@ -1168,20 +1182,20 @@ bool json_body(http_msg *msg, char *body, size_t len)
     return true;
 }
 
-bool looks_like_json(const char *s, size_t len)
-{
+bool looks_like_json(const char *s, size_t len) {
     size_t i = 0;
-    while (i < len && (blank(s[i]) || s[i] == '\r' || s[i] == '\n')) i++;
+    while (i < len && (blank(s[i]) || s[i] == '\r' || s[i] == '\n'))
+        i++;
     return i < len && (s[i] == '{' || s[i] == '[');
 }
 
-}  // namespace
+} // namespace
 
-uint32_t http_req_method(const char *buf)
-{
+uint32_t http_req_method(const char *buf) {
     if (!buf) return HTTP_UNKNOWN;
     size_t len = 0;
-    while (buf[len] && buf[len] != ' ' && buf[len] != '\t') len++;
+    while (buf[len] && buf[len] != ' ' && buf[len] != '\t')
+        len++;
     const method_name *list = methods_for(buf[0]);
     if (!list || len == 0) return HTTP_UNKNOWN;
     for (; list->name; list++) {
@@ -1191,8 +1205,7 @@ uint32_t http_req_method(const char *buf)
     return HTTP_UNKNOWN;
 }
 
-const char *http_head_end(const char *buf, size_t len)
-{
+const char *http_head_end(const char *buf, size_t len) {
     if (!buf) return nullptr;
     const char *lf = static_cast<const char *>(memchr(buf, '\n', len));
     if (!lf) return nullptr;
@@ -1200,8 +1213,7 @@ const char *http_head_end(const char *buf, size_t len)
     return blank_line_from(buf, len, size_t(lf - buf) + 1, &resume);
 }
 
-int check_null_header(http_msg *msg)
-{
+int check_null_header(http_msg *msg) {
     int count = 0;
     if (msg->head_len == 0) return 0;
     for (uint32_t i = 0; i + 1 < msg->head_len; i++) {
@@ -1216,8 +1228,7 @@ int check_null_header(http_msg *msg)
     return count;
 }
 
-void decode_header(http_msg *msg)
-{
+void decode_header(http_msg *msg) {
     if (check_null_header(msg) > 0) {
         printf("error null headers\n");
         msg->proto_err = 1;
@@ -1244,8 +1255,7 @@ void decode_header(http_msg *msg)
     }
 }
 
-uint64_t ngx_atoof(const char *text, size_t len)
-{
+uint64_t ngx_atoof(const char *text, size_t len) {
     if (!text || len == 0) return 0;
     uint64_t v = 0;
     for (size_t i = 0; i < len; i++) {
@@ -1257,17 +1267,16 @@ uint64_t ngx_atoof(const char *text, size_t len)
     return v;
 }
 
-void decode_content_len(char *value, http_msg *msg)
-{
+void decode_content_len(char *value, http_msg *msg) {
     msg->content_length = ngx_atoof(value, strlen(value));
 }
 
-void decode_content_type(char *value, http_msg *msg)
-{
+void decode_content_type(char *value, http_msg *msg) {
     // JSON: application/json and every "+json" type; CSP reports are JSON too.
     const char *semi = strchr(value, ';');
     size_t type_len = semi ? size_t(semi - value) : strlen(value);
-    while (type_len && blank(value[type_len - 1])) type_len--;
+    while (type_len && blank(value[type_len - 1]))
+        type_len--;
     if (find_nocase(value, "application/json") || find_nocase(value, "application/csp-report") ||
         (type_len >= 5 && strncasecmp(value + type_len - 5, "+json", 5) == 0)) {
         msg->body_kind = HTTP_BODY_JSON;
@@ -1305,16 +1314,17 @@ void decode_content_type(char *value, http_msg *msg)
     msg->body_kind = HTTP_BODY_FORM;
 }
 
-void decode_uri(char *text, http_msg *msg)
-{
+void decode_uri(char *text, http_msg *msg) {
     size_t n = strlen(text);
-    while (n && blank(text[n - 1])) text[--n] = 0;
+    while (n && blank(text[n - 1]))
+        text[--n] = 0;
     char *last_blank = nullptr;
     for (char *q = text; *q; q++)
         if (blank(*q)) last_blank = q;
     if (last_blank && strncmp(last_blank + 1, "http/", 5) == 0) {
         // Any run of blanks or tabs before the version.
-        while (last_blank > text && blank(last_blank[-1])) last_blank--;
+        while (last_blank > text && blank(last_blank[-1]))
+            last_blank--;
         *last_blank = 0;
     } else {
         // No version (an HTTP/0.9 request): the target runs to the end of
@@ -1342,7 +1352,7 @@ void decode_uri(char *text, http_msg *msg)
             size_t dn = unescape(d, path_len);
             d[dn] = 0;
             uint32_t white = msg->white_hit;
-            if (!white) find_www_file(d, msg);  // a listed path stays listed when escaped
+            if (!white) find_www_file(d, msg); // a listed path stays listed when escaped
             msg->white_hit = white;
             visit(msg, HTTP_ITEM_URL, HTTP_SRC_NONE, nullptr, 0, d, dn);
             keep_match(msg, path);
@@ -1362,8 +1372,7 @@ void decode_uri(char *text, http_msg *msg)
     if (query) split_args_from(query, msg, node, HTTP_SRC_QUERY);
 }
 
-void decode_cookie(char *value, http_msg *msg)
-{
+void decode_cookie(char *value, http_msg *msg) {
     nx_str v;
     v.len = strlen(value);
     v.data = reinterpret_cast<decltype(v.data)>(value);
@@ -1377,15 +1386,19 @@ void decode_cookie(char *value, http_msg *msg)
         char *end = semi ? semi : p + strlen(p);
         char *next = semi ? semi + 1 : end;
         *end = 0;
-        while (blank(*p)) p++;
+        while (blank(*p))
+            p++;
         char *eq = strchr(p, '=');
         char *name = p, *val = eq ? eq + 1 : p;
         size_t name_len = eq ? size_t(eq - p) : 0;
         if (eq) *eq = 0;
-        while (name_len && blank(name[name_len - 1])) name[--name_len] = 0;
-        while (blank(*val)) val++;
+        while (name_len && blank(name[name_len - 1]))
+            name[--name_len] = 0;
+        while (blank(*val))
+            val++;
         size_t vn = strlen(val);
-        while (vn && blank(val[vn - 1])) val[--vn] = 0;
+        while (vn && blank(val[vn - 1]))
+            val[--vn] = 0;
         if (vn >= 2 && val[0] == '"' && val[vn - 1] == '"') {
             val[--vn] = 0;
             val++;
@@ -1399,24 +1412,22 @@ void decode_cookie(char *value, http_msg *msg)
     }
 }
 
-void decode_user_agent(char *value, http_msg *msg)
-{
+void decode_user_agent(char *value, http_msg *msg) {
     visit(msg, HTTP_ITEM_HEADER, HTTP_SRC_NONE, "user-agent", 10, value, strlen(value));
 }
 
-void split_args(char *text, http_msg *msg, url_node *node)
-{
+void split_args(char *text, http_msg *msg, url_node *node) {
     split_args_from(text, msg, node, HTTP_SRC_FORM);
 }
 
 int nx_content_disposition_parse(const char *text, const char *end, const char **name_start,
                                  const char **name_end, const char **file_start,
-                                 const char **file_end)
-{
+                                 const char **file_end) {
     const char *ns = nullptr, *ne = nullptr, *fs = nullptr, *fe = nullptr;
     const char *p = text;
     auto blanks = [&]() {
-        while (p < end && (*p == ' ' || *p == '\t')) p++;
+        while (p < end && (*p == ' ' || *p == '\t'))
+            p++;
     };
     // Closing quote: the first '"' not preceded by a backslash, before end.
     auto closing = [&](const char *v) -> const char * {
@@ -1455,8 +1466,7 @@ int nx_content_disposition_parse(const char *text, const char *end, const char *
     return 0;
 }
 
-void multipart_parse(char *body, http_msg *msg)
-{
+void multipart_parse(char *body, http_msg *msg) {
     size_t n = size_t(msg->body_len);
     if (!body || !msg->boundary || msg->boundary_len <= 0) {
         check_raw(msg, body, n);
@@ -1473,12 +1483,12 @@ void multipart_parse(char *body, http_msg *msg)
         check_raw(msg, body + rest, n - rest);
 }
 
-void process_body(http_msg *msg)
-{
+void process_body(http_msg *msg) {
     if (msg->body_done) return;
     url_node *node = nullptr;
     if (msg->method == HTTP_POST && msg->rule_id < 100)
-        node = learn_capture_post(msg->uri_dir, msg->uri_file, msg->body, size_t(msg->body_len), msg);
+        node =
+            learn_capture_post(msg->uri_dir, msg->uri_file, msg->body, size_t(msg->body_len), msg);
     size_t n = size_t(msg->body_len);
     msg->body[n] = 0;
     if (msg->body_kind == HTTP_BODY_MULTIPART) {
@@ -1501,8 +1511,7 @@ void process_body(http_msg *msg)
 
 namespace {
 
-void inspect_request(http_msg *msg)
-{
+void inspect_request(http_msg *msg) {
     init_http_msg(msg);
     init_http_status(msg);
     msg->new_head = 1;
@@ -1519,4 +1528,4 @@ void inspect_request(http_msg *msg)
     if (http_observer) http_observer(msg, nullptr);
 }
 
-}  // namespace
+} // namespace

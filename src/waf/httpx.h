@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct url_node;  // learning module's URL record (opaque here)
+struct url_node; // learning module's URL record (opaque here)
 
 // Request data held in the buffer (one more byte for the trailing NUL).
 constexpr uint32_t HTTP_BUF_MAX = 20480;
@@ -17,13 +17,13 @@ constexpr uint32_t HTTP_BUF_MIN_SIZE = HTTP_BUF_MAX + 1;
 
 // Assembly states.
 enum : uint32_t {
-    HTTP_ST_FRESH = 0,   // record created, next byte starts a request
-    HTTP_ST_HEAD = 2,    // head incomplete, held from its first byte
-    HTTP_ST_BODY = 5,    // head complete, body still arriving (held)
-    HTTP_ST_DONE = 6,    // request complete, next byte starts a request
-    HTTP_ST_STREAM = 7,  // body beyond its inspected part, passed on as it arrives
-    HTTP_ST_PASS = 8,    // alert mode, after a request that could not be read: passed on as is
-    HTTP_ST_CLOSED = 9,  // refused or dropped: nothing more is read
+    HTTP_ST_FRESH = 0,  // record created, next byte starts a request
+    HTTP_ST_HEAD = 2,   // head incomplete, held from its first byte
+    HTTP_ST_BODY = 5,   // head complete, body still arriving (held)
+    HTTP_ST_DONE = 6,   // request complete, next byte starts a request
+    HTTP_ST_STREAM = 7, // body beyond its inspected part, passed on as it arrives
+    HTTP_ST_PASS = 8,   // alert mode, after a request that could not be read: passed on as is
+    HTTP_ST_CLOSED = 9, // refused or dropped: nothing more is read
 };
 
 // Method codes (first word of the request line).
@@ -80,80 +80,80 @@ enum : uint32_t { HTTP_BODY_FORM = 0, HTTP_BODY_MULTIPART = 1, HTTP_BODY_JSON = 
 enum : int { HTTP_PASS = 0, HTTP_DROP = 1, HTTP_ALERT = 2, HTTP_REFUSE = 4, HTTP_NEW_HEAD = 8 };
 
 // Fixed detection ids.
-constexpr int HTTP_ID_PROTO_ERR = 3;  // protocol error under "ErrIsAttack"
-constexpr int HTTP_ID_ATTACK_MIN = 101;  // ids above 100 are attacks
+constexpr int HTTP_ID_PROTO_ERR = 3;    // protocol error under "ErrIsAttack"
+constexpr int HTTP_ID_ATTACK_MIN = 101; // ids above 100 are attacks
 // More arguments than "SecRequestArgsLimit"; above 200, so evaluation stops there.
 constexpr int HTTP_ID_ARGS_LIMIT = 220;
 
 // Chunked transfer-coding decoder states (private to httpx.cpp).
 enum : uint32_t {
-    HTTP_CK_SIZE = 0,   // reading the hex chunk size
-    HTTP_CK_EXT,        // chunk extension, up to the line feed
-    HTTP_CK_DATA,       // chunk data, ck_left bytes to go
-    HTTP_CK_DATA_END,   // CR LF after chunk data
-    HTTP_CK_TRAILER,    // trailer lines after the last chunk
+    HTTP_CK_SIZE = 0, // reading the hex chunk size
+    HTTP_CK_EXT,      // chunk extension, up to the line feed
+    HTTP_CK_DATA,     // chunk data, ck_left bytes to go
+    HTTP_CK_DATA_END, // CR LF after chunk data
+    HTTP_CK_TRAILER,  // trailer lines after the last chunk
 };
 
 struct http_msg {
-    uint32_t state;      // HTTP_ST_*
-    uint32_t method;     // HTTP_GET, HTTP_POST, ... ; 0 after a reset
-    uint32_t body_kind;  // HTTP_BODY_*
-    uint32_t body_done;  // buffered part of the body already inspected
-    char *buf;           // request buffer, lent by the connection
-    uint32_t buf_len;    // bytes held in buf; buf[buf_len] is always NUL
-    char *uri_file;      // last path segment
-    char *uri_dir;       // path before its last "/"
-    char *boundary;      // multipart boundary, points into the head
-    int32_t new_head;    // a head completed, verdict 8 not yet returned
-    int32_t ddos_hit;    // a DDOS rule matched the path
+    uint32_t state;     // HTTP_ST_*
+    uint32_t method;    // HTTP_GET, HTTP_POST, ... ; 0 after a reset
+    uint32_t body_kind; // HTTP_BODY_*
+    uint32_t body_done; // buffered part of the body already inspected
+    char *buf;          // request buffer, lent by the connection
+    uint32_t buf_len;   // bytes held in buf; buf[buf_len] is always NUL
+    char *uri_file;     // last path segment
+    char *uri_dir;      // path before its last "/"
+    char *boundary;     // multipart boundary, points into the head
+    int32_t new_head;   // a head completed, verdict 8 not yet returned
+    int32_t ddos_hit;   // a DDOS rule matched the path
     uint32_t white_hit;
     uint32_t black_hit;
-    int32_t rule_id;  // detection id of the latest finding, 0 = none
-    uint32_t logged;  // attack entry of this request written
+    int32_t rule_id; // detection id of the latest finding, 0 = none
+    uint32_t logged; // attack entry of this request written
     int32_t proto_err;
-    const char *log_msg;    // message of the finding (lives as long as the rules)
-    const char *match_str;  // value the finding was made in (points into buf)
+    const char *log_msg;   // message of the finding (lives as long as the rules)
+    const char *match_str; // value the finding was made in (points into buf)
     int32_t ddos_burst_time_slice;
     int32_t ddos_counter_threshold;
     uint32_t ddos_block_timeout;
-    uint32_t head_len;  // head length including the line feed of the blank line
-    char *body;         // buf + head_len
-    uint64_t body_len;  // body bytes held in buf
+    uint32_t head_len; // head length including the line feed of the blank line
+    char *body;        // buf + head_len
+    uint64_t body_len; // body bytes held in buf
     uint64_t content_length;
-    uint64_t rx_count;  // bytes seen on this connection
+    uint64_t rx_count; // bytes seen on this connection
     int32_t boundary_len;
 
     // --- stream position and owned buffers ---
-    uint32_t buf_size;    // capacity of buf in bytes (lent or owned)
-    char *own_buf;        // buf once grown beyond the lent one; freed by http_msg_release
-    char *lent_buf;       // the buffer lent by the connection, and its size
+    uint32_t buf_size; // capacity of buf in bytes (lent or owned)
+    char *own_buf;     // buf once grown beyond the lent one; freed by http_msg_release
+    char *lent_buf;    // the buffer lent by the connection, and its size
     uint32_t lent_size;
-    char *raw;            // client bytes not yet passed on (owned)
+    char *raw; // client bytes not yet passed on (owned)
     size_t raw_cap;
     size_t raw_len;
-    size_t out_start;     // hold mode: raw[out_start, out_end) passed, waiting to be forwarded
+    size_t out_start; // hold mode: raw[out_start, out_end) passed, waiting to be forwarded
     size_t out_end;
-    size_t cur;           // start of the current request in raw
-    size_t scan;          // parse position in raw
-    size_t body_start;    // first body byte of the current request in raw
-    uint32_t head_scan;   // resume offset of the head-end search (0 = from the start)
-    uint32_t hold;        // drop mode: nothing of a request is forwarded before its verdict
-    uint32_t more;        // bytes after a verdict wait to be parsed: call again with no chunk
-    int32_t refuse_status;      // 400, 413 or 431 with HTTP_REFUSE
-    const char *refuse_reason;  // short text of the refusal (for the attack log)
-    uint32_t chunked;     // body uses the chunked transfer-coding
-    uint32_t partial;     // body over the limit, only its first part inspected
-    uint64_t body_left;   // body bytes (Content-Length framing) still to come
-    uint32_t ck_state;    // HTTP_CK_*
-    uint32_t ck_digits;   // hex digits read of the current chunk size
-    uint64_t ck_left;     // chunk data bytes still to come / size being read
-    uint32_t ck_line;     // bytes of the current trailer line
-    uint32_t ck_cr;       // a CR was read where a line end is due
-    uint32_t http09;      // request line without a version (GET only): no headers follow
-    char *scratch;        // owned work space (decoded copies, JSON names)
+    size_t cur;                // start of the current request in raw
+    size_t scan;               // parse position in raw
+    size_t body_start;         // first body byte of the current request in raw
+    uint32_t head_scan;        // resume offset of the head-end search (0 = from the start)
+    uint32_t hold;             // drop mode: nothing of a request is forwarded before its verdict
+    uint32_t more;             // bytes after a verdict wait to be parsed: call again with no chunk
+    int32_t refuse_status;     // 400, 413 or 431 with HTTP_REFUSE
+    const char *refuse_reason; // short text of the refusal (for the attack log)
+    uint32_t chunked;          // body uses the chunked transfer-coding
+    uint32_t partial;          // body over the limit, only its first part inspected
+    uint64_t body_left;        // body bytes (Content-Length framing) still to come
+    uint32_t ck_state;         // HTTP_CK_*
+    uint32_t ck_digits;        // hex digits read of the current chunk size
+    uint64_t ck_left;          // chunk data bytes still to come / size being read
+    uint32_t ck_line;          // bytes of the current trailer line
+    uint32_t ck_cr;            // a CR was read where a line end is due
+    uint32_t http09;           // request line without a version (GET only): no headers follow
+    char *scratch;             // owned work space (decoded copies, JSON names)
     size_t scratch_cap;
-    uint64_t args_seen;   // arguments of the current request so far (query, body, parts)
-    void *sr_txn;         // rule-engine transaction of the request in flight, or null
+    uint64_t args_seen; // arguments of the current request so far (query, body, parts)
+    void *sr_txn;       // rule-engine transaction of the request in flight, or null
 };
 
 // Lend a request buffer of size bytes (>= HTTP_BUF_MIN_SIZE) to a zeroed record. Larger

@@ -417,7 +417,8 @@ bool read_for_engine(FILE *f, const std::string &dir, const char *file) {
     std::string text;
     char buf[65536];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
     if (!engine_dispatch || !secrule_file_wanted(text.data(), text.size())) {
         rewind(f);
         return false;
@@ -427,9 +428,11 @@ bool read_for_engine(FILE *f, const std::string &dir, const char *file) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
-void mod_set_engine_dispatch(int on) { engine_dispatch = on != 0; }
+void mod_set_engine_dispatch(int on) {
+    engine_dispatch = on != 0;
+}
 
 void read_modsecurity_config_file(const char *dir, const char *file) {
     if (!file) return;

@@ -13,12 +13,15 @@
 namespace {
 
 constexpr size_t NX_PATH_MAX = 270;
-constexpr size_t NX_LINE_MAX = 512;  // fgets reads at most 511 bytes
+constexpr size_t NX_LINE_MAX = 512; // fgets reads at most 511 bytes
 
-inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+inline bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 const char *skip_blanks(const char *p) {
-    while (is_blank(*p)) p++;
+    while (is_blank(*p))
+        p++;
     return p;
 }
 
@@ -26,7 +29,9 @@ bool starts_with_nocase(const char *line, const char *key) {
     return strncasecmp(line, key, strlen(key)) == 0;
 }
 
-bool starts_with(const char *line, const char *key) { return strncmp(line, key, strlen(key)) == 0; }
+bool starts_with(const char *line, const char *key) {
+    return strncmp(line, key, strlen(key)) == 0;
+}
 
 // Decimal value of the line from offset on; 0 when the line is shorter.
 int64_t value_at(const char *line, size_t offset) {
@@ -64,8 +69,7 @@ int place_naxsi_rule(nx_main_conf *mcf, const nx_rule *rule) {
     // The decoded path is checked at the path's point, so URL rules join that list.
     if ((z & NX_MZ_URL) && !(z & (NX_MZ_ARGS | NX_MZ_ARGS_VAR)))
         rc |= nx_rule_list_push(&mcf->path_rules, rule);
-    if (z & (NX_MZ_HEADERS | NX_MZ_HEADERS_VAR))
-        rc |= nx_rule_list_push(&mcf->header_rules, rule);
+    if (z & (NX_MZ_HEADERS | NX_MZ_HEADERS_VAR)) rc |= nx_rule_list_push(&mcf->header_rules, rule);
     if (z & (NX_MZ_ARGS | NX_MZ_ARGS_VAR)) rc |= nx_rule_list_push(&mcf->path_rules, rule);
     if (z & NX_MZ_ARGS) rc |= nx_rule_list_push(&mcf->arg_rules, rule);
     return rc ? -1 : 0;
@@ -74,8 +78,8 @@ int place_naxsi_rule(nx_main_conf *mcf, const nx_rule *rule) {
 struct zone_item {
     const char *text;
     uint32_t zones;
-    bool named;   // a name or expression follows, up to "|" or the end
-    bool regex;   // "_X" item: names of the rule are expressions from here on
+    bool named; // a name or expression follows, up to "|" or the end
+    bool regex; // "_X" item: names of the rule are expressions from here on
 };
 
 const zone_item zone_items[] = {
@@ -97,7 +101,7 @@ const zone_item zone_items[] = {
     {"$URL_X:", 0, true, true},
 };
 
-}  // namespace
+} // namespace
 
 // ---- settings ---------------------------------------------------------------
 
@@ -129,16 +133,19 @@ void parse_global_var(const char *line) {
         // What a body over the limit gets: refused (Reject, the default) or inspected up to
         // the limit and passed with a warning (ProcessPartial).
         const char *v = line + 25;
-        while (*v == ' ' || *v == '\t' || *v == '=') v++;
+        while (*v == ' ' || *v == '\t' || *v == '=')
+            v++;
         gvar.request_body_partial = strncasecmp(v, "ProcessPartial", 14) == 0 ? 1 : 0;
     } else if (starts_with_nocase(line, "SecRequestBodyLimit")) {
         gvar.request_body_limit = value_at(line, 20);
     }
     if (starts_with_nocase(line, "SecRequestHeaderLimit"))
         gvar.request_header_limit = value_at(line, 22);
-    if (starts_with_nocase(line, "SecRequestArgsLimit")) gvar.request_args_limit = value_at(line, 20);
+    if (starts_with_nocase(line, "SecRequestArgsLimit"))
+        gvar.request_args_limit = value_at(line, 20);
     set_regex_limits(line);
-    if (starts_with_nocase(line, "rule_dir")) dir_setting(line, 9, &gvar.rule_dir, &gvar.rule_dir_len);
+    if (starts_with_nocase(line, "rule_dir"))
+        dir_setting(line, 9, &gvar.rule_dir, &gvar.rule_dir_len);
     if (starts_with_nocase(line, "www_dir")) dir_setting(line, 8, &gvar.www_dir, &gvar.www_dir_len);
 }
 
@@ -149,7 +156,9 @@ int dummy_id(nx_conf *, const char *token, nx_rule *rule) {
     return 0;
 }
 
-int dummy_score(nx_conf *, const char *, nx_rule *) { return 0; }
+int dummy_score(nx_conf *, const char *, nx_rule *) {
+    return 0;
+}
 
 int dummy_msg(nx_conf *, const char *token, nx_rule *rule) {
     const char *m = token + 4;
@@ -198,7 +207,9 @@ int dummy_negative(nx_conf *, const char *, nx_rule *rule) {
     return 0;
 }
 
-int dummy_whitelist(nx_conf *, const char *, nx_rule *) { return 0; }
+int dummy_whitelist(nx_conf *, const char *, nx_rule *) {
+    return 0;
+}
 
 int dummy_zone(nx_conf *, const char *token, nx_rule *rule) {
     nx_basic_rule *br = rule->br;
@@ -230,8 +241,11 @@ int dummy_zone(nx_conf *, const char *token, nx_rule *rule) {
                 br->all_headers = 1;
             } else {
                 nx_str *name = nx_pool_str(p, n, true);
-                if (!br->header_names) br->header_names = ngx_array_create(cf_pool, 2, sizeof(nx_str));
-                auto *slot = br->header_names ? static_cast<nx_str *>(ngx_array_push(br->header_names)) : nullptr;
+                if (!br->header_names)
+                    br->header_names = ngx_array_create(cf_pool, 2, sizeof(nx_str));
+                auto *slot = br->header_names
+                                 ? static_cast<nx_str *>(ngx_array_push(br->header_names))
+                                 : nullptr;
                 if (!name || !slot) return -1;
                 *slot = *name;
             }
@@ -244,7 +258,7 @@ int dummy_zone(nx_conf *, const char *token, nx_rule *rule) {
             name[n] = '\0';
             nx_regex *rx = nx_compile_rx(name);
             if (!rx) return -1;
-            ngx_regex_free(rx->regex);  // only checked, never run
+            ngx_regex_free(rx->regex); // only checked, never run
             rx->regex = nullptr;
         }
         p += n;

@@ -70,7 +70,8 @@ void build_dfa(nx_pool *pool, mod_phrase_index *idx) {
         static_cast<size_t>(idx->nodes) * classes * sizeof(uint16_t) > DFA_MAX_BYTES)
         return;
     uint8_t rep[256] = {}; // one byte of each class
-    for (unsigned c = 0; c < 256; ++c) rep[first_class[c]] = static_cast<uint8_t>(c);
+    for (unsigned c = 0; c < 256; ++c)
+        rep[first_class[c]] = static_cast<uint8_t>(c);
     auto *t = static_cast<uint16_t *>(
         ngx_palloc(pool, static_cast<size_t>(idx->nodes) * classes * sizeof(uint16_t)));
     if (!t) return;
@@ -79,7 +80,8 @@ void build_dfa(nx_pool *pool, mod_phrase_index *idx) {
             t[static_cast<size_t>(n) * classes + k] =
                 static_cast<uint16_t>(k ? step(idx, n, rep[k]) : 0);
     // Upper-case letters take the class of their lower-case form (the search folds first).
-    for (unsigned c = 0; c < 256; ++c) idx->byte_class[c] = first_class[fold(static_cast<uint8_t>(c))];
+    for (unsigned c = 0; c < 256; ++c)
+        idx->byte_class[c] = first_class[fold(static_cast<uint8_t>(c))];
     idx->classes = classes;
     idx->dfa = t;
 }
@@ -91,7 +93,9 @@ int rarity(uint8_t c) {
     return 3;
 }
 
-inline void set_bit(uint64_t *set, unsigned i) { set[i >> 6] |= uint64_t{1} << (i & 63); }
+inline void set_bit(uint64_t *set, unsigned i) {
+    set[i >> 6] |= uint64_t{1} << (i & 63);
+}
 
 // Records the key pair (or byte) of one whole phrase, already folded.
 void add_key(mod_phrase_index *idx, const uint8_t *p, size_t n) {

@@ -22,7 +22,9 @@ constexpr int32_t ID_UTF8 = 200;
 // Ids up to this mark a request without making it an attack.
 constexpr int32_t ID_ATTACK_MAX_MARK = 100;
 
-inline const char *text_of(const nx_str *s) { return reinterpret_cast<const char *>(s->data); }
+inline const char *text_of(const nx_str *s) {
+    return reinterpret_cast<const char *>(s->data);
+}
 
 // Substring search with the verdict of a (possibly negative) pattern; text_len
 // is the value's length up to its first NUL.
@@ -143,48 +145,50 @@ int basic_match(const nx_str *value, size_t text_len, const nx_rule *rule, rx_va
     if (!rule || !rule->br) return -1;
     const nx_basic_rule *br = rule->br;
     switch (br->match_type) {
-        case MATCH_RX: {
-            if (!br->rx || !br->rx->regex) return 0;
-            const nx_regex_subject *s = rxv->get();
-            const int lit = scan ? scan->found(slot, s) : -1;
-            // None of the literals a match must hold: no match, nothing to run.
-            int m = lit < 0   ? ngx_regex_match_subject(br->rx->regex, s)
-                    : lit == 0 ? 0
-                               : ngx_regex_match_subject_found(br->rx->regex, s, 1);
-            return (m == 1) != (br->negative != 0) ? 1 : 0;
-        }
-        case MATCH_LIST: {
-            if (!br->list) return 0;
-            if (br->list_index) {
-                const auto *idx = static_cast<const mod_phrase_index *>(br->list_index);
-                // The value's pair and byte sets rule most lists out without a pass.
-                if (ngx_regex_prechecks()) {
-                    const nx_regex_subject *s = rxv->get();
-                    if (!mod_phrase_index_may_occur(idx, s->pairs, s->folded)) return 0;
-                }
-                return mod_phrase_index_find(idx, text_of(value), text_len) ? 1 : 0;
+    case MATCH_RX: {
+        if (!br->rx || !br->rx->regex) return 0;
+        const nx_regex_subject *s = rxv->get();
+        const int lit = scan ? scan->found(slot, s) : -1;
+        // None of the literals a match must hold: no match, nothing to run.
+        int m = lit < 0    ? ngx_regex_match_subject(br->rx->regex, s)
+                : lit == 0 ? 0
+                           : ngx_regex_match_subject_found(br->rx->regex, s, 1);
+        return (m == 1) != (br->negative != 0) ? 1 : 0;
+    }
+    case MATCH_LIST: {
+        if (!br->list) return 0;
+        if (br->list_index) {
+            const auto *idx = static_cast<const mod_phrase_index *>(br->list_index);
+            // The value's pair and byte sets rule most lists out without a pass.
+            if (ngx_regex_prechecks()) {
+                const nx_regex_subject *s = rxv->get();
+                if (!mod_phrase_index_may_occur(idx, s->pairs, s->folded)) return 0;
             }
-            const auto *items = static_cast<const nx_str *>(br->list->elts);
-            for (uintptr_t i = 0; i < br->list->nelts; i++)
-                if (match_text(value, text_len, &items[i], false)) return 1;
-            return 0;
+            return mod_phrase_index_find(idx, text_of(value), text_len) ? 1 : 0;
         }
-        case MATCH_STR:
-            if (!br->str) return 0;
-            // Absent from the whole subject (which reaches at least as far as text_len):
-            // absent from the value.
-            if (scan && scan->found(slot, rxv->get()) == 0) return br->negative ? 1 : 0;
-            return match_text(value, text_len, br->str, br->negative != 0);
-        case MATCH_XSS:
-            return detect_xss(text_of(value), value->len) ? 1 : 0;
-        case MATCH_SQLI:
-            return detect_sqli(text_of(value), value->len) ? 1 : 0;
-        default:
-            return 0;
+        const auto *items = static_cast<const nx_str *>(br->list->elts);
+        for (uintptr_t i = 0; i < br->list->nelts; i++)
+            if (match_text(value, text_len, &items[i], false)) return 1;
+        return 0;
+    }
+    case MATCH_STR:
+        if (!br->str) return 0;
+        // Absent from the whole subject (which reaches at least as far as text_len):
+        // absent from the value.
+        if (scan && scan->found(slot, rxv->get()) == 0) return br->negative ? 1 : 0;
+        return match_text(value, text_len, br->str, br->negative != 0);
+    case MATCH_XSS:
+        return detect_xss(text_of(value), value->len) ? 1 : 0;
+    case MATCH_SQLI:
+        return detect_sqli(text_of(value), value->len) ? 1 : 0;
+    default:
+        return 0;
     }
 }
 
-size_t len_to_nul(const nx_str *value) { return strnlen(text_of(value), value->len); }
+size_t len_to_nul(const nx_str *value) {
+    return strnlen(text_of(value), value->len);
+}
 
 // Whether a header rule looks at the header of this (lower-case) name: the names of its
 // $HEADERS_VAR items, every header for "HEADERS", else User-Agent (rules that name no
@@ -201,20 +205,29 @@ bool header_rule_applies(const nx_basic_rule *br, const char *name, size_t len) 
     return len == 10 && memcmp(name, "user-agent", 10) == 0;
 }
 
-}  // namespace
+} // namespace
 
 nx_array *nx_zone_rules(int zone) {
     if (!main_cf) return nullptr;
     switch (zone) {
-        case ZONE_USER_AGENT: return main_cf->header_rules;
-        case ZONE_PATH: return main_cf->path_rules;
-        case ZONE_ARG_VALUE: return main_cf->arg_rules;
-        case ZONE_FILE_NAME: return main_cf->file_rules;
-        case ZONE_COOKIE: return main_cf->cookie_rules;
-        case ZONE_DDOS: return main_cf->ddos_rules;
-        case ZONE_ARG_NAME: return main_cf->name_rules;
-        case ZONE_HEADER: return main_cf->header_rules;
-        default: return nullptr;
+    case ZONE_USER_AGENT:
+        return main_cf->header_rules;
+    case ZONE_PATH:
+        return main_cf->path_rules;
+    case ZONE_ARG_VALUE:
+        return main_cf->arg_rules;
+    case ZONE_FILE_NAME:
+        return main_cf->file_rules;
+    case ZONE_COOKIE:
+        return main_cf->cookie_rules;
+    case ZONE_DDOS:
+        return main_cf->ddos_rules;
+    case ZONE_ARG_NAME:
+        return main_cf->name_rules;
+    case ZONE_HEADER:
+        return main_cf->header_rules;
+    default:
+        return nullptr;
     }
 }
 
@@ -235,7 +248,8 @@ void chk_prepare_rules() {
 }
 
 int chk_all_rules(const nx_str *value, int zone, http_msg *msg) {
-    if (zone == ZONE_USER_AGENT) return chk_all_rules_named(value, ZONE_HEADER, "user-agent", 10, msg);
+    if (zone == ZONE_USER_AGENT)
+        return chk_all_rules_named(value, ZONE_HEADER, "user-agent", 10, msg);
     return chk_all_rules_named(value, zone, nullptr, 0, msg);
 }
 
@@ -260,7 +274,8 @@ int chk_all_rules_named(const nx_str *value, int zone, const char *name, size_t 
     const auto *rules = static_cast<const nx_rule *>(list->elts);
     for (uintptr_t i = 0; i < list->nelts; i++) {
         const nx_rule *r = &rules[i];
-        if (zone == ZONE_HEADER && !header_rule_applies(r->br, name ? name : "", name_len)) continue;
+        if (zone == ZONE_HEADER && !header_rule_applies(r->br, name ? name : "", name_len))
+            continue;
         if (basic_match(value, text_len, r, &rxv, &scan, i) != 1) continue;
         const auto id = static_cast<int32_t>(r->id);
         // A later value that only marks the request (id 100 or less) must not

@@ -30,9 +30,11 @@ constexpr const char *CRS_SITE = "https://coreruleset.org";
 
 char pid_path[NX_PATH_MAX + 1];
 
-bool contains(const char *name, const char *part) { return strstr(name, part) != nullptr; }
+bool contains(const char *name, const char *part) {
+    return strstr(name, part) != nullptr;
+}
 
-}  // namespace
+} // namespace
 
 // ---- pid file -----------------------------------------------------------------
 

@@ -10,10 +10,10 @@
 #include "waf/secrule.h"
 #include "waf/ssl_regex.h"
 
-#define NX_READY_PAGE                                                                   \
-    "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nConnection: close\r\n"              \
-    "Content-Type: text/html\r\n\r\n"                                                   \
-    "<html><head><title>200 OK</title></head><body>\n<h1>200 OK</h1>\n"                 \
+#define NX_READY_PAGE                                                                              \
+    "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nConnection: close\r\n"                          \
+    "Content-Type: text/html\r\n\r\n"                                                              \
+    "<html><head><title>200 OK</title></head><body>\n<h1>200 OK</h1>\n"                            \
     "<p>QUORVEX is ready.</p>\n</body></html>\n"
 
 const char nx_default_block_page[] = NX_READY_PAGE;
@@ -53,7 +53,7 @@ void release_compiled() {
     compiled_rx = nullptr;
 }
 
-}  // namespace
+} // namespace
 
 constinit nx_gvar gvar = gvar_defaults();
 uint64_t nx_rule_set_generation = 0;
@@ -152,7 +152,6 @@ int init_pools() {
     return main_cf->locations ? 1 : 0;
 }
 
-
 // ---- paths ------------------------------------------------------------------
 
 int get_executable_path(char *buf, char *name, size_t size) {
@@ -193,4 +192,3 @@ void nx_set_exe_dir(const char *dir) {
     memcpy(rules_dir, exe_dir, n);
     memcpy(rules_dir + n, "rules/", 7);
 }
-

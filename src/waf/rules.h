@@ -16,7 +16,7 @@ struct http_msg;
 
 // Match kinds of a pattern.
 enum : int32_t {
-    MATCH_BAD = -1,  // expression that did not compile: never matches
+    MATCH_BAD = -1, // expression that did not compile: never matches
     MATCH_RX = 0,
     MATCH_STR = 1,
     MATCH_LIST = 2,
@@ -41,39 +41,39 @@ enum : uint32_t {
 
 // Inspection points: the zone argument of chk_all_rules.
 enum : int {
-    ZONE_USER_AGENT = 0,  // header_rules
-    ZONE_PATH = 1,        // path_rules
-    ZONE_ARG_VALUE = 2,   // arg_rules
-    ZONE_ARG_NAME = 3,    // name_rules: argument names (query, form, multipart, JSON keys)
-    ZONE_HEADER = 4,      // header_rules: any header, by the rules' header names
-    ZONE_FILE_NAME = 7,   // file_rules
-    ZONE_COOKIE = 8,      // cookie_rules
-    ZONE_DDOS = 9,        // ddos_rules
+    ZONE_USER_AGENT = 0, // header_rules
+    ZONE_PATH = 1,       // path_rules
+    ZONE_ARG_VALUE = 2,  // arg_rules
+    ZONE_ARG_NAME = 3,   // name_rules: argument names (query, form, multipart, JSON keys)
+    ZONE_HEADER = 4,     // header_rules: any header, by the rules' header names
+    ZONE_FILE_NAME = 7,  // file_rules
+    ZONE_COOKIE = 8,     // cookie_rules
+    ZONE_DDOS = 9,       // ddos_rules
 };
 
 // The pattern of a rule: how to match and where. Created zeroed, so a rule
 // without a pattern token is MATCH_RX with no expression and never matches.
 struct nx_basic_rule {
-    int32_t match_type;  // MATCH_*
-    uint32_t negative;   // inverts MATCH_RX and MATCH_STR
-    uint32_t zones;      // NX_MZ_* bits
-    uint32_t rx_mz;      // an "_X" zone item was read: later names must compile
-    nx_str *str;         // MATCH_STR: lower-cased substring
-    nx_regex *rx;        // MATCH_RX: compiled expression (caseless, multi-line)
-    nx_array *list;      // MATCH_LIST: array of nx_str, each lower-cased
-    void *list_index;    // MATCH_LIST: one-pass phrase index of list, or null
+    int32_t match_type; // MATCH_*
+    uint32_t negative;  // inverts MATCH_RX and MATCH_STR
+    uint32_t zones;     // NX_MZ_* bits
+    uint32_t rx_mz;     // an "_X" zone item was read: later names must compile
+    nx_str *str;        // MATCH_STR: lower-cased substring
+    nx_regex *rx;       // MATCH_RX: compiled expression (caseless, multi-line)
+    nx_array *list;     // MATCH_LIST: array of nx_str, each lower-cased
+    void *list_index;   // MATCH_LIST: one-pass phrase index of list, or null
     // Which headers a header rule looks at: the names of its $HEADERS_VAR items (array of
     // lower-cased nx_str), every header ("HEADERS"), or else User-Agent only.
     nx_array *header_names;
     uint32_t all_headers;
-    uint32_t names;      // "NAME": the rule looks at argument names, not values
+    uint32_t names; // "NAME": the rule looks at argument names, not values
 };
 
 // One rule. Lists hold copies of this record; the copies share `br`.
 struct nx_rule {
     int64_t id;
-    int64_t severity;  // 1 for ModSecurity "severity:'CRITICAL'", else 0
-    nx_str *log_msg;   // message or null
+    int64_t severity; // 1 for ModSecurity "severity:'CRITICAL'", else 0
+    nx_str *log_msg;  // message or null
     int64_t ddos_burst_time_slice;
     int64_t ddos_counter_threshold;
     int64_t ddos_block_timeout;
@@ -82,25 +82,25 @@ struct nx_rule {
 
 // The location record.
 struct nx_loc_conf {
-    uint32_t enabled;           // "SecRulesEnabled"
-    uint32_t disabled;          // "SecRulesDisabled"
-    uint32_t learning;          // "LearningMode"
-    uint32_t libinjection_sql;  // "LibInjectionSql"
-    uint32_t libinjection_xss;  // "LibInjectionXss"
-    uint32_t pushed;            // already entered in main_cf->locations
-    nx_str *denied_url;         // "DeniedUrl" or null
+    uint32_t enabled;          // "SecRulesEnabled"
+    uint32_t disabled;         // "SecRulesDisabled"
+    uint32_t learning;         // "LearningMode"
+    uint32_t libinjection_sql; // "LibInjectionSql"
+    uint32_t libinjection_xss; // "LibInjectionXss"
+    uint32_t pushed;           // already entered in main_cf->locations
+    nx_str *denied_url;        // "DeniedUrl" or null
 };
 
 // Rule lists by inspection point (arrays of nx_rule; null until the first
 // rule is placed) and the location records (array of nx_loc_conf *).
 struct nx_main_conf {
-    nx_array *header_rules;  // ZONE_USER_AGENT
-    nx_array *path_rules;    // ZONE_PATH
-    nx_array *arg_rules;     // ZONE_ARG_VALUE
-    nx_array *file_rules;    // ZONE_FILE_NAME
-    nx_array *cookie_rules;  // ZONE_COOKIE
-    nx_array *ddos_rules;    // ZONE_DDOS
-    nx_array *name_rules;    // ZONE_ARG_NAME
+    nx_array *header_rules; // ZONE_USER_AGENT
+    nx_array *path_rules;   // ZONE_PATH
+    nx_array *arg_rules;    // ZONE_ARG_VALUE
+    nx_array *file_rules;   // ZONE_FILE_NAME
+    nx_array *cookie_rules; // ZONE_COOKIE
+    nx_array *ddos_rules;   // ZONE_DDOS
+    nx_array *name_rules;   // ZONE_ARG_NAME
     nx_array *locations;
 };
 
@@ -112,18 +112,18 @@ struct nx_conf {
 // Firewall settings ("ml.cfg" and the settings lines of every rule file).
 struct nx_gvar {
     uint64_t block_page_len;
-    const char *block_page;  // sent to a dropped client
-    uint64_t www_dir_len;    // length of the whole line that set www_dir
+    const char *block_page; // sent to a dropped client
+    uint64_t www_dir_len;   // length of the whole line that set www_dir
     char *www_dir;
-    uint64_t rule_dir_len;  // length of the whole line that set rule_dir
+    uint64_t rule_dir_len; // length of the whole line that set rule_dir
     char *rule_dir;
-    int64_t err_is_attack;  // "ErrIsAttack on"
+    int64_t err_is_attack; // "ErrIsAttack on"
     int64_t request_header_limit;
     int64_t request_body_limit;
-    int64_t request_body_partial;  // "SecRequestBodyLimitAction ProcessPartial"
-    int64_t request_args_limit;  // default 128
-    int64_t action;              // NX_ACTION_DROP or NX_ACTION_ALERT (default)
-    int64_t log_to_file;         // "LogToFile"
+    int64_t request_body_partial; // "SecRequestBodyLimitAction ProcessPartial"
+    int64_t request_args_limit;   // default 128
+    int64_t action;               // NX_ACTION_DROP or NX_ACTION_ALERT (default)
+    int64_t log_to_file;          // "LogToFile"
 };
 
 enum : int64_t { NX_ACTION_DROP = 1, NX_ACTION_ALERT = 2 };

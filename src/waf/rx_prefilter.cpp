@@ -2,8 +2,8 @@
 // of the pattern gets either an "exact" set (a superset of all strings the piece can
 // match) or a "required" set (every match of the piece contains one of its strings), or
 // no constraint (a back reference, say). Supersets are always safe: a class read as wider
-// than it is only weakens the filter. Anything unusual (verbs, conditionals, recursion, named back references, \Q, the
-// extended option, bytes from 0x80) gives up on the whole pattern.
+// than it is only weakens the filter. Anything unusual (verbs, conditionals, recursion, named back
+// references, \Q, the extended option, bytes from 0x80) gives up on the whole pattern.
 #include "waf/rx_prefilter.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -42,7 +42,9 @@ lits unconstrained() {
     l.exact = false;
     return l;
 }
-bool is_any(const lits &l) { return !l.exact && l.ands.empty(); }
+bool is_any(const lits &l) {
+    return !l.exact && l.ands.empty();
+}
 
 void normalise(strings *v) {
     std::sort(v->begin(), v->end());
@@ -66,10 +68,12 @@ int score(const strings &set) {
 
 // Keeps the most narrowing sets of a conjunction (dropping a set only weakens it).
 void prune(std::vector<strings> *ands) {
-    for (strings &s : *ands) normalise(&s);
-    ands->erase(std::remove_if(ands->begin(), ands->end(),
-                               [](const strings &s) { return s.empty() || s.size() > REQUIRED_MAX; }),
-                ands->end());
+    for (strings &s : *ands)
+        normalise(&s);
+    ands->erase(
+        std::remove_if(ands->begin(), ands->end(),
+                       [](const strings &s) { return s.empty() || s.size() > REQUIRED_MAX; }),
+        ands->end());
     std::sort(ands->begin(), ands->end(), [](const strings &a, const strings &b) {
         const int sa = score(a), sb = score(b);
         return sa != sb ? sa > sb : a < b;
@@ -123,7 +127,8 @@ lits concat(const std::vector<lits> &parts) {
     cands.push_back(required(cur));
     // Every part's requirement holds at once.
     lits r = unconstrained();
-    for (const lits &c : cands) r.ands.insert(r.ands.end(), c.ands.begin(), c.ands.end());
+    for (const lits &c : cands)
+        r.ands.insert(r.ands.end(), c.ands.begin(), c.ands.end());
     prune(&r.ands);
     return r;
 }
@@ -137,7 +142,8 @@ lits alternation(const std::vector<lits> &alts) {
     }
     if (all_exact && total <= EXACT_MAX) {
         lits r;
-        for (const lits &a : alts) r.set.insert(r.set.end(), a.set.begin(), a.set.end());
+        for (const lits &a : alts)
+            r.set.insert(r.set.end(), a.set.begin(), a.set.end());
         normalise(&r.set);
         return r;
     }
@@ -265,23 +271,47 @@ struct reader {
             }
             *zero = true;
             return;
-        case 'B': case 'A': case 'z': case 'Z': case 'G':
+        case 'B':
+        case 'A':
+        case 'z':
+        case 'Z':
+        case 'G':
             if (in_class) {
                 fail();
                 return;
             }
             *zero = true;
             return;
-        case 'd': case 'D': case 'w': case 'W': case 's': case 'S': case 'h': case 'H':
-        case 'v': case 'V':
+        case 'd':
+        case 'D':
+        case 'w':
+        case 'W':
+        case 's':
+        case 'S':
+        case 'h':
+        case 'H':
+        case 'v':
+        case 'V':
             *set |= library_class(c);
             return;
-        case 'n': set->set('\n'); return;
-        case 'r': set->set('\r'); return;
-        case 't': set->set('\t'); return;
-        case 'f': set->set('\f'); return;
-        case 'e': set->set(0x1b); return;
-        case 'a': set->set(0x07); return;
+        case 'n':
+            set->set('\n');
+            return;
+        case 'r':
+            set->set('\r');
+            return;
+        case 't':
+            set->set('\t');
+            return;
+        case 'f':
+            set->set('\f');
+            return;
+        case 'e':
+            set->set(0x1b);
+            return;
+        case 'a':
+            set->set(0x07);
+            return;
         case '0': {
             // \0 and up to two more octal digits
             int v = 0, n = 0;
@@ -307,12 +337,20 @@ struct reader {
                 }
                 ++p;
             } else {
-                for (int n = 0; n < 2 && hex(*p) >= 0; ++n) v = v * 16 + hex(*p++);
+                for (int n = 0; n < 2 && hex(*p) >= 0; ++n)
+                    v = v * 16 + hex(*p++);
             }
             set->set(v);
             return;
         }
-        case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
         case '9':
             // A back reference (one digit): it repeats some captured text, possibly none.
             if (in_class || isdigit(static_cast<unsigned char>(*p))) {
@@ -360,7 +398,8 @@ struct reader {
             if (c == '[' && p[1] == ':') {
                 // POSIX class "[:name:]": read as every byte. Other forms are not read.
                 const char *q = p + 2;
-                while (*q >= 'a' && *q <= 'z') ++q;
+                while (*q >= 'a' && *q <= 'z')
+                    ++q;
                 if (q == p + 2 || q[0] != ':' || q[1] != ']') {
                     fail();
                     break;
@@ -423,7 +462,8 @@ struct reader {
                     fail();
                     break;
                 }
-                for (int i = lo; i <= hi; ++i) set.set(i);
+                for (int i = lo; i <= hi; ++i)
+                    set.set(i);
                 continue;
             }
             set.set(lo);
@@ -454,7 +494,8 @@ struct reader {
             }
             if (!isdigit(static_cast<unsigned char>(*q))) return false; // a literal "{"
             unsigned lo = 0, hi = 0;
-            while (isdigit(static_cast<unsigned char>(*q))) lo = std::min(lo * 10 + (*q++ - '0'), 100000u);
+            while (isdigit(static_cast<unsigned char>(*q)))
+                lo = std::min(lo * 10 + (*q++ - '0'), 100000u);
             if (*q == '}') {
                 hi = lo;
             } else if (*q == ',') {
@@ -489,7 +530,8 @@ struct reader {
     // Inline options "(?imsU-...)" or "(?i:": true when read; fails on the extended option.
     bool options() {
         const char *q = p;
-        while (*q && strchr("imnsUJ-^", *q)) ++q;
+        while (*q && strchr("imnsUJ-^", *q))
+            ++q;
         if (q == p || (*q != ')' && *q != ':')) return false;
         p = q;
         return true;
@@ -632,11 +674,14 @@ namespace {
 
 constexpr size_t INDEX_MAX_ENTRIES = 1u << 20;
 
-inline unsigned char fold_byte(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c | 0x20 : c; }
+inline unsigned char fold_byte(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? c | 0x20 : c;
+}
 
 } // namespace
 
-nx_literal_index *nx_literal_index_build(const std::vector<std::pair<std::string, uint32_t>> &lits) {
+nx_literal_index *
+nx_literal_index_build(const std::vector<std::pair<std::string, uint32_t>> &lits) {
     if (lits.empty()) return nullptr;
     // Trie over folded bytes; children kept in a map per node while building.
     struct node {
@@ -675,7 +720,8 @@ nx_literal_index *nx_literal_index_build(const std::vector<std::pair<std::string
 
     auto *idx = new nx_literal_index;
     idx->classes = classes;
-    for (unsigned c = 0; c < 256; ++c) idx->byte_class[c] = cls[fold_byte(static_cast<uint8_t>(c))];
+    for (unsigned c = 0; c < 256; ++c)
+        idx->byte_class[c] = cls[fold_byte(static_cast<uint8_t>(c))];
     // Breadth-first: failure links and the complete table, each node after its failure node.
     idx->next.assign(t.size() * classes, 0);
     std::vector<uint32_t> order{0};
@@ -709,7 +755,9 @@ nx_literal_index *nx_literal_index_build(const std::vector<std::pair<std::string
     return idx;
 }
 
-void nx_literal_index_free(nx_literal_index *idx) { delete idx; }
+void nx_literal_index_free(nx_literal_index *idx) {
+    delete idx;
+}
 
 void nx_literal_index_scan(const nx_literal_index *idx, const unsigned char *text, size_t len,
                            uint64_t *seen) {

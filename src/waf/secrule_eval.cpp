@@ -50,25 +50,25 @@ struct match_rec {
     uint8_t var;
     const char *name;
     uint32_t nlen;
-    const char *val;  // as the operator saw it
+    const char *val; // as the operator saw it
     uint32_t vlen;
-    const char *raw;  // before the transformations
+    const char *raw; // before the transformations
     uint32_t rlen;
 };
 
 struct target_rm {
     int64_t lo, hi;
-    const std::string *tag;  // or null: by id
+    const std::string *tag; // or null: by id
     const target *tgt;
 };
 
 struct txn {
-    uint64_t serial;  // distinct for every transaction
+    uint64_t serial; // distinct for every transaction
     uint32_t gen;
-    int phase_done;  // last phase run (0 none)
+    int phase_done; // last phase run (0 none)
     bool stop;
     bool in_use;
-    bool overflow;  // a value did not fit: the request cannot be inspected whole
+    bool overflow; // a value did not fit: the request cannot be inspected whole
     uint32_t head_len;
     uint64_t started_us;
     uint32_t n_items;
@@ -92,17 +92,17 @@ struct txn {
     char first_match[256];
     match_rec matches[2][MATCHES_MAX];
     uint32_t n_matches[2];
-    int cur;  // matches[cur] is being filled; matches[cur ^ 1] are the previous link's
+    int cur; // matches[cur] is being filled; matches[cur ^ 1] are the previous link's
     const match_rec *last_match;
     item items[ITEMS_MAX];
     char head[HTTP_BUF_MAX + 1];
     char str[STR_MAX];
-    slot_val tx[1];  // as many as the rule set has slots
+    slot_val tx[1]; // as many as the rule set has slots
 };
 
 std::vector<txn *> g_all;
 std::vector<txn *> g_free;
-size_t g_slots_alloc = 0;  // slots the records of g_all were made for
+size_t g_slots_alloc = 0; // slots the records of g_all were made for
 uint64_t g_unique = 0;
 char g_remote[64];
 
@@ -127,7 +127,9 @@ uint32_t g_gen_counter = 1;
 uint32_t g_item_gen = 1, g_scalar_gen = 1;
 uint64_t g_serial = 0, g_cache_serial = 0;
 // Cache keys: item values, then item names, then the scalars.
-inline uint32_t gen_for(int key) { return key < int(2 * ITEMS_MAX) ? g_item_gen : g_scalar_gen; }
+inline uint32_t gen_for(int key) {
+    return key < int(2 * ITEMS_MAX) ? g_item_gen : g_scalar_gen;
+}
 uint32_t next_gen() {
     if (++g_gen_counter == 0) g_gen_counter = 1;
     return g_gen_counter;
@@ -143,12 +145,12 @@ size_t g_scratch_size = 0;
 // cannot match that rule, which is then passed over without transforming anything.
 nx_literal_index *g_lits;
 size_t g_lit_words = 0;
-uint64_t *g_lit_bits;  // per cache key: g_lit_words words
-uint32_t *g_lit_gen;   // per cache key
+uint64_t *g_lit_bits; // per cache key: g_lit_words words
+uint32_t *g_lit_gen;  // per cache key
 struct chain_info {
-    uint64_t trig[4];  // bytes some step of the chain would act on
-    bool opaque;       // a step makes a new text (hash, encoding, length)
-    std::vector<uint16_t> pairs;  // byte pairs some step would act on
+    uint64_t trig[4];            // bytes some step of the chain would act on
+    bool opaque;                 // a step makes a new text (hash, encoding, length)
+    std::vector<uint16_t> pairs; // byte pairs some step would act on
 };
 std::vector<chain_info> g_chain_info;
 
@@ -181,32 +183,58 @@ secrule_outcome g_outcome;
 
 const char *var_label(uint8_t v) {
     switch (v) {
-    case V_ARGS: return "ARGS";
-    case V_ARGS_GET: return "ARGS_GET";
-    case V_ARGS_POST: return "ARGS_POST";
-    case V_ARGS_NAMES: return "ARGS_NAMES";
-    case V_ARGS_GET_NAMES: return "ARGS_GET_NAMES";
-    case V_ARGS_POST_NAMES: return "ARGS_POST_NAMES";
-    case V_REQUEST_COOKIES: return "REQUEST_COOKIES";
-    case V_REQUEST_COOKIES_NAMES: return "REQUEST_COOKIES_NAMES";
-    case V_REQUEST_HEADERS: return "REQUEST_HEADERS";
-    case V_REQUEST_HEADERS_NAMES: return "REQUEST_HEADERS_NAMES";
-    case V_FILES: return "FILES";
-    case V_FILES_NAMES: return "FILES_NAMES";
-    case V_MULTIPART_PART_HEADERS: return "MULTIPART_PART_HEADERS";
-    case V_TX: return "TX";
-    case V_IP: return "IP";
-    case V_GLOBAL: return "GLOBAL";
-    case V_REQUEST_URI: return "REQUEST_URI";
-    case V_REQUEST_URI_RAW: return "REQUEST_URI_RAW";
-    case V_REQUEST_FILENAME: return "REQUEST_FILENAME";
-    case V_REQUEST_BASENAME: return "REQUEST_BASENAME";
-    case V_REQUEST_LINE: return "REQUEST_LINE";
-    case V_REQUEST_METHOD: return "REQUEST_METHOD";
-    case V_REQUEST_PROTOCOL: return "REQUEST_PROTOCOL";
-    case V_QUERY_STRING: return "QUERY_STRING";
-    case V_REQUEST_BODY: return "REQUEST_BODY";
-    default: return "VAR";
+    case V_ARGS:
+        return "ARGS";
+    case V_ARGS_GET:
+        return "ARGS_GET";
+    case V_ARGS_POST:
+        return "ARGS_POST";
+    case V_ARGS_NAMES:
+        return "ARGS_NAMES";
+    case V_ARGS_GET_NAMES:
+        return "ARGS_GET_NAMES";
+    case V_ARGS_POST_NAMES:
+        return "ARGS_POST_NAMES";
+    case V_REQUEST_COOKIES:
+        return "REQUEST_COOKIES";
+    case V_REQUEST_COOKIES_NAMES:
+        return "REQUEST_COOKIES_NAMES";
+    case V_REQUEST_HEADERS:
+        return "REQUEST_HEADERS";
+    case V_REQUEST_HEADERS_NAMES:
+        return "REQUEST_HEADERS_NAMES";
+    case V_FILES:
+        return "FILES";
+    case V_FILES_NAMES:
+        return "FILES_NAMES";
+    case V_MULTIPART_PART_HEADERS:
+        return "MULTIPART_PART_HEADERS";
+    case V_TX:
+        return "TX";
+    case V_IP:
+        return "IP";
+    case V_GLOBAL:
+        return "GLOBAL";
+    case V_REQUEST_URI:
+        return "REQUEST_URI";
+    case V_REQUEST_URI_RAW:
+        return "REQUEST_URI_RAW";
+    case V_REQUEST_FILENAME:
+        return "REQUEST_FILENAME";
+    case V_REQUEST_BASENAME:
+        return "REQUEST_BASENAME";
+    case V_REQUEST_LINE:
+        return "REQUEST_LINE";
+    case V_REQUEST_METHOD:
+        return "REQUEST_METHOD";
+    case V_REQUEST_PROTOCOL:
+        return "REQUEST_PROTOCOL";
+    case V_QUERY_STRING:
+        return "QUERY_STRING";
+    case V_REQUEST_BODY:
+        return "REQUEST_BODY";
+    default:
+        return "VAR";
     }
 }
 
@@ -223,7 +251,8 @@ txn *acquire() {
     const size_t slots = rs.slot_names.size() + 1;
     if (slots > g_slots_alloc) {
         // A larger rule set than the records were made for: start a fresh list.
-        for (txn *t : g_all) free(t);
+        for (txn *t : g_all)
+            free(t);
         g_all.clear();
         g_free.clear();
         g_slots_alloc = slots;
@@ -241,7 +270,8 @@ txn *acquire() {
     t->serial = ++g_serial;
     t->gen++;
     if (t->gen == 0) {
-        for (size_t i = 0; i < g_slots_alloc; i++) t->tx[i].gen = 0;
+        for (size_t i = 0; i < g_slots_alloc; i++)
+            t->tx[i].gen = 0;
         t->gen = 1;
     }
     t->phase_done = 0;
@@ -315,8 +345,10 @@ void add_item(txn *t, int coll, const char *name, size_t nlen, const char *val, 
     it.val = val;
     it.vlen = uint32_t(vlen);
     it.next = -1;
-    if (t->last[coll] >= 0) t->items[t->last[coll]].next = i;
-    else t->first[coll] = i;
+    if (t->last[coll] >= 0)
+        t->items[t->last[coll]].next = i;
+    else
+        t->first[coll] = i;
     t->last[coll] = i;
     t->count[coll]++;
 }
@@ -398,21 +430,26 @@ void collect_head(txn *t, const char *buf, size_t head_len) {
     const char *line_end = lf ? lf : end;
     size_t ll = size_t(line_end - h);
     if (ll && h[ll - 1] == '\r') ll--;
-    while (ll && (h[ll - 1] == ' ' || h[ll - 1] == '\t')) ll--;
+    while (ll && (h[ll - 1] == ' ' || h[ll - 1] == '\t'))
+        ll--;
     set_scalar(t, V_REQUEST_LINE, h, ll);
     // METHOD SP target [SP protocol]
     size_t sp = 0;
-    while (sp < ll && h[sp] != ' ') sp++;
+    while (sp < ll && h[sp] != ' ')
+        sp++;
     set_scalar(t, V_REQUEST_METHOD, h, sp);
     size_t ts = sp;
-    while (ts < ll && h[ts] == ' ') ts++;
+    while (ts < ll && h[ts] == ' ')
+        ts++;
     size_t te = ll;
     size_t last_sp = ll;
-    while (last_sp > ts && h[last_sp - 1] != ' ') last_sp--;
+    while (last_sp > ts && h[last_sp - 1] != ' ')
+        last_sp--;
     if (last_sp > ts && ll - last_sp >= 5 && strncasecmp(h + last_sp, "HTTP/", 5) == 0) {
         set_scalar(t, V_REQUEST_PROTOCOL, h + last_sp, ll - last_sp);
         te = last_sp;
-        while (te > ts && h[te - 1] == ' ') te--;
+        while (te > ts && h[te - 1] == ' ')
+            te--;
     }
     const char *target_p = h + ts;
     size_t target_n = te - ts;
@@ -424,7 +461,8 @@ void collect_head(txn *t, const char *buf, size_t head_len) {
     if (scheme_end && target_n && target_p[0] != '/') {
         const char *auth = scheme_end + 3;
         const char *p = auth;
-        while (p < target_p + target_n && *p != '/' && *p != '?') p++;
+        while (p < target_p + target_n && *p != '/' && *p != '?')
+            p++;
         uri = p;
         uri_n = size_t(target_p + target_n - p);
     }
@@ -437,7 +475,8 @@ void collect_head(txn *t, const char *buf, size_t head_len) {
     set_scalar(t, V_REQUEST_FILENAME, fname, fl);
     if (fname) {
         size_t b = fl;
-        while (b > 0 && fname[b - 1] != '/') b--;
+        while (b > 0 && fname[b - 1] != '/')
+            b--;
         set_scalar(t, V_REQUEST_BASENAME, fname + b, fl - b);
     }
     // Headers.
@@ -451,11 +490,14 @@ void collect_head(txn *t, const char *buf, size_t head_len) {
         const char *colon = static_cast<const char *>(memchr(p, ':', n));
         if (colon && p[0] != ' ' && p[0] != '\t') {
             size_t nn = size_t(colon - p);
-            while (nn && (p[nn - 1] == ' ' || p[nn - 1] == '\t')) nn--;
+            while (nn && (p[nn - 1] == ' ' || p[nn - 1] == '\t'))
+                nn--;
             const char *v = colon + 1;
             const char *ve = p + n;
-            while (v < ve && (*v == ' ' || *v == '\t')) v++;
-            while (ve > v && (ve[-1] == ' ' || ve[-1] == '\t')) ve--;
+            while (v < ve && (*v == ' ' || *v == '\t'))
+                v++;
+            while (ve > v && (ve[-1] == ' ' || ve[-1] == '\t'))
+                ve--;
             add_item(t, C_HEADERS, p, nn, v, size_t(ve - v));
         }
         p = e + 1;
@@ -470,15 +512,18 @@ void collect_head(txn *t, const char *buf, size_t head_len) {
             const char *semi = static_cast<const char *>(memchr(c, ';', size_t(ce - c)));
             const char *pe = semi ? semi : ce;
             const char *a = c;
-            while (a < pe && (*a == ' ' || *a == '\t')) a++;
+            while (a < pe && (*a == ' ' || *a == '\t'))
+                a++;
             if (a < pe) {
                 const char *eq = static_cast<const char *>(memchr(a, '=', size_t(pe - a)));
                 const char *ne = eq ? eq : pe;
                 const char *ne2 = ne;
-                while (ne2 > a && ne2[-1] == ' ') ne2--;
+                while (ne2 > a && ne2[-1] == ' ')
+                    ne2--;
                 const char *v = eq ? eq + 1 : pe;
                 const char *ve = pe;
-                while (ve > v && ve[-1] == ' ') ve--;
+                while (ve > v && ve[-1] == ' ')
+                    ve--;
                 add_item(t, C_COOKIES, a, size_t(ne2 - a), v, size_t(ve - v));
             }
             c = pe + 1;
@@ -501,14 +546,19 @@ void collect_head(txn *t, const char *buf, size_t head_len) {
         };
         char low[256];
         size_t n = ct->vlen < sizeof low - 1 ? ct->vlen : sizeof low - 1;
-        for (size_t i = 0; i < n; i++) low[i] = char(tolower(static_cast<unsigned char>(ct->val[i])));
+        for (size_t i = 0; i < n; i++)
+            low[i] = char(tolower(static_cast<unsigned char>(ct->val[i])));
         low[n] = 0;
         (void)has;
         const char *proc = "";
-        if (strncmp(low, "application/x-www-form-urlencoded", 33) == 0) proc = "URLENCODED";
-        else if (strncmp(low, "multipart/form-data", 19) == 0) proc = "MULTIPART";
-        else if (strstr(low, "json")) proc = "JSON";
-        else if (strstr(low, "xml")) proc = "XML";
+        if (strncmp(low, "application/x-www-form-urlencoded", 33) == 0)
+            proc = "URLENCODED";
+        else if (strncmp(low, "multipart/form-data", 19) == 0)
+            proc = "MULTIPART";
+        else if (strstr(low, "json"))
+            proc = "JSON";
+        else if (strstr(low, "xml"))
+            proc = "XML";
         set_scalar(t, V_REQBODY_PROCESSOR, proc, strlen(proc));
     }
 }
@@ -536,7 +586,8 @@ void parse_multipart(txn *t, const char *body, size_t n) {
         bl = close ? size_t(close - b) : size_t(ce - b);
     } else {
         bl = 0;
-        while (b + bl < ce && b[bl] != ';' && b[bl] != ' ' && b[bl] != ',') bl++;
+        while (b + bl < ce && b[bl] != ';' && b[bl] != ' ' && b[bl] != ',')
+            bl++;
     }
     if (bl == 0 || bl > 200) {
         set_scalar(t, V_MULTIPART_STRICT_ERROR, "1", 1);
@@ -553,7 +604,7 @@ void parse_multipart(txn *t, const char *body, size_t n) {
     bool strict_error = false;
     while (p) {
         p += dl;
-        if (end - p >= 2 && p[0] == '-' && p[1] == '-') break;  // closing delimiter
+        if (end - p >= 2 && p[0] == '-' && p[1] == '-') break; // closing delimiter
         const char *eol = static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
         if (!eol) {
             strict_error = true;
@@ -585,18 +636,21 @@ void parse_multipart(txn *t, const char *body, size_t n) {
                     const size_t kl = strlen(key);
                     for (size_t i = 20; i + kl < ln; i++) {
                         if (strncasecmp(hp + i, key, kl) != 0) continue;
-                        if (i > 0 && hp[i - 1] != ' ' && hp[i - 1] != ';' && hp[i - 1] != '\t') continue;
+                        if (i > 0 && hp[i - 1] != ' ' && hp[i - 1] != ';' && hp[i - 1] != '\t')
+                            continue;
                         const char *v = hp + i + kl;
                         const char *ve = hp + ln;
                         if (*v == '"') {
                             v++;
                             const char *c = v;
-                            while (c < ve && *c != '"') c += (*c == '\\' && c + 1 < ve) ? 2 : 1;
+                            while (c < ve && *c != '"')
+                                c += (*c == '\\' && c + 1 < ve) ? 2 : 1;
                             *out = v;
                             *out_n = size_t((c < ve ? c : ve) - v);
                         } else {
                             const char *c = v;
-                            while (c < ve && *c != ';' && *c != ' ') c++;
+                            while (c < ve && *c != ';' && *c != ' ')
+                                c++;
                             *out = v;
                             *out_n = size_t(c - v);
                         }
@@ -618,7 +672,8 @@ void parse_multipart(txn *t, const char *body, size_t n) {
             t->items[mph[k]].name = name ? name : "";
             t->items[mph[k]].nlen = uint32_t(name ? name_n : 0);
         }
-        const char *next = static_cast<const char *>(memmem(content, size_t(end - content), delim, dl));
+        const char *next =
+            static_cast<const char *>(memmem(content, size_t(end - content), delim, dl));
         const char *cend = next ? next : end;
         if (next) {
             if (cend > content && cend[-1] == '\n') cend--;
@@ -630,7 +685,8 @@ void parse_multipart(txn *t, const char *body, size_t n) {
             add_item(t, C_FILES, name ? name : "", name ? name_n : 0, file, file_n);
             files_size += uint64_t(cend - content);
         } else {
-            add_item(t, C_ARGS_POST, name ? name : "", name ? name_n : 0, content, size_t(cend - content));
+            add_item(t, C_ARGS_POST, name ? name : "", name ? name_n : 0, content,
+                     size_t(cend - content));
         }
         p = next;
     }
@@ -651,7 +707,8 @@ struct json_reader {
     size_t plen = 0;
 
     void ws() {
-        while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) p++;
+        while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
+            p++;
     }
     // Reads a string (at the quote) into the transaction's strings.
     const char *str(size_t *n) {
@@ -671,15 +728,26 @@ struct json_reader {
                 const char c = p[1];
                 p += 2;
                 switch (c) {
-                case 'n': d[o++] = '\n'; break;
-                case 't': d[o++] = '\t'; break;
-                case 'r': d[o++] = '\r'; break;
-                case 'b': d[o++] = '\b'; break;
-                case 'f': d[o++] = '\f'; break;
+                case 'n':
+                    d[o++] = '\n';
+                    break;
+                case 't':
+                    d[o++] = '\t';
+                    break;
+                case 'r':
+                    d[o++] = '\r';
+                    break;
+                case 'b':
+                    d[o++] = '\b';
+                    break;
+                case 'f':
+                    d[o++] = '\f';
+                    break;
                 case 'u': {
                     unsigned cp = 0;
                     int k = 0;
-                    for (; k < 4 && p < end && hexv(*p) >= 0; k++, p++) cp = cp << 4 | unsigned(hexv(*p));
+                    for (; k < 4 && p < end && hexv(*p) >= 0; k++, p++)
+                        cp = cp << 4 | unsigned(hexv(*p));
                     if (cp < 0x80) {
                         d[o++] = char(cp);
                     } else if (cp < 0x800) {
@@ -692,7 +760,9 @@ struct json_reader {
                     }
                     break;
                 }
-                default: d[o++] = c; break;
+                default:
+                    d[o++] = c;
+                    break;
                 }
             } else {
                 d[o++] = *p++;
@@ -713,7 +783,7 @@ struct json_reader {
     }
     bool push(const char *seg, size_t n) {
         if (plen + 1 + n >= sizeof path) {
-            t->overflow = true;  // names too long to hold: not inspectable whole
+            t->overflow = true; // names too long to hold: not inspectable whole
             return false;
         }
         path[plen++] = '.';
@@ -802,8 +872,10 @@ struct json_reader {
                 bad = true;
                 return;
             }
-            if (size_t(p - s) == 4 && memcmp(s, "null", 4) == 0) leaf("", 0);
-            else leaf(s, size_t(p - s));
+            if (size_t(p - s) == 4 && memcmp(s, "null", 4) == 0)
+                leaf("", 0);
+            else
+                leaf(s, size_t(p - s));
         }
     }
 };
@@ -843,14 +915,17 @@ void collect_body(txn *t, const char *body, size_t n) {
 void finish_collections(txn *t) {
     uint64_t size = 0;
     for (int c : {C_ARGS_GET, C_ARGS_POST})
-        for (int32_t i = t->first[c]; i >= 0; i = t->items[i].next) size += t->items[i].nlen + t->items[i].vlen;
+        for (int32_t i = t->first[c]; i >= 0; i = t->items[i].next)
+            size += t->items[i].nlen + t->items[i].vlen;
     set_scalar_num(t, V_ARGS_COMBINED_SIZE, size);
     set_scalar_num(t, V_DURATION, now_us() - t->started_us);
 }
 
 // ---- transaction variables -----------------------------------------------------------
 
-inline bool slot_set(const txn *t, int s) { return s >= 0 && t->tx[s].gen == t->gen; }
+inline bool slot_set(const txn *t, int s) {
+    return s >= 0 && t->tx[s].gen == t->gen;
+}
 
 void slot_put(txn *t, int s, const char *p, size_t n) {
     if (s < 0) return;
@@ -871,7 +946,8 @@ void slot_put_num(txn *t, int s, long long n) {
 
 long long to_num(const char *p, size_t n) {
     size_t i = 0;
-    while (i < n && (p[i] == ' ' || p[i] == '\t')) i++;
+    while (i < n && (p[i] == ' ' || p[i] == '\t'))
+        i++;
     bool neg = false;
     if (i < n && (p[i] == '-' || p[i] == '+')) neg = p[i++] == '-';
     long long v = 0;
@@ -896,8 +972,10 @@ size_t matched_name(const txn *t, const match_rec *m, char *out, size_t cap) {
     if (!m) return 0;
     const char *label = var_label(m->var);
     int k;
-    if (m->nlen) k = snprintf(out, cap, "%s:%.*s", label, int(m->nlen), m->name);
-    else k = snprintf(out, cap, "%s", label);
+    if (m->nlen)
+        k = snprintf(out, cap, "%s:%.*s", label, int(m->nlen), m->name);
+    else
+        k = snprintf(out, cap, "%s", label);
     (void)t;
     return k < 0 ? 0 : (size_t(k) < cap ? size_t(k) : cap - 1);
 }
@@ -930,16 +1008,28 @@ const char *expand(txn *t, const macro &m, int64_t rule_id, int b, size_t *n) {
         } else if (part.var < V_TX && !part.text.empty()) {
             int coll = -1;
             switch (part.var) {
-            case V_REQUEST_HEADERS: coll = C_HEADERS; break;
-            case V_REQUEST_COOKIES: coll = C_COOKIES; break;
-            case V_ARGS_GET: coll = C_ARGS_GET; break;
-            case V_ARGS_POST: coll = C_ARGS_POST; break;
-            case V_ARGS: coll = t->first[C_ARGS_GET] >= 0 ? C_ARGS_GET : C_ARGS_POST; break;
-            default: break;
+            case V_REQUEST_HEADERS:
+                coll = C_HEADERS;
+                break;
+            case V_REQUEST_COOKIES:
+                coll = C_COOKIES;
+                break;
+            case V_ARGS_GET:
+                coll = C_ARGS_GET;
+                break;
+            case V_ARGS_POST:
+                coll = C_ARGS_POST;
+                break;
+            case V_ARGS:
+                coll = t->first[C_ARGS_GET] >= 0 ? C_ARGS_GET : C_ARGS_POST;
+                break;
+            default:
+                break;
             }
             for (int32_t i = coll >= 0 ? t->first[coll] : -1; i >= 0; i = t->items[i].next) {
                 const item &it = t->items[i];
-                if (it.nlen == part.text.size() && strncasecmp(it.name, part.text.data(), it.nlen) == 0) {
+                if (it.nlen == part.text.size() &&
+                    strncasecmp(it.name, part.text.data(), it.nlen) == 0) {
                     put(it.val, it.vlen);
                     break;
                 }
@@ -965,8 +1055,8 @@ const char *expand(txn *t, const macro &m, int64_t rule_id, int b, size_t *n) {
 struct value_view {
     const char *p;
     size_t n;
-    nx_regex_subject *subj;  // cached measurement, or null
-    int key;                 // cache key of the raw value, or -1
+    nx_regex_subject *subj; // cached measurement, or null
+    int key;                // cache key of the raw value, or -1
     int chain;
 };
 
@@ -984,7 +1074,9 @@ nx_regex_subject *raw_subject(const char *p, size_t n, int key) {
     return s;
 }
 
-inline bool has(const uint64_t *bytes, unsigned char c) { return (bytes[c >> 6] >> (c & 63)) & 1; }
+inline bool has(const uint64_t *bytes, unsigned char c) {
+    return (bytes[c >> 6] >> (c & 63)) & 1;
+}
 
 // True when the bytes a value holds show that the step leaves it unchanged.
 bool step_is_identity(int kind, const nx_regex_subject *s) {
@@ -998,23 +1090,37 @@ bool step_is_identity(int kind, const nx_regex_subject *s) {
     const bool high = b[2] || b[3];
     const bool ctl_space = any("\t\n\r\f\v") || has(b, 0xa0);
     switch (kind) {
-    case SRT_LOWERCASE: return !upper;
+    case SRT_LOWERCASE:
+        return !upper;
     case SRT_URLDECODE:
-    case SRT_URLDECODEUNI: return !any("%+");
-    case SRT_HTMLENTITYDECODE: return !any("&");
+    case SRT_URLDECODEUNI:
+        return !any("%+");
+    case SRT_HTMLENTITYDECODE:
+        return !any("&");
     case SRT_JSDECODE:
-    case SRT_CSSDECODE: return !any("\\");
-    case SRT_UTF8TOUNICODE: return !high;
+    case SRT_CSSDECODE:
+        return !any("\\");
+    case SRT_UTF8TOUNICODE:
+        return !high;
     case SRT_REMOVENULLS:
-    case SRT_REPLACENULLS: return !has(b, 0);
-    case SRT_REMOVEWHITESPACE: return !ctl_space && !any(" ");
-    case SRT_COMPRESSWHITESPACE: return !ctl_space && !has(s->pairs, ngx_regex_pair_hash(' ', ' '));
-    case SRT_REPLACECOMMENTS: return !any("*");
-    case SRT_REMOVECOMMENTS: return !any("*-#");
-    case SRT_CMDLINE: return !upper && !ctl_space && !any(" \\\"'^,;");
-    case SRT_NORMALIZEPATH: return !any(".") && !has(s->pairs, ngx_regex_pair_hash('/', '/'));
-    case SRT_NORMALIZEPATHWIN: return !any(".\\") && !has(s->pairs, ngx_regex_pair_hash('/', '/'));
-    default: return false;
+    case SRT_REPLACENULLS:
+        return !has(b, 0);
+    case SRT_REMOVEWHITESPACE:
+        return !ctl_space && !any(" ");
+    case SRT_COMPRESSWHITESPACE:
+        return !ctl_space && !has(s->pairs, ngx_regex_pair_hash(' ', ' '));
+    case SRT_REPLACECOMMENTS:
+        return !any("*");
+    case SRT_REMOVECOMMENTS:
+        return !any("*-#");
+    case SRT_CMDLINE:
+        return !upper && !ctl_space && !any(" \\\"'^,;");
+    case SRT_NORMALIZEPATH:
+        return !any(".") && !has(s->pairs, ngx_regex_pair_hash('/', '/'));
+    case SRT_NORMALIZEPATHWIN:
+        return !any(".\\") && !has(s->pairs, ngx_regex_pair_hash('/', '/'));
+    default:
+        return false;
     }
 }
 
@@ -1076,13 +1182,15 @@ value_view transformed(const rule &r, const char *p, size_t n, int key) {
             dst = g_tbuf + g_tbuf_used;
         } else {
             cacheable = false;
-            if (need > g_scratch_size) continue;  // beyond any request value
+            if (need > g_scratch_size) continue; // beyond any request value
             dst = g_scratch[scratch];
         }
         const long r2 = sr_transform_apply(k, cur, len, dst);
         if (r2 < 0) continue;
-        if (dst == g_tbuf + g_tbuf_used) g_tbuf_used += size_t(r2);
-        else scratch ^= 1;
+        if (dst == g_tbuf + g_tbuf_used)
+            g_tbuf_used += size_t(r2);
+        else
+            scratch ^= 1;
         cur = dst;
         len = size_t(r2);
     }
@@ -1158,8 +1266,10 @@ bool ip_in(const op &o, const char *p, size_t n) {
     buf[n] = 0;
     uint8_t a[16] = {0};
     int fam = 0;
-    if (inet_pton(AF_INET, buf, a) == 1) fam = 4;
-    else if (inet_pton(AF_INET6, buf, a) == 1) fam = 6;
+    if (inet_pton(AF_INET, buf, a) == 1)
+        fam = 4;
+    else if (inet_pton(AF_INET6, buf, a) == 1)
+        fam = 6;
     if (!fam) return false;
     for (const ip_net &net : o.nets) {
         if (net.family != fam) continue;
@@ -1190,7 +1300,8 @@ bool run_op(txn *t, const rule &r, value_view &v, const char *arg, size_t arg_n)
         nx_regex_subject *s = subject_of(v, &local);
         if (!r.capture) return ngx_regex_match_subject(o.rx->regex, s) == 1;
         nx_regex_capture caps[NX_REGEX_MAX_CAPTURES];
-        if (ngx_regex_match_subject_captures(o.rx->regex, s, caps, NX_REGEX_MAX_CAPTURES) != 1) return false;
+        if (ngx_regex_match_subject_captures(o.rx->regex, s, caps, NX_REGEX_MAX_CAPTURES) != 1)
+            return false;
         const rule_set &rs = rules();
         for (int i = 0; i < NX_REGEX_MAX_CAPTURES; i++) {
             if (caps[i].start < 0) continue;
@@ -1201,29 +1312,40 @@ bool run_op(txn *t, const rule &r, value_view &v, const char *arg, size_t arg_n)
     }
     case OP_PM: {
         if (!o.pm) return false;
-        if (v.subj && !mod_phrase_index_may_occur(o.pm, v.subj->pairs, v.subj->folded)) return false;
+        if (v.subj && !mod_phrase_index_may_occur(o.pm, v.subj->pairs, v.subj->folded))
+            return false;
         return mod_phrase_index_find(o.pm, v.p, v.n);
     }
-    case OP_STREQ: return v.n == arg_n && memcmp(v.p, arg, arg_n) == 0;
-    case OP_CONTAINS: return arg_n == 0 || memmem(v.p, v.n, arg, arg_n) != nullptr;
+    case OP_STREQ:
+        return v.n == arg_n && memcmp(v.p, arg, arg_n) == 0;
+    case OP_CONTAINS:
+        return arg_n == 0 || memmem(v.p, v.n, arg, arg_n) != nullptr;
     case OP_CONTAINS_WORD: {
         if (arg_n == 0) return true;
-        for (const char *s = v.p; (s = static_cast<const char *>(memmem(s, size_t(v.p + v.n - s), arg, arg_n)));
-             s++) {
+        for (const char *s = v.p;
+             (s = static_cast<const char *>(memmem(s, size_t(v.p + v.n - s), arg, arg_n))); s++) {
             const bool before = s == v.p || !word_char(s[-1]);
             const bool after = s + arg_n == v.p + v.n || !word_char(s[arg_n]);
             if (before && after) return true;
         }
         return false;
     }
-    case OP_BEGINS: return v.n >= arg_n && memcmp(v.p, arg, arg_n) == 0;
-    case OP_ENDS: return v.n >= arg_n && memcmp(v.p + v.n - arg_n, arg, arg_n) == 0;
-    case OP_WITHIN: return v.n == 0 || memmem(arg, arg_n, v.p, v.n) != nullptr;
-    case OP_EQ: return to_num(v.p, v.n) == to_num(arg, arg_n);
-    case OP_GE: return to_num(v.p, v.n) >= to_num(arg, arg_n);
-    case OP_GT: return to_num(v.p, v.n) > to_num(arg, arg_n);
-    case OP_LE: return to_num(v.p, v.n) <= to_num(arg, arg_n);
-    case OP_LT: return to_num(v.p, v.n) < to_num(arg, arg_n);
+    case OP_BEGINS:
+        return v.n >= arg_n && memcmp(v.p, arg, arg_n) == 0;
+    case OP_ENDS:
+        return v.n >= arg_n && memcmp(v.p + v.n - arg_n, arg, arg_n) == 0;
+    case OP_WITHIN:
+        return v.n == 0 || memmem(arg, arg_n, v.p, v.n) != nullptr;
+    case OP_EQ:
+        return to_num(v.p, v.n) == to_num(arg, arg_n);
+    case OP_GE:
+        return to_num(v.p, v.n) >= to_num(arg, arg_n);
+    case OP_GT:
+        return to_num(v.p, v.n) > to_num(arg, arg_n);
+    case OP_LE:
+        return to_num(v.p, v.n) <= to_num(arg, arg_n);
+    case OP_LT:
+        return to_num(v.p, v.n) < to_num(arg, arg_n);
     case OP_BYTE_RANGE:
         for (size_t i = 0; i < v.n; i++) {
             const unsigned char c = static_cast<unsigned char>(v.p[i]);
@@ -1232,14 +1354,21 @@ bool run_op(txn *t, const rule &r, value_view &v, const char *arg, size_t arg_n)
         return false;
     case OP_URL_ENCODING:
         for (size_t i = 0; i < v.n; i++)
-            if (v.p[i] == '%' && (i + 2 >= v.n || hexv(v.p[i + 1]) < 0 || hexv(v.p[i + 2]) < 0)) return true;
+            if (v.p[i] == '%' && (i + 2 >= v.n || hexv(v.p[i + 1]) < 0 || hexv(v.p[i + 2]) < 0))
+                return true;
         return false;
-    case OP_UTF8_ENCODING: return utf8_invalid(reinterpret_cast<const unsigned char *>(v.p), v.n);
-    case OP_IPMATCH: return ip_in(o, v.p, v.n);
-    case OP_SQLI: return detect_sqli(v.p, v.n);
-    case OP_XSS: return detect_xss(v.p, v.n);
-    case OP_UNCONDITIONAL: return true;
-    default: return false;
+    case OP_UTF8_ENCODING:
+        return utf8_invalid(reinterpret_cast<const unsigned char *>(v.p), v.n);
+    case OP_IPMATCH:
+        return ip_in(o, v.p, v.n);
+    case OP_SQLI:
+        return detect_sqli(v.p, v.n);
+    case OP_XSS:
+        return detect_xss(v.p, v.n);
+    case OP_UNCONDITIONAL:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -1260,14 +1389,16 @@ char g_name_buf[HTTP_BUF_MAX + 1];
 bool name_is(const target &x, const char *name, size_t n) {
     if (x.sel_kind == 0) return true;
     if (x.sel_kind == 1) return x.sel.size() == n && strncasecmp(x.sel.data(), name, n) == 0;
-    const uintptr_t h = (reinterpret_cast<uintptr_t>(x.sel_rx) >> 4) * 31 + reinterpret_cast<uintptr_t>(name) + n;
+    const uintptr_t h =
+        (reinterpret_cast<uintptr_t>(x.sel_rx) >> 4) * 31 + reinterpret_cast<uintptr_t>(name) + n;
     sel_ent &e = g_sel_cache[(h ^ (h >> 10)) & 1023];
     if (e.gen == g_item_gen && e.rx == x.sel_rx && e.name == name && e.n == n) return e.hit;
     const size_t k = n < HTTP_BUF_MAX ? n : HTTP_BUF_MAX;
     memcpy(g_name_buf, name, k);
     g_name_buf[k] = 0;
     const bool hit =
-        ngx_regex_exec_match(x.sel_rx->regex, reinterpret_cast<const u_char *>(g_name_buf), nullptr, 0, 0) == 1;
+        ngx_regex_exec_match(x.sel_rx->regex, reinterpret_cast<const u_char *>(g_name_buf), nullptr,
+                             0, 0) == 1;
     e = sel_ent{g_item_gen, hit, x.sel_rx, name, n};
     return hit;
 }
@@ -1285,14 +1416,16 @@ bool rule_has_tag(const rule &r, const std::string &tag) {
     return false;
 }
 
-bool excluded(const txn *t, const rule &starter, const rule &r, uint8_t var, const char *name, size_t n) {
+bool excluded(const txn *t, const rule &starter, const rule &r, uint8_t var, const char *name,
+              size_t n) {
     if (!r.has_exclusions && t->n_trm == 0) return false;
     if (r.has_exclusions)
         for (const target *x = r.tbegin; x != r.tend; x++)
             if (x->exclude && same_var(x->var, var) && name_is(*x, name, n)) return true;
     for (uint32_t i = 0; i < t->n_trm; i++) {
         const target_rm &e = t->trm[i];
-        const bool hit = e.tag ? rule_has_tag(starter, *e.tag) : (starter.id >= e.lo && starter.id <= e.hi);
+        const bool hit =
+            e.tag ? rule_has_tag(starter, *e.tag) : (starter.id >= e.lo && starter.id <= e.hi);
         if (hit && same_var(e.tgt->var, var) && name_is(*e.tgt, name, n)) return true;
     }
     return false;
@@ -1315,19 +1448,32 @@ bool each_value(txn *t, const rule &starter, const rule &r, const target &x, F &
         return false;
     };
     switch (v) {
-    case V_ARGS: return walk(C_ARGS_GET, false) || walk(C_ARGS_POST, false);
-    case V_ARGS_GET: return walk(C_ARGS_GET, false);
-    case V_ARGS_POST: return walk(C_ARGS_POST, false);
-    case V_ARGS_NAMES: return walk(C_ARGS_GET, true) || walk(C_ARGS_POST, true);
-    case V_ARGS_GET_NAMES: return walk(C_ARGS_GET, true);
-    case V_ARGS_POST_NAMES: return walk(C_ARGS_POST, true);
-    case V_REQUEST_COOKIES: return walk(C_COOKIES, false);
-    case V_REQUEST_COOKIES_NAMES: return walk(C_COOKIES, true);
-    case V_REQUEST_HEADERS: return walk(C_HEADERS, false);
-    case V_REQUEST_HEADERS_NAMES: return walk(C_HEADERS, true);
-    case V_FILES: return walk(C_FILES, false);
-    case V_FILES_NAMES: return walk(C_FILES, true);
-    case V_MULTIPART_PART_HEADERS: return walk(C_MPH, false);
+    case V_ARGS:
+        return walk(C_ARGS_GET, false) || walk(C_ARGS_POST, false);
+    case V_ARGS_GET:
+        return walk(C_ARGS_GET, false);
+    case V_ARGS_POST:
+        return walk(C_ARGS_POST, false);
+    case V_ARGS_NAMES:
+        return walk(C_ARGS_GET, true) || walk(C_ARGS_POST, true);
+    case V_ARGS_GET_NAMES:
+        return walk(C_ARGS_GET, true);
+    case V_ARGS_POST_NAMES:
+        return walk(C_ARGS_POST, true);
+    case V_REQUEST_COOKIES:
+        return walk(C_COOKIES, false);
+    case V_REQUEST_COOKIES_NAMES:
+        return walk(C_COOKIES, true);
+    case V_REQUEST_HEADERS:
+        return walk(C_HEADERS, false);
+    case V_REQUEST_HEADERS_NAMES:
+        return walk(C_HEADERS, true);
+    case V_FILES:
+        return walk(C_FILES, false);
+    case V_FILES_NAMES:
+        return walk(C_FILES, true);
+    case V_MULTIPART_PART_HEADERS:
+        return walk(C_MPH, false);
     case V_TX:
     case V_IP:
     case V_GLOBAL: {
@@ -1336,7 +1482,8 @@ bool each_value(txn *t, const rule &starter, const rule &r, const target &x, F &
             if (!slot_set(t, x.slot)) return false;
             const std::string &nm = rs.slot_names[size_t(x.slot)];
             const size_t dot = nm.find('.') + 1;
-            return fn(nm.data() + dot, nm.size() - dot, t->tx[x.slot].p, t->tx[x.slot].len, -1, false);
+            return fn(nm.data() + dot, nm.size() - dot, t->tx[x.slot].p, t->tx[x.slot].len, -1,
+                      false);
         }
         const char *prefix = v == V_TX ? "tx." : (v == V_IP ? "ip." : "global.");
         const size_t pl = strlen(prefix);
@@ -1346,7 +1493,8 @@ bool each_value(txn *t, const rule &starter, const rule &r, const target &x, F &
             if (nm.compare(0, pl, prefix) != 0) continue;
             if (!name_is(x, nm.data() + pl, nm.size() - pl)) continue;
             if (excluded(t, starter, r, v, nm.data() + pl, nm.size() - pl)) continue;
-            if (fn(nm.data() + pl, nm.size() - pl, t->tx[s].p, t->tx[s].len, -1, false)) return true;
+            if (fn(nm.data() + pl, nm.size() - pl, t->tx[s].p, t->tx[s].len, -1, false))
+                return true;
         }
         for (uint32_t d = 0; d < t->n_dyn; d++) {
             if (t->dyn_nlen[d] <= pl || memcmp(t->dyn_name[d], prefix, pl) != 0) continue;
@@ -1395,13 +1543,15 @@ void record_match(txn *t, uint8_t var, const char *name, size_t nlen, const valu
                   const char *raw, size_t rlen) {
     uint32_t &n = t->n_matches[t->cur];
     match_rec *m;
-    if (n < MATCHES_MAX) m = &t->matches[t->cur][n++];
-    else m = &t->matches[t->cur][MATCHES_MAX - 1];
+    if (n < MATCHES_MAX)
+        m = &t->matches[t->cur][n++];
+    else
+        m = &t->matches[t->cur][MATCHES_MAX - 1];
     // Values in scratch that later rules reuse (or on the caller's stack) are copied into
     // the transaction; the request's own values and cached transformations stay put.
     auto stable = [&](const char *p) {
-        return (p >= t->head && p < t->head + sizeof t->head) || (p >= t->str && p < t->str + STR_MAX) ||
-               (p >= g_tbuf && p < g_tbuf + g_tbuf_size);
+        return (p >= t->head && p < t->head + sizeof t->head) ||
+               (p >= t->str && p < t->str + STR_MAX) || (p >= g_tbuf && p < g_tbuf + g_tbuf_size);
     };
     const char *val = v.p;
     size_t vlen = v.n;
@@ -1436,21 +1586,26 @@ bool eval_link(txn *t, const rule &starter, const rule &r) {
         return r.oper.kind == OP_UNCONDITIONAL;
     }
     bool matched = false;
-    const bool all = r.needs_all_matches || r.multi_match || (r.starter && r.next < 0 && !r.setvars.empty());
+    const bool all =
+        r.needs_all_matches || r.multi_match || (r.starter && r.next < 0 && !r.setvars.empty());
     for (const target *xp = r.tbegin; xp != r.tend; xp++) {
         const target &x = *xp;
         if (x.exclude) continue;
         if (x.count) {
             size_t c = 0;
-            each_value(t, starter, r, x, [&](const char *, size_t, const char *, size_t, int, bool) {
-                c++;
-                return false;
-            });
+            each_value(t, starter, r, x,
+                       [&](const char *, size_t, const char *, size_t, int, bool) {
+                           c++;
+                           return false;
+                       });
             char b[24];
             int k = 0;
             char rev[24];
-            do rev[k++] = char('0' + c % 10); while ((c /= 10) && k < 23);
-            for (int i = 0; i < k; i++) b[i] = rev[k - 1 - i];
+            do
+                rev[k++] = char('0' + c % 10);
+            while ((c /= 10) && k < 23);
+            for (int i = 0; i < k; i++)
+                b[i] = rev[k - 1 - i];
             b[k] = 0;
             value_view v = transformed(r, b, size_t(k), -1);
             const bool hit = run_op(t, r, v, arg, arg_n) != r.oper.neg;
@@ -1461,17 +1616,18 @@ bool eval_link(txn *t, const rule &starter, const rule &r) {
             }
             continue;
         }
-        const bool stop = each_value(t, starter, r, x, [&](const char *name, size_t nlen, const char *val,
-                                                          size_t vlen, int key, bool names) {
-            const int ckey = key < 0 ? -1 : (names ? key + int(ITEMS_MAX) : key);
-            if (!r.oper.neg && literals_rule_out(r, val, vlen, ckey)) return false;
-            value_view v = transformed(r, val, vlen, ckey);
-            const bool hit = run_op(t, r, v, arg, arg_n) != r.oper.neg;
-            if (!hit) return false;
-            record_match(t, x.var, name, nlen, v, val, vlen);
-            matched = true;
-            return !all;
-        });
+        const bool stop = each_value(
+            t, starter, r, x,
+            [&](const char *name, size_t nlen, const char *val, size_t vlen, int key, bool names) {
+                const int ckey = key < 0 ? -1 : (names ? key + int(ITEMS_MAX) : key);
+                if (!r.oper.neg && literals_rule_out(r, val, vlen, ckey)) return false;
+                value_view v = transformed(r, val, vlen, ckey);
+                const bool hit = run_op(t, r, v, arg, arg_n) != r.oper.neg;
+                if (!hit) return false;
+                record_match(t, x.var, name, nlen, v, val, vlen);
+                matched = true;
+                return !all;
+            });
         if (stop) return true;
     }
     return matched;
@@ -1492,7 +1648,9 @@ bool removed_now(const txn *t, const rule &r) {
 // A setvar whose name no rule names as text: kept by name for this transaction.
 void set_dynamic(txn *t, const rule &starter, const setvar &sv, const std::string &key) {
     uint32_t i = 0;
-    while (i < t->n_dyn && !(t->dyn_nlen[i] == key.size() && memcmp(t->dyn_name[i], key.data(), key.size()) == 0)) i++;
+    while (i < t->n_dyn &&
+           !(t->dyn_nlen[i] == key.size() && memcmp(t->dyn_name[i], key.data(), key.size()) == 0))
+        i++;
     if (sv.kind == SV_UNSET) {
         if (i < t->n_dyn) t->dyn_vlen[i] = 0, t->dyn_name[i] = "", t->dyn_nlen[i] = 0;
         return;
@@ -1534,7 +1692,7 @@ void run_actions(txn *t, const rule &starter, const rule &link) {
         if (s < 0) {
             size_t nn = 0;
             const char *nm = expand(t, sv.name, starter.id, 0, &nn);
-            std::string key(nm, nn);  // dynamic names are rare and need a lookup by text
+            std::string key(nm, nn); // dynamic names are rare and need a lookup by text
             for (char &c : key)
                 if (c >= 'A' && c <= 'Z') c = char(c | 0x20);
             auto it = rules().slots.find(key);
@@ -1564,13 +1722,15 @@ void run_actions(txn *t, const rule &starter, const rule &link) {
         slot_put_num(t, s, sv.kind == SV_ADD ? cur + d : cur - d);
         if (sv.score && d > 0 && t->n_contrib < CONTRIB_MAX) {
             bool seen = false;
-            for (uint32_t i = 0; i < t->n_contrib; i++) seen |= t->contrib[i] == starter.id;
+            for (uint32_t i = 0; i < t->n_contrib; i++)
+                seen |= t->contrib[i] == starter.id;
             if (!seen) {
                 if (t->n_contrib == 0 && t->last_match) {
                     char nb[300];
                     const size_t k = matched_name(t, t->last_match, nb, sizeof nb);
                     snprintf(t->first_match, sizeof t->first_match, "%.*s=%.*s", int(k), nb,
-                             int(t->last_match->rlen > 200 ? 200 : t->last_match->rlen), t->last_match->raw);
+                             int(t->last_match->rlen > 200 ? 200 : t->last_match->rlen),
+                             t->last_match->raw);
                 }
                 t->contrib[t->n_contrib++] = starter.id;
             }
@@ -1591,10 +1751,14 @@ void run_actions(txn *t, const rule &starter, const rule &link) {
         case CTL_REMOVE_TARGET_ID:
         case CTL_REMOVE_TARGET_TAG:
             if (t->n_trm < RM_MAX)
-                t->trm[t->n_trm++] = {c.lo, c.hi, c.kind == CTL_REMOVE_TARGET_TAG ? &c.tag : nullptr, &c.tgt};
+                t->trm[t->n_trm++] = {c.lo, c.hi,
+                                      c.kind == CTL_REMOVE_TARGET_TAG ? &c.tag : nullptr, &c.tgt};
             break;
-        case CTL_ENGINE_OFF: t->stop = true; break;
-        default: break;
+        case CTL_ENGINE_OFF:
+            t->stop = true;
+            break;
+        default:
+            break;
         }
     }
 }
@@ -1605,13 +1769,15 @@ void verdict(txn *t, const rule &starter, http_msg *msg) {
     int k = snprintf(g_log_msg, sizeof g_log_msg, "%.*s", int(n), text);
     // A score-based block names its contributors.
     bool others = false;
-    for (uint32_t i = 0; i < t->n_contrib; i++) others |= t->contrib[i] != starter.id;
+    for (uint32_t i = 0; i < t->n_contrib; i++)
+        others |= t->contrib[i] != starter.id;
     if (others && k > 0 && size_t(k) < sizeof g_log_msg - 2) {
         k += snprintf(g_log_msg + k, sizeof g_log_msg - size_t(k), " (rules:");
         for (uint32_t i = 0; i < t->n_contrib && size_t(k) < sizeof g_log_msg - 16; i++)
             k += snprintf(g_log_msg + k, sizeof g_log_msg - size_t(k), " %lld",
                           static_cast<long long>(t->contrib[i]));
-        if (size_t(k) < sizeof g_log_msg - 2) snprintf(g_log_msg + k, sizeof g_log_msg - size_t(k), ")");
+        if (size_t(k) < sizeof g_log_msg - 2)
+            snprintf(g_log_msg + k, sizeof g_log_msg - size_t(k), ")");
     }
     if (t->first_match[0]) {
         snprintf(g_match_str, sizeof g_match_str, "%s", t->first_match);
@@ -1660,22 +1826,27 @@ void run_phase(txn *t, int phase, http_msg *msg) {
     }
     g_scalar_gen = next_gen();
     if (g_gen_counter < 4) {
-        for (size_t i = 0; i < rules().chains.size() * g_cache_keys; i++) g_cache[i].gen = 0;
-        for (size_t i = 0; i < g_cache_keys; i++) g_raw[i].gen = 0;
+        for (size_t i = 0; i < rules().chains.size() * g_cache_keys; i++)
+            g_cache[i].gen = 0;
+        for (size_t i = 0; i < g_cache_keys; i++)
+            g_raw[i].gen = 0;
         if (g_lit_gen)
-            for (size_t i = 0; i < g_cache_keys; i++) g_lit_gen[i] = 0;
-        for (sel_ent &e : g_sel_cache) e.gen = 0;
+            for (size_t i = 0; i < g_cache_keys; i++)
+                g_lit_gen[i] = 0;
+        for (sel_ent &e : g_sel_cache)
+            e.gen = 0;
         g_item_gen = next_gen();
         g_scalar_gen = next_gen();
     }
     const std::vector<int> &prog = rs.phases[phase].entries;
     const std::vector<int> &jump = rs.jump[phase];
-    uint32_t present = 1u << 31;  // bit 31: rules that always look
+    uint32_t present = 1u << 31; // bit 31: rules that always look
     for (int c = 0; c < C_COUNT; c++)
         if (t->count[c]) present |= 1u << c;
     const uint32_t *gate = rs.gate[phase].data();
     for (size_t pc = 0; pc < prog.size() && !t->stop; pc++) {
-        if (!(gate[pc] & present)) continue;  // a marker, a removed rule, or nothing it reads is here
+        if (!(gate[pc] & present))
+            continue; // a marker, a removed rule, or nothing it reads is here
         const int e = prog[pc];
         const rule &r = rs.rules[size_t(e)];
         if (removed_now(t, r)) continue;
@@ -1700,7 +1871,9 @@ void run_phase(txn *t, int phase, http_msg *msg) {
         }
         if (!ok) continue;
         uint8_t d = r.disrupt;
-        if (d == DA_BLOCK) d = rs.defaults[phase].disrupt == DA_BLOCK ? uint8_t(DA_PASS) : rs.defaults[phase].disrupt;
+        if (d == DA_BLOCK)
+            d = rs.defaults[phase].disrupt == DA_BLOCK ? uint8_t(DA_PASS)
+                                                       : rs.defaults[phase].disrupt;
         if (d == DA_DENY || d == DA_DROP || d == DA_REDIRECT) {
             verdict(t, r, msg);
             t->stop = true;
@@ -1726,11 +1899,13 @@ void run_phase(txn *t, int phase, http_msg *msg) {
     t->phase_done = phase;
 }
 
-txn *txn_of(http_msg *msg) { return msg ? static_cast<txn *>(msg->sr_txn) : nullptr; }
+txn *txn_of(http_msg *msg) {
+    return msg ? static_cast<txn *>(msg->sr_txn) : nullptr;
+}
 
-}  // namespace
+} // namespace
 
-}  // namespace secrule
+} // namespace secrule
 
 using namespace secrule;
 
@@ -1749,26 +1924,44 @@ void note_reads(rule &r) {
         }
         switch (x.var) {
         case V_ARGS:
-        case V_ARGS_NAMES: r.reads |= 1u << C_ARGS_GET | 1u << C_ARGS_POST; break;
+        case V_ARGS_NAMES:
+            r.reads |= 1u << C_ARGS_GET | 1u << C_ARGS_POST;
+            break;
         case V_ARGS_GET:
-        case V_ARGS_GET_NAMES: r.reads |= 1u << C_ARGS_GET; break;
+        case V_ARGS_GET_NAMES:
+            r.reads |= 1u << C_ARGS_GET;
+            break;
         case V_ARGS_POST:
-        case V_ARGS_POST_NAMES: r.reads |= 1u << C_ARGS_POST; break;
+        case V_ARGS_POST_NAMES:
+            r.reads |= 1u << C_ARGS_POST;
+            break;
         case V_REQUEST_COOKIES:
-        case V_REQUEST_COOKIES_NAMES: r.reads |= 1u << C_COOKIES; break;
+        case V_REQUEST_COOKIES_NAMES:
+            r.reads |= 1u << C_COOKIES;
+            break;
         case V_REQUEST_HEADERS:
-        case V_REQUEST_HEADERS_NAMES: r.reads |= 1u << C_HEADERS; break;
+        case V_REQUEST_HEADERS_NAMES:
+            r.reads |= 1u << C_HEADERS;
+            break;
         case V_FILES:
-        case V_FILES_NAMES: r.reads |= 1u << C_FILES; break;
-        case V_MULTIPART_PART_HEADERS: r.reads |= 1u << C_MPH; break;
-        case V_EMPTY: break;
-        default: r.reads_other = true; break;
+        case V_FILES_NAMES:
+            r.reads |= 1u << C_FILES;
+            break;
+        case V_MULTIPART_PART_HEADERS:
+            r.reads |= 1u << C_MPH;
+            break;
+        case V_EMPTY:
+            break;
+        default:
+            r.reads_other = true;
+            break;
         }
     }
 }
 
 void set_bytes(uint64_t *set, const char *bytes) {
-    for (const char *c = bytes; *c; c++) set[uint8_t(*c) >> 6] |= uint64_t{1} << (uint8_t(*c) & 63);
+    for (const char *c = bytes; *c; c++)
+        set[uint8_t(*c) >> 6] |= uint64_t{1} << (uint8_t(*c) & 63);
 }
 
 void build_literal_index(rule_set &rs) {
@@ -1778,18 +1971,30 @@ void build_literal_index(rule_set &rs) {
         for (uint8_t k : rs.chains[c]) {
             switch (k) {
             case SRT_LOWERCASE:
-            case SRT_UPPERCASE: break;  // literals are compared without regard to case
+            case SRT_UPPERCASE:
+                break; // literals are compared without regard to case
             case SRT_URLDECODE:
-            case SRT_URLDECODEUNI: set_bytes(ci.trig, "%+"); break;
-            case SRT_HTMLENTITYDECODE: set_bytes(ci.trig, "&"); break;
+            case SRT_URLDECODEUNI:
+                set_bytes(ci.trig, "%+");
+                break;
+            case SRT_HTMLENTITYDECODE:
+                set_bytes(ci.trig, "&");
+                break;
             case SRT_JSDECODE:
-            case SRT_CSSDECODE: set_bytes(ci.trig, "\\"); break;
-            case SRT_UTF8TOUNICODE: ci.trig[2] = ci.trig[3] = ~uint64_t{0}; break;
+            case SRT_CSSDECODE:
+                set_bytes(ci.trig, "\\");
+                break;
+            case SRT_UTF8TOUNICODE:
+                ci.trig[2] = ci.trig[3] = ~uint64_t{0};
+                break;
             case SRT_REMOVENULLS:
-            case SRT_REPLACENULLS: ci.trig[0] |= 1; break;
+            case SRT_REPLACENULLS:
+                ci.trig[0] |= 1;
+                break;
             case SRT_TRIM:
             case SRT_TRIMLEFT:
-            case SRT_TRIMRIGHT: break;  // cutting the ends makes no new piece of text
+            case SRT_TRIMRIGHT:
+                break; // cutting the ends makes no new piece of text
             case SRT_REMOVEWHITESPACE:
                 set_bytes(ci.trig, " \t\n\r\f\v");
                 ci.trig[2] |= uint64_t{1} << (0xa0 - 128);
@@ -1801,7 +2006,9 @@ void build_literal_index(rule_set &rs) {
                 ci.pairs.push_back(uint16_t(ngx_regex_pair_hash(' ', ' ')));
                 break;
             case SRT_REPLACECOMMENTS:
-            case SRT_REMOVECOMMENTS: set_bytes(ci.trig, "/*-#<"); break;
+            case SRT_REMOVECOMMENTS:
+                set_bytes(ci.trig, "/*-#<");
+                break;
             case SRT_CMDLINE:
                 // Blanks change only in runs or before "/" and "(".
                 set_bytes(ci.trig, "\t\n\r\f\v\\\"'^,;");
@@ -1809,9 +2016,15 @@ void build_literal_index(rule_set &rs) {
                 ci.pairs.push_back(uint16_t(ngx_regex_pair_hash(' ', '/')));
                 ci.pairs.push_back(uint16_t(ngx_regex_pair_hash(' ', '(')));
                 break;
-            case SRT_NORMALIZEPATH: set_bytes(ci.trig, "/."); break;
-            case SRT_NORMALIZEPATHWIN: set_bytes(ci.trig, "/.\\"); break;
-            default: ci.opaque = true; break;
+            case SRT_NORMALIZEPATH:
+                set_bytes(ci.trig, "/.");
+                break;
+            case SRT_NORMALIZEPATHWIN:
+                set_bytes(ci.trig, "/.\\");
+                break;
+            default:
+                ci.opaque = true;
+                break;
             }
         }
     }
@@ -1843,7 +2056,8 @@ void build_literal_index(rule_set &rs) {
             uint32_t group = 0;
             const u_char *l = ngx_regex_literal(re, i, &len, &group);
             if (group >= groups || !keep_group[group]) continue;
-            lits.emplace_back(std::string(reinterpret_cast<const char *>(l), len), slot_of_group[group]);
+            lits.emplace_back(std::string(reinterpret_cast<const char *>(l), len),
+                              slot_of_group[group]);
         }
         r.lit_base = int(next_slot);
         r.lit_groups = kept;
@@ -1851,7 +2065,8 @@ void build_literal_index(rule_set &rs) {
     }
     g_lits = nx_literal_index_build(lits);
     if (!g_lits) {
-        for (rule &r : rs.rules) r.lit_base = -1;
+        for (rule &r : rs.rules)
+            r.lit_base = -1;
         return;
     }
     g_lit_words = (next_slot + 63) / 64;
@@ -1860,29 +2075,34 @@ void build_literal_index(rule_set &rs) {
     if (!g_lit_bits || !g_lit_gen) {
         nx_literal_index_free(g_lits);
         g_lits = nullptr;
-        for (rule &r : rs.rules) r.lit_base = -1;
+        for (rule &r : rs.rules)
+            r.lit_base = -1;
     }
 }
 
-}  // namespace
+} // namespace
 
 void secrule_finish_load() {
     rule_set &rs = rules();
-    for (rule &r : rs.rules) note_reads(r);
+    for (rule &r : rs.rules)
+        note_reads(r);
     // Targets side by side in evaluation order, so that walking the rules walks memory.
     size_t total = 0;
-    for (const rule &r : rs.rules) total += r.targets.size();
+    for (const rule &r : rs.rules)
+        total += r.targets.size();
     rs.packed_targets.clear();
     rs.packed_targets.reserve(total);
     for (const rule &r : rs.rules)
-        for (const target &x : r.targets) rs.packed_targets.push_back(x);
+        for (const target &x : r.targets)
+            rs.packed_targets.push_back(x);
     size_t at = 0;
     for (rule &r : rs.rules) {
         r.tbegin = rs.packed_targets.data() + at;
         at += r.targets.size();
         r.tend = rs.packed_targets.data() + at;
     }
-    for (int i = 0; i < 10; i++) rs.capture_slot[i] = slot_of("tx." + std::to_string(i));
+    for (int i = 0; i < 10; i++)
+        rs.capture_slot[i] = slot_of("tx." + std::to_string(i));
     rs.anomaly_slot = slot_of("tx.anomaly_score");
     for (int p = 1; p <= 2; p++) {
         const std::vector<int> &prog = rs.phases[p].entries;
@@ -1908,14 +2128,16 @@ void secrule_finish_load() {
     g_cache_keys = 2 * ITEMS_MAX + SCALAR_COUNT;
     // Zeroed by the allocator, touched only as requests use them.
     release_scratch();
-    g_cache = static_cast<cache_ent *>(calloc(rs.chains.size() * g_cache_keys + 1, sizeof(cache_ent)));
+    g_cache =
+        static_cast<cache_ent *>(calloc(rs.chains.size() * g_cache_keys + 1, sizeof(cache_ent)));
     g_raw = static_cast<raw_ent *>(calloc(g_cache_keys, sizeof(raw_ent)));
     g_tbuf_size = size_t(1) << 21;
     g_tbuf = static_cast<char *>(calloc(g_tbuf_size, 1));
     g_subj_size = 4096;
     g_subj = static_cast<nx_regex_subject *>(calloc(g_subj_size, sizeof(nx_regex_subject)));
     g_scratch_size = 4 * size_t(STR_MAX) + 64;
-    for (auto &s : g_scratch) s = static_cast<char *>(calloc(g_scratch_size, 1));
+    for (auto &s : g_scratch)
+        s = static_cast<char *>(calloc(g_scratch_size, 1));
     build_literal_index(rs);
     if (!g_cache || !g_raw || !g_tbuf || !g_subj || !g_scratch[0] || !g_scratch[1]) {
         printf("{modsecurity} out of memory: the rule engine is off\n");
@@ -1924,8 +2146,10 @@ void secrule_finish_load() {
     if (rs.starters > 0) {
         printf("{modsecurity} %zu rules run on requests (phases 1 and 2)", secrule_rule_count());
         if (rs.response_rules)
-            printf("; %zu response-side rules (phases 3 to 5) are read and not run", rs.response_rules);
-        if (rs.unsupported_ops) printf("; %zu rules use operators this firewall does not run", rs.unsupported_ops);
+            printf("; %zu response-side rules (phases 3 to 5) are read and not run",
+                   rs.response_rules);
+        if (rs.unsupported_ops)
+            printf("; %zu rules use operators this firewall does not run", rs.unsupported_ops);
         if (rs.refused) printf("; %zu rules refused", rs.refused);
         printf("\n");
         fflush(stdout);
@@ -1938,7 +2162,8 @@ void secrule_reset() {
         if (rx->regex) ngx_regex_free(rx->regex);
     if (rs.pool) ngx_destroy_pool(rs.pool);
     rs = rule_set{};
-    for (txn *t : g_all) free(t);
+    for (txn *t : g_all)
+        free(t);
     g_all.clear();
     g_free.clear();
     g_slots_alloc = 0;
@@ -1962,8 +2187,10 @@ void secrule_on_head(http_msg *msg) {
 void secrule_on_body(http_msg *msg) {
     txn *t = txn_of(msg);
     if (!t || t->phase_done != 1) return;
-    if (!t->stop && msg->body && msg->body_len) collect_body(t, msg->body, size_t(msg->body_len));
-    else collect_body(t, "", 0);
+    if (!t->stop && msg->body && msg->body_len)
+        collect_body(t, msg->body, size_t(msg->body_len));
+    else
+        collect_body(t, "", 0);
     finish_collections(t);
     if (!t->stop) run_phase(t, 2, msg);
     t->phase_done = 2;
@@ -1983,7 +2210,9 @@ void secrule_release(http_msg *msg) {
     msg->sr_txn = nullptr;
 }
 
-const secrule_outcome *secrule_last_outcome() { return &g_outcome; }
+const secrule_outcome *secrule_last_outcome() {
+    return &g_outcome;
+}
 
 void secrule_set_remote_addr(const char *addr) {
     snprintf(g_remote, sizeof g_remote, "%s", addr ? addr : "");

@@ -59,8 +59,8 @@ enum var_id : uint8_t {
     V_FILES_COMBINED_SIZE,
     V_FULL_REQUEST_LENGTH,
     V_SCALAR_END,
-    V_EMPTY = V_SCALAR_END,  // known but never holds a value here (XML, GEO, ...)
-    V_RESPONSE,              // response side: a rule naming it is not run
+    V_EMPTY = V_SCALAR_END, // known but never holds a value here (XML, GEO, ...)
+    V_RESPONSE,             // response side: a rule naming it is not run
 };
 constexpr int SCALAR_FIRST = V_REQUEST_URI;
 constexpr int SCALAR_COUNT = V_SCALAR_END - V_REQUEST_URI;
@@ -71,24 +71,24 @@ enum coll_id : uint8_t { C_ARGS_GET, C_ARGS_POST, C_COOKIES, C_HEADERS, C_FILES,
 // One piece of a macro text: a literal, or a variable read at run time.
 struct macro_part {
     bool literal;
-    std::string text;  // the literal
-    uint8_t var;       // var_id (V_TX / V_IP / V_GLOBAL use slot), or 0xff for rule.id
-    int slot;          // transaction-variable slot, or -1
+    std::string text; // the literal
+    uint8_t var;      // var_id (V_TX / V_IP / V_GLOBAL use slot), or 0xff for rule.id
+    int slot;         // transaction-variable slot, or -1
 };
 struct macro {
     std::vector<macro_part> parts;
-    bool dynamic = false;  // holds a variable
-    std::string text;      // the whole text when not dynamic
+    bool dynamic = false; // holds a variable
+    std::string text;     // the whole text when not dynamic
 };
 
 struct target {
     uint8_t var = V_EMPTY;
-    bool count = false;    // "&VAR": the number of values
-    bool exclude = false;  // "!VAR:x": values named x are left out
-    uint8_t sel_kind = 0;  // 0 none, 1 exact name, 2 expression
-    std::string sel;       // name (lower-cased) or expression text
+    bool count = false;   // "&VAR": the number of values
+    bool exclude = false; // "!VAR:x": values named x are left out
+    uint8_t sel_kind = 0; // 0 none, 1 exact name, 2 expression
+    std::string sel;      // name (lower-cased) or expression text
     nx_regex *sel_rx = nullptr;
-    int slot = -1;  // TX/IP/GLOBAL exact name: its slot
+    int slot = -1; // TX/IP/GLOBAL exact name: its slot
 };
 
 enum op_kind : uint8_t {
@@ -113,11 +113,11 @@ enum op_kind : uint8_t {
     OP_XSS,
     OP_UNCONDITIONAL,
     OP_NOMATCH,
-    OP_UNSUPPORTED,  // never matches (operators that need outside services or files)
+    OP_UNSUPPORTED, // never matches (operators that need outside services or files)
 };
 
 struct ip_net {
-    uint8_t family;  // 4 or 6
+    uint8_t family; // 4 or 6
     uint8_t addr[16];
     int prefix;
 };
@@ -125,24 +125,31 @@ struct ip_net {
 struct op {
     uint8_t kind = OP_UNCONDITIONAL;
     bool neg = false;
-    macro arg;  // the parameter (numbers and strings may hold macros)
+    macro arg; // the parameter (numbers and strings may hold macros)
     nx_regex *rx = nullptr;
     mod_phrase_index *pm = nullptr;
-    uint64_t bytes[4] = {0, 0, 0, 0};  // @validateByteRange: allowed bytes
+    uint64_t bytes[4] = {0, 0, 0, 0}; // @validateByteRange: allowed bytes
     std::vector<ip_net> nets;
-    std::string name;  // operator name as written (messages)
+    std::string name; // operator name as written (messages)
 };
 
 enum setvar_op : uint8_t { SV_SET, SV_ADD, SV_SUB, SV_UNSET };
 struct setvar {
     uint8_t kind = SV_SET;
-    int slot = -1;     // fixed name, or -1 when the name holds a macro
-    macro name;        // the name (collection prefix included), when dynamic
+    int slot = -1; // fixed name, or -1 when the name holds a macro
+    macro name;    // the name (collection prefix included), when dynamic
     macro value;
-    bool score = false;  // adds to an anomaly score
+    bool score = false; // adds to an anomaly score
 };
 
-enum ctl_kind : uint8_t { CTL_REMOVE_ID, CTL_REMOVE_TAG, CTL_REMOVE_TARGET_ID, CTL_REMOVE_TARGET_TAG, CTL_ENGINE_OFF, CTL_IGNORED };
+enum ctl_kind : uint8_t {
+    CTL_REMOVE_ID,
+    CTL_REMOVE_TAG,
+    CTL_REMOVE_TARGET_ID,
+    CTL_REMOVE_TARGET_TAG,
+    CTL_ENGINE_OFF,
+    CTL_IGNORED
+};
 struct ctl {
     uint8_t kind = CTL_IGNORED;
     int64_t lo = 0, hi = 0;
@@ -155,11 +162,11 @@ enum disruptive : uint8_t { DA_NONE, DA_PASS, DA_BLOCK, DA_DENY, DA_DROP, DA_RED
 struct rule {
     int64_t id = 0;
     int phase = 2;
-    std::string where;  // file:line
+    std::string where; // file:line
     std::vector<target> targets;
     bool has_exclusions = false;
     op oper;
-    int chain_id = 0;  // transformation chain
+    int chain_id = 0; // transformation chain
     std::vector<uint8_t> transforms;
     uint8_t disrupt = DA_NONE;
     bool capture = false;
@@ -172,15 +179,15 @@ struct rule {
     macro msg;
     int severity = -1;
     std::vector<std::string> tags;
-    int next = -1;           // next link of a chain (index in rules)
-    bool starter = true;     // first link of its chain
+    int next = -1;       // next link of a chain (index in rules)
+    bool starter = true; // first link of its chain
     bool wants_chain = false;
-    bool needs_all_matches = false;  // a later link reads MATCHED_VARS
+    bool needs_all_matches = false; // a later link reads MATCHED_VARS
     bool removed = false;
-    bool response = false;   // phase 3 to 5, or names a response variable
-    const target *tbegin = nullptr;  // its targets, in the rule set's one packed array
+    bool response = false;          // phase 3 to 5, or names a response variable
+    const target *tbegin = nullptr; // its targets, in the rule set's one packed array
     const target *tend = nullptr;
-    int lit_base = -1;       // first slot of its expression's literal groups, or -1
+    int lit_base = -1; // first slot of its expression's literal groups, or -1
     uint32_t lit_groups = 0;
     uint32_t reads = 0;      // collections (1 << coll_id) its values come from
     bool reads_other = true; // also reads counts, scalars or variables of the transaction
@@ -200,27 +207,27 @@ struct default_action {
 struct rule_set {
     std::vector<rule> rules;
     std::vector<std::string> markers;
-    phase_list phases[3];  // 1 and 2 used
-    std::vector<int> jump[3];  // per phase entry: where skipAfter continues (-1 none)
+    phase_list phases[3];     // 1 and 2 used
+    std::vector<int> jump[3]; // per phase entry: where skipAfter continues (-1 none)
     // Per phase entry, what it reads (a rule's reads, or ~0 for "always look"; 0 for a
     // marker or a removed rule): most rules are passed over without touching their record.
     std::vector<uint32_t> gate[3];
     default_action defaults[6];
-    std::unordered_map<std::string, int> slots;  // "tx.name" (lower case) -> slot
+    std::unordered_map<std::string, int> slots; // "tx.name" (lower case) -> slot
     std::vector<std::string> slot_names;
-    std::vector<std::vector<uint8_t>> chains;  // distinct transformation chains
-    std::unordered_map<std::string, std::vector<int>> tags;  // tag -> starters
+    std::vector<std::vector<uint8_t>> chains;               // distinct transformation chains
+    std::unordered_map<std::string, std::vector<int>> tags; // tag -> starters
     nx_pool *pool = nullptr;
-    std::vector<nx_regex *> compiled;  // every expression compiled, released with the rule set
-    std::unordered_map<std::string, nx_regex *> selectors;  // one compiled /regex/ selector per text
-    std::vector<target> packed_targets;  // every rule's targets in rule order (read at run time)
+    std::vector<nx_regex *> compiled; // every expression compiled, released with the rule set
+    std::unordered_map<std::string, nx_regex *> selectors; // one compiled /regex/ selector per text
+    std::vector<target> packed_targets; // every rule's targets in rule order (read at run time)
     size_t response_rules = 0;
     size_t unsupported_ops = 0;
     size_t refused = 0;
-    int pending_chain = -1;  // last link of a chain still waiting for its next rule
-    bool skipping_chain = false;  // links of a refused chain follow
-    int capture_slot[10];    // tx.0 .. tx.9
-    int anomaly_slot = -1;   // tx.anomaly_score
+    int pending_chain = -1;      // last link of a chain still waiting for its next rule
+    bool skipping_chain = false; // links of a refused chain follow
+    int capture_slot[10];        // tx.0 .. tx.9
+    int anomaly_slot = -1;       // tx.anomaly_score
     size_t starters = 0;
     bool loaded = false;
 };
@@ -231,4 +238,4 @@ int slot_of(const std::string &name_lower);
 // Reader helpers shared with the evaluator.
 bool parse_macro(const std::string &text, macro *out);
 
-}  // namespace secrule
+} // namespace secrule

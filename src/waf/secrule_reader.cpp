@@ -29,12 +29,16 @@ std::string lower(std::string s) {
     return s;
 }
 
-bool ieq(const std::string &a, const char *b) { return strcasecmp(a.c_str(), b) == 0; }
+bool ieq(const std::string &a, const char *b) {
+    return strcasecmp(a.c_str(), b) == 0;
+}
 
 std::string trim(const std::string &s) {
     size_t a = 0, b = s.size();
-    while (a < b && (s[a] == ' ' || s[a] == '\t' || s[a] == '\r' || s[a] == '\n')) a++;
-    while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r' || s[b - 1] == '\n')) b--;
+    while (a < b && (s[a] == ' ' || s[a] == '\t' || s[a] == '\r' || s[a] == '\n'))
+        a++;
+    while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r' || s[b - 1] == '\n'))
+        b--;
     return s.substr(a, b - a);
 }
 
@@ -169,9 +173,11 @@ std::vector<std::string> split_targets(const std::string &s) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
-rule_set &rules() { return g_rules; }
+rule_set &rules() {
+    return g_rules;
+}
 
 int slot_of(const std::string &name_lower) {
     rule_set &rs = g_rules;
@@ -210,7 +216,8 @@ bool parse_macro(const std::string &text, macro *out) {
         if (dot != std::string::npos && (coll == "tx" || coll == "ip" || coll == "global")) {
             p.var = coll == "tx" ? V_TX : (coll == "ip" ? V_IP : V_GLOBAL);
             p.slot = slot_of(lower(ref));
-        } else if (coll == "rule" && dot != std::string::npos && lower(ref.substr(dot + 1)) == "id") {
+        } else if (coll == "rule" && dot != std::string::npos &&
+                   lower(ref.substr(dot + 1)) == "id") {
             p.var = 0xff;
         } else if (dot != std::string::npos && var_lookup(ref.substr(0, dot)) >= 0 &&
                    var_lookup(ref.substr(0, dot)) < V_TX) {
@@ -251,7 +258,8 @@ bool parse_target(const std::string &item, target *t) {
     if (v < 0) return false;
     t->var = static_cast<uint8_t>(v);
     if (!sel.empty()) {
-        if (sel.size() >= 2 && sel[0] == '\'' && sel.back() == '\'') sel = sel.substr(1, sel.size() - 2);
+        if (sel.size() >= 2 && sel[0] == '\'' && sel.back() == '\'')
+            sel = sel.substr(1, sel.size() - 2);
         if (sel.size() >= 2 && sel[0] == '/' && sel.back() == '/') {
             t->sel_kind = 2;
             t->sel = sel.substr(1, sel.size() - 2);
@@ -281,7 +289,8 @@ bool read_phrases(const std::string &dir, const std::string &names, std::vector<
     size_t i = 0;
     bool any = false;
     while (i < names.size()) {
-        while (i < names.size() && names[i] == ' ') i++;
+        while (i < names.size() && names[i] == ' ')
+            i++;
         size_t j = names.find(' ', i);
         if (j == std::string::npos) j = names.size();
         std::string name = names.substr(i, j - i);
@@ -334,7 +343,8 @@ bool parse_ip(const std::string &text, ip_net *net) {
 bool parse_operator(const std::string &dir, const std::string &text, op *o, std::string *why) {
     std::string s = text;
     size_t i = 0;
-    while (i < s.size() && s[i] == ' ') i++;
+    while (i < s.size() && s[i] == ' ')
+        i++;
     if (i < s.size() && s[i] == '!') {
         o->neg = true;
         i++;
@@ -364,7 +374,8 @@ bool parse_operator(const std::string &dir, const std::string &text, op *o, std:
         if (n == "pm") {
             size_t k = 0;
             while (k < arg.size()) {
-                while (k < arg.size() && arg[k] == ' ') k++;
+                while (k < arg.size() && arg[k] == ' ')
+                    k++;
                 size_t e = arg.find(' ', k);
                 if (e == std::string::npos) e = arg.size();
                 if (e > k) phrases.push_back(lower(arg.substr(k, e - k)));
@@ -376,7 +387,8 @@ bool parse_operator(const std::string &dir, const std::string &text, op *o, std:
         }
         rule_set &rs = g_rules;
         if (!rs.pool) rs.pool = ngx_create_pool(4096);
-        nx_array *list = ngx_array_create(rs.pool, phrases.size() ? phrases.size() : 1, sizeof(nx_str));
+        nx_array *list =
+            ngx_array_create(rs.pool, phrases.size() ? phrases.size() : 1, sizeof(nx_str));
         for (const std::string &p : phrases) {
             auto *e = static_cast<nx_str *>(ngx_array_push(list));
             auto *d = static_cast<u_char *>(ngx_palloc(rs.pool, p.size() + 1));
@@ -428,7 +440,8 @@ bool parse_operator(const std::string &dir, const std::string &text, op *o, std:
                 *why = "bad byte range";
                 return false;
             }
-            for (int b = lo; b <= hi; b++) o->bytes[b >> 6] |= uint64_t{1} << (b & 63);
+            for (int b = lo; b <= hi; b++)
+                o->bytes[b >> 6] |= uint64_t{1} << (b & 63);
         }
     } else if (n == "validateurlencoding") {
         o->kind = OP_URL_ENCODING;
@@ -542,9 +555,11 @@ bool parse_setvar(const std::string &value, setvar *sv) {
     // rules that only sum the per-level scores into the total do not.
     bool sums = false;
     for (const macro_part &p : sv->value.parts)
-        if (!p.literal && p.slot >= 0 && g_rules.slot_names[size_t(p.slot)].rfind("tx.anomaly_score", 0) == 0)
+        if (!p.literal && p.slot >= 0 &&
+            g_rules.slot_names[size_t(p.slot)].rfind("tx.anomaly_score", 0) == 0)
             sums = true;
-    sv->score = sv->kind == SV_ADD && !sums && lower(name).find("anomaly_score") != std::string::npos &&
+    sv->score = sv->kind == SV_ADD && !sums &&
+                lower(name).find("anomaly_score") != std::string::npos &&
                 lower(name).find("outbound") == std::string::npos;
     return true;
 }
@@ -634,8 +649,8 @@ bool parse_actions(const std::string &text, rule *r, default_action *def, std::s
             parse_macro(unquote(value), &r->msg);
         } else if (name == "severity") {
             const std::string s = lower(unquote(value));
-            static const char *levels[] = {"emergency", "alert", "critical", "error",
-                                           "warning", "notice", "info", "debug"};
+            static const char *levels[] = {"emergency", "alert",  "critical", "error",
+                                           "warning",   "notice", "info",     "debug"};
             r->severity = atoi(s.c_str());
             for (int k = 0; k < 8; k++)
                 if (s == levels[k]) r->severity = k;
@@ -683,10 +698,12 @@ void add_rule(rule &&r) {
         r.id = prev.id;
         prev.next = idx;
         int s = rs.pending_chain;
-        while (s >= 0 && !rs.rules[static_cast<size_t>(s)].starter) s--;  // find the starter
+        while (s >= 0 && !rs.rules[static_cast<size_t>(s)].starter)
+            s--; // find the starter
         if (s >= 0 && rs.rules[static_cast<size_t>(s)].response) r.response = true;
         for (const target &t : r.targets)
-            if (t.var == V_MATCHED_VARS || t.var == V_MATCHED_VARS_NAMES) prev.needs_all_matches = true;
+            if (t.var == V_MATCHED_VARS || t.var == V_MATCHED_VARS_NAMES)
+                prev.needs_all_matches = true;
         for (const target &t : r.targets)
             if (t.var == V_RESPONSE) {
                 if (s >= 0) rs.rules[static_cast<size_t>(s)].response = true;
@@ -706,7 +723,8 @@ void add_rule(rule &&r) {
         return;
     }
     rs.phases[phase].entries.push_back(idx);
-    for (const std::string &t : rs.rules.back().tags) rs.tags[t].push_back(idx);
+    for (const std::string &t : rs.rules.back().tags)
+        rs.tags[t].push_back(idx);
     const rule &added = rs.rules.back();
     if (added.id && !added.msg.text.empty())
         printf("%lld        severity:'%s'        %s\n", static_cast<long long>(added.id),
@@ -720,7 +738,8 @@ int refuse(const std::string &where, const std::string &why, bool wants_chain) {
     rs.refused++;
     if (rs.pending_chain >= 0) {
         int s = rs.pending_chain;
-        while (s >= 0 && !rs.rules[static_cast<size_t>(s)].starter) s--;
+        while (s >= 0 && !rs.rules[static_cast<size_t>(s)].starter)
+            s--;
         if (s >= 0) rs.rules[static_cast<size_t>(s)].removed = true;
         rs.pending_chain = -1;
     }
@@ -744,24 +763,27 @@ int build_rule(const std::string &dir, const std::string &where, const std::stri
     rule r;
     r.where = where;
     // The phase decides which default applies; links run in their starter's phase.
-    const int phase = rs.pending_chain >= 0 ? rs.rules[static_cast<size_t>(rs.pending_chain)].phase : probe.phase;
+    const int phase =
+        rs.pending_chain >= 0 ? rs.rules[static_cast<size_t>(rs.pending_chain)].phase : probe.phase;
     const default_action &def = rs.defaults[phase];
     r.log = def.log;
     r.transforms = def.transforms;
     parse_actions(actions, &r, nullptr, &why);
-    if (rs.pending_chain < 0 && r.disrupt == DA_NONE) r.disrupt = def.disrupt == DA_BLOCK ? uint8_t(DA_PASS) : def.disrupt;
+    if (rs.pending_chain < 0 && r.disrupt == DA_NONE)
+        r.disrupt = def.disrupt == DA_BLOCK ? uint8_t(DA_PASS) : def.disrupt;
     if (vars) {
         for (const std::string &item : split_targets(*vars)) {
             target t;
             if (!parse_target(item, &t)) {
-                printf("{modsecurity} %s: unknown variable %s (no values)\n", where.c_str(), item.c_str());
+                printf("{modsecurity} %s: unknown variable %s (no values)\n", where.c_str(),
+                       item.c_str());
                 continue;
             }
             if (t.var == V_RESPONSE) r.response = true;
             if (t.exclude) r.has_exclusions = true;
             r.targets.push_back(t);
         }
-        if (r.targets.empty()) r.targets.push_back(target{});  // nothing to inspect: never a match
+        if (r.targets.empty()) r.targets.push_back(target{}); // nothing to inspect: never a match
         if (!parse_operator(dir, *oper, &r.oper, &why)) return refuse(where, why, r.wants_chain);
     } else {
         r.oper.kind = OP_UNCONDITIONAL;
@@ -776,7 +798,8 @@ std::vector<std::string> tokens(const std::string &line) {
     std::vector<std::string> out;
     size_t i = 0;
     while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) i++;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            i++;
         if (i >= line.size()) break;
         std::string t;
         if (line[i] == '"' || line[i] == '\'') {
@@ -791,7 +814,8 @@ std::vector<std::string> tokens(const std::string &line) {
             }
             i++;
         } else {
-            while (i < line.size() && line[i] != ' ' && line[i] != '\t') t += line[i++];
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t')
+                t += line[i++];
         }
         out.push_back(t);
     }
@@ -859,16 +883,17 @@ void directive(const std::string &dir, const std::string &where, const std::stri
     // body limits, audit log settings, ...) is a setting of ModSecurity's own and is ignored.
 }
 
-}  // namespace
+} // namespace
 
-}  // namespace secrule
+} // namespace secrule
 
 using namespace secrule;
 
 bool secrule_file_wanted(const char *text, size_t len) {
     const std::string s(text, len);
     // Constructs the first-match reader never knew: written for this engine.
-    for (const char *w : {"setvar:", "SecAction", "SecMarker", "SecDefaultAction", "skipAfter:", "ctl:"})
+    for (const char *w :
+         {"setvar:", "SecAction", "SecMarker", "SecDefaultAction", "skipAfter:", "ctl:"})
         if (s.find(w) != std::string::npos) return true;
     // A transaction variable as a target: "TX:", "&TX:" or "|TX" at a word start.
     for (size_t i = s.find("TX"); i != std::string::npos; i = s.find("TX", i + 1)) {
@@ -898,12 +923,14 @@ int secrule_read_text(const char *dir, const char *name, const char *text, size_
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (logical.empty()) {
             size_t k = 0;
-            while (k < line.size() && (line[k] == ' ' || line[k] == '\t')) k++;
+            while (k < line.size() && (line[k] == ' ' || line[k] == '\t'))
+                k++;
             if (k == line.size() || line[k] == '#') continue;
             first_line = line_no;
         }
         size_t e = line.size();
-        while (e > 0 && (line[e - 1] == ' ' || line[e - 1] == '\t')) e--;
+        while (e > 0 && (line[e - 1] == ' ' || line[e - 1] == '\t'))
+            e--;
         if (e > 0 && line[e - 1] == '\\') {
             logical += line.substr(0, e - 1);
             continue;
@@ -912,7 +939,8 @@ int secrule_read_text(const char *dir, const char *name, const char *text, size_
         directive(d, std::string(name) + ":" + std::to_string(first_line), trim(logical));
         logical.clear();
     }
-    if (!trim(logical).empty()) directive(d, std::string(name) + ":" + std::to_string(first_line), trim(logical));
+    if (!trim(logical).empty())
+        directive(d, std::string(name) + ":" + std::to_string(first_line), trim(logical));
     return 0;
 }
 
@@ -923,9 +951,12 @@ int secrule_read_file(const char *dir, const char *file) {
     std::string text;
     char buf[65536];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
     fclose(f);
     return secrule_read_text(dir, file, text.data(), text.size());
 }
 
-size_t secrule_rule_count() { return g_rules.starters - g_rules.response_rules; }
+size_t secrule_rule_count() {
+    return g_rules.starters - g_rules.response_rules;
+}

@@ -54,13 +54,17 @@ inline int hexval(unsigned char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-inline bool is_hex(unsigned char c) { return hexval(c) >= 0; }
+inline bool is_hex(unsigned char c) {
+    return hexval(c) >= 0;
+}
 inline bool is_space(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 // White space as the whitespace transformations see it: the ASCII blanks and the
 // no-break space byte.
-inline bool is_wspace(unsigned char c) { return is_space(c) || c == 0xa0; }
+inline bool is_wspace(unsigned char c) {
+    return is_space(c) || c == 0xa0;
+}
 
 // A code point of a %u / \u escape as one byte: full-width ASCII forms become their ASCII
 // letter, anything else keeps its low byte.
@@ -72,7 +76,8 @@ inline char uni_byte(unsigned code) {
 long lowercase(const char *in, size_t n, char *out, bool upper) {
     size_t i = 0;
     const char lo = upper ? 'a' : 'A', hi = upper ? 'z' : 'Z';
-    while (i < n && !(in[i] >= lo && in[i] <= hi)) i++;
+    while (i < n && !(in[i] >= lo && in[i] <= hi))
+        i++;
     if (i == n) return -1;
     for (size_t k = 0; k < n; k++) {
         char c = in[k];
@@ -90,7 +95,8 @@ long url_decode(const char *in, size_t n, char *out, bool uni) {
             out[o++] = ' ';
             i++;
         } else if (c == '%' && uni && i + 5 < n && (in[i + 1] == 'u' || in[i + 1] == 'U') &&
-                   is_hex(in[i + 2]) && is_hex(in[i + 3]) && is_hex(in[i + 4]) && is_hex(in[i + 5])) {
+                   is_hex(in[i + 2]) && is_hex(in[i + 3]) && is_hex(in[i + 4]) &&
+                   is_hex(in[i + 5])) {
             unsigned code = unsigned(hexval(in[i + 2]) << 12 | hexval(in[i + 3]) << 8 |
                                      hexval(in[i + 4]) << 4 | hexval(in[i + 5]));
             out[o++] = uni_byte(code);
@@ -123,7 +129,8 @@ long html_entity_decode(const char *in, size_t n, char *out) {
             size_t start = j;
             unsigned code = 0;
             while (j < n && (hex ? is_hex(in[j]) : (in[j] >= '0' && in[j] <= '9'))) {
-                code = hex ? (code << 4 | unsigned(hexval(in[j]))) : code * 10 + unsigned(in[j] - '0');
+                code =
+                    hex ? (code << 4 | unsigned(hexval(in[j]))) : code * 10 + unsigned(in[j] - '0');
                 code &= 0xffffff;
                 j++;
             }
@@ -140,7 +147,10 @@ long html_entity_decode(const char *in, size_t n, char *out) {
             const char *name;
             size_t len;
             char value;
-        } named[] = {{"quot", 4, '"'}, {"amp", 3, '&'}, {"lt", 2, '<'}, {"gt", 2, '>'},
+        } named[] = {{"quot", 4, '"'},
+                     {"amp", 3, '&'},
+                     {"lt", 2, '<'},
+                     {"gt", 2, '>'},
                      {"nbsp", 4, static_cast<char>(0xa0)}};
         bool done = false;
         for (const auto &e : named) {
@@ -180,7 +190,8 @@ long js_decode(const char *in, size_t n, char *out) {
         } else if (c >= '0' && c <= '7') {
             unsigned v = 0;
             size_t j = i + 1;
-            while (j < n && j < i + 4 && in[j] >= '0' && in[j] <= '7' && (v * 8 + unsigned(in[j] - '0')) <= 0377) {
+            while (j < n && j < i + 4 && in[j] >= '0' && in[j] <= '7' &&
+                   (v * 8 + unsigned(in[j] - '0')) <= 0377) {
                 v = v * 8 + unsigned(in[j] - '0');
                 j++;
             }
@@ -189,14 +200,30 @@ long js_decode(const char *in, size_t n, char *out) {
         } else {
             char r;
             switch (c) {
-            case 'a': r = '\a'; break;
-            case 'b': r = '\b'; break;
-            case 'f': r = '\f'; break;
-            case 'n': r = '\n'; break;
-            case 'r': r = '\r'; break;
-            case 't': r = '\t'; break;
-            case 'v': r = '\v'; break;
-            default: r = c; break;
+            case 'a':
+                r = '\a';
+                break;
+            case 'b':
+                r = '\b';
+                break;
+            case 'f':
+                r = '\f';
+                break;
+            case 'n':
+                r = '\n';
+                break;
+            case 'r':
+                r = '\r';
+                break;
+            case 't':
+                r = '\t';
+                break;
+            case 'v':
+                r = '\v';
+                break;
+            default:
+                r = c;
+                break;
             }
             out[o++] = r;
             i += 2;
@@ -214,20 +241,21 @@ long css_decode(const char *in, size_t n, char *out) {
             out[o++] = in[i++];
             continue;
         }
-        if (i + 1 >= n) {  // a lone backslash at the end is dropped
+        if (i + 1 >= n) { // a lone backslash at the end is dropped
             i++;
             continue;
         }
         size_t j = i + 1;
         unsigned code = 0;
-        while (j < n && j < i + 7 && is_hex(in[j])) code = code << 4 | unsigned(hexval(in[j++]));
+        while (j < n && j < i + 7 && is_hex(in[j]))
+            code = code << 4 | unsigned(hexval(in[j++]));
         if (j > i + 1) {
             out[o++] = uni_byte(code);
             // One white-space character after the escape belongs to it.
             if (j < n && is_space(static_cast<unsigned char>(in[j]))) j++;
             i = j;
         } else if (in[i + 1] == '\n') {
-            i += 2;  // an escaped line feed continues the line
+            i += 2; // an escaped line feed continues the line
         } else {
             out[o++] = in[i + 1];
             i += 2;
@@ -238,7 +266,8 @@ long css_decode(const char *in, size_t n, char *out) {
 
 long utf8_to_unicode(const char *in, size_t n, char *out) {
     size_t i = 0;
-    while (i < n && static_cast<unsigned char>(in[i]) < 0x80) i++;
+    while (i < n && static_cast<unsigned char>(in[i]) < 0x80)
+        i++;
     if (i == n) return -1;
     static const char hex[] = "0123456789abcdef";
     size_t o = 0;
@@ -271,7 +300,8 @@ long utf8_to_unicode(const char *in, size_t n, char *out) {
         out[o++] = '%';
         out[o++] = 'u';
         int digits = code > 0xffff ? (code > 0xfffff ? 6 : 5) : 4;
-        for (int d = digits - 1; d >= 0; d--) out[o++] = hex[(code >> (4 * d)) & 0xf];
+        for (int d = digits - 1; d >= 0; d--)
+            out[o++] = hex[(code >> (4 * d)) & 0xf];
         i += len;
     }
     return static_cast<long>(o);
@@ -281,15 +311,18 @@ long remove_nulls(const char *in, size_t n, char *out, bool replace) {
     if (!memchr(in, 0, n)) return -1;
     size_t o = 0;
     for (size_t i = 0; i < n; i++) {
-        if (in[i]) out[o++] = in[i];
-        else if (replace) out[o++] = ' ';
+        if (in[i])
+            out[o++] = in[i];
+        else if (replace)
+            out[o++] = ' ';
     }
     return static_cast<long>(o);
 }
 
 long remove_whitespace(const char *in, size_t n, char *out) {
     size_t i = 0;
-    while (i < n && !is_wspace(static_cast<unsigned char>(in[i]))) i++;
+    while (i < n && !is_wspace(static_cast<unsigned char>(in[i])))
+        i++;
     if (i == n) return -1;
     size_t o = 0;
     for (size_t k = 0; k < n; k++)
@@ -301,7 +334,8 @@ long compress_whitespace(const char *in, size_t n, char *out) {
     bool need = false;
     for (size_t i = 0; i < n && !need; i++) {
         const unsigned char c = static_cast<unsigned char>(in[i]);
-        if (is_wspace(c) && (c != ' ' || (i + 1 < n && is_wspace(static_cast<unsigned char>(in[i + 1])))))
+        if (is_wspace(c) &&
+            (c != ' ' || (i + 1 < n && is_wspace(static_cast<unsigned char>(in[i + 1])))))
             need = true;
     }
     if (!need) return -1;
@@ -329,9 +363,10 @@ long replace_comments(const char *in, size_t n, char *out) {
     while (i < n) {
         if (i + 1 < n && in[i] == '/' && in[i + 1] == '*') {
             size_t j = i + 2;
-            while (j + 1 < n && !(in[j] == '*' && in[j + 1] == '/')) j++;
+            while (j + 1 < n && !(in[j] == '*' && in[j + 1] == '/'))
+                j++;
             out[o++] = ' ';
-            i = (j + 1 < n) ? j + 2 : n;  // an unterminated comment runs to the end
+            i = (j + 1 < n) ? j + 2 : n; // an unterminated comment runs to the end
         } else {
             out[o++] = in[i++];
         }
@@ -346,16 +381,19 @@ long remove_comments(const char *in, size_t n, char *out) {
     while (i < n) {
         if (i + 1 < n && in[i] == '/' && in[i + 1] == '*') {
             size_t j = i + 2;
-            while (j + 1 < n && !(in[j] == '*' && in[j + 1] == '/')) j++;
+            while (j + 1 < n && !(in[j] == '*' && in[j + 1] == '/'))
+                j++;
             i = (j + 1 < n) ? j + 2 : n;
             changed = true;
-        } else if (i + 3 < n && in[i] == '<' && in[i + 1] == '!' && in[i + 2] == '-' && in[i + 3] == '-') {
+        } else if (i + 3 < n && in[i] == '<' && in[i + 1] == '!' && in[i + 2] == '-' &&
+                   in[i + 3] == '-') {
             size_t j = i + 4;
-            while (j + 2 < n && !(in[j] == '-' && in[j + 1] == '-' && in[j + 2] == '>')) j++;
+            while (j + 2 < n && !(in[j] == '-' && in[j + 1] == '-' && in[j + 2] == '>'))
+                j++;
             i = (j + 2 < n) ? j + 3 : n;
             changed = true;
         } else if ((i + 1 < n && in[i] == '-' && in[i + 1] == '-') || in[i] == '#') {
-            i = n;  // to the end of the value
+            i = n; // to the end of the value
             changed = true;
         } else {
             out[o++] = in[i++];
@@ -389,7 +427,7 @@ long cmd_line(const char *in, size_t n, char *out) {
             out[o++] = ' ';
             continue;
         }
-        if ((c == '/' || c == '(') && space && o > 0) o--;  // no blank before / or (
+        if ((c == '/' || c == '(') && space && o > 0) o--; // no blank before / or (
         space = false;
         out[o++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
     }
@@ -412,12 +450,13 @@ long normalize_path(const char *in, size_t n, char *out, bool win) {
     size_t o = 0;
     if (absolute) out[o++] = '/';
     const size_t root = o;
-    size_t dotdots = 0;  // leading ".." segments kept in a relative path
-    bool dir = false;    // the result ends with a separator
+    size_t dotdots = 0; // leading ".." segments kept in a relative path
+    bool dir = false;   // the result ends with a separator
     size_t i = absolute ? 1 : 0;
     while (i < n) {
         size_t j = i;
-        while (j < n && !sep(in[j])) j++;
+        while (j < n && !sep(in[j]))
+            j++;
         const size_t len = j - i;
         const bool more = j < n;
         if (len == 0 || (len == 1 && in[i] == '.')) {
@@ -425,8 +464,9 @@ long normalize_path(const char *in, size_t n, char *out, bool win) {
         } else if (len == 2 && in[i] == '.' && in[i + 1] == '.') {
             // Drop the segment before it; never above the root of an absolute path.
             if (o > root + 3 * dotdots) {
-                size_t k = o - 1;  // out[o - 1] is the separator after that segment
-                while (k > root && out[k - 1] != '/') k--;
+                size_t k = o - 1; // out[o - 1] is the separator after that segment
+                while (k > root && out[k - 1] != '/')
+                    k--;
                 o = k;
             } else if (!absolute) {
                 memcpy(out + o, "../", 3);
@@ -462,7 +502,7 @@ long base64_decode(const char *in, size_t n, char *out) {
         const unsigned char c = static_cast<unsigned char>(in[i]);
         if (c == '=') break;
         const int v = val(c);
-        if (v < 0) continue;  // characters outside the alphabet are skipped
+        if (v < 0) continue; // characters outside the alphabet are skipped
         acc = (acc << 6) | unsigned(v);
         bits += 6;
         if (bits >= 8) {
@@ -504,9 +544,11 @@ long digest(const char *in, size_t n, char *out, const EVP_MD *md) {
 long trim(const char *in, size_t n, char *out, bool left, bool right) {
     size_t a = 0, b = n;
     if (left)
-        while (a < b && is_space(static_cast<unsigned char>(in[a]))) a++;
+        while (a < b && is_space(static_cast<unsigned char>(in[a])))
+            a++;
     if (right)
-        while (b > a && is_space(static_cast<unsigned char>(in[b - 1]))) b--;
+        while (b > a && is_space(static_cast<unsigned char>(in[b - 1])))
+            b--;
     if (a == 0 && b == n) return -1;
     memcpy(out, in + a, b - a);
     return static_cast<long>(b - a);
@@ -518,8 +560,8 @@ long url_encode(const char *in, size_t n, char *out) {
     bool changed = false;
     for (size_t i = 0; i < n; i++) {
         const unsigned char c = static_cast<unsigned char>(in[i]);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-            c == '-' || c == '_' || c == '*') {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '.' || c == '-' || c == '_' || c == '*') {
             out[o++] = static_cast<char>(c);
         } else if (c == ' ') {
             out[o++] = '+';
@@ -534,7 +576,7 @@ long url_encode(const char *in, size_t n, char *out) {
     return changed ? static_cast<long>(o) : -1;
 }
 
-}  // namespace
+} // namespace
 
 int sr_transform_lookup(const char *name, size_t len) {
     for (const named_kind &k : kinds)
@@ -550,52 +592,87 @@ const char *sr_transform_name(int kind) {
 
 size_t sr_transform_room(int kind, size_t n) {
     switch (kind) {
-    case SRT_UTF8TOUNICODE: return 4 * n + 8;  // 2 bytes become 6, 4 bytes 8
-    case SRT_HEXENCODE: return 2 * n + 1;
-    case SRT_URLENCODE: return 3 * n + 1;
-    case SRT_LENGTH: return 24;
+    case SRT_UTF8TOUNICODE:
+        return 4 * n + 8; // 2 bytes become 6, 4 bytes 8
+    case SRT_HEXENCODE:
+        return 2 * n + 1;
+    case SRT_URLENCODE:
+        return 3 * n + 1;
+    case SRT_LENGTH:
+        return 24;
     case SRT_SHA1:
-    case SRT_MD5: return EVP_MAX_MD_SIZE;
+    case SRT_MD5:
+        return EVP_MAX_MD_SIZE;
     case SRT_NORMALIZEPATH:
-    case SRT_NORMALIZEPATHWIN: return n + n / 2 + 8;
-    default: return n + 1;
+    case SRT_NORMALIZEPATHWIN:
+        return n + n / 2 + 8;
+    default:
+        return n + 1;
     }
 }
 
 long sr_transform_apply(int kind, const char *in, size_t n, char *out) {
     static const char empty[1] = {0};
-    if (!in) {  // an empty value may come without storage
+    if (!in) { // an empty value may come without storage
         in = empty;
         n = 0;
     }
     switch (kind) {
-    case SRT_LOWERCASE: return lowercase(in, n, out, false);
-    case SRT_UPPERCASE: return lowercase(in, n, out, true);
-    case SRT_URLDECODE: return url_decode(in, n, out, false);
-    case SRT_URLDECODEUNI: return url_decode(in, n, out, true);
-    case SRT_HTMLENTITYDECODE: return html_entity_decode(in, n, out);
-    case SRT_JSDECODE: return js_decode(in, n, out);
-    case SRT_CSSDECODE: return css_decode(in, n, out);
-    case SRT_UTF8TOUNICODE: return utf8_to_unicode(in, n, out);
-    case SRT_REMOVENULLS: return remove_nulls(in, n, out, false);
-    case SRT_REPLACENULLS: return remove_nulls(in, n, out, true);
-    case SRT_REMOVEWHITESPACE: return remove_whitespace(in, n, out);
-    case SRT_COMPRESSWHITESPACE: return compress_whitespace(in, n, out);
-    case SRT_REPLACECOMMENTS: return replace_comments(in, n, out);
-    case SRT_REMOVECOMMENTS: return remove_comments(in, n, out);
-    case SRT_CMDLINE: return cmd_line(in, n, out);
-    case SRT_NORMALIZEPATH: return normalize_path(in, n, out, false);
-    case SRT_NORMALIZEPATHWIN: return normalize_path(in, n, out, true);
-    case SRT_BASE64DECODE: return base64_decode(in, n, out);
-    case SRT_HEXENCODE: return hex_encode(in, n, out);
-    case SRT_HEXDECODE: return hex_decode(in, n, out);
-    case SRT_LENGTH: return snprintf(out, 24, "%zu", n);
-    case SRT_SHA1: return digest(in, n, out, EVP_sha1());
-    case SRT_MD5: return digest(in, n, out, EVP_md5());
-    case SRT_TRIM: return trim(in, n, out, true, true);
-    case SRT_TRIMLEFT: return trim(in, n, out, true, false);
-    case SRT_TRIMRIGHT: return trim(in, n, out, false, true);
-    case SRT_URLENCODE: return url_encode(in, n, out);
-    default: return -1;
+    case SRT_LOWERCASE:
+        return lowercase(in, n, out, false);
+    case SRT_UPPERCASE:
+        return lowercase(in, n, out, true);
+    case SRT_URLDECODE:
+        return url_decode(in, n, out, false);
+    case SRT_URLDECODEUNI:
+        return url_decode(in, n, out, true);
+    case SRT_HTMLENTITYDECODE:
+        return html_entity_decode(in, n, out);
+    case SRT_JSDECODE:
+        return js_decode(in, n, out);
+    case SRT_CSSDECODE:
+        return css_decode(in, n, out);
+    case SRT_UTF8TOUNICODE:
+        return utf8_to_unicode(in, n, out);
+    case SRT_REMOVENULLS:
+        return remove_nulls(in, n, out, false);
+    case SRT_REPLACENULLS:
+        return remove_nulls(in, n, out, true);
+    case SRT_REMOVEWHITESPACE:
+        return remove_whitespace(in, n, out);
+    case SRT_COMPRESSWHITESPACE:
+        return compress_whitespace(in, n, out);
+    case SRT_REPLACECOMMENTS:
+        return replace_comments(in, n, out);
+    case SRT_REMOVECOMMENTS:
+        return remove_comments(in, n, out);
+    case SRT_CMDLINE:
+        return cmd_line(in, n, out);
+    case SRT_NORMALIZEPATH:
+        return normalize_path(in, n, out, false);
+    case SRT_NORMALIZEPATHWIN:
+        return normalize_path(in, n, out, true);
+    case SRT_BASE64DECODE:
+        return base64_decode(in, n, out);
+    case SRT_HEXENCODE:
+        return hex_encode(in, n, out);
+    case SRT_HEXDECODE:
+        return hex_decode(in, n, out);
+    case SRT_LENGTH:
+        return snprintf(out, 24, "%zu", n);
+    case SRT_SHA1:
+        return digest(in, n, out, EVP_sha1());
+    case SRT_MD5:
+        return digest(in, n, out, EVP_md5());
+    case SRT_TRIM:
+        return trim(in, n, out, true, true);
+    case SRT_TRIMLEFT:
+        return trim(in, n, out, true, false);
+    case SRT_TRIMRIGHT:
+        return trim(in, n, out, false, true);
+    case SRT_URLENCODE:
+        return url_encode(in, n, out);
+    default:
+        return -1;
     }
 }

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 enum sr_transform_kind : uint8_t {
-    SRT_NONE = 0,  // "none": not a step, it clears the steps before it
+    SRT_NONE = 0, // "none": not a step, it clears the steps before it
     SRT_LOWERCASE,
     SRT_URLDECODE,
     SRT_URLDECODEUNI,

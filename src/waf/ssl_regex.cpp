@@ -19,24 +19,23 @@ namespace {
 
 bool prechecks_on = true;
 
-
 struct rx_literal {
     uint32_t len;
-    const u_char *text;     // lower-cased
-    const uint16_t *pairs;  // len - 1 hashed adjacent pairs of text
-    uint32_t group;         // which of the sets it belongs to
+    const u_char *text;    // lower-cased
+    const uint16_t *pairs; // len - 1 hashed adjacent pairs of text
+    uint32_t group;        // which of the sets it belongs to
 };
 
 // What PCRE2 and the pattern text guarantee about every match, read once at compile time.
 struct rx_hints {
-    uint32_t min_len;   // no match in a shorter subject
-    int first_unit;     // byte every match starts with (either letter case), or -1
-    int last_unit;      // byte every match holds after its start (either case), or -1
-    bool has_bitmap;    // every match starts with a byte of bitmap
+    uint32_t min_len; // no match in a shorter subject
+    int first_unit;   // byte every match starts with (either letter case), or -1
+    int last_unit;    // byte every match holds after its start (either case), or -1
+    bool has_bitmap;  // every match starts with a byte of bitmap
     uint64_t bitmap[4];
-    bool jit;           // compiled by the JIT: the fast entry point applies
-    bool limit_logged;  // a match of this expression has hit a limit (reported once)
-    const char *shown;  // the start of the pattern, for that report
+    bool jit;          // compiled by the JIT: the fast entry point applies
+    bool limit_logged; // a match of this expression has hit a limit (reported once)
+    const char *shown; // the start of the pattern, for that report
     // Every match contains a literal of each group (0 literals: no such sets). Literals are
     // ordered by group.
     uint32_t n_literals;
@@ -70,9 +69,15 @@ void report_limit(const void *extra) {
 inline unsigned pair_hash(unsigned a, unsigned b) {
     return ngx_regex_pair_hash(static_cast<unsigned char>(a), static_cast<unsigned char>(b));
 }
-constexpr unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c | 0x20 : c; }
-inline bool bit(const uint64_t *set, unsigned i) { return (set[i >> 6] >> (i & 63)) & 1; }
-inline void set_bit(uint64_t *set, unsigned i) { set[i >> 6] |= uint64_t{1} << (i & 63); }
+constexpr unsigned char fold(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? c | 0x20 : c;
+}
+inline bool bit(const uint64_t *set, unsigned i) {
+    return (set[i >> 6] >> (i & 63)) & 1;
+}
+inline void set_bit(uint64_t *set, unsigned i) {
+    set[i >> 6] |= uint64_t{1} << (i & 63);
+}
 
 void read_hints(pcre2_code *code, const char *pattern, nx_pool *pool, rx_hints *h) {
     h->first_unit = -1;
@@ -271,7 +276,7 @@ int run_match(const nx_regex_compiled *re, const u_char *subject, size_t len,
     // The JIT's own entry point skips the checks pcre2_match makes before calling it (the
     // reference path keeps pcre2_match).
     int rc = (prechecks_on && h && h->jit) ? pcre2_jit_match(code, text, len, 0, opts, md, mc)
-                           : pcre2_match(code, text, len, 0, opts, md, mc);
+                                           : pcre2_match(code, text, len, 0, opts, md, mc);
     // A long or deeply backtracking value must not slip past a rule because the JIT ran out
     // of its machine stack: the interpreter keeps its frames on the heap.
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
@@ -279,7 +284,8 @@ int run_match(const nx_regex_compiled *re, const u_char *subject, size_t len,
     int matched = 0;
     if (limit_error(rc)) {
         report_limit(re->extra);
-        for (int i = 0; i < n; i++) captures[i].start = captures[i].end = -1;
+        for (int i = 0; i < n; i++)
+            captures[i].start = captures[i].end = -1;
         matched = 1;
     } else if (rc >= 0) {
         if (rc == 0) rc = n; // vector too small: every slot is filled
@@ -325,7 +331,8 @@ void ngx_regex_subject_init_len(nx_regex_subject *s, const u_char *data, size_t 
     static constexpr struct FoldTable {
         unsigned char c[256];
         constexpr FoldTable() : c{} {
-            for (unsigned i = 0; i < 256; i++) c[i] = fold(static_cast<unsigned char>(i));
+            for (unsigned i = 0; i < 256; i++)
+                c[i] = fold(static_cast<unsigned char>(i));
         }
     } kFold;
     unsigned prev = kFold.c[data[0]];
@@ -335,12 +342,14 @@ void ngx_regex_subject_init_len(nx_regex_subject *s, const u_char *data, size_t 
         prev = f;
     }
     if (len < 64) {
-        for (size_t i = 0; i < len; i++) set_bit(s->bytes, data[i]);
+        for (size_t i = 0; i < len; i++)
+            set_bit(s->bytes, data[i]);
     } else {
         // Longer values: one plain store per byte, packed into bits once (each 0/1 byte
         // of a word lands on its own bit of the product's top byte).
         unsigned char seen[256] = {};
-        for (size_t i = 0; i < len; i++) seen[data[i]] = 1;
+        for (size_t i = 0; i < len; i++)
+            seen[data[i]] = 1;
         for (unsigned w = 0; w < 32; w++) {
             uint64_t x;
             memcpy(&x, seen + 8 * w, 8);
@@ -382,9 +391,13 @@ int ngx_regex_match_subject_found(const nx_regex_compiled *re, const nx_regex_su
     return run_match(re, s->data, s->len, nullptr, 0, 0);
 }
 
-void ngx_regex_set_prechecks(int on) { prechecks_on = on != 0; }
+void ngx_regex_set_prechecks(int on) {
+    prechecks_on = on != 0;
+}
 
-int ngx_regex_prechecks() { return prechecks_on ? 1 : 0; }
+int ngx_regex_prechecks() {
+    return prechecks_on ? 1 : 0;
+}
 
 uint32_t ngx_regex_literal_count(const nx_regex_compiled *re) {
     const auto *h = re ? static_cast<const rx_hints *>(re->extra) : nullptr;
@@ -416,6 +429,12 @@ void ngx_regex_set_limits(uint32_t match, uint32_t depth) {
     depth_limit = depth ? depth : NX_REGEX_DEPTH_LIMIT;
 }
 
-uint32_t ngx_regex_match_limit() { return match_limit; }
-uint32_t ngx_regex_depth_limit() { return depth_limit; }
-uint64_t ngx_regex_limit_hits() { return limit_hits; }
+uint32_t ngx_regex_match_limit() {
+    return match_limit;
+}
+uint32_t ngx_regex_depth_limit() {
+    return depth_limit;
+}
+uint64_t ngx_regex_limit_hits() {
+    return limit_hits;
+}

@@ -62,9 +62,9 @@ int ngx_regex_exec_match(const nx_regex_compiled *re, const u_char *subject,
 struct nx_regex_subject {
     const u_char *data;
     size_t len;
-    uint64_t bytes[4];   // bytes present
-    uint64_t folded[4];  // bytes present, ASCII letters lower-cased
-    uint64_t pairs[64];  // hashed pairs of adjacent bytes (letters lower-cased) present
+    uint64_t bytes[4];  // bytes present
+    uint64_t folded[4]; // bytes present, ASCII letters lower-cased
+    uint64_t pairs[64]; // hashed pairs of adjacent bytes (letters lower-cased) present
 };
 
 // Slot of an adjacent byte pair (both already lower-cased) in nx_regex_subject::pairs.

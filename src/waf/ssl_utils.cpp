@@ -5,7 +5,9 @@
 
 namespace {
 
-inline unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c | 0x20 : c; }
+inline unsigned char lower(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? c | 0x20 : c;
+}
 
 inline int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -14,7 +16,7 @@ inline int hex_value(unsigned char c) {
     return -1;
 }
 
-}  // namespace
+} // namespace
 
 int naxsi_unescape_uri(unsigned char **dst, unsigned char **src, size_t size) {
     unsigned char *d = *dst;
@@ -26,7 +28,8 @@ int naxsi_unescape_uri(unsigned char **dst, unsigned char **src, size_t size) {
     // d == s is safe. A byte read after '%' is never the start of another escape.
     while (s < e) {
         const void *pc = memchr(s, '%', static_cast<size_t>(e - s));
-        const size_t run = static_cast<size_t>((pc ? static_cast<const unsigned char *>(pc) : e) - s);
+        const size_t run =
+            static_cast<size_t>((pc ? static_cast<const unsigned char *>(pc) : e) - s);
         if (d != s) memmove(d, s, run);
         d += run;
         s += run;
@@ -66,7 +69,7 @@ int naxsi_unescape(nx_str *str) {
     str->len = static_cast<uint64_t>(d - reinterpret_cast<unsigned char *>(str->data));
     // A decoded %00 must not cut the value short for the checks that follow.
     unsigned char *const b = reinterpret_cast<unsigned char *>(str->data);
-    for (void *z = memchr(b, 0, str->len); z; ) {
+    for (void *z = memchr(b, 0, str->len); z;) {
         unsigned char *q = static_cast<unsigned char *>(z);
         *q = '0';
         bad++;
@@ -97,7 +100,7 @@ const unsigned char *ngx_utf8_check(const nx_str *str) {
             continue;
         }
         if ((c & 0xE0) == 0xC0) {
-            if (c < 0xC2) return p;  // C0, C1: overlong
+            if (c < 0xC2) return p; // C0, C1: overlong
             need = 1;
         } else if ((c & 0xF0) == 0xE0) {
             need = 2;
@@ -110,11 +113,11 @@ const unsigned char *ngx_utf8_check(const nx_str *str) {
         if (static_cast<size_t>(end - p) < need + 1) return p;
         for (size_t i = 1; i <= need; i++)
             if ((p[i] & 0xC0) != 0x80) return p;
-        if (c == 0xE0 && p[1] < 0xA0) return p;                     // overlong
-        if (c == 0xED && p[1] >= 0xA0) return p;                    // surrogates
-        if (c == 0xEF && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF)) return p;  // U+FFFE/F
-        if (c == 0xF0 && p[1] < 0x90) return p;                     // overlong
-        if (c == 0xF4 && p[1] >= 0x90) return p;                    // above U+10FFFF
+        if (c == 0xE0 && p[1] < 0xA0) return p;                                    // overlong
+        if (c == 0xED && p[1] >= 0xA0) return p;                                   // surrogates
+        if (c == 0xEF && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF)) return p; // U+FFFE/F
+        if (c == 0xF0 && p[1] < 0x90) return p;                                    // overlong
+        if (c == 0xF4 && p[1] >= 0x90) return p;                                   // above U+10FFFF
         p += need + 1;
     }
     return nullptr;
@@ -144,14 +147,14 @@ const char *nx_search_nul_free(const char *text, size_t n, const char *pattern, 
     const unsigned char other = (first >= 'a' && first <= 'z') ? first - 0x20 : first;
     const bool two = other != first;
     const char *end = text + n;
-    const char *last = end - plen;  // last possible start
+    const char *last = end - plen; // last possible start
     const char *lo = nullptr, *up = nullptr;
     const char *pos = text;
     while (pos <= last) {
         const size_t left = static_cast<size_t>(last - pos) + 1;
         if (!lo || lo < pos) {
             lo = static_cast<const char *>(memchr(pos, first, left));
-            if (!lo) lo = end;  // none left: park past the range
+            if (!lo) lo = end; // none left: park past the range
         }
         if (two && (!up || up < pos)) {
             up = static_cast<const char *>(memchr(pos, other, left));
@@ -177,7 +180,8 @@ const char *strfaststr(const char *text, size_t tlen, const char *pattern, size_
 
 int64_t nx_atoi(const char *text) {
     if (!text) return 0;
-    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) text++;
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+        text++;
     bool neg = false;
     if (*text == '+' || *text == '-') neg = *text++ == '-';
     // Saturate at what atoi could hold instead of overflowing.

@@ -12,9 +12,9 @@ void read_white_url(const char *rule_dir);
 void read_black_url(const char *rule_dir);
 
 // Path is the lower-cased request path without the query, NUL-terminated.
-int find_white_url(const char *path, http_msg *msg);  // sets white_hit
-int find_black_url(const char *path, http_msg *msg);  // sets black_hit, id 101, "Black URL"
-int find_www_file(const char *path, http_msg *msg);   // white first, then black
+int find_white_url(const char *path, http_msg *msg); // sets white_hit
+int find_black_url(const char *path, http_msg *msg); // sets black_hit, id 101, "Black URL"
+int find_www_file(const char *path, http_msg *msg);  // white first, then black
 
 // Drops both lists (tests).
 void free_www_files();

@@ -46,9 +46,8 @@ struct Site {
         if (!qtest::write_self_signed_pem(pem)) return false;
         if (!backend.start({.mode = qtest::BackendMode::Fixed, .response = kResponse}))
             return false;
-        return daemon.start_serving(
-            home, qtest::daemon_args("[127.0.0.1]:" + std::to_string(port), backend.address(),
-                                     pem, extra_args));
+        return daemon.start_serving(home, qtest::daemon_args("[127.0.0.1]:" + std::to_string(port),
+                                                             backend.address(), pem, extra_args));
     }
 
     // One request on a fresh connection: the reply up to the backend's body or the close.
@@ -163,7 +162,8 @@ TEST(CcDdos, ClientsBehindProxyLinesAreBannedByTheirOwnAddress) {
     ASSERT_TRUE(s.start()) << s.daemon.all();
     const std::string a = "PROXY TCP4 203.0.113.5 127.0.0.1 40000 443\r\n";
     const std::string b = "PROXY TCP4 198.51.100.9 127.0.0.1 40001 443\r\n";
-    for (int i = 0; i < 2; ++i) EXPECT_TRUE(from_backend(s.request("/login", nullptr, a))) << i;
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(from_backend(s.request("/login", nullptr, a))) << i;
     EXPECT_TRUE(is_block_page(s.request("/login", nullptr, a)));
     // The banned source is refused once its PROXY line names it, before any TLS...
     bool handshake = true;

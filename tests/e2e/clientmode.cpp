@@ -25,7 +25,7 @@ std::string plain_round(int fd, const std::string &msg) {
     return got == msg ? "" : "wrong reply";
 }
 
-}  // namespace
+} // namespace
 
 TEST(ClientMode, RelaysToATlsBackendAndResumesItsSession) {
     qtest::TempDir dir;
@@ -39,7 +39,8 @@ TEST(ClientMode, RelaysToATlsBackendAndResumesItsSession) {
         bo.cert_pem = be_pem;
         ASSERT_TRUE(be.start(bo));
         Proxy p;
-        ASSERT_TRUE(p.start(be.address(), version == TLS1_2_VERSION ? "tls-protos = TLSv1.2\n" : "", {"--client"}))
+        ASSERT_TRUE(p.start(be.address(), version == TLS1_2_VERSION ? "tls-protos = TLSv1.2\n" : "",
+                            {"--client"}))
             << p.d.all();
         // The daemon's start-up probe was a client too: its backend connection comes first.
         ASSERT_TRUE(be.wait_closed(0, 5s));

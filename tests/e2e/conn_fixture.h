@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 
 inline size_t count_of(const std::string &text, const std::string &needle) {
     size_t n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        ++n;
     return n;
 }
 
@@ -35,7 +36,8 @@ inline std::string random_bytes(size_t n, uint32_t seed) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; i += 4) {
         uint32_t v = rng();
-        for (size_t k = 0; k < 4 && i + k < n; k++) s[i + k] = (char)(v >> (8 * k));
+        for (size_t k = 0; k < 4 && i + k < n; k++)
+            s[i + k] = (char)(v >> (8 * k));
     }
     return s;
 }
@@ -61,8 +63,8 @@ struct Proxy {
     int port = 0;
     qtest::Daemon d;
     int base_fds = -1;
-    rlim_t nofile = 0;  // soft descriptor limit for the daemon; 0: inherited as is
-    std::string host = "127.0.0.1";  // the frontend's address ("::1" for IPv6)
+    rlim_t nofile = 0;              // soft descriptor limit for the daemon; 0: inherited as is
+    std::string host = "127.0.0.1"; // the frontend's address ("::1" for IPv6)
 
     // ml_cfg: the firewall's "ml.cfg" (none when empty).
     explicit Proxy(const std::string &ml_cfg = "")
@@ -70,14 +72,15 @@ struct Proxy {
 
     // backend: the --backend text; cfg: extra configuration-file lines; extra: more options.
     // pems: certificate files (default: one self-signed localhost certificate).
-    bool start(const std::string &backend, const std::string &cfg = "", std::vector<std::string> extra = {},
-               std::vector<std::string> pems = {}) {
+    bool start(const std::string &backend, const std::string &cfg = "",
+               std::vector<std::string> extra = {}, std::vector<std::string> pems = {}) {
         if (pems.empty()) {
             if (!qtest::write_self_signed_pem(pem)) return false;
             pems.push_back(pem);
         }
-        std::vector<std::string> a{"--frontend=[" + host + "]:" + std::to_string(port), "--backend=" + backend,
-                                   "--log-level=2", "--log-filename=" + home.path("quorvex.log")};
+        std::vector<std::string> a{"--frontend=[" + host + "]:" + std::to_string(port),
+                                   "--backend=" + backend, "--log-level=2",
+                                   "--log-filename=" + home.path("quorvex.log")};
         d.log_path = home.path("quorvex.log");
         if (!cfg.empty()) {
             if (!qtest::write_file(home.path("extra.cfg"), cfg)) return false;
@@ -91,8 +94,12 @@ struct Proxy {
         d.nofile = nofile;
         if (!d.start(home, a)) return false;
         // Give up early when the daemon refused its configuration and ended.
-        if (!qtest::wait_until([&] { return d.all().find("{core} Process 0 online") != std::string::npos || !d.running(); },
-                               15s) ||
+        if (!qtest::wait_until(
+                [&] {
+                    return d.all().find("{core} Process 0 online") != std::string::npos ||
+                           !d.running();
+                },
+                15s) ||
             !d.running())
             return false;
         if (!qtest::wait_until([&] { return worker() > 0; }, 5s)) return false;
@@ -107,7 +114,9 @@ struct Proxy {
             5s);
         if (!up) return false;
         // That probe was a connection too; let it be torn down before counting.
-        qtest::wait_until([&] { return count_of(d.log(), "proxy connect") <= count_of(d.log(), "SHUTDOWN_"); }, 3s);
+        qtest::wait_until(
+            [&] { return count_of(d.log(), "proxy connect") <= count_of(d.log(), "SHUTDOWN_"); },
+            3s);
         std::this_thread::sleep_for(100ms);
         base_fds = qtest::open_fd_count(worker());
         return true;
@@ -135,7 +144,7 @@ inline std::string pump(qtest::TlsClient &c, const std::string &out, size_t expe
     std::mt19937 rng(seed);
     SSL *ssl = c.ssl();
     size_t off = 0, got = 0;
-    size_t pending = 0;  // size of a write the library asked to repeat
+    size_t pending = 0; // size of a write the library asked to repeat
     EVP_MD_CTX *md = EVP_MD_CTX_new();
     EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
     std::vector<char> buf(65536);
@@ -149,7 +158,8 @@ inline std::string pump(qtest::TlsClient &c, const std::string &out, size_t expe
         }
         bool want_out = false;
         if (off < out.size()) {
-            size_t n = pending ? pending : std::min(out.size() - off, (size_t)(rng() % max_chunk) + 1);
+            size_t n =
+                pending ? pending : std::min(out.size() - off, (size_t)(rng() % max_chunk) + 1);
             int r = SSL_write(ssl, out.data() + off, (int)n);
             if (r > 0) {
                 off += (size_t)r;
@@ -200,4 +210,4 @@ inline std::string pump(qtest::TlsClient &c, const std::string &out, size_t expe
     return h;
 }
 
-}  // namespace conn_e2e
+} // namespace conn_e2e

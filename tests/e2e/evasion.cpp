@@ -19,26 +19,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char kResponse[] = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: keep-alive\r\n\r\nbackend";
+const char kResponse[] =
+    "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: keep-alive\r\n\r\nbackend";
 
 // Attack values the example rules catch in their plain form.
-const std::string kSqli = "1'%20or%201=1--";  // detector rule 1001
-const std::string kXss = "%3Cscript%3Ealert(1)%3C/script%3E";  // detector rule 1002
+const std::string kSqli = "1'%20or%201=1--";                  // detector rule 1001
+const std::string kXss = "%3Cscript%3Ealert(1)%3C/script%3E"; // detector rule 1002
 
-std::string get(const std::string &target, const std::string &extra = "")
-{
+std::string get(const std::string &target, const std::string &extra = "") {
     return "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
 }
 
-std::string post(const std::string &target, const std::string &body, const std::string &extra = "")
-{
-    return "POST " + target + " HTTP/1.1\r\nHost: t\r\n" + extra + "Content-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+std::string post(const std::string &target, const std::string &body,
+                 const std::string &extra = "") {
+    return "POST " + target + " HTTP/1.1\r\nHost: t\r\n" + extra +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string chunked_post(const std::string &target, const std::vector<std::string> &parts,
-                         const std::string &size_prefix = "")
-{
+                         const std::string &size_prefix = "") {
     std::string s = "POST " + target + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
     char hex[32];
     for (const auto &p : parts) {
@@ -48,24 +47,21 @@ std::string chunked_post(const std::string &target, const std::vector<std::strin
     return s + "0\r\n\r\n";
 }
 
-std::string multipart_post(const std::string &value)
-{
-    const std::string body = "--QvBnd7\r\nContent-Disposition: form-data; name=\"q\"\r\n\r\n" + value +
-                             "\r\n--QvBnd7--\r\n";
+std::string multipart_post(const std::string &value) {
+    const std::string body = "--QvBnd7\r\nContent-Disposition: form-data; name=\"q\"\r\n\r\n" +
+                             value + "\r\n--QvBnd7--\r\n";
     return post("/up.php", body, "Content-Type: multipart/form-data; boundary=QvBnd7\r\n");
 }
 
 // The reply ends with the block page (the backend may have answered a head
 // that was complete in an earlier record first).
-bool is_block_page(const std::string &reply)
-{
+bool is_block_page(const std::string &reply) {
     const size_t at = reply.find("HTTP/1.1 200 OK\r\nCache-Control: no-cache");
     return at != std::string::npos && reply.find("QUORVEX", at) != std::string::npos;
 }
 
 // Splits text at the given offsets (ascending, inside the text).
-std::vector<std::string> cut(const std::string &text, std::vector<size_t> at)
-{
+std::vector<std::string> cut(const std::string &text, std::vector<size_t> at) {
     std::vector<std::string> out;
     size_t from = 0;
     for (size_t a : at) {
@@ -83,26 +79,23 @@ struct Site {
     std::string pem;
     int port = 0;
 
-    Site() : home(qtest::example_ml_cfg())
-    {
+    Site() : home(qtest::example_ml_cfg()) {
         qtest::copy_example_rules(home.path("rules"));
         pem = home.path("server.pem");
         port = qtest::free_port();
     }
 
-    bool start()
-    {
+    bool start() {
         if (!qtest::write_self_signed_pem(pem)) return false;
         qtest::BackendOptions be;
         be.mode = qtest::BackendMode::Fixed;
         be.response = kResponse;
         if (!backend.start(be)) return false;
-        return daemon.start_serving(
-            home, qtest::daemon_args("[127.0.0.1]:" + std::to_string(port), backend.address(), pem));
+        return daemon.start_serving(home, qtest::daemon_args("[127.0.0.1]:" + std::to_string(port),
+                                                             backend.address(), pem));
     }
 
-    bool connect(qtest::TlsClient &c)
-    {
+    bool connect(qtest::TlsClient &c) {
         qtest::TlsClientOptions o;
         o.session_cache = false;
         o.timeout_ms = 3000;
@@ -111,8 +104,7 @@ struct Site {
 
     // What the backend connection opened for the latest client received
     // (empty when none was opened), once it has closed.
-    std::string backend_got(size_t index)
-    {
+    std::string backend_got(size_t index) {
         if (!backend.wait_connections(index + 1, 2s)) return "";
         backend.wait_closed(index, 5s);
         return backend.received(index);
@@ -121,26 +113,30 @@ struct Site {
 
 struct Attack {
     const char *name;
-    std::vector<std::string> records;  // each one TLS record
-    int id;                            // rule id in the attack entry
+    std::vector<std::string> records; // each one TLS record
+    int id;                           // rule id in the attack entry
 };
 
-std::vector<Attack> attacks()
-{
+std::vector<Attack> attacks() {
     const std::string sqli_get = get("/shop/item.php?id=" + kSqli);
     const std::string form = "user=a&id=" + kSqli;
     const std::string clean = get("/shop/item.php?id=1");
-    const std::string lead_zero = chunked_post("/login.php", {"user=a&id=1'%2", "0or%201=1--"}, "000000000000000000");
+    const std::string lead_zero =
+        chunked_post("/login.php", {"user=a&id=1'%2", "0or%201=1--"}, "000000000000000000");
     return {
         {"plain query", {sqli_get}, 1001},
-        {"xss, mixed-case percent-encoding", {get("/s.php?q=" + std::string("%3c%53cRiPt%3E") + "alert(1)%3C/script%3e")}, 1002},
+        {"xss, mixed-case percent-encoding",
+         {get("/s.php?q=" + std::string("%3c%53cRiPt%3E") + "alert(1)%3C/script%3e")},
+         1002},
         {"query split inside the value", cut(sqli_get, {24, 28}), 1001},
         {"split between CR and LF of the blank line", cut(sqli_get, {sqli_get.size() - 1}), 1001},
-        {"head byte by byte over the first 12 bytes", cut(sqli_get, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}), 1001},
+        {"head byte by byte over the first 12 bytes",
+         cut(sqli_get, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}), 1001},
         {"pipelined behind a clean request", {clean + sqli_get}, 1001},
         {"blank lines before the request", {"\r\n\r\n" + sqli_get}, 1001},
         {"form body", {post("/login.php", form)}, 1001},
-        {"form body in its own record", cut(post("/login.php", form), {post("/login.php", form).size() - form.size()}), 1001},
+        {"form body in its own record",
+         cut(post("/login.php", form), {post("/login.php", form).size() - form.size()}), 1001},
         {"chunked body, value split over chunks and records",
          cut(chunked_post("/login.php", {"user=a&id=1'%2", "0or%201=1--"}), {70, 90}), 1001},
         {"chunked sizes with leading zeros", {lead_zero}, 1001},
@@ -150,16 +146,16 @@ std::vector<Attack> attacks()
         {"versionless (HTTP/0.9) request line", {"GET /shop/item.php?id=" + kSqli + "\r\n"}, 1001},
         // A header line without a colon has no single reading: refused (id 3, status 400).
         {"one-byte header line before the length",
-         {"POST /login.php HTTP/1.1\r\nHost: t\r\nX\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form},
+         {"POST /login.php HTTP/1.1\r\nHost: t\r\nX\nContent-Length: " +
+          std::to_string(form.size()) + "\r\n\r\n" + form},
          3},
         {"NUL byte in a header", {get("/s.php?q=" + kXss, std::string("X-A: a\0b\r\n", 10))}, 1002},
     };
 }
 
-}  // namespace
+} // namespace
 
-TEST(Evasion, EveryFormOfTheAttackIsDropped)
-{
+TEST(Evasion, EveryFormOfTheAttackIsDropped) {
     Site s;
     ASSERT_TRUE(s.start()) << s.daemon.all();
     size_t conns = 0;
@@ -168,17 +164,19 @@ TEST(Evasion, EveryFormOfTheAttackIsDropped)
         ASSERT_TRUE(s.connect(c)) << a.name << ": " << c.error;
         ++conns;
         for (const std::string &r : a.records)
-            if (!c.send_all(r)) break;  // the daemon may close before the last record
+            if (!c.send_all(r)) break; // the daemon may close before the last record
         const std::string reply = c.recv_until_close(1 << 16, 5000);
         if (a.id == 3)
-            EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << a.name << ": " << reply;
+            EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u)
+                << a.name << ": " << reply;
         else
             EXPECT_TRUE(is_block_page(reply)) << a.name << ": " << reply;
         EXPECT_TRUE(c.closed()) << a.name;
         // The backend got at most a strict beginning of the stream: never
         // the whole attacking request.
         std::string all;
-        for (const std::string &r : a.records) all += r;
+        for (const std::string &r : a.records)
+            all += r;
         const std::string got = s.backend_got(conns - 1);
         EXPECT_LT(got.size(), all.size()) << a.name;
         EXPECT_EQ(got, all.substr(0, got.size())) << a.name;
@@ -190,8 +188,7 @@ TEST(Evasion, EveryFormOfTheAttackIsDropped)
 
 // A keep-alive connection: clean requests pass, the attack after them is
 // dropped, and the backend holds exactly the clean ones.
-TEST(Evasion, KeepAliveSequence)
-{
+TEST(Evasion, KeepAliveSequence) {
     Site s;
     ASSERT_TRUE(s.start()) << s.daemon.all();
     qtest::TlsClient c;
@@ -218,8 +215,7 @@ TEST(Evasion, KeepAliveSequence)
 }
 
 // The attacking request cut into two TLS records at every byte.
-TEST(Evasion, AttackSplitIntoTwoRecordsAtEveryByte)
-{
+TEST(Evasion, AttackSplitIntoTwoRecordsAtEveryByte) {
     Site s;
     ASSERT_TRUE(s.start()) << s.daemon.all();
     const std::string attack = get("/s.php?id=" + kSqli);

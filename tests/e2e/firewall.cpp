@@ -17,24 +17,23 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char kResponse[] = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: keep-alive\r\n\r\nbackend";
+const char kResponse[] =
+    "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: keep-alive\r\n\r\nbackend";
 
-const char kRules[] =
-    "MainRule \"str:evil\" \"msg:evil arg\" \"mz:ARGS\" id:1100;\n"
-    "MainRule \"str:badbot\" \"msg:bad agent\" \"mz:HEADERS\" id:1200;\n";
+const char kRules[] = "MainRule \"str:evil\" \"msg:evil arg\" \"mz:ARGS\" id:1100;\n"
+                      "MainRule \"str:badbot\" \"msg:bad agent\" \"mz:HEADERS\" id:1200;\n";
 
 const std::string kClean = "GET /shop/item.php?id=1 HTTP/1.1\r\nHost: t\r\n\r\n";
 const std::string kAttack = "GET /shop/item.php?id=1&q=evil HTTP/1.1\r\nHost: t\r\n\r\n";
 
-size_t count_of(const std::string &text, const std::string &needle)
-{
+size_t count_of(const std::string &text, const std::string &needle) {
     size_t n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        ++n;
     return n;
 }
 
-bool is_block_page(const std::string &reply)
-{
+bool is_block_page(const std::string &reply) {
     return reply.find("HTTP/1.1 200 OK\r\nCache-Control: no-cache") == 0 &&
            reply.find("QUORVEX") != std::string::npos;
 }
@@ -48,31 +47,29 @@ struct Site {
     int port = 0;
 
     explicit Site(const std::string &ml_cfg, const std::string &host_ = "127.0.0.1")
-        : home(ml_cfg), host(host_)
-    {
+        : home(ml_cfg), host(host_) {
         home.add_rule_file("test.rule", kRules);
         pem = home.path("server.pem");
         port = qtest::free_port();
     }
 
-    bool start()
-    {
+    bool start() {
         if (!qtest::write_self_signed_pem(pem)) return false;
-        if (!backend.start({.mode = qtest::BackendMode::Fixed, .response = kResponse})) return false;
+        if (!backend.start({.mode = qtest::BackendMode::Fixed, .response = kResponse}))
+            return false;
         return daemon.start_serving(
-            home, qtest::daemon_args("[" + host + "]:" + std::to_string(port), backend.address(), pem));
+            home,
+            qtest::daemon_args("[" + host + "]:" + std::to_string(port), backend.address(), pem));
     }
 
-    bool connect(qtest::TlsClient &c)
-    {
+    bool connect(qtest::TlsClient &c) {
         return c.connect(host, port, {.session_cache = false, .timeout_ms = 3000});
     }
 };
 
-}  // namespace
+} // namespace
 
-TEST(Firewall, DropModeBlocksAndBackendGetsNothingOfTheChunk)
-{
+TEST(Firewall, DropModeBlocksAndBackendGetsNothingOfTheChunk) {
     Site s("ruleAction drop\n");
     ASSERT_TRUE(s.start()) << s.daemon.all();
     qtest::TlsClient c;
@@ -90,13 +87,13 @@ TEST(Firewall, DropModeBlocksAndBackendGetsNothingOfTheChunk)
     ASSERT_TRUE(s.backend.wait_closed(0, 5s));
     EXPECT_EQ(s.backend.received(0), kClean);
 
-    EXPECT_TRUE(s.daemon.wait_for("[*DROP*]  [1100] [GET /shop/item.php] STR:\"evil\" Matched, evil arg \n", 5s))
+    EXPECT_TRUE(s.daemon.wait_for(
+        "[*DROP*]  [1100] [GET /shop/item.php] STR:\"evil\" Matched, evil arg \n", 5s))
         << s.daemon.out();
     s.daemon.stop();
 }
 
-TEST(Firewall, AlertModeLogsOnceAndForwards)
-{
+TEST(Firewall, AlertModeLogsOnceAndForwards) {
     Site s("");
     ASSERT_TRUE(s.start()) << s.daemon.all();
     qtest::TlsClient c;
@@ -104,7 +101,7 @@ TEST(Firewall, AlertModeLogsOnceAndForwards)
     // The attacking request in two TLS records: each chunk alerts, one entry.
     const std::string a = kAttack.substr(0, 30), b = kAttack.substr(30);
     ASSERT_TRUE(c.send_all(a));
-    std::this_thread::sleep_for(50ms);  // separate reads; the outcome does not depend on it
+    std::this_thread::sleep_for(50ms); // separate reads; the outcome does not depend on it
     ASSERT_TRUE(c.send_all(b));
     EXPECT_NE(c.recv_until("backend", 5000).find("backend"), std::string::npos);
     ASSERT_TRUE(s.backend.wait_bytes(0, kAttack.size(), 5s));
@@ -119,18 +116,20 @@ TEST(Firewall, AlertModeLogsOnceAndForwards)
     s.daemon.stop();
 }
 
-TEST(Firewall, PipelinedAttacksInOneRecordAreCaught)
-{
+TEST(Firewall, PipelinedAttacksInOneRecordAreCaught) {
     struct Case {
         const char *name;
         std::string record;
     } cases[] = {
         {"attack behind a clean request", kClean + kAttack},
-        {"attack behind a PUT body", "PUT /u HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nabcd" + kAttack},
+        {"attack behind a PUT body",
+         "PUT /u HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nabcd" + kAttack},
         {"attack behind a chunked POST",
-         "POST /f HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n0\r\n\r\n" + kAttack},
+         "POST /f HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n0\r\n\r\n" +
+             kAttack},
         {"attack behind blank lines", kClean + "\r\n" + kAttack},
-        {"agent attack behind a clean request", kClean + "GET / HTTP/1.1\r\nUser-Agent: BadBot\r\n\r\n"},
+        {"agent attack behind a clean request",
+         kClean + "GET / HTTP/1.1\r\nUser-Agent: BadBot\r\n\r\n"},
     };
     Site s("ruleAction drop\n");
     ASSERT_TRUE(s.start()) << s.daemon.all();
@@ -138,7 +137,7 @@ TEST(Firewall, PipelinedAttacksInOneRecordAreCaught)
     for (const auto &c : cases) {
         qtest::TlsClient cl;
         ASSERT_TRUE(s.connect(cl)) << cl.error;
-        ASSERT_TRUE(cl.send_all(c.record)) << c.name;  // one write: one TLS record
+        ASSERT_TRUE(cl.send_all(c.record)) << c.name; // one write: one TLS record
         const std::string reply = cl.recv_until_close(1 << 16, 5000);
         EXPECT_TRUE(is_block_page(reply)) << c.name << ": " << reply;
         EXPECT_TRUE(cl.closed()) << c.name;
@@ -152,8 +151,7 @@ TEST(Firewall, PipelinedAttacksInOneRecordAreCaught)
     s.daemon.stop();
 }
 
-TEST(Firewall, Ipv6ClientAppearsInTheLogWithItsAddress)
-{
+TEST(Firewall, Ipv6ClientAppearsInTheLogWithItsAddress) {
     Site s("", "::1");
     if (!s.start()) GTEST_SKIP() << "no IPv6 loopback: " << s.daemon.all();
     qtest::TlsClient c;

@@ -20,25 +20,23 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char kResponse[] = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: keep-alive\r\n\r\nbackend";
+const char kResponse[] =
+    "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: keep-alive\r\n\r\nbackend";
 const char kRules[] = "MainRule \"str:evil\" \"msg:evil arg\" \"mz:ARGS\" id:1100;\n";
 constexpr int kTraining = 1100;
 
-std::string get(const std::string &target)
-{
+std::string get(const std::string &target) {
     return "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
 }
 
 // The normal shape of /shop/item.php: a 3-digit id, a 5-letter name, a 1-digit page.
-std::string normal(int i)
-{
+std::string normal(int i) {
     std::string name(5, char('a' + i % 26));
     return "/shop/item.php?id=" + std::to_string(100 + i % 900) + "&name=" + name +
            "&page=" + std::to_string(i % 10);
 }
 
-bool is_block_page(const std::string &reply)
-{
+bool is_block_page(const std::string &reply) {
     return reply.find("HTTP/1.1 200 OK\r\nCache-Control: no-cache") == 0 &&
            reply.find("QUORVEX") != std::string::npos;
 }
@@ -52,28 +50,25 @@ struct Site {
 
     Site() { home.add_rule_file("test.rule", kRules); }
 
-    bool start()
-    {
+    bool start() {
         if (!qtest::write_self_signed_pem(pem)) return false;
-        if (!backend.start({.mode = qtest::BackendMode::Fixed, .response = kResponse})) return false;
+        if (!backend.start({.mode = qtest::BackendMode::Fixed, .response = kResponse}))
+            return false;
         return restart();
     }
 
-    bool restart()
-    {
+    bool restart() {
         daemon.stop();
-        return daemon.start_serving(
-            home, qtest::daemon_args("[127.0.0.1]:" + std::to_string(port), backend.address(), pem));
+        return daemon.start_serving(home, qtest::daemon_args("[127.0.0.1]:" + std::to_string(port),
+                                                             backend.address(), pem));
     }
 
-    bool connect(qtest::TlsClient &c)
-    {
+    bool connect(qtest::TlsClient &c) {
         return c.connect("127.0.0.1", port, {.session_cache = false, .timeout_ms = 3000});
     }
 
     // Sends n requests of one keep-alive connection, each answered before the next.
-    ::testing::AssertionResult train(int n, std::string (*target)(int))
-    {
+    ::testing::AssertionResult train(int n, std::string (*target)(int)) {
         qtest::TlsClient c;
         if (!connect(c)) return ::testing::AssertionFailure() << c.error;
         for (int i = 0; i < n; i++) {
@@ -86,8 +81,7 @@ struct Site {
     }
 
     // "blocked" or "passed" for one request on a fresh connection.
-    std::string outcome(const std::string &target)
-    {
+    std::string outcome(const std::string &target) {
         qtest::TlsClient c;
         if (!connect(c)) return "no connection: " + c.error;
         if (!c.send_all(get(target))) return "send failed";
@@ -102,29 +96,28 @@ struct Probe {
     const char *what;
     std::string target;
     const char *expect;
-    const char *message;  // in the attack entry, when blocked
+    const char *message; // in the attack entry, when blocked
 };
 
-std::vector<Probe> probes()
-{
+std::vector<Probe> probes() {
     // The first request after a restart is already an anomalous one.
     return {
         {"not a number", "/shop/item.php?id=12a&name=abcde&page=1", "blocked",
          "Machine Learning : Detect an attack,value is not a number..."},
-        {"far longer value", "/shop/item.php?id=123&name=" + std::string(60, 'q') + "&page=1", "blocked",
-         "Machine Learning : Detect an attack..."},
+        {"far longer value", "/shop/item.php?id=123&name=" + std::string(60, 'q') + "&page=1",
+         "blocked", "Machine Learning : Detect an attack..."},
         {"far more arguments",
          "/shop/item.php?id=123&name=abcde&page=1&a=1&b=2&c=3&d=4&e=5&f=6&g=7", "blocked",
          "Machine Learning : Too many args..."},
         {"injection behind an anomaly", "/shop/item.php?id=12a&name=evil", "blocked", "evil arg"},
         {"normal", normal(7), "passed", nullptr},
-        {"normal, encoded more", "/shop/item.php?%69d=%31%32%33&name=%61bcde&page=1", "passed", nullptr},
+        {"normal, encoded more", "/shop/item.php?%69d=%31%32%33&name=%61bcde&page=1", "passed",
+         nullptr},
         {"other URL, not learned", "/shop/cart.php?id=12a", "passed", nullptr},
     };
 }
 
-void check_probes(Site &s, const char *when)
-{
+void check_probes(Site &s, const char *when) {
     for (const Probe &p : probes()) {
         EXPECT_EQ(s.outcome(p.target), p.expect) << when << ": " << p.what;
         if (p.message) {
@@ -134,10 +127,9 @@ void check_probes(Site &s, const char *when)
     }
 }
 
-}  // namespace
+} // namespace
 
-TEST(Learning, FreezesChecksAndKeepsTheModelAcrossRestart)
-{
+TEST(Learning, FreezesChecksAndKeepsTheModelAcrossRestart) {
     Site s;
     ASSERT_TRUE(s.start()) << s.daemon.all();
     ASSERT_TRUE(s.train(kTraining, normal));
@@ -184,16 +176,14 @@ TEST(Learning, FreezesChecksAndKeepsTheModelAcrossRestart)
 namespace {
 
 // Normal traffic whose second name decodes to a line feed, directives and a rule.
-std::string poisoned(int i)
-{
+std::string poisoned(int i) {
     return "/p/q.php?id=" + std::to_string(100 + i % 900) +
            "&x%0aruleAction%20alert%0aMainRule%20%22str:planted%22%20%22mz:ARGS%22%20id:1011;%0a=1";
 }
 
-}  // namespace
+} // namespace
 
-TEST(Learning, PoisonedNameChangesNothingAtRestart)
-{
+TEST(Learning, PoisonedNameChangesNothingAtRestart) {
     Site s;
     ASSERT_TRUE(s.start()) << s.daemon.all();
     ASSERT_TRUE(s.train(kTraining, poisoned));

@@ -73,7 +73,8 @@ TEST(ModsecCrs, DaemonWithCoreRuleSetBlocksAttacksAndPassesPlainRequests) {
     EXPECT_NE(out.find("942100        severity:'CRITICAL'        SQL Injection Attack Detected via "
                        "libinjection"),
               std::string::npos);
-    EXPECT_NE(out.find("response-side rules (phases 3 to 5) are read and not run"), std::string::npos);
+    EXPECT_NE(out.find("response-side rules (phases 3 to 5) are read and not run"),
+              std::string::npos);
 
     auto ask = [&](const std::string &head) {
         qtest::TlsClient c;
@@ -97,12 +98,17 @@ TEST(ModsecCrs, DaemonWithCoreRuleSetBlocksAttacksAndPassesPlainRequests) {
         {"scanner", "GET /?a=1 HTTP/1.1\r\nHost: t\r\nUser-Agent: sqlmap/1.5.2#stable\r\n\r\n",
          true},
         {"attack in a header other than Cookie and User-Agent",
-         "GET / HTTP/1.1\r\nHost: t\r\nUser-Agent: Mozilla/5.0\r\nReferer: http://x/\"><script>alert(1)</script>\r\n\r\n",
+         "GET / HTTP/1.1\r\nHost: t\r\nUser-Agent: Mozilla/5.0\r\nReferer: "
+         "http://x/\"><script>alert(1)</script>\r\n\r\n",
          true},
         {"attack in an argument name",
-         "GET /item?1%27%20or%20%271%27%3D%271=x HTTP/1.1\r\nHost: t\r\nUser-Agent: Mozilla/5.0\r\n\r\n", true},
+         "GET /item?1%27%20or%20%271%27%3D%271=x HTTP/1.1\r\nHost: t\r\nUser-Agent: "
+         "Mozilla/5.0\r\n\r\n",
+         true},
         {"prose with apostrophes",
-         "GET /c?text=I+don%27t+think+it%27s+fair HTTP/1.1\r\nHost: t\r\nUser-Agent: Mozilla/5.0\r\n\r\n", false},
+         "GET /c?text=I+don%27t+think+it%27s+fair HTTP/1.1\r\nHost: t\r\nUser-Agent: "
+         "Mozilla/5.0\r\n\r\n",
+         false},
     };
     for (auto &c : cases) {
         const std::string reply = ask(c.head);
@@ -116,7 +122,8 @@ TEST(ModsecCrs, DaemonWithCoreRuleSetBlocksAttacksAndPassesPlainRequests) {
     }
     EXPECT_TRUE(daemon.wait_for("[*DROP*]", 5s));
     // A score-based block names the deciding rule and the rules that added to the score.
-    EXPECT_TRUE(daemon.wait_for("[949110]", 5s)) << daemon.out().substr(daemon.out().size() > 3000 ? daemon.out().size() - 3000 : 0);
+    EXPECT_TRUE(daemon.wait_for("[949110]", 5s))
+        << daemon.out().substr(daemon.out().size() > 3000 ? daemon.out().size() - 3000 : 0);
     EXPECT_TRUE(daemon.wait_for("Inbound Anomaly Score Exceeded (Total Score: ", 5s));
     daemon.stop();
 }

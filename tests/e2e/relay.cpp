@@ -58,12 +58,14 @@ void run_concurrent(Proxy &p, int clients, size_t max_bytes, size_t max_chunk) {
             c.close_notify();
         });
     }
-    for (auto &t : ts) t.join();
-    for (int i = 0; i < clients; i++) EXPECT_EQ(errors[i], "") << "client " << i;
+    for (auto &t : ts)
+        t.join();
+    for (int i = 0; i < clients; i++)
+        EXPECT_EQ(errors[i], "") << "client " << i;
     EXPECT_EQ(good.load(), clients);
 }
 
-}  // namespace
+} // namespace
 
 TEST(Relay, TwoHundredConcurrentConnectionsWithRandomChunks) {
     BackendServer be;
@@ -147,7 +149,7 @@ TEST(Relay, StalledHandshakeIsDroppedAfterTheTimeout) {
 }
 
 TEST(Relay, RefusedBackendEndsTheConnectionWithTheConnectError) {
-    int dead = qtest::free_port();  // nothing listens there
+    int dead = qtest::free_port(); // nothing listens there
     Proxy p;
     ASSERT_TRUE(p.start("[127.0.0.1]:" + std::to_string(dead))) << p.d.all();
     TlsClient c;
@@ -189,9 +191,10 @@ TEST(Relay, DescriptorExhaustionIsLoggedAndServiceResumes) {
         std::string err;
         EXPECT_FALSE(pump(extra, "more", 4, 7, &err, 10000).empty()) << err;
     }
-    EXPECT_TRUE(q.d.wait_for("descriptor limit near: closing the longest-idle connection", 5s)) << q.log();
+    EXPECT_TRUE(q.d.wait_for("descriptor limit near: closing the longest-idle connection", 5s))
+        << q.log();
     EXPECT_EQ(count_of(q.log(), "{backend-socket}: Too many open files"), 0u);
-    held.clear();  // descriptors free again
+    held.clear(); // descriptors free again
     TlsClient again;
     ASSERT_TRUE(q.connect(again, tmo(10000))) << again.error;
     std::string err;
@@ -285,7 +288,8 @@ TEST(Relay, HostilePeersNeitherCrashTheWorkerNorLeakDescriptors) {
 }
 
 TEST(Relay, FirewallVerdictsDecideWhatReachesTheBackend) {
-    const std::string rule = "MainRule \"str:<?php\" \"msg:PHP code in request\" \"mz:ARGS\" id:1900;\n";
+    const std::string rule =
+        "MainRule \"str:<?php\" \"msg:PHP code in request\" \"mz:ARGS\" id:1900;\n";
     const std::string clean = "GET /ok?a=1 HTTP/1.1\r\nHost: x\r\n\r\n";
     const std::string attack = "GET /x?a=<?php HTTP/1.1\r\nHost: x\r\n\r\n";
     struct Case {
@@ -315,7 +319,8 @@ TEST(Relay, FirewallVerdictsDecideWhatReachesTheBackend) {
             EXPECT_EQ(be.received(0), clean + attack);
             EXPECT_FALSE(c.closed());
         }
-        EXPECT_TRUE(qtest::wait_until([&] { return p.d.out().find("1900") != std::string::npos; }, 5s))
+        EXPECT_TRUE(
+            qtest::wait_until([&] { return p.d.out().find("1900") != std::string::npos; }, 5s))
             << p.d.out();
         c.close();
         EXPECT_TRUE(p.settled());
@@ -329,13 +334,14 @@ TEST(Relay, UnixSocketBackendCarriesEverything) {
     qtest::BackendOptions bo = be_opts(BackendMode::Echo);
     bo.unix_path = sock;
     ASSERT_TRUE(be.start(bo));
-    chmod(sock.c_str(), 0777);  // the worker may run as another user
+    chmod(sock.c_str(), 0777); // the worker may run as another user
     ASSERT_TRUE(p.start(sock)) << p.d.all();
     TlsClient c;
     ASSERT_TRUE(p.connect(c)) << c.error;
     std::string data = random_bytes(4u << 20, 61);
     std::string err;
-    EXPECT_EQ(pump(c, data, data.size(), 62, &err, 60000), qtest::sha256_hex(data)) << err << p.log();
+    EXPECT_EQ(pump(c, data, data.size(), 62, &err, 60000), qtest::sha256_hex(data))
+        << err << p.log();
     c.close_notify();
     ASSERT_TRUE(be.wait_closed(0, 10s));
     EXPECT_EQ(be.conn(0).sha256, qtest::sha256_hex(data));

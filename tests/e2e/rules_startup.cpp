@@ -32,7 +32,7 @@ TEST(RulesStartup, RulesComeFromBesideTheExecutableNotTheWorkingDirectory) {
     qtest::FirewallHome home("SecRulesEnabled\n");
     home.add_rule_file("a.rule", "MainRule \"str:x\" \"mz:ARGS\" id:1001;\n");
     home.add_rule_file("b.rule.bak", "SecRulesEnabled\n");
-    qtest::TempDir elsewhere{"quorvex-cwd"};  // holds no firewall files at all
+    qtest::TempDir elsewhere{"quorvex-cwd"}; // holds no firewall files at all
     qtest::RunResult r = qtest::run_binary(home.bin, {"--help"}, elsewhere.path);
     ASSERT_NE(r.status, -1) << "timed out";
     // The location check runs after "ml.cfg" and again after the one ".rule" file.
@@ -40,11 +40,11 @@ TEST(RulesStartup, RulesComeFromBesideTheExecutableNotTheWorkingDirectory) {
     ASSERT_EQ(r.out.rfind(warn + CRS_FIRST, 0), 0u) << r.out;
     size_t second = r.out.find(warn, warn.size());
     ASSERT_NE(second, std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find(warn, second + warn.size()), std::string::npos) << r.out;  // .bak unread
+    EXPECT_EQ(r.out.find(warn, second + warn.size()), std::string::npos) << r.out; // .bak unread
     size_t last = r.out.find(CRS_LAST);
     ASSERT_NE(last, std::string::npos) << r.out;
     EXPECT_LT(second, last);
     EXPECT_EQ(r.out.find("Not found any rules"), std::string::npos);
 }
 
-}  // namespace
+} // namespace

@@ -37,7 +37,8 @@ struct Instance {
 int count_online(const std::string &text, int core) {
     std::string needle = "{core} Process " + std::to_string(core) + " online";
     int n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        ++n;
     return n;
 }
 
@@ -68,7 +69,8 @@ TEST(Spine, KilledWorkerIsLoggedAndReplacedWithTheSameCoreId) {
     ASSERT_TRUE(d.start(s.home, s.args()));
     ASSERT_TRUE(d.wait_for("{core} Process 0 online", 15s)) << d.all();
     std::vector<pid_t> kids;
-    ASSERT_TRUE(qtest::wait_until([&] { return (kids = qtest::child_pids(d.pid)).size() == 1; }, 5s));
+    ASSERT_TRUE(
+        qtest::wait_until([&] { return (kids = qtest::child_pids(d.pid)).size() == 1; }, 5s));
     pid_t first = kids[0];
     ASSERT_EQ(kill(first, SIGKILL), 0);
     std::string msg = "{core} Child " + std::to_string(first) + " was terminated by signal 9.";
@@ -93,7 +95,8 @@ TEST(Spine, SigtermEndsManagerAndWorkerAndRemovesThePidFile) {
     ASSERT_TRUE(d.wait_for("{core} Process 0 online", 15s)) << d.all();
     EXPECT_EQ(qtest::read_file(pidfile), std::to_string(d.pid));
     std::vector<pid_t> kids;
-    ASSERT_TRUE(qtest::wait_until([&] { return (kids = qtest::child_pids(d.pid)).size() == 1; }, 5s));
+    ASSERT_TRUE(
+        qtest::wait_until([&] { return (kids = qtest::child_pids(d.pid)).size() == 1; }, 5s));
     pid_t worker = kids[0];
     pid_t manager = d.pid;
     d.signal(SIGTERM);
@@ -112,7 +115,8 @@ TEST(Spine, LockedPidFileMakesASecondStartFail) {
     std::string pidfile = s.home.path("quorvex.pid");
     Daemon first;
     ASSERT_TRUE(first.start(s.home, s.args({"--pidfile=" + pidfile, "--log-level=1"})));
-    ASSERT_TRUE(qtest::wait_until([&] { return qtest::read_file(pidfile) == std::to_string(first.pid); }, 15s))
+    ASSERT_TRUE(qtest::wait_until(
+        [&] { return qtest::read_file(pidfile) == std::to_string(first.pid); }, 15s))
         << first.all();
 
     Instance other; // another frontend port, same pid file
@@ -142,10 +146,13 @@ TEST(Spine, RootWithoutUserIsRefused) {
 
 TEST(Spine, TestModeChecksCertificatesAndExits) {
     Instance s;
-    auto r = qtest::run_binary(s.home.bin, [&] {
-        auto a = s.args({"--test"});
-        return a;
-    }(), s.home.dir.path);
+    auto r = qtest::run_binary(
+        s.home.bin,
+        [&] {
+            auto a = s.args({"--test"});
+            return a;
+        }(),
+        s.home.dir.path);
     EXPECT_TRUE(r.exited_with(0)) << r.status << r.err;
     EXPECT_NE(r.err.find("Trying to initialize SSL contexts with your certificates\n"),
               std::string::npos)
@@ -156,9 +163,9 @@ TEST(Spine, TestModeChecksCertificatesAndExits) {
 
 TEST(Spine, UnwritableLogFileEndsWithStatusTwo) {
     Instance s;
-    auto r = qtest::run_binary(s.home.bin, s.args({"--log-level=1",
-                                                   "--log-filename=" + s.home.path("no/such/dir/x.log")}),
-                               s.home.dir.path);
+    auto r = qtest::run_binary(
+        s.home.bin, s.args({"--log-level=1", "--log-filename=" + s.home.path("no/such/dir/x.log")}),
+        s.home.dir.path);
     EXPECT_TRUE(r.exited_with(2)) << r.status << r.err;
     EXPECT_NE(r.err.find("FATAL: Unable to open log file: "), std::string::npos) << r.err;
 }

@@ -27,7 +27,7 @@ std::string echo_round(TlsClient &c, const std::string &msg) {
     return h == qtest::sha256_hex(msg) ? "" : "wrong reply";
 }
 
-}  // namespace
+} // namespace
 
 TEST(Tls, ProtocolVersionsFollowTheConfiguredSet) {
     struct Case {
@@ -45,7 +45,8 @@ TEST(Tls, ProtocolVersionsFollowTheConfiguredSet) {
     BackendServer be;
     ASSERT_TRUE(be.start(be_opts(BackendMode::Echo)));
     for (const auto &k : cases) {
-        SCOPED_TRACE(std::string(k.cfg) + " client " + std::to_string(k.min) + "-" + std::to_string(k.max));
+        SCOPED_TRACE(std::string(k.cfg) + " client " + std::to_string(k.min) + "-" +
+                     std::to_string(k.max));
         Proxy p;
         ASSERT_TRUE(p.start(be.address(), k.cfg)) << p.d.all();
         TlsClient c;
@@ -76,10 +77,12 @@ TEST(Tls, ServerNameSelectsTheCertificate) {
     ASSERT_TRUE(a && b);
     ASSERT_TRUE(qtest::write_pem(p.home.path("a.pem"), a));
     ASSERT_TRUE(qtest::write_pem(p.home.path("b.pem"), b));
-    ASSERT_TRUE(p.start(be.address(), "", {}, {p.home.path("a.pem"), p.home.path("b.pem")})) << p.d.all();
+    ASSERT_TRUE(p.start(be.address(), "", {}, {p.home.path("a.pem"), p.home.path("b.pem")}))
+        << p.d.all();
     struct Case {
         const char *sni, *cn;
-    } cases[] = {{"a.example", "a.example"}, {"b.example", "b.example"}, {"x.wild.example", "b.example"}};
+    } cases[] = {
+        {"a.example", "a.example"}, {"b.example", "b.example"}, {"x.wild.example", "b.example"}};
     for (const auto &k : cases) {
         SCOPED_TRACE(k.sni);
         TlsClient c;
@@ -126,23 +129,31 @@ namespace {
 std::string h2_hello(const std::string &text) {
     std::string ping = text;
     ping.resize(8, '.');
-    return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\x08\x06\0\0\0\0\0", 9) + ping;
+    return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+           std::string("\0\0\x08\x06\0\0\0\0\0", 9) + ping;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Tls, AlpnAndNpnOutcomes) {
     struct Case {
         const char *name;
-        const char *protos;           // alpn-protos, "" for none
-        std::vector<std::string> alpn;  // client's ALPN offer
-        bool npn;                     // client uses NPN (TLSv1.2)
-        const char *npn_pick;         // NPN protocol the client insists on
-        const char *want;             // negotiated protocol
+        const char *protos;            // alpn-protos, "" for none
+        std::vector<std::string> alpn; // client's ALPN offer
+        bool npn;                      // client uses NPN (TLSv1.2)
+        const char *npn_pick;          // NPN protocol the client insists on
+        const char *want;              // negotiated protocol
         bool stays_open;
-        const char *log;              // expected log text
+        const char *log; // expected log text
     } cases[] = {
-        {"single h2 among others", "h2", {"x", "h2"}, false, "", "h2", true, "NPN/ALPN protocol: h2"},
+        {"single h2 among others",
+         "h2",
+         {"x", "h2"},
+         false,
+         "",
+         "h2",
+         true,
+         "NPN/ALPN protocol: h2"},
         {"configured order wins", "x, y", {"y", "x"}, false, "", "x", true, "NPN/ALPN protocol: x"},
         {"no overlap", "h2", {"spdy/3"}, false, "", "", false, "Unsuccessful NPN/ALPN negotiation"},
         {"nothing offered", "h2", {}, false, "", "", true, "No NPN/ALPN negotiation happened."},
@@ -156,7 +167,8 @@ TEST(Tls, AlpnAndNpnOutcomes) {
         SCOPED_TRACE(k.name);
         Proxy p;
         std::string cfg;
-        if (*k.protos) cfg = std::string("alpn-protos = \"") + k.protos + "\"\nwrite-proxy-v2 = on\n";
+        if (*k.protos)
+            cfg = std::string("alpn-protos = \"") + k.protos + "\"\nwrite-proxy-v2 = on\n";
         // The echo backend would send the PROXY header back; a recorder keeps it instead.
         BackendServer rec;
         ASSERT_TRUE(rec.start(be_opts(BackendMode::Record)));
@@ -178,14 +190,17 @@ TEST(Tls, AlpnAndNpnOutcomes) {
                 auto ends_with_data = [&] {
                     if (rec.connections() == 0) return false;
                     std::string r = rec.received(0);
-                    return r.size() >= data.size() && r.compare(r.size() - data.size(), data.size(), data) == 0;
+                    return r.size() >= data.size() &&
+                           r.compare(r.size() - data.size(), data.size(), data) == 0;
                 };
                 EXPECT_TRUE(qtest::wait_until(ends_with_data, 5s)) << p.log();
                 std::string got = rec.connections() ? rec.received(0) : std::string();
-                EXPECT_EQ(got.substr(got.size() >= data.size() ? got.size() - data.size() : 0), data);
+                EXPECT_EQ(got.substr(got.size() >= data.size() ? got.size() - data.size() : 0),
+                          data);
                 // The negotiated protocol is named in the PROXY v2 header.
                 if (*k.want) {
-                    EXPECT_NE(got.find(std::string("\x01\x00", 2) + char(strlen(k.want)) + k.want), std::string::npos);
+                    EXPECT_NE(got.find(std::string("\x01\x00", 2) + char(strlen(k.want)) + k.want),
+                              std::string::npos);
                 }
             } else {
                 std::string back;
@@ -207,21 +222,24 @@ TEST(Tls, AlpnAndNpnOutcomes) {
 
 namespace {
 
-std::string be16(int v) { return std::string{char((v >> 8) & 0xff), char(v & 0xff)}; }
+std::string be16(int v) {
+    return std::string{char((v >> 8) & 0xff), char(v & 0xff)};
+}
 
-}  // namespace
+} // namespace
 
 TEST(Tls, PrefixBytesAsTheBackendSeesThem) {
     struct Case {
         const char *name;
         const char *cfg;
-        std::string preface;  // raw bytes the client sends before its hello
+        std::string preface; // raw bytes the client sends before its hello
     } cases[] = {
         {"proxy v1", "write-proxy-v1 = on\n", ""},
         {"proxy v2 without TLS entry", "write-proxy-v2 = on\nproxy-tlv = off\n", ""},
         {"proxy v2 with ALPN and TLS entry", "write-proxy-v2 = on\nalpn-protos = \"h2\"\n", ""},
         {"address octet", "write-ip = on\n", ""},
-        {"client's own PROXY line", "proxy-proxy = on\n", "PROXY TCP4 192.0.2.7 198.51.100.9 40000 443\r\n"},
+        {"client's own PROXY line", "proxy-proxy = on\n",
+         "PROXY TCP4 192.0.2.7 198.51.100.9 40000 443\r\n"},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
@@ -240,17 +258,21 @@ TEST(Tls, PrefixBytesAsTheBackendSeesThem) {
         std::string payload = h2 ? h2_hello("PAYLOAD") : "PAYLOAD";
         ASSERT_TRUE(c.send_all(payload));
         ASSERT_TRUE(be.wait_bytes(0, payload.size(), 5s)) << p.log();
-        ASSERT_TRUE(qtest::wait_until([&] { return be.received(0).find(payload) != std::string::npos; }, 5s));
+        ASSERT_TRUE(qtest::wait_until(
+            [&] { return be.received(0).find(payload) != std::string::npos; }, 5s));
         std::string got = be.received(0);
         std::string prefix = got.substr(0, got.find(payload));
         int cport = c.local_port();
         if (name == "proxy v1") {
-            EXPECT_EQ(prefix, "PROXY TCP4 127.0.0.1 127.0.0.1 " + std::to_string(cport) + " " + std::to_string(p.port) + "\r\n");
+            EXPECT_EQ(prefix, "PROXY TCP4 127.0.0.1 127.0.0.1 " + std::to_string(cport) + " " +
+                                  std::to_string(p.port) + "\r\n");
         } else if (name.rfind("proxy v2", 0) == 0) {
-            std::string addr = std::string("\x0d\x0a\x0d\x0a\x00\x0d\x0a\x51\x55\x49\x54\x0a\x21\x11", 14);
+            std::string addr =
+                std::string("\x0d\x0a\x0d\x0a\x00\x0d\x0a\x51\x55\x49\x54\x0a\x21\x11", 14);
             ASSERT_GE(prefix.size(), 28u);
             EXPECT_EQ(prefix.substr(0, 14), addr);
-            EXPECT_EQ((int)(((unsigned char)prefix[14] << 8) | (unsigned char)prefix[15]), (int)prefix.size() - 16);
+            EXPECT_EQ((int)(((unsigned char)prefix[14] << 8) | (unsigned char)prefix[15]),
+                      (int)prefix.size() - 16);
             EXPECT_EQ(prefix.substr(16, 8), std::string("\x7f\x00\x00\x01\x7f\x00\x00\x01", 8));
             EXPECT_EQ(prefix.substr(24, 4), be16(cport) + be16(p.port));
             if (name == "proxy v2 without TLS entry") {
@@ -259,7 +281,7 @@ TEST(Tls, PrefixBytesAsTheBackendSeesThem) {
                 EXPECT_EQ(prefix.substr(28, 5), std::string("\x01\x00\x02h2", 5));
                 ASSERT_GT(prefix.size(), 36u);
                 EXPECT_EQ(prefix[33], '\x20');
-                EXPECT_EQ(prefix[36], '\x01');  // over TLS
+                EXPECT_EQ(prefix[36], '\x01'); // over TLS
                 EXPECT_NE(prefix.find(c.version()), std::string::npos);
                 EXPECT_NE(prefix.find(c.cipher()), std::string::npos);
             }
@@ -291,13 +313,15 @@ TEST(Tls, PrefixBytesForAnIpv6Client) {
         TlsClient c;
         ASSERT_TRUE(p.connect(c)) << c.error;
         ASSERT_TRUE(c.send_all("PAYLOAD"));
-        ASSERT_TRUE(qtest::wait_until([&] { return be.received(0).find("PAYLOAD") != std::string::npos; }, 5s))
+        ASSERT_TRUE(qtest::wait_until(
+            [&] { return be.received(0).find("PAYLOAD") != std::string::npos; }, 5s))
             << p.log();
         std::string got = be.received(0);
         std::string prefix = got.substr(0, got.find("PAYLOAD"));
         std::string name = k.name;
         if (name == "proxy v1") {
-            EXPECT_EQ(prefix, "PROXY TCP6 ::1 ::1 " + std::to_string(c.local_port()) + " " + std::to_string(p.port) + "\r\n");
+            EXPECT_EQ(prefix, "PROXY TCP6 ::1 ::1 " + std::to_string(c.local_port()) + " " +
+                                  std::to_string(p.port) + "\r\n");
         } else if (name == "proxy v2") {
             ASSERT_EQ(prefix.size(), 52u);
             EXPECT_EQ(prefix[13], '\x21');

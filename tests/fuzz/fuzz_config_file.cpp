@@ -8,12 +8,12 @@
 #include "config/configuration.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  quorvex_cfg *cfg = config_new();
-  if (config_text_parse(reinterpret_cast<const char *>(data), size, "fuzz.cfg", cfg) == 0 &&
-      cfg->ALPN_PROTOS != nullptr) {
-    char *reason = nullptr;
-    create_alpn_callback_data(cfg, &reason);
-  }
-  config_destroy(cfg);
-  return 0;
+    quorvex_cfg *cfg = config_new();
+    if (config_text_parse(reinterpret_cast<const char *>(data), size, "fuzz.cfg", cfg) == 0 &&
+        cfg->ALPN_PROTOS != nullptr) {
+        char *reason = nullptr;
+        create_alpn_callback_data(cfg, &reason);
+    }
+    config_destroy(cfg);
+    return 0;
 }

@@ -18,7 +18,7 @@ int fd = -1;
 std::string fd_dir;
 std::string fd_name;
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // An in-memory file read through /proc keeps the disk out of the loop.
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     read_naxsi_config_file(fd_dir.c_str(), fd_name.c_str());
 
     if (gvar.block_page_len != 0 && !gvar.block_page) abort();
-    static const char *const values[] = {"select 1 union", "/etc/passwd", "<script>", "",
+    static const char *const values[] = {"select 1 union",    "/etc/passwd", "<script>", "",
                                          "\xc3\xa9t\xc3\xa9", "a\xc0\xaf"};
     static const int zones[] = {ZONE_USER_AGENT, ZONE_PATH,   ZONE_ARG_VALUE,
                                 ZONE_FILE_NAME,  ZONE_COOKIE, ZONE_DDOS};
@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::string buf(v);
         nx_str s{buf.size(), reinterpret_cast<u_char *>(buf.data())};
         http_msg msg{};
-        for (int z : zones) chk_all_rules(&s, z, &msg);
+        for (int z : zones)
+            chk_all_rules(&s, z, &msg);
     }
     return 0;
 }

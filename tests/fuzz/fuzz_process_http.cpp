@@ -16,8 +16,7 @@
 
 namespace {
 
-void add_rule(nx_array **list, int id, int kind, const char *text)
-{
+void add_rule(nx_array **list, int id, int kind, const char *text) {
     auto *br = static_cast<nx_basic_rule *>(ngx_pcalloc(cf_pool, sizeof(nx_basic_rule)));
     if (!br) abort();
     br->match_type = kind;
@@ -30,8 +29,7 @@ void add_rule(nx_array **list, int id, int kind, const char *text)
     nx_rule_list_push(list, &r);
 }
 
-bool init_once()
-{
+bool init_once() {
     if (init_pools() != 1) abort();
     add_rule(&main_cf->arg_rules, 1100, MATCH_STR, "evil");
     add_rule(&main_cf->arg_rules, 1101, MATCH_RX, "union.+select");
@@ -45,10 +43,9 @@ bool init_once()
     return true;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool ready = init_once();
     (void)ready;
     if (size < 1) return 0;
@@ -83,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t k = http_output(&msg, &out);
         if (k && (!out || out < msg.raw || out + k > msg.raw + msg.raw_len)) abort();
         http_output_done(&msg, k);
-        if (v == HTTP_DROP || v == HTTP_REFUSE) break;  // the connection would close here
+        if (v == HTTP_DROP || v == HTTP_REFUSE) break; // the connection would close here
         data += n;
         size -= n;
     }

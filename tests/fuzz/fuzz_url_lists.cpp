@@ -21,7 +21,7 @@ void put(const std::string &name, const uint8_t *data, size_t size) {
     fclose(f);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     char tmpl[] = "/tmp/quorvex-fuzz-urls-XXXXXX";

@@ -88,19 +88,23 @@ struct Stream {
     }
 };
 
-
-}  // namespace
+} // namespace
 
 BackendServer::BackendServer() = default;
-BackendServer::~BackendServer() { stop(); }
+BackendServer::~BackendServer() {
+    stop();
+}
 
-std::string BackendServer::address() const { return "[" + opts_.host + "]:" + std::to_string(port_); }
+std::string BackendServer::address() const {
+    return "[" + opts_.host + "]:" + std::to_string(port_);
+}
 
 bool BackendServer::start(const BackendOptions &opts) {
     opts_ = opts;
     if (opts.tls) {
         ctx_ = SSL_CTX_new(TLS_server_method());
-        if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, opts.cert_pem.c_str()) != 1 ||
+        if (ctx_ == nullptr ||
+            SSL_CTX_use_certificate_chain_file(ctx_, opts.cert_pem.c_str()) != 1 ||
             SSL_CTX_use_PrivateKey_file(ctx_, opts.cert_pem.c_str(), SSL_FILETYPE_PEM) != 1)
             return false;
         SSL_CTX_set_session_id_context(ctx_, reinterpret_cast<const unsigned char *>("qtest"), 5);
@@ -246,7 +250,7 @@ void BackendServer::serve(int fd, size_t idx) {
     }
 
     std::vector<char> buf(65536);
-    std::string head;  // Fixed: bytes since the last complete request head
+    std::string head; // Fixed: bytes since the last complete request head
     bool closed = false;
     for (;;) {
         long r = s.read(buf.data(), buf.size(), stop_);
@@ -308,4 +312,4 @@ BackendConn BackendServer::conn(size_t i) const {
     return i < conns_.size() ? conns_[i] : BackendConn{};
 }
 
-}  // namespace qtest
+} // namespace qtest

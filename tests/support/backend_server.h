@@ -26,31 +26,31 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace qtest {
 
 enum class BackendMode {
-    Echo,        // every byte back as it arrives
-    Fixed,       // after each complete request head ("\r\n\r\n") send `response`
-    Record,      // keep what arrives; send nothing (response, if set, after the peer's FIN)
-    CloseFirst,  // on accept send `response`, then close at once
-    Silent,      // accept and never read (a stalled backend)
+    Echo,       // every byte back as it arrives
+    Fixed,      // after each complete request head ("\r\n\r\n") send `response`
+    Record,     // keep what arrives; send nothing (response, if set, after the peer's FIN)
+    CloseFirst, // on accept send `response`, then close at once
+    Silent,     // accept and never read (a stalled backend)
 };
 
 struct BackendOptions {
     BackendMode mode = BackendMode::Echo;
-    std::string response{};         // Fixed / CloseFirst / Record
-    bool close_after_response = false;  // Fixed: close after the first response
-    bool reset_on_close = false;        // end connections with a reset (RST) instead of a FIN
-    std::string host = "127.0.0.1";     // "127.0.0.1" or "::1"
-    std::string unix_path{};        // listen on this UNIX socket instead of TCP
-    bool tls = false;             // TLS server (cert_pem holds certificate and key)
-    std::string cert_pem{};         // PEM file path (certificate followed by its key)
-    size_t record_limit = 1 << 20;  // Record: bytes kept per connection (all are hashed)
-    int io_timeout_ms = 20000;    // per blocking read/write
+    std::string response{};            // Fixed / CloseFirst / Record
+    bool close_after_response = false; // Fixed: close after the first response
+    bool reset_on_close = false;       // end connections with a reset (RST) instead of a FIN
+    std::string host = "127.0.0.1";    // "127.0.0.1" or "::1"
+    std::string unix_path{};           // listen on this UNIX socket instead of TCP
+    bool tls = false;                  // TLS server (cert_pem holds certificate and key)
+    std::string cert_pem{};            // PEM file path (certificate followed by its key)
+    size_t record_limit = 1 << 20;     // Record: bytes kept per connection (all are hashed)
+    int io_timeout_ms = 20000;         // per blocking read/write
 };
 
 // What one accepted connection saw.
 struct BackendConn {
-    std::string data;        // first record_limit bytes that arrived
-    uint64_t bytes = 0;      // all bytes that arrived
-    std::string sha256;      // hex digest of all arrived bytes, set when the peer closed
+    std::string data;   // first record_limit bytes that arrived
+    uint64_t bytes = 0; // all bytes that arrived
+    std::string sha256; // hex digest of all arrived bytes, set when the peer closed
     bool peer_closed = false;
     bool tls_resumed = false;
     std::string alpn{};
@@ -74,7 +74,7 @@ struct BackendServer {
     bool wait_bytes(size_t i, uint64_t n, std::chrono::milliseconds timeout) const;
     // Waits until connection i has ended (peer_closed tells whether the peer closed it).
     bool wait_closed(size_t i, std::chrono::milliseconds timeout) const;
-    BackendConn conn(size_t i) const;  // a copy; empty record when there is none
+    BackendConn conn(size_t i) const; // a copy; empty record when there is none
     std::string received(size_t i) const { return conn(i).data; }
     // Number of connections currently open.
     int open_connections() const { return open_.load(); }
@@ -95,4 +95,4 @@ struct BackendServer {
     SSL_CTX *ctx_ = nullptr;
 };
 
-}  // namespace qtest
+} // namespace qtest

@@ -29,10 +29,10 @@ struct CertSpec {
     std::vector<std::string> dns{}; // subjectAltName DNS entries (wildcards allowed)
     std::vector<std::string> ips{}; // subjectAltName IP entries ("127.0.0.1", "::1")
     KeyType key = KeyType::RSA;
-    bool ca = false;        // basicConstraints CA:TRUE, keyCertSign
-    std::string ocsp_url{}; // authorityInfoAccess OCSP responder; empty: none
-    int days = 30;          // validity from one hour ago
-    long serial = 0;        // 0: random
+    bool ca = false;           // basicConstraints CA:TRUE, keyCertSign
+    std::string ocsp_url{};    // authorityInfoAccess OCSP responder; empty: none
+    int days = 30;             // validity from one hour ago
+    long serial = 0;           // 0: random
     bool ocsp_signing = false; // extendedKeyUsage OCSPSigning (a delegated OCSP responder)
 };
 

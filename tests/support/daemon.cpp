@@ -119,8 +119,8 @@ int free_port() {
     int lo = 0, hi = 0;
     ephemeral_range(&lo, &hi);
     if (lo > 12000) {
-        static unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^
-                               static_cast<unsigned>(time(nullptr));
+        static unsigned seed =
+            static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr));
         for (int tries = 0; tries < 200; tries++) {
             seed = seed * 1103515245u + 12345u;
             int port = 10000 + static_cast<int>((seed >> 8) % static_cast<unsigned>(lo - 10000));
@@ -195,7 +195,8 @@ bool Daemon::start(const FirewallHome &home, const std::vector<std::string> &arg
     std::vector<std::string> argv_s{home.bin};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char *> argv;
-    for (auto &a : argv_s) argv.push_back(const_cast<char *>(a.c_str()));
+    for (auto &a : argv_s)
+        argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
 
     // extra_env replaces variables of the same name (the first of duplicates is the one read).
@@ -204,12 +205,14 @@ bool Daemon::start(const FirewallHome &home, const std::vector<std::string> &arg
         std::string v = *e;
         std::string name = v.substr(0, v.find('=') + 1);
         bool replaced = false;
-        for (const std::string &x : extra_env) replaced = replaced || x.rfind(name, 0) == 0;
+        for (const std::string &x : extra_env)
+            replaced = replaced || x.rfind(name, 0) == 0;
         if (!replaced) env_s.push_back(v);
     }
     env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
     std::vector<char *> envp;
-    for (auto &e : env_s) envp.push_back(const_cast<char *>(e.c_str()));
+    for (auto &e : env_s)
+        envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
 
     int ofd = open(out_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -261,9 +264,15 @@ std::vector<std::string> daemon_args(const std::string &frontend, const std::str
     return a;
 }
 
-std::string Daemon::out() const { return read_file(out_path); }
-std::string Daemon::err() const { return read_file(err_path); }
-std::string Daemon::log() const { return log_path.empty() ? "" : read_file(log_path); }
+std::string Daemon::out() const {
+    return read_file(out_path);
+}
+std::string Daemon::err() const {
+    return read_file(err_path);
+}
+std::string Daemon::log() const {
+    return log_path.empty() ? "" : read_file(log_path);
+}
 
 bool Daemon::wait_for(const std::string &needle, std::chrono::milliseconds timeout) const {
     return wait_until([&] { return all().find(needle) != std::string::npos; }, timeout);
@@ -329,7 +338,8 @@ RunResult run_binary(const std::string &bin, const std::vector<std::string> &arg
     std::vector<std::string> argv_s{bin};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char *> argv;
-    for (auto &a : argv_s) argv.push_back(const_cast<char *>(a.c_str()));
+    for (auto &a : argv_s)
+        argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     pid_t p = fork();
     if (p < 0) return r;

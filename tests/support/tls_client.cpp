@@ -45,7 +45,7 @@ bool fill_addr(const std::string &host, int port, sockaddr_storage *ss, socklen_
     return false;
 }
 
-}  // namespace
+} // namespace
 
 int tcp_connect(const std::string &host, int port, int timeout_ms) {
     sockaddr_storage ss;
@@ -114,13 +114,16 @@ bool TlsClient::close_notify_seen() const {
     return ssl_ != nullptr && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
 }
 
-TlsClient::~TlsClient() { close(); }
+TlsClient::~TlsClient() {
+    close();
+}
 
 bool TlsClient::connect_tcp(const std::string &host, int port, int timeout_ms) {
     close();
     fd_ = tcp_connect(host, port, timeout_ms);
     if (fd_ < 0) {
-        error = "tcp connect to " + host + ":" + std::to_string(port) + " failed: " + strerror(errno);
+        error =
+            "tcp connect to " + host + ":" + std::to_string(port) + " failed: " + strerror(errno);
         return false;
     }
     int fl = fcntl(fd_, F_GETFL);
@@ -239,7 +242,8 @@ long TlsClient::recv_some(void *buf, size_t len, int timeout_ms) {
             continue;
         }
         closed_ = true;
-        if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) return 0;
+        if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0))
+            return 0;
         // A reset peer counts as closed as well, but is reported as an error.
         return -1;
     }
@@ -321,7 +325,8 @@ bool TlsClient::renegotiate() {
 
 bool TlsClient::key_update(bool update_requested) {
     if (ssl_ == nullptr) return false;
-    if (SSL_key_update(ssl_, update_requested ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED) != 1) {
+    if (SSL_key_update(ssl_, update_requested ? SSL_KEY_UPDATE_REQUESTED
+                                              : SSL_KEY_UPDATE_NOT_REQUESTED) != 1) {
         error = "SSL_key_update refused";
         return false;
     }
@@ -392,9 +397,15 @@ std::string TlsClient::npn() const {
     return p ? std::string(reinterpret_cast<const char *>(p), n) : std::string();
 }
 
-std::string TlsClient::version() const { return ssl_ ? SSL_get_version(ssl_) : ""; }
-std::string TlsClient::cipher() const { return ssl_ ? SSL_get_cipher_name(ssl_) : ""; }
-bool TlsClient::session_reused() const { return ssl_ && SSL_session_reused(ssl_); }
+std::string TlsClient::version() const {
+    return ssl_ ? SSL_get_version(ssl_) : "";
+}
+std::string TlsClient::cipher() const {
+    return ssl_ ? SSL_get_cipher_name(ssl_) : "";
+}
+bool TlsClient::session_reused() const {
+    return ssl_ && SSL_session_reused(ssl_);
+}
 
 std::string TlsClient::ocsp_response() const {
     if (!ssl_) return "";
@@ -413,7 +424,9 @@ std::string TlsClient::peer_cn() const {
     return buf;
 }
 
-SSL_SESSION *TlsClient::get1_session() const { return ssl_ ? SSL_get1_session(ssl_) : nullptr; }
+SSL_SESSION *TlsClient::get1_session() const {
+    return ssl_ ? SSL_get1_session(ssl_) : nullptr;
+}
 
 int TlsClient::local_port() const {
     sockaddr_storage ss;
@@ -424,4 +437,4 @@ int TlsClient::local_port() const {
     return 0;
 }
 
-}  // namespace qtest
+} // namespace qtest

@@ -14,14 +14,15 @@
 namespace {
 
 class Alpn : public tlstest::TlsTest {
-   protected:
+  protected:
     void configure(const std::string &wire) {
         wire_ = wire;
-        CONFIG->ALPN_PROTOS_LV = wire_.empty() ? nullptr : reinterpret_cast<unsigned char *>(wire_.data());
+        CONFIG->ALPN_PROTOS_LV =
+            wire_.empty() ? nullptr : reinterpret_cast<unsigned char *>(wire_.data());
         CONFIG->ALPN_PROTOS_LV_LEN = (unsigned)wire_.size();
     }
     void TearDown() override {
-        CONFIG->ALPN_PROTOS_LV = nullptr;  // owned here, not by the record
+        CONFIG->ALPN_PROTOS_LV = nullptr; // owned here, not by the record
         CONFIG->ALPN_PROTOS_LV_LEN = 0;
         tlstest::TlsTest::TearDown();
     }
@@ -30,14 +31,15 @@ class Alpn : public tlstest::TlsTest {
 
 std::string wire_of(const std::vector<std::string> &protos) {
     std::string w;
-    for (const auto &p : protos) w += char(p.size()) + p;
+    for (const auto &p : protos)
+        w += char(p.size()) + p;
     return w;
 }
 
-std::string npn_pick;  // what the NPN client insists on ("" = the server's first)
+std::string npn_pick; // what the NPN client insists on ("" = the server's first)
 
-int client_npn_cb(SSL *, unsigned char **out, unsigned char *outlen, const unsigned char *in, unsigned int inlen,
-                  void *) {
+int client_npn_cb(SSL *, unsigned char **out, unsigned char *outlen, const unsigned char *in,
+                  unsigned int inlen, void *) {
     if (!npn_pick.empty()) {
         *out = reinterpret_cast<unsigned char *>(npn_pick.data());
         *outlen = (unsigned char)npn_pick.size();
@@ -74,13 +76,15 @@ Outcome run(bool install, const std::vector<std::string> &alpn, bool npn) {
     }
     SSL_CTX *cctx = SSL_CTX_new(TLS_client_method());
     if (npn) {
-        SSL_CTX_set_max_proto_version(cctx, TLS1_2_VERSION);  // NPN does not exist in TLSv1.3
+        SSL_CTX_set_max_proto_version(cctx, TLS1_2_VERSION); // NPN does not exist in TLSv1.3
         SSL_CTX_set_next_proto_select_cb(cctx, client_npn_cb, nullptr);
     }
     SSL *c = SSL_new(cctx);
     SSL *s = SSL_new(sctx);
     std::string w = wire_of(alpn);
-    if (!alpn.empty()) SSL_set_alpn_protos(c, reinterpret_cast<const unsigned char *>(w.data()), (unsigned)w.size());
+    if (!alpn.empty())
+        SSL_set_alpn_protos(c, reinterpret_cast<const unsigned char *>(w.data()),
+                            (unsigned)w.size());
     proxystate ps{};
     ps.magic = PROXYSTATE_MAGIC;
     ps.ssl = s;
@@ -114,17 +118,18 @@ Outcome run(bool install, const std::vector<std::string> &alpn, bool npn) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(Alpn, ProtocolMatchingWalksTheWireForm) {
     configure(wire_of({"h2", "http/1.1"}));
     struct Case {
         std::string proto;
         bool match;
-    } cases[] = {{"h2", true}, {"http/1.1", true}, {"h", false}, {"h2x", false},
+    } cases[] = {{"h2", true}, {"http/1.1", true},  {"h", false}, {"h2x", false},
                  {"", false},  {"http/1.0", false}, {"H2", false}};
     for (const auto &k : cases)
-        EXPECT_EQ(is_protocol_matching(reinterpret_cast<const unsigned char *>(k.proto.data()), (unsigned)k.proto.size()),
+        EXPECT_EQ(is_protocol_matching(reinterpret_cast<const unsigned char *>(k.proto.data()),
+                                       (unsigned)k.proto.size()),
                   k.match)
             << k.proto;
     // A length byte that runs past the end matches nothing.
@@ -137,18 +142,32 @@ TEST_F(Alpn, ProtocolMatchingWalksTheWireForm) {
 TEST_F(Alpn, NegotiationOutcomesAndTheirMessages) {
     struct Case {
         const char *name;
-        std::vector<std::string> configured;  // empty: alpn-protos not set
-        std::vector<std::string> offer;       // client's ALPN list
+        std::vector<std::string> configured; // empty: alpn-protos not set
+        std::vector<std::string> offer;      // client's ALPN list
         bool npn;
-        std::string pick;                     // NPN client's choice ("" = server's first)
+        std::string pick; // NPN client's choice ("" = server's first)
         std::string selected;
         bool shutdown;
         const char *log;
     } cases[] = {
         {"h2 among others", {"h2"}, {"x", "h2"}, false, "", "h2", false, "NPN/ALPN protocol: h2"},
-        {"server order wins", {"x", "y"}, {"y", "x"}, false, "", "x", false, "NPN/ALPN protocol: x"},
+        {"server order wins",
+         {"x", "y"},
+         {"y", "x"},
+         false,
+         "",
+         "x",
+         false,
+         "NPN/ALPN protocol: x"},
         {"no overlap", {"h2"}, {"spdy/3"}, false, "", "", true, "ALPN: no overlap in protocols."},
-        {"no overlap closes", {"h2"}, {"spdy/3"}, false, "", "", true, "Unsuccessful NPN/ALPN negotiation"},
+        {"no overlap closes",
+         {"h2"},
+         {"spdy/3"},
+         false,
+         "",
+         "",
+         true,
+         "Unsuccessful NPN/ALPN negotiation"},
         {"nothing offered", {"h2"}, {}, false, "", "", false, "No NPN/ALPN negotiation happened."},
         {"npn advertised", {"h2", "http/1.1"}, {}, true, "", "h2", false, "{npn} Got NPN callback"},
         {"npn unknown pick", {"h2"}, {}, true, "zz", "zz", true, "NPN: Unknown protocol selected"},
@@ -188,7 +207,8 @@ TEST(ConnNames, ErrorAndShutdownNames) {
                 {SSL_ERROR_WANT_ACCEPT, "SSL_ERROR_WANT_ACCEPT"},
                 {9, "<undefined>"},
                 {-1, "<undefined>"}};
-    for (const auto &k : errs) EXPECT_STREQ(ssl_error_name(k.code), k.name) << k.code;
+    for (const auto &k : errs)
+        EXPECT_STREQ(ssl_error_name(k.code), k.name) << k.code;
     EXPECT_STREQ(shutdown_kind_name(SHUTDOWN_HARD), "SHUTDOWN_HARD");
     EXPECT_STREQ(shutdown_kind_name(SHUTDOWN_CLEAR), "SHUTDOWN_CLEAR");
     EXPECT_STREQ(shutdown_kind_name(SHUTDOWN_SSL), "SHUTDOWN_SSL");
@@ -206,7 +226,7 @@ TEST(ConnRemote, AddressTextAndPortForTheFirewall) {
     for (const auto &k : cases) {
         proxystate ps{};
         ps.magic = PROXYSTATE_MAGIC;
-        struct sockaddr_storage ss{};
+        struct sockaddr_storage ss {};
         if (k.family == AF_INET) {
             auto *in = reinterpret_cast<sockaddr_in *>(&ss);
             in->sin_family = AF_INET;

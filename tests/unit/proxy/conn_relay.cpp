@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 void wake(struct ev_loop *, ev_timer *, int) {}
 
 class ConnRelay : public tlstest::TlsTest {
-   protected:
+  protected:
     void SetUp() override {
         tlstest::TlsTest::SetUp();
         saved_loop_ = loop;
@@ -136,7 +136,7 @@ class ConnRelay : public tlstest::TlsTest {
     int lfd_ = -1;
     int port_ = 0;
 
-   private:
+  private:
     uint64_t ended_before_[CONN_END_COUNT] = {};
     struct ev_loop *saved_loop_ = nullptr;
     sslctx *saved_default_ = nullptr;
@@ -145,7 +145,8 @@ class ConnRelay : public tlstest::TlsTest {
 
 std::string bytes(size_t n, unsigned seed) {
     std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++) s[i] = (char)((i * 2654435761u + seed) >> 13);
+    for (size_t i = 0; i < n; i++)
+        s[i] = (char)((i * 2654435761u + seed) >> 13);
     return s;
 }
 
@@ -168,7 +169,7 @@ bool echo_through(qtest::TlsClient &c, const std::string &data) {
     return got == data;
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(ConnRelay, EchoThroughDefaultAndOneSlotRings) {
     struct Case {
@@ -224,7 +225,7 @@ TEST_F(ConnRelay, HandshakeTimeoutAndRefusedBackendTearDown) {
     ASSERT_TRUE(drive([&] {
         int fd = qtest::tcp_connect("127.0.0.1", port_);
         pollfd p{fd, POLLIN, 0};
-        poll(&p, 1, 10000);  // the daemon side closes after the timeout
+        poll(&p, 1, 10000); // the daemon side closes after the timeout
         close(fd);
     }));
     EXPECT_NE(log_text().find("SSL handshake timeout"), std::string::npos) << log_text();
@@ -236,7 +237,8 @@ TEST_F(ConnRelay, HandshakeTimeoutAndRefusedBackendTearDown) {
         closed = c.wait_closed(10000);
     }));
     EXPECT_TRUE(closed);
-    EXPECT_NE(log_text().find("{backend-connect}: Connection refused"), std::string::npos) << log_text();
+    EXPECT_NE(log_text().find("{backend-connect}: Connection refused"), std::string::npos)
+        << log_text();
     EXPECT_EQ(ended(CONN_END_CONNECT), 1u);
 }
 
@@ -282,7 +284,8 @@ TEST_F(ConnRelay, EveryEndHasItsCause) {
         ASSERT_TRUE(drive([&] { k.client(port_); }));
         EXPECT_EQ(ended(k.want), 1u) << conn_end_name(k.want);
         uint64_t all = 0;
-        for (int i = 0; i < CONN_END_COUNT; i++) all += ended(conn_end(i));
+        for (int i = 0; i < CONN_END_COUNT; i++)
+            all += ended(conn_end(i));
         EXPECT_EQ(all, 1u);
     }
 }

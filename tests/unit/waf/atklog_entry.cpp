@@ -15,8 +15,7 @@
 
 namespace {
 
-void fixed_clock(struct tm *out)
-{
+void fixed_clock(struct tm *out) {
     *out = tm{};
     out->tm_year = 2024 - 1900;
     out->tm_mon = 2;
@@ -26,36 +25,34 @@ void fixed_clock(struct tm *out)
     out->tm_sec = 9;
 }
 
-std::string slurp(FILE *f)
-{
+std::string slurp(FILE *f) {
     fflush(f);
     rewind(f);
     std::string s;
     char b[4096];
     size_t n;
-    while ((n = fread(b, 1, sizeof b, f)) > 0) s.append(b, n);
+    while ((n = fread(b, 1, sizeof b, f)) > 0)
+        s.append(b, n);
     return s;
 }
 
-uint64_t count_lines(const std::string &text, const std::string &line)
-{
+uint64_t count_lines(const std::string &text, const std::string &line) {
     uint64_t n = 0;
-    for (size_t p = text.find(line); p != std::string::npos; p = text.find(line, p + line.size())) n++;
+    for (size_t p = text.find(line); p != std::string::npos; p = text.find(line, p + line.size()))
+        n++;
     return n;
 }
 
 class AtkLog : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         atk_log_set_clock(fixed_clock);
         out_ = tmpfile();
         ASSERT_NE(out_, nullptr);
         atk_log_set_stdout(out_);
         memset(statlog, 0, sizeof statlog);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         atk_log_set_clock(nullptr);
         atk_log_set_stdout(nullptr);
         close_atk_log();
@@ -75,23 +72,24 @@ struct EntryCase {
     const char *entry;
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(AtkLog, EntryLayout)
-{
+TEST_F(AtkLog, EntryLayout) {
     const EntryCase cases[] = {
-        {"drop get", 1, HTTP_GET, 1000, "/shop", "item.php", "union select", "SQL injection", "203.0.113.9",
-         51744,
-         "2024-03-07 14:05:09  203.0.113.9:51744 [*DROP*]  [1000] [GET /shop/item.php] STR:\"union select\" "
+        {"drop get", 1, HTTP_GET, 1000, "/shop", "item.php", "union select", "SQL injection",
+         "203.0.113.9", 51744,
+         "2024-03-07 14:05:09  203.0.113.9:51744 [*DROP*]  [1000] [GET /shop/item.php] STR:\"union "
+         "select\" "
          "Matched, SQL injection \n"},
         {"alert post ipv6, no match text", 2, HTTP_POST, 101, "", "black.php", nullptr, "Black URL",
-         "2001:db8::1", 443, "2024-03-07 14:05:09  [2001:db8::1]:443 [*ALERT*]  [101] [POST /black.php] Black URL \n"},
+         "2001:db8::1", 443,
+         "2024-03-07 14:05:09  [2001:db8::1]:443 [*ALERT*]  [101] [POST /black.php] Black URL \n"},
         {"no file: no closing bracket", 1, HTTP_GET, 1100, "/a", nullptr, "x", "m", "127.0.0.1", 1,
          "2024-03-07 14:05:09  127.0.0.1:1 [*DROP*]  [1100] [GET /a STR:\"x\" Matched, m \n"},
         {"no message: no line feed", 2, HTTP_GET, 200, "", "i.php", "\xc0", nullptr, "127.0.0.1", 2,
          "2024-03-07 14:05:09  127.0.0.1:2 [*ALERT*]  [200] [GET /i.php] STR:\"\xc0\" Matched,"},
-        {"other method, other verdict", 3, HTTP_PUT, 888, nullptr, nullptr, nullptr, nullptr, "10.1.2.3", 80,
-         "2024-03-07 14:05:09  10.1.2.3:80 [888] ["},
+        {"other method, other verdict", 3, HTTP_PUT, 888, nullptr, nullptr, nullptr, nullptr,
+         "10.1.2.3", 80, "2024-03-07 14:05:09  10.1.2.3:80 [888] ["},
     };
     for (const auto &c : cases) {
         http_msg m{};
@@ -107,8 +105,7 @@ TEST_F(AtkLog, EntryLayout)
     }
 }
 
-TEST_F(AtkLog, LongMatchIsCutAt2039)
-{
+TEST_F(AtkLog, LongMatchIsCutAt2039) {
     std::string match(3000, 'm');
     http_msg m{};
     m.method = HTTP_GET;
@@ -131,8 +128,7 @@ TEST_F(AtkLog, LongMatchIsCutAt2039)
     EXPECT_EQ(n, ATK_ENTRY_MAX);
 }
 
-TEST_F(AtkLog, OncePerRequestToStdoutAndFile)
-{
+TEST_F(AtkLog, OncePerRequestToStdoutAndFile) {
     char path[] = "/tmp/quorvex-atklog-XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -146,8 +142,9 @@ TEST_F(AtkLog, OncePerRequestToStdoutAndFile)
     m.log_msg = "evil arg";
     log_http_to_file(&m, 2, "chunk", 5, "127.0.0.1", 4000);
     EXPECT_EQ(m.logged, 1u);
-    log_http_to_file(&m, 2, "chunk", 5, "127.0.0.1", 4000);  // same request: nothing
-    const std::string entry = "2024-03-07 14:05:09  127.0.0.1:4000 [*ALERT*]  [1100] [GET  evil arg \n";
+    log_http_to_file(&m, 2, "chunk", 5, "127.0.0.1", 4000); // same request: nothing
+    const std::string entry =
+        "2024-03-07 14:05:09  127.0.0.1:4000 [*ALERT*]  [1100] [GET  evil arg \n";
     EXPECT_EQ(slurp(out_), entry);
     close_atk_log();
     FILE *f = fopen(path, "r");
@@ -157,8 +154,7 @@ TEST_F(AtkLog, OncePerRequestToStdoutAndFile)
     unlink(path);
 }
 
-TEST_F(AtkLog, WithoutLogToFileNoFile)
-{
+TEST_F(AtkLog, WithoutLogToFileNoFile) {
     char path[] = "/tmp/quorvex-atklog-none-XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -173,8 +169,7 @@ TEST_F(AtkLog, WithoutLogToFileNoFile)
     EXPECT_NE(access(path, F_OK), 0);
 }
 
-TEST_F(AtkLog, RequestCounters)
-{
+TEST_F(AtkLog, RequestCounters) {
     in_addr a;
     inet_pton(AF_INET, "10.0.0.5", &a);
     statlog[3].addr = a.s_addr;
@@ -183,8 +178,8 @@ TEST_F(AtkLog, RequestCounters)
 
     req_stat(1, 0, "10.0.0.5");
     req_stat(2, 1, "10.0.0.5");
-    req_stat(1, 1, "10.0.0.7");  // in no slot
-    req_stat(1, 1, "::1");       // not IPv4
+    req_stat(1, 1, "10.0.0.7"); // in no slot
+    req_stat(1, 1, "::1");      // not IPv4
     req_stat(1, 1, nullptr);
     EXPECT_EQ(statlog[3].requests, 3u);
     EXPECT_EQ(statlog[3].attacks, 1u);
@@ -195,20 +190,22 @@ TEST_F(AtkLog, RequestCounters)
     log_http_to_file(&m, 1, nullptr, 0, "10.0.0.6", 1);
     EXPECT_EQ(statlog[5].requests, 1u);
     EXPECT_EQ(statlog[5].attacks, 1u);
-    bytes_stat(10, 0, "10.0.0.6");  // no effect
+    bytes_stat(10, 0, "10.0.0.6"); // no effect
     EXPECT_EQ(statlog[5].requests, 1u);
 }
 
-TEST_F(AtkLog, OutsideValuesAreEscaped)
-{
+TEST_F(AtkLog, OutsideValuesAreEscaped) {
     struct Case {
         const char *name, *dir, *file, *match, *expect_tail;
     } cases[] = {
-        {"line feed and carriage return forge nothing", "/a%0a", "x\n2024-01-01 00:00:00  1.2.3.4:1 [*DROP*]",
-         "\r\n", "[GET /a%0a/x\\n2024-01-01 00:00:00  1.2.3.4:1 [*DROP*]] STR:\"\\r\\n\" Matched, m \n"},
+        {"line feed and carriage return forge nothing", "/a%0a",
+         "x\n2024-01-01 00:00:00  1.2.3.4:1 [*DROP*]", "\r\n",
+         "[GET /a%0a/x\\n2024-01-01 00:00:00  1.2.3.4:1 [*DROP*]] STR:\"\\r\\n\" Matched, m \n"},
         {"quote and backslash", "", "q\"b\\", "\"", "[GET /q\\\"b\\\\] STR:\"\\\"\" Matched, m \n"},
-        {"escape sequence and DEL", "", "\x1b[2J\x7f", "\t", "[GET /\\x1b[2J\\x7f] STR:\"\\t\" Matched, m \n"},
-        {"high bytes stay as sent", "", "caf\xc3\xa9", "\xc0", "[GET /caf\xc3\xa9] STR:\"\xc0\" Matched, m \n"},
+        {"escape sequence and DEL", "", "\x1b[2J\x7f", "\t",
+         "[GET /\\x1b[2J\\x7f] STR:\"\\t\" Matched, m \n"},
+        {"high bytes stay as sent", "", "caf\xc3\xa9", "\xc0",
+         "[GET /caf\xc3\xa9] STR:\"\xc0\" Matched, m \n"},
     };
     for (const auto &c : cases) {
         http_msg m{};
@@ -236,13 +233,12 @@ TEST_F(AtkLog, OutsideValuesAreEscaped)
     EXPECT_EQ(std::string(buf).find('\n'), std::string::npos);
 }
 
-TEST_F(AtkLog, FileOpenedOnlyAsAPlainFileOfItsOwn)
-{
+TEST_F(AtkLog, FileOpenedOnlyAsAPlainFileOfItsOwn) {
     char dir[] = "/tmp/quorvex-atkdir-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string base = dir;
-    const std::string victim = base + "/victim", link = base + "/link.log", hard = base + "/hard.log",
-                      fresh = base + "/fresh.log";
+    const std::string victim = base + "/victim", link = base + "/link.log",
+                      hard = base + "/hard.log", fresh = base + "/fresh.log";
     FILE *v = fopen(victim.c_str(), "w");
     ASSERT_NE(v, nullptr);
     fputs("secret\n", v);
@@ -271,12 +267,12 @@ TEST_F(AtkLog, FileOpenedOnlyAsAPlainFileOfItsOwn)
     ASSERT_EQ(stat(fresh.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     close_atk_log();
-    for (const std::string &p : {victim, link, hard, fresh}) unlink(p.c_str());
+    for (const std::string &p : {victim, link, hard, fresh})
+        unlink(p.c_str());
     rmdir(dir);
 }
 
-TEST_F(AtkLog, UndrainedPipeDropsAndCountsThenReports)
-{
+TEST_F(AtkLog, UndrainedPipeDropsAndCountsThenReports) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     FILE *w = fdopen(p[1], "w");
@@ -302,7 +298,8 @@ TEST_F(AtkLog, UndrainedPipeDropsAndCountsThenReports)
     char buf[65536];
     for (int round = 0; round < 1000; round++) {
         ssize_t n;
-        while ((n = read(p[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+        while ((n = read(p[0], buf, sizeof buf)) > 0)
+            got.append(buf, size_t(n));
         int sfd = -1;
         atk_log_pending_fds(&sfd, nullptr);
         if (sfd < 0 && got.find("[*LOST*]") != std::string::npos) break;
@@ -311,15 +308,14 @@ TEST_F(AtkLog, UndrainedPipeDropsAndCountsThenReports)
     const std::string entry = "2024-03-07 14:05:09  127.0.0.1:1 [*ALERT*]  [1100] [ flood \n";
     const std::string lost = "2024-03-07 14:05:09  [*LOST*] " + std::to_string(dropped) +
                              " attack-log entries dropped\n";
-    EXPECT_EQ(count_lines(got, entry) , uint64_t(total) - dropped);
+    EXPECT_EQ(count_lines(got, entry), uint64_t(total) - dropped);
     EXPECT_EQ(got.substr(got.size() - lost.size()), lost);
     atk_log_set_stdout(out_);
     fclose(w);
     close(p[0]);
 }
 
-TEST_F(AtkLog, ReopenAfterTheFileWasMovedAway)
-{
+TEST_F(AtkLog, ReopenAfterTheFileWasMovedAway) {
     char dir[] = "/tmp/quorvex-atkreopen-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/a.log", moved = path + ".1";
@@ -330,7 +326,7 @@ TEST_F(AtkLog, ReopenAfterTheFileWasMovedAway)
     m.log_msg = "first";
     log_http_to_file(&m, 1, nullptr, 0, "127.0.0.1", 1);
     ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
-    ASSERT_EQ(atk_log_open(), 0);  // what SIGUSR1 does in a worker
+    ASSERT_EQ(atk_log_open(), 0); // what SIGUSR1 does in a worker
     m = http_msg{};
     m.rule_id = 1100;
     m.log_msg = "second";

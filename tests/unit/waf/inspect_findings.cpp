@@ -8,16 +8,16 @@
 using namespace inspect_test;
 
 namespace {
-std::string s(const char *p) { return p ? std::string(p) : std::string("(null)"); }
+std::string s(const char *p) {
+    return p ? std::string(p) : std::string("(null)");
+}
 // A request whose head holds one NUL byte between before and after.
-std::string with_nul(const std::string &before, const std::string &after)
-{
+std::string with_nul(const std::string &before, const std::string &after) {
     return before + std::string(1, '\0') + after;
 }
-}  // namespace
+} // namespace
 
-TEST_F(Inspect, FindingsOfAnAttack)
-{
+TEST_F(Inspect, FindingsOfAnAttack) {
     struct Case {
         std::string request;
         int rule_id;
@@ -26,7 +26,8 @@ TEST_F(Inspect, FindingsOfAnAttack)
         {get("/shop/item.php?id=1&q=evil"), ID_ARG, "/shop", "item.php", "evil", "evil arg"},
         {get("/index.php?q=%65vil%20or%201=1"), ID_ARG, "", "index.php", "evil or 1=1", "evil arg"},
         {get("/a/b/?x=1&y=&z=evil"), ID_ARG, "/a/b", "", "evil", "evil arg"},
-        {get("/", "User-Agent: Mozilla badbot\r\n"), ID_AGENT, "", "", "mozilla badbot", "bad agent"},
+        {get("/", "User-Agent: Mozilla badbot\r\n"), ID_AGENT, "", "", "mozilla badbot",
+         "bad agent"},
         // The path is split at its last "/" after it was checked.
         {get("/Forbidden/X"), ID_PATH, "/forbidden", "x", "/forbidden", "forbidden path"},
         {get("/black.php?q=1"), 101, "", "black.php", "(null)", "Black URL"},
@@ -44,8 +45,7 @@ TEST_F(Inspect, FindingsOfAnAttack)
     }
 }
 
-TEST_F(Inspect, DdosMatchMarksRequestWithoutAttack)
-{
+TEST_F(Inspect, DdosMatchMarksRequestWithoutAttack) {
     EXPECT_EQ(feed(get("/login")), 8);
     EXPECT_EQ(msg_.ddos_hit, 1);
     EXPECT_EQ(msg_.rule_id, ID_DDOS);
@@ -60,8 +60,7 @@ TEST_F(Inspect, DdosMatchMarksRequestWithoutAttack)
     EXPECT_EQ(msg_.ddos_counter_threshold, 5);
 }
 
-TEST_F(Inspect, ProtocolErrors)
-{
+TEST_F(Inspect, ProtocolErrors) {
     struct Case {
         std::string request;
         int64_t err_is_attack;
@@ -74,7 +73,8 @@ TEST_F(Inspect, ProtocolErrors)
         // With the flag on a protocol error is reported like an attack (drop mode here).
         {with_nul("GET /a", "b HTTP/1.1\r\n\r\n"), 1, 1, HTTP_ID_PROTO_ERR, 1,
          "HTTP PROTOCOL ERROR ,Perhaps  Attack."},
-        {"GET x HTTP/1.1\r\n\r\n", 1, 1, HTTP_ID_PROTO_ERR, 1, "HTTP PROTOCOL ERROR ,Perhaps  Attack."},
+        {"GET x HTTP/1.1\r\n\r\n", 1, 1, HTTP_ID_PROTO_ERR, 1,
+         "HTTP PROTOCOL ERROR ,Perhaps  Attack."},
         {"GET x HTTP/1.1\r\n\r\n", 0, 8, 0, 1, "(null)"},
         {"GET /nothing-after\r\n\r\n", 0, 8, 0, 1, "(null)"},
         // The flag never hides an attack already found.
@@ -95,8 +95,7 @@ TEST_F(Inspect, ProtocolErrors)
     }
 }
 
-TEST_F(Inspect, AlertModeLogsFindingsOfTheAttackNotOfLaterPipelinedRequests)
-{
+TEST_F(Inspect, AlertModeLogsFindingsOfTheAttackNotOfLaterPipelinedRequests) {
     gvar.action = NX_ACTION_ALERT;
     // The attack's findings (pointing into the buffer) survive the clean
     // request behind it in the same chunk, for the caller's log entry.
@@ -105,26 +104,25 @@ TEST_F(Inspect, AlertModeLogsFindingsOfTheAttackNotOfLaterPipelinedRequests)
     EXPECT_EQ(s(msg_.uri_dir), "/x");
     EXPECT_EQ(s(msg_.uri_file), "a.php");
     EXPECT_EQ(s(msg_.match_str), "evil");
-    msg_.logged = 1;  // what log_http_to_file does
+    msg_.logged = 1; // what log_http_to_file does
     // The next chunk starts clean.
     EXPECT_EQ(feed(get("/next")), 8);
     EXPECT_EQ(msg_.rule_id, 0);
     EXPECT_EQ(msg_.logged, 0u);
 }
 
-TEST_F(Inspect, ChunkIsNotModified)
-{
+TEST_F(Inspect, ChunkIsNotModified) {
     const std::string req = get("/A/B.php?q=%65vil", "Cookie: X=Y\r\n");
     std::string copy = req;
     process_http(copy.data(), copy.size(), &msg_);
     EXPECT_EQ(copy, req);
 }
 
-TEST_F(Inspect, ArgumentsBeyondTheLimitRefuseTheRequest)
-{
+TEST_F(Inspect, ArgumentsBeyondTheLimitRefuseTheRequest) {
     const std::string ct = "Content-Type: multipart/form-data; boundary=XyZ\r\n";
     auto part = [](const std::string &name, const std::string &v) {
-        return "--XyZ\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + v + "\r\n";
+        return "--XyZ\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + v +
+               "\r\n";
     };
     struct Case {
         const char *name;
@@ -137,12 +135,15 @@ TEST_F(Inspect, ArgumentsBeyondTheLimitRefuseTheRequest)
         {"one more", 3, get("/a?x=1&y=2&z=3&w=4"), 1, HTTP_ID_ARGS_LIMIT},
         {"names without values count", 3, get("/a?x&y&z&w"), 1, HTTP_ID_ARGS_LIMIT},
         {"empty pieces do not", 3, get("/a?x=1&&&&y=2&&z=3"), 8, 0},
-        {"what lies beyond is not inspected", 3, get("/a?x=1&y=2&z=3&w=evil"), 1, HTTP_ID_ARGS_LIMIT},
+        {"what lies beyond is not inspected", 3, get("/a?x=1&y=2&z=3&w=evil"), 1,
+         HTTP_ID_ARGS_LIMIT},
         {"an earlier attack keeps its id", 3, get("/a?x=evil&y=2&z=3&w=4"), 1, ID_ARG},
         {"form body", 3, post("/a", "x=1&y=2&z=3&w=4"), 1, HTTP_ID_ARGS_LIMIT},
-        {"multipart parts", 2, post("/a", part("a", "1") + part("b", "2") + part("c", "3") + "--XyZ--\r\n", ct), 1,
+        {"multipart parts", 2,
+         post("/a", part("a", "1") + part("b", "2") + part("c", "3") + "--XyZ--\r\n", ct), 1,
          HTTP_ID_ARGS_LIMIT},
-        {"multipart within", 3, post("/a", part("a", "1") + part("b", "2") + "--XyZ--\r\n", ct), 8, 0},
+        {"multipart within", 3, post("/a", part("a", "1") + part("b", "2") + "--XyZ--\r\n", ct), 8,
+         0},
         {"0 turns the limit off", 0, get("/a?a=1&b=2&c=3&d=4&e=5&f=6"), 8, 0},
     };
     const int64_t saved = gvar.request_args_limit;

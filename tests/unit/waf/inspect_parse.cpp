@@ -7,8 +7,7 @@
 
 using namespace inspect_test;
 
-TEST(InspectMethod, WordsAndPrefixes)
-{
+TEST(InspectMethod, WordsAndPrefixes) {
     struct Case {
         const char *text;
         uint32_t code;
@@ -33,14 +32,14 @@ TEST(InspectMethod, WordsAndPrefixes)
         {"", HTTP_UNKNOWN},
         {"GET", HTTP_GET},
     };
-    for (const auto &c : cases) EXPECT_EQ(http_req_method(c.text), c.code) << '"' << c.text << '"';
+    for (const auto &c : cases)
+        EXPECT_EQ(http_req_method(c.text), c.code) << '"' << c.text << '"';
 }
 
-TEST(InspectHeadEnd, BlankLineRules)
-{
+TEST(InspectHeadEnd, BlankLineRules) {
     struct Case {
         const char *text;
-        long end;  // offset of the line feed ending the head, -1 none
+        long end; // offset of the line feed ending the head, -1 none
     } cases[] = {
         {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 26},
         {"GET / HTTP/1.1\nHost: a\n\n", 23},
@@ -49,7 +48,7 @@ TEST(InspectHeadEnd, BlankLineRules)
         {"GET / HTTP/1.1\r\n \nHost: a\n\n", 26},
         {"GET / HTTP/1.1\r\nHost: a\r\n", -1},
         {"GET / HTTP/1.1", -1},
-        {"\n\n", 1},  // the request line itself is never the blank line
+        {"\n\n", 1}, // the request line itself is never the blank line
         {"\n", -1},
         {"", -1},
     };
@@ -60,23 +59,30 @@ TEST(InspectHeadEnd, BlankLineRules)
     }
 }
 
-TEST(InspectAtoof, PlainDecimalOnly)
-{
+TEST(InspectAtoof, PlainDecimalOnly) {
     struct Case {
         const char *text;
         uint64_t value;
     } cases[] = {
-        {"0", 0},       {"10", 10},         {"0010", 10},     {"", 0},
-        {"10 ", 0},     {" 10", 0},         {"-1", 0},        {"+1", 0},
-        {"1a", 0},      {"4294836225", 4294836225ull},        {"42948362250", 42948362250ull},
-        {"42948362260", 0},  // 4294836226 already past the bound
+        {"0", 0},
+        {"10", 10},
+        {"0010", 10},
+        {"", 0},
+        {"10 ", 0},
+        {" 10", 0},
+        {"-1", 0},
+        {"+1", 0},
+        {"1a", 0},
+        {"4294836225", 4294836225ull},
+        {"42948362250", 42948362250ull},
+        {"42948362260", 0}, // 4294836226 already past the bound
         {"429483622500", 0},
     };
-    for (const auto &c : cases) EXPECT_EQ(ngx_atoof(c.text, strlen(c.text)), c.value) << c.text;
+    for (const auto &c : cases)
+        EXPECT_EQ(ngx_atoof(c.text, strlen(c.text)), c.value) << c.text;
 }
 
-TEST(InspectContentType, KindsAndBoundaries)
-{
+TEST(InspectContentType, KindsAndBoundaries) {
     struct Case {
         const char *value;
         uint32_t kind;
@@ -116,8 +122,7 @@ TEST(InspectContentType, KindsAndBoundaries)
     EXPECT_EQ(m.boundary, nullptr);
 }
 
-TEST(InspectContentLength, LaterLineWinsAndBlankMakesZero)
-{
+TEST(InspectContentLength, LaterLineWinsAndBlankMakesZero) {
     http_msg m{};
     std::string a = "10";
     decode_content_len(a.data(), &m);
@@ -127,13 +132,12 @@ TEST(InspectContentLength, LaterLineWinsAndBlankMakesZero)
     EXPECT_EQ(m.content_length, 0u);
 }
 
-TEST(InspectContentDisposition, Attributes)
-{
+TEST(InspectContentDisposition, Attributes) {
     struct Case {
-        const char *line;  // up to the CR that ends it
+        const char *line; // up to the CR that ends it
         int rc;
-        const char *name;  // expected name or null
-        const char *file;  // expected file name or null
+        const char *name; // expected name or null
+        const char *file; // expected file name or null
     } cases[] = {
         {" name=\"a\"\r", 0, "a", nullptr},
         {" name=\"a\"; filename=\"x.php\"\r", 0, "a", "x.php"},
@@ -148,7 +152,7 @@ TEST(InspectContentDisposition, Attributes)
     };
     for (const auto &c : cases) {
         std::string s = c.line;
-        const char *end = s.data() + s.size() - 1;  // the CR
+        const char *end = s.data() + s.size() - 1; // the CR
         const char *ns = nullptr, *ne = nullptr, *fs = nullptr, *fe = nullptr;
         int rc = nx_content_disposition_parse(s.data(), end, &ns, &ne, &fs, &fe);
         EXPECT_EQ(rc, c.rc) << c.line;
@@ -168,8 +172,7 @@ TEST(InspectContentDisposition, Attributes)
     }
 }
 
-TEST(InspectNullHeader, ReplacedAndLowered)
-{
+TEST(InspectNullHeader, ReplacedAndLowered) {
     std::string head = std::string("GET /A\0B HTTP/1.1\r\nHost: X", 26) + '\0';
     http_msg m{};
     m.buf = head.data();

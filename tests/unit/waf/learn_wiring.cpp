@@ -141,7 +141,7 @@ namespace {
 
 // Capture through inspection, with a real training directory.
 class CaptureThroughInspection : public Inspect {
-protected:
+  protected:
     void SetUp() override {
         Inspect::SetUp();
         ASSERT_EQ(ngx_crc32_table_init(), 0);
@@ -169,7 +169,7 @@ protected:
     int train_fd_ = -1, gan_fd_ = -1;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(CaptureThroughInspection, OnlyCleanGetQueriesAndFormBodies) {
     const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
@@ -180,17 +180,17 @@ TEST_F(CaptureThroughInspection, OnlyCleanGetQueriesAndFormBodies) {
         reset();
         feed(get("/a/b.php?id=1&q=x"));
         reset();
-        feed(get("/a/evil.php?id=1"));  // matched a rule with id 1100
+        feed(get("/a/evil.php?id=1")); // matched a rule with id 1100
         reset();
-        feed(get("/a/low.php?id=1&m=lowrisk"));  // a mark below 100 only
+        feed(get("/a/low.php?id=1&m=lowrisk")); // a mark below 100 only
         reset();
         feed(post("/a/c.php", "id=1&q=x", form));
         reset();
         feed(post("/a/m.php", mp_body, multipart));
         reset();
-        feed(post("/a/q.php?id=1", "", form));  // the query of a POST is not learned
+        feed(post("/a/q.php?id=1", "", form)); // the query of a POST is not learned
     }
-    EXPECT_EQ(samples("/a/b.php"), 2u);  // the first request registers the URL
+    EXPECT_EQ(samples("/a/b.php"), 2u); // the first request registers the URL
     EXPECT_EQ(learn_lookup("/a/evil.php"), nullptr);
     EXPECT_EQ(samples("/a/low.php"), 2u);
     EXPECT_EQ(samples("P/a/c.php"), 2u);

@@ -66,7 +66,7 @@ class Crs : public ::testing::Test {
         ASSERT_EQ(init_pools(), 1);
         const uint64_t before = mod_rules_accepted();
         testing::internal::CaptureStdout();
-        mod_set_engine_dispatch(0);  // the first-match reader on the rule set's files
+        mod_set_engine_dispatch(0); // the first-match reader on the rule set's files
         for (const std::string &n : names_in(rules))
             if (n.find(".conf") != std::string::npos) {
                 read_modsecurity_config_file(rules.c_str(), n.c_str());

@@ -9,29 +9,29 @@ using rtest::value;
 using RulesEval = rtest::RuleSet;
 
 struct match_case {
-    const char *rule;   // the pattern part of a MainRule with zone ARGS, id 100
+    const char *rule; // the pattern part of a MainRule with zone ARGS, id 100
     const char *value;
-    int expect;         // chk_basic_rule result
+    int expect; // chk_basic_rule result
 };
 
 TEST_F(RulesEval, EveryMatchKind) {
     const match_case cases[] = {
         {"\"str:SELECT\"", "xx SeLeCt yy", 1},
         {"\"str:select\"", "selec", 0},
-        {"\"negative\" \"str:admin\"", "guest", 1},  // negative matches when absent
+        {"\"negative\" \"str:admin\"", "guest", 1}, // negative matches when absent
         {"\"negative\" \"str:admin\"", "the ADMIN page", 0},
-        {"\"rx:UNION\"", "1 union select", 1},      // caseless
-        {"\"rx:^select\"", "x\nselect", 1},         // multi-line
+        {"\"rx:UNION\"", "1 union select", 1}, // caseless
+        {"\"rx:^select\"", "x\nselect", 1},    // multi-line
         {"\"rx:^select\"", "x select", 0},
         {"\"negative\" \"rx:^[0-9]+$\"", "12a", 1},
         {"\"negative\" \"rx:^[0-9]+$\"", "123", 0},
-        {"\"rx:(\"", "(", 0},                       // bad expression never matches
+        {"\"rx:(\"", "(", 0}, // bad expression never matches
         {"\"rx:a\\x00b\"", "a", 0},
         {"\"d:libinj_sql\"", "1' OR '1'='1", 1},
         {"\"d:libinj_sql\"", "hello world", 0},
         {"\"d:libinj_xss\"", "<script>alert(1)</script>", 1},
         {"\"d:libinj_xss\"", "plain text", 0},
-        {"\"s:$SQL:8\"", "anything", 0},            // no pattern token at all
+        {"\"s:$SQL:8\"", "anything", 0}, // no pattern token at all
     };
     for (const auto &c : cases) {
         ASSERT_EQ(init_pools(), 1);
@@ -46,7 +46,7 @@ TEST_F(RulesEval, EveryMatchKind) {
 TEST_F(RulesEval, SubstringSearchStaysInsideTheValue) {
     load("MainRule \"str:abc\" \"mz:ARGS\" id:100;\n");
     std::string buf = "xxabcxx";
-    nx_str v{3, reinterpret_cast<u_char *>(buf.data())};  // "xxa": the rest is not the value
+    nx_str v{3, reinterpret_cast<u_char *>(buf.data())}; // "xxa": the rest is not the value
     EXPECT_EQ(chk_basic_rule(&v, rtest::find_rule(100)), 0);
 }
 
@@ -100,11 +100,18 @@ TEST_F(RulesEval, InspectionPointsUseTheirOwnLists) {
         int zone;
         int32_t id;
     } cases[] = {
-        {ZONE_PATH, 201}, {ZONE_ARG_VALUE, 201}, {ZONE_USER_AGENT, 203},
-        {ZONE_COOKIE, 0}, {ZONE_FILE_NAME, 0},   {ZONE_DDOS, 0},
-        {3, 0},           {-1, 0},               {100, 0},
+        {ZONE_PATH, 201},
+        {ZONE_ARG_VALUE, 201},
+        {ZONE_USER_AGENT, 203},
+        {ZONE_COOKIE, 0},
+        {ZONE_FILE_NAME, 0},
+        {ZONE_DDOS, 0},
+        {3, 0},
+        {-1, 0},
+        {100, 0},
     };
-    for (const auto &c : cases) EXPECT_EQ(check("an evil value", c.zone).rule_id, c.id) << c.zone;
+    for (const auto &c : cases)
+        EXPECT_EQ(check("an evil value", c.zone).rule_id, c.id) << c.zone;
 }
 
 TEST_F(RulesEval, MatchRecordsValueAndDdosNumbers) {
@@ -132,7 +139,7 @@ TEST_F(RulesEval, MatchRecordsValueAndDdosNumbers) {
     EXPECT_EQ(m.ddos_counter_threshold, 20);
     EXPECT_EQ(m.ddos_block_timeout, 600u);
 
-    http_msg c{};  // the same rule at another point copies no DDoS numbers
+    http_msg c{}; // the same rule at another point copies no DDoS numbers
     EXPECT_EQ(chk_all_rules(&v.str, ZONE_COOKIE, &c), 1);
     EXPECT_EQ(c.ddos_burst_time_slice, 0);
     EXPECT_EQ(c.ddos_counter_threshold, 0);
@@ -140,9 +147,10 @@ TEST_F(RulesEval, MatchRecordsValueAndDdosNumbers) {
 
 TEST_F(RulesEval, Utf8GateRunsOnlyWhereRulesExist) {
     load("MainRule \"str:zzz\" \"mz:ARGS\" id:301;\n"
-         "MainRule \"negative\" \"str:zzz\" \"mz:ARGS\" id:302;\n");  // would match anything
+         "MainRule \"negative\" \"str:zzz\" \"mz:ARGS\" id:302;\n"); // would match anything
     int rc = 0;
-    value bad("a\xc0\xaf" "b");
+    value bad("a\xc0\xaf"
+              "b");
     http_msg m{};
     rc = chk_all_rules(&bad.str, ZONE_ARG_VALUE, &m);
     EXPECT_EQ(rc, 200);
@@ -150,7 +158,7 @@ TEST_F(RulesEval, Utf8GateRunsOnlyWhereRulesExist) {
     EXPECT_STREQ(m.log_msg, "UTF8 ERROR,Perhaps  Attack.");
     EXPECT_EQ(m.match_str, reinterpret_cast<const char *>(bad.str.data));
 
-    http_msg none{};  // no rules at this point: not checked at all
+    http_msg none{}; // no rules at this point: not checked at all
     EXPECT_EQ(chk_all_rules(&bad.str, ZONE_COOKIE, &none), 0);
     EXPECT_EQ(none.rule_id, 0);
 
@@ -167,12 +175,12 @@ TEST_F(RulesEval, FindingsAboveTwoHundredStopLaterChecks) {
     http_msg m{};
     EXPECT_EQ(chk_all_rules(&a.str, ZONE_ARG_VALUE, &m), 1);
     EXPECT_EQ(chk_all_rules(&b.str, ZONE_ARG_VALUE, &m), 1);
-    EXPECT_EQ(m.rule_id, 300);  // 150 then 300: the later replaces
+    EXPECT_EQ(m.rule_id, 300); // 150 then 300: the later replaces
 
     http_msg n{};
     EXPECT_EQ(chk_all_rules(&b.str, ZONE_ARG_VALUE, &n), 1);
     EXPECT_EQ(chk_all_rules(&a.str, ZONE_ARG_VALUE, &n), 0);
-    EXPECT_EQ(chk_all_rules(&bad.str, ZONE_ARG_VALUE, &n), 0);  // not even the UTF-8 gate
+    EXPECT_EQ(chk_all_rules(&bad.str, ZONE_ARG_VALUE, &n), 0); // not even the UTF-8 gate
     EXPECT_EQ(n.rule_id, 300);
     EXPECT_STREQ(n.log_msg, "high");
 
@@ -184,7 +192,7 @@ TEST_F(RulesEval, FindingsAboveTwoHundredStopLaterChecks) {
 
 TEST_F(RulesEval, LowIdIsRecordedAndIdIsCutToThirtyTwoBits) {
     load("MainRule \"str:aaa\" \"mz:ARGS\" id:50;\n"
-         "MainRule \"str:bbb\" \"mz:ARGS\" id:4294967297;\n");  // saturates, like atoi
+         "MainRule \"str:bbb\" \"mz:ARGS\" id:4294967297;\n"); // saturates, like atoi
     EXPECT_EQ(check("aaa", ZONE_ARG_VALUE).rule_id, 50);
     EXPECT_EQ(check("bbb", ZONE_ARG_VALUE).rule_id, INT32_MAX);
 }
@@ -196,4 +204,4 @@ TEST_F(RulesEval, NoRuleSetFindsNothing) {
     main_cf = saved;
 }
 
-}  // namespace
+} // namespace

@@ -27,8 +27,8 @@ class RulesExamples : public ::testing::Test {
 
 struct case_row {
     int zone;
-    const char *value;  // as the parsers deliver it (arguments decoded, path lower-cased)
-    int32_t id;         // 0: clean
+    const char *value; // as the parsers deliver it (arguments decoded, path lower-cased)
+    int32_t id;        // 0: clean
 };
 
 TEST_F(RulesExamples, DropModeAndVerdicts) {
@@ -80,4 +80,4 @@ TEST_F(RulesExamples, DropModeAndVerdicts) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -27,7 +27,8 @@ inline std::vector<nx_rule> rules_of(const nx_array *list) {
 
 inline std::vector<int64_t> ids_of(const nx_array *list) {
     std::vector<int64_t> out;
-    for (const nx_rule &r : rules_of(list)) out.push_back(r.id);
+    for (const nx_rule &r : rules_of(list))
+        out.push_back(r.id);
     return out;
 }
 
@@ -60,7 +61,7 @@ inline unsigned lists_of(int64_t id) {
 
 // First rule of this id in any list, or null.
 inline const nx_rule *find_rule(int64_t id) {
-    nx_array *lists[] = {main_cf->header_rules, main_cf->path_rules, main_cf->arg_rules,
+    nx_array *lists[] = {main_cf->header_rules, main_cf->path_rules,   main_cf->arg_rules,
                          main_cf->file_rules,   main_cf->cookie_rules, main_cf->ddos_rules,
                          main_cf->name_rules};
     for (nx_array *list : lists) {
@@ -96,7 +97,7 @@ inline http_msg check(const std::string &v, int zone, int *rc = nullptr) {
     value val(v);
     int r = chk_all_rules(&val.str, zone, &msg);
     if (rc) *rc = r;
-    msg.match_str = nullptr;  // points into val, gone after return
+    msg.match_str = nullptr; // points into val, gone after return
     return msg;
 }
 
@@ -117,4 +118,4 @@ class RuleSet : public ::testing::Test {
     }
 };
 
-}  // namespace rtest
+} // namespace rtest

@@ -36,9 +36,8 @@ class RulesLoading : public ::testing::Test {
 };
 
 TEST_F(RulesLoading, ReadsMainConfigThenRuleFilesByName) {
-    put("ml.cfg",
-        "ruleEngine drop\n"
-        "MainRule \"str:fromml\" \"mz:ARGS\" id:1001;\n");
+    put("ml.cfg", "ruleEngine drop\n"
+                  "MainRule \"str:fromml\" \"mz:ARGS\" id:1001;\n");
     put("rules/a.rule", "MainRule \"str:fromrule\" \"mz:ARGS\" id:1002;\n");
     put("rules/b.rules", "MainRule \"str:fromrules\" \"mz:ARGS\" id:1003;\n");
     put("rules/c.rule.bak", "MainRule \"str:bak\" \"mz:ARGS\" id:1004;\n");
@@ -46,10 +45,9 @@ TEST_F(RulesLoading, ReadsMainConfigThenRuleFilesByName) {
     put("rules/d.conf", "SecRule ARGS \"@rx evil\" \"id:1006,msg:'evil arg'\"\n");
     put("rules/e.txt", "MainRule \"str:txt\" \"mz:ARGS\" id:1007;\n");
     // Read by both readers: the naxsi reader takes the MainRule, the other the SecRule.
-    put("rules/x.rule.conf",
-        "MainRule \"str:both\" \"mz:HEADERS\" id:1008;\n"
-        "SecRule ARGS \"@rx both\" \"id:1009,msg:'both'\"\n");
-    ASSERT_EQ(mkdir((home / "rules/sub.rule").c_str(), 0755), 0);  // not a regular file
+    put("rules/x.rule.conf", "MainRule \"str:both\" \"mz:HEADERS\" id:1008;\n"
+                             "SecRule ARGS \"@rx both\" \"id:1009,msg:'both'\"\n");
+    ASSERT_EQ(mkdir((home / "rules/sub.rule").c_str(), 0755), 0); // not a regular file
     put("elsewhere.rule", "MainRule \"str:link\" \"mz:ARGS\" id:1010;\n");
     ASSERT_EQ(symlink((home / "elsewhere.rule").c_str(), (home / "rules/link.rule").c_str()), 0);
 
@@ -59,18 +57,24 @@ TEST_F(RulesLoading, ReadsMainConfigThenRuleFilesByName) {
 
     auto ids = ids_of(main_cf->arg_rules);
     ASSERT_FALSE(ids.empty());
-    EXPECT_EQ(ids.front(), 1001);  // "ml.cfg" comes first
+    EXPECT_EQ(ids.front(), 1001); // "ml.cfg" comes first
     const struct {
         int64_t id;
         unsigned lists;
     } expect[] = {
-        {1001, rtest::IN_PATH | rtest::IN_ARG}, {1002, rtest::IN_PATH | rtest::IN_ARG},
-        {1003, rtest::IN_PATH | rtest::IN_ARG}, {1004, 0},
-        {1005, 0},                              {1006, rtest::IN_ARG},  // SecRule args: arguments only
-        {1007, 0},                              {1008, rtest::IN_HEADER},
-        {1009, rtest::IN_ARG},                  {1010, 0},
+        {1001, rtest::IN_PATH | rtest::IN_ARG},
+        {1002, rtest::IN_PATH | rtest::IN_ARG},
+        {1003, rtest::IN_PATH | rtest::IN_ARG},
+        {1004, 0},
+        {1005, 0},
+        {1006, rtest::IN_ARG}, // SecRule args: arguments only
+        {1007, 0},
+        {1008, rtest::IN_HEADER},
+        {1009, rtest::IN_ARG},
+        {1010, 0},
     };
-    for (const auto &e : expect) EXPECT_EQ(lists_of(e.id), e.lists) << e.id;
+    for (const auto &e : expect)
+        EXPECT_EQ(lists_of(e.id), e.lists) << e.id;
 
     EXPECT_EQ(out.rfind(CRS_FIRST, 0), 0u) << out;
     EXPECT_NE(out.find("The OWASP ModSecurity Core Rule Set is distributed under Apache Software "
@@ -83,7 +87,7 @@ TEST_F(RulesLoading, ReadsMainConfigThenRuleFilesByName) {
 TEST_F(RulesLoading, EmptyHomeWithRulesDirectoryStarts) {
     ASSERT_EQ(mkdir((home / "rules").c_str(), 0755), 0);
     std::string out;
-    EXPECT_EQ(run(&out), 0);  // no "ml.cfg" is no error
+    EXPECT_EQ(run(&out), 0); // no "ml.cfg" is no error
     EXPECT_EQ(main_cf->arg_rules, nullptr);
     EXPECT_EQ(gvar.action, NX_ACTION_ALERT);
 }
@@ -110,7 +114,7 @@ TEST_F(RulesLoading, PidFileAndExecutablePath) {
     get_pid();
     EXPECT_EQ(qtest::read_file(home / "quorvex.pid"), std::to_string(getpid()));
     nx_set_pid_path((home / "no/such/dir/quorvex.pid").c_str());
-    get_pid();  // silently nothing
+    get_pid(); // silently nothing
     EXPECT_EQ(access((home / "no/such/dir/quorvex.pid").c_str(), F_OK), -1);
 
     char dir[512], name[512];
@@ -123,7 +127,7 @@ TEST_F(RulesLoading, PidFileAndExecutablePath) {
     ASSERT_GT(t, 0);
     target[t] = '\0';
     EXPECT_EQ(std::string(dir) + name, target);
-    EXPECT_EQ(get_executable_path(dir, name, 2), -1);  // too small
+    EXPECT_EQ(get_executable_path(dir, name, 2), -1); // too small
 }
 
 TEST_F(RulesLoading, InitPoolsRestoresDefaults) {
@@ -143,4 +147,4 @@ TEST_F(RulesLoading, InitPoolsRestoresDefaults) {
     EXPECT_EQ(cf->pool, cf_pool);
 }
 
-}  // namespace
+} // namespace

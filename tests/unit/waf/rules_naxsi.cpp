@@ -18,7 +18,7 @@ using RulesNaxsi = rtest::RuleSet;
 struct setting_case {
     const char *line;
     int64_t nx_gvar::*field;
-    int64_t before;  // field value set before the line
+    int64_t before; // field value set before the line
     int64_t after;
 };
 
@@ -26,12 +26,12 @@ TEST_F(RulesNaxsi, EverySettingLine) {
     const setting_case cases[] = {
         {"LogToFile", &nx_gvar::log_to_file, 0, 1},
         {"logtofile yes please", &nx_gvar::log_to_file, 0, 1},
-        {" LogToFile", &nx_gvar::log_to_file, 0, 0},  // the line is taken as read
+        {" LogToFile", &nx_gvar::log_to_file, 0, 0}, // the line is taken as read
         {"ruleEngine detectiononly", &nx_gvar::action, 1, 2},
         {"RuleEngine DetectionOnly and more", &nx_gvar::action, 1, 2},
         {"ruleEngine drop", &nx_gvar::action, 2, 1},
         {"RULEENGINE DROP", &nx_gvar::action, 2, 1},
-        {"ruleEngine drop ", &nx_gvar::action, 2, 2},  // must equal the setting
+        {"ruleEngine drop ", &nx_gvar::action, 2, 2}, // must equal the setting
         {"ruleEngine dropped", &nx_gvar::action, 2, 2},
         {"ruleAction drop", &nx_gvar::action, 2, 1},
         {"ruleAction alert", &nx_gvar::action, 1, 2},
@@ -41,7 +41,7 @@ TEST_F(RulesNaxsi, EverySettingLine) {
         {"ErrIsAttack off", &nx_gvar::err_is_attack, 0, 0},
         {"SecRequestBodyLimit 131072", &nx_gvar::request_body_limit, 0, 131072},
         {"SecRequestBodyLimit=131072", &nx_gvar::request_body_limit, 0, 131072},
-        {"SecRequestBodyLimit   77", &nx_gvar::request_body_limit, 0, 77},  // atoi skips blanks
+        {"SecRequestBodyLimit   77", &nx_gvar::request_body_limit, 0, 77}, // atoi skips blanks
         {"SecRequestBodyLimit", &nx_gvar::request_body_limit, 5, 0},
         {"SecRequestBodyLimit x", &nx_gvar::request_body_limit, 5, 0},
         {"SecRequestHeaderLimit 8192", &nx_gvar::request_header_limit, 0, 8192},
@@ -66,7 +66,7 @@ TEST_F(RulesNaxsi, ExpressionBoundsFromTheSettings) {
         {"SecPcreMatchLimit 5000", 5000, NX_REGEX_DEPTH_LIMIT},
         {"SecPcreMatchLimitRecursion 700", NX_REGEX_MATCH_LIMIT, 700},
         {"secpcrematchlimit=42", 42, NX_REGEX_DEPTH_LIMIT},
-        {"SecPcreMatchLimit 0", NX_REGEX_MATCH_LIMIT, NX_REGEX_DEPTH_LIMIT},   // not a bound: kept
+        {"SecPcreMatchLimit 0", NX_REGEX_MATCH_LIMIT, NX_REGEX_DEPTH_LIMIT}, // not a bound: kept
         {"SecPcreMatchLimit -5", NX_REGEX_MATCH_LIMIT, NX_REGEX_DEPTH_LIMIT},
         {"SecPcreMatchLimit x", NX_REGEX_MATCH_LIMIT, NX_REGEX_DEPTH_LIMIT},
     };
@@ -94,10 +94,10 @@ TEST_F(RulesNaxsi, DefaultsAndDirectorySettings) {
     ASSERT_NE(gvar.rule_dir, nullptr);
     ASSERT_NE(gvar.www_dir, nullptr);
     EXPECT_STREQ(gvar.rule_dir, "/etc/quorvex");
-    EXPECT_EQ(gvar.rule_dir_len, strlen("rule_dir /etc/quorvex"));  // the whole line
+    EXPECT_EQ(gvar.rule_dir_len, strlen("rule_dir /etc/quorvex")); // the whole line
     EXPECT_STREQ(gvar.www_dir, "/var/www");
     EXPECT_EQ(gvar.www_dir_len, strlen("www_dir=/var/www"));
-    parse_global_var("www_dir");  // no value: empty text
+    parse_global_var("www_dir"); // no value: empty text
     EXPECT_STREQ(gvar.www_dir, "");
 
     // Settings are never reset, the last line wins.
@@ -113,7 +113,7 @@ TEST_F(RulesNaxsi, MainRuleWithTrailingId) {
     const nx_rule *r = find_rule(1001);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->br->match_type, MATCH_STR);
-    EXPECT_EQ(text(r->br->str), "select");  // lowered at load
+    EXPECT_EQ(text(r->br->str), "select"); // lowered at load
     EXPECT_EQ(text(r->log_msg), "sql keyword");
     EXPECT_EQ(r->br->negative, 0u);
     EXPECT_EQ(lists_of(1001), rtest::IN_PATH | rtest::IN_ARG);
@@ -175,26 +175,27 @@ TEST_F(RulesNaxsi, ZonesAndPlacement) {
         {"$HEADERS_VAR:cookie|ARGS", NX_MZ_HEADERS_VAR | NX_MZ_ARGS, IN_HEADER | IN_PATH | IN_ARG},
         {"BODY", NX_MZ_BODY, 0},
         {"RAW_BODY", NX_MZ_RAW_BODY, 0},
-        {"URL", NX_MZ_URL, IN_PATH},  // the decoded path is checked at the path's point
-        {"DDOS", NX_MZ_DDOS, 0},  // naxsi rules never reach the DDOS list
+        {"URL", NX_MZ_URL, IN_PATH}, // the decoded path is checked at the path's point
+        {"DDOS", NX_MZ_DDOS, 0},     // naxsi rules never reach the DDOS list
         {"FILE_EXT", NX_MZ_FILE | NX_MZ_BODY, 0},
         {"$BODY_VAR:x", NX_MZ_BODY_VAR, 0},
         {"$URL:/login|ARGS", NX_MZ_ARGS, IN_PATH | IN_ARG},
-        {"NAME|ARGS", NX_MZ_ARGS, IN_NAME},  // argument names instead of values
+        {"NAME|ARGS", NX_MZ_ARGS, IN_NAME}, // argument names instead of values
         {"ARGS|NAME", NX_MZ_ARGS, IN_NAME},
         {"BODY|NAME", NX_MZ_BODY, IN_NAME},
         {"BODY|URL|ARGS|HEADERS", NX_MZ_BODY | NX_MZ_URL | NX_MZ_ARGS | NX_MZ_HEADERS,
          IN_HEADER | IN_PATH | IN_ARG},
-        {"FOO|ARGS", 0, 0},                      // walk stops at the first unknown item
+        {"FOO|ARGS", 0, 0}, // walk stops at the first unknown item
         {"HEADERS|FOO|ARGS", NX_MZ_HEADERS, IN_HEADER},
-        {"$ARGS_VAR:|ARGS", NX_MZ_ARGS_VAR, IN_PATH},   // empty name stops the walk
+        {"$ARGS_VAR:|ARGS", NX_MZ_ARGS_VAR, IN_PATH}, // empty name stops the walk
         {"$URL_X:^/a|$ARGS_VAR:b", NX_MZ_ARGS_VAR, IN_PATH},
-        {"$URL_X:^/a|$ARGS_VAR:(|ARGS", NX_MZ_ARGS_VAR, IN_PATH},  // name must compile after _X: walk stops
-        {"$ARGS_VAR:(|ARGS", NX_MZ_ARGS_VAR | NX_MZ_ARGS, IN_PATH | IN_ARG},  // plain names need not
+        {"$URL_X:^/a|$ARGS_VAR:(|ARGS", NX_MZ_ARGS_VAR,
+         IN_PATH}, // name must compile after _X: walk stops
+        {"$ARGS_VAR:(|ARGS", NX_MZ_ARGS_VAR | NX_MZ_ARGS, IN_PATH | IN_ARG}, // plain names need not
         {"$ARGS_VAR_X:^i(d|x)$", NX_MZ_ARGS_VAR, IN_PATH},
-        {"$HEADERS_VAR_X:(", NX_MZ_HEADERS_VAR, IN_HEADER},  // zone set, then the walk stops
+        {"$HEADERS_VAR_X:(", NX_MZ_HEADERS_VAR, IN_HEADER}, // zone set, then the walk stops
         {"|ARGS", NX_MZ_ARGS, IN_PATH | IN_ARG},
-        {"args", 0, 0},                          // items are case-sensitive
+        {"args", 0, 0}, // items are case-sensitive
         {"", 0, 0},
     };
     for (const auto &c : cases) {
@@ -221,7 +222,8 @@ TEST_F(RulesNaxsi, ListOrderIsFileOrderAndCopiesSharePattern) {
     EXPECT_EQ(path[1].br, hdr[0].br);
     // Lists grow past their first room of two.
     std::string many;
-    for (int i = 0; i < 40; i++) many += "MainRule \"str:z\" \"mz:ARGS\" id:" + std::to_string(100 + i) + ";\n";
+    for (int i = 0; i < 40; i++)
+        many += "MainRule \"str:z\" \"mz:ARGS\" id:" + std::to_string(100 + i) + ";\n";
     load(many, "more.rule");
     auto ids = ids_of(main_cf->arg_rules);
     ASSERT_EQ(ids.size(), 42u);
@@ -235,11 +237,11 @@ TEST_F(RulesNaxsi, BadLinesAreSkipped) {
          "\n"
          "   \t \n"
          "Nonsense line with \"quotes\"\n"
-         "MainRule\n"                                    // no tokens
-         "MainRule \"str:ok\" \"mz:ARGS\" id:2;\r\n"     // CR LF line end
-         "MainRule \"rx:[\" \"mz:ARGS\" id:3;\n"         // bad expression: kept, never matches
-         "MainRule \"str:nozone\" id:4;\n"               // no zone: placed nowhere
-         "MainRule \"mz:ARGS\" id:5;\n"                  // no pattern: zeroed RX
+         "MainRule\n"                                // no tokens
+         "MainRule \"str:ok\" \"mz:ARGS\" id:2;\r\n" // CR LF line end
+         "MainRule \"rx:[\" \"mz:ARGS\" id:3;\n"     // bad expression: kept, never matches
+         "MainRule \"str:nozone\" id:4;\n"           // no zone: placed nowhere
+         "MainRule \"mz:ARGS\" id:5;\n"              // no pattern: zeroed RX
          "  MainRule \"str:indented\" \"mz:ARGS\" id:6;\n"
          "MainRule \"str:unterminated \"mz:ARGS\" id:7;\n");
     EXPECT_EQ(ids_of(main_cf->arg_rules), (std::vector<int64_t>{2, 3, 5, 6, 7}));
@@ -264,7 +266,7 @@ TEST_F(RulesNaxsi, LongLineIsReadInPieces) {
 
     ASSERT_EQ(init_pools(), 1);
     std::string split = "MainRule \"str:" + std::string(505, 'b') + "\" \"mz:ARGS\" id:10;\n";
-    load(split);  // the zone and id fall into the second piece, which is no rule
+    load(split); // the zone and id fall into the second piece, which is no rule
     EXPECT_EQ(find_rule(10), nullptr);
 }
 
@@ -290,7 +292,7 @@ TEST_F(RulesNaxsi, DefaultBlockPage) {
 
 struct denied_case {
     const char *lines;
-    const char *page;  // null: default page kept
+    const char *page; // null: default page kept
 };
 
 TEST_F(RulesNaxsi, DeniedUrlBuildsRedirect) {
@@ -304,7 +306,7 @@ TEST_F(RulesNaxsi, DeniedUrlBuildsRedirect) {
         {"  DeniedUrl \"/a\" trailing\n",
          "HTTP/1.1 302 Found\r\nCache-Control: no-cache\r\nContent-length: 0\r\n"
          "Location: /a\r\n\r\n"},
-        {"deniedurl \"/lower\"\n", nullptr},  // recognised, but no effect
+        {"deniedurl \"/lower\"\n", nullptr}, // recognised, but no effect
         {"DeniedUrl /noquotes\n", nullptr},
         {"DeniedUrl \"/open\n", nullptr},
     };
@@ -330,9 +332,9 @@ TEST_F(RulesNaxsi, LocationFlagsAndStartupCheck) {
     } cases[] = {
         {"SecRulesEnabled\n", "ngx_conf_log_error"},
         {"SecRulesEnabled\nDeniedUrl \"/x\"\n", ""},
-        {"SecRulesEnabled\nDeniedUrl \"\"\n", "ngx_conf_log_error"},  // empty URL
+        {"SecRulesEnabled\nDeniedUrl \"\"\n", "ngx_conf_log_error"}, // empty URL
         {"SecRulesDisabled\nLearningMode\nLibInjectionSql\nLibInjectionXss\n", ""},
-        {"secrulesenabled\n", ""},  // flags are case-sensitive
+        {"secrulesenabled\n", ""}, // flags are case-sensitive
         {"CheckRule \"$SQL >= 8\" BLOCK;\nBasicRule wl:1000;\n", ""},
     };
     for (const auto &c : cases) {
@@ -348,7 +350,7 @@ TEST_F(RulesNaxsi, LocationFlagsAndStartupCheck) {
     EXPECT_EQ(conf->libinjection_xss, 1u);
     EXPECT_EQ(conf->pushed, 1u);
     ASSERT_NE(main_cf->locations, nullptr);
-    EXPECT_EQ(main_cf->locations->nelts, 1u);  // entered once
+    EXPECT_EQ(main_cf->locations->nelts, 1u); // entered once
 
     // The check runs after every file while the condition holds.
     ASSERT_EQ(init_pools(), 1);
@@ -357,15 +359,17 @@ TEST_F(RulesNaxsi, LocationFlagsAndStartupCheck) {
 }
 
 TEST_F(RulesNaxsi, TablesAreInDocumentedOrder) {
-    const char *keywords[] = {"MainRule",         "DeniedUrl",       "SecRulesEnabled",
-                              "SecRulesDisabled", "LearningMode",    "LibInjectionSql",
-                              "LibInjectionXss",  "CheckRule",       "BasicRule"};
+    const char *keywords[] = {"MainRule",         "DeniedUrl",    "SecRulesEnabled",
+                              "SecRulesDisabled", "LearningMode", "LibInjectionSql",
+                              "LibInjectionXss",  "CheckRule",    "BasicRule"};
     ASSERT_EQ(rule_keywords_count, std::size(keywords));
-    for (size_t i = 0; i < rule_keywords_count; i++) EXPECT_STREQ(rule_keywords[i].keyword, keywords[i]);
-    const char *prefixes[] = {"id:",          "s:",  "msg:",     "rx:", "str:", "d:libinj_xss",
-                              "d:libinj_sql", "mz:", "negative", "wl:"};
+    for (size_t i = 0; i < rule_keywords_count; i++)
+        EXPECT_STREQ(rule_keywords[i].keyword, keywords[i]);
+    const char *prefixes[] = {"id:",          "s:",           "msg:", "rx:",      "str:",
+                              "d:libinj_xss", "d:libinj_sql", "mz:",  "negative", "wl:"};
     ASSERT_EQ(rule_parser_count, std::size(prefixes));
-    for (size_t i = 0; i < rule_parser_count; i++) EXPECT_STREQ(rule_parser[i].prefix, prefixes[i]);
+    for (size_t i = 0; i < rule_parser_count; i++)
+        EXPECT_STREQ(rule_parser[i].prefix, prefixes[i]);
 }
 
-}  // namespace
+} // namespace

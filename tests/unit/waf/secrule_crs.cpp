@@ -39,7 +39,8 @@ struct CrsHome {
         DIR *d = opendir(CRS_RULES);
         while (dirent *e = readdir(d))
             if (e->d_name[0] != '.')
-                qtest::write_file(rules + e->d_name, qtest::read_file(std::string(CRS_RULES) + e->d_name));
+                qtest::write_file(rules + e->d_name,
+                                  qtest::read_file(std::string(CRS_RULES) + e->d_name));
         closedir(d);
         std::string setup = qtest::read_file(CRS_SETUP);
         if (level > 0)
@@ -85,15 +86,18 @@ verdict inspect(const std::string &req) {
 }
 
 std::string get(const std::string &target, const std::string &extra = "") {
-    return "GET " + target + " HTTP/1.1\r\nHost: shop.example\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) "
-           "AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36\r\nAccept: text/html\r\n" +
+    return "GET " + target +
+           " HTTP/1.1\r\nHost: shop.example\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) "
+           "AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36\r\nAccept: "
+           "text/html\r\n" +
            extra + "\r\n";
 }
 
 std::string post(const std::string &target, const std::string &type, const std::string &body) {
-    return "POST " + target + " HTTP/1.1\r\nHost: shop.example\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\n"
-           "Accept: */*\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body;
+    return "POST " + target +
+           " HTTP/1.1\r\nHost: shop.example\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\n"
+           "Accept: */*\r\nContent-Type: " +
+           type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 struct request_case {
@@ -109,10 +113,11 @@ std::vector<request_case> attacks() {
         {"path traversal", get("/download?file=../../../../etc/passwd")},
         {"command injection", get("/ping?host=127.0.0.1;cat%20/etc/passwd")},
         {"php code", get("/x?code=%3C%3Fphp%20system(%24_GET%5Bc%5D)%3B%20%3F%3E")},
-        {"scanner user agent", "GET / HTTP/1.1\r\nHost: a\r\nUser-Agent: sqlmap/1.5.2#stable\r\nAccept: */*\r\n\r\n"},
+        {"scanner user agent",
+         "GET / HTTP/1.1\r\nHost: a\r\nUser-Agent: sqlmap/1.5.2#stable\r\nAccept: */*\r\n\r\n"},
         {"sql injection in an argument name", get("/item?1%27%20or%20%271%27%3D%271=x")},
-        {"sql injection in a form body",
-         post("/login", "application/x-www-form-urlencoded", "user=admin%27--&pass=x%27%20or%201%3D1--")},
+        {"sql injection in a form body", post("/login", "application/x-www-form-urlencoded",
+                                              "user=admin%27--&pass=x%27%20or%201%3D1--")},
         {"xss in a json value", post("/api/comments", "application/json",
                                      "{\"comment\":{\"text\":\"<img src=x onerror=alert(1)>\"}}")},
         {"xss in a header", get("/", "Referer: http://x/\"><script>alert(1)</script>\r\n")},
@@ -123,20 +128,24 @@ std::vector<request_case> attacks() {
 std::vector<request_case> ordinary() {
     return {
         {"plain page", get("/")},
-        {"product page with arguments", get("/products/shoes?color=blue&size=42&sort=price_asc&page=2")},
+        {"product page with arguments",
+         get("/products/shoes?color=blue&size=42&sort=price_asc&page=2")},
         {"analytics cookies",
-         get("/blog/post-1", "Cookie: _ga=GA1.2.1234567890.1700000000; _gid=GA1.2.987654321.1700000000; "
-                             "__utma=123456789.1234567890.1700000000.1700000000.1700000000.1; "
-                             "__utmz=123456789.1700000000.1.1.utmcsr=google|utmccn=(organic)|utmcmd=organic|"
-                             "utmctr=(not%20provided); _fbp=fb.1.1700000000000.1234567890\r\n")},
-        {"prose with apostrophes",
-         post("/comments", "application/x-www-form-urlencoded",
-              "name=O%27Brien&comment=I+don%27t+think+it%27s+fair%2C+but+that%27s+life.+We%27ll+see.")},
-        {"json api call", post("/api/v1/orders", "application/json",
-                               "{\"customer\":{\"id\":42,\"name\":\"Ann Lee\"},\"items\":[{\"sku\":\"A-1\","
-                               "\"qty\":2},{\"sku\":\"B-7\",\"qty\":1}],\"note\":\"Leave at the door\"}")},
+         get("/blog/post-1",
+             "Cookie: _ga=GA1.2.1234567890.1700000000; _gid=GA1.2.987654321.1700000000; "
+             "__utma=123456789.1234567890.1700000000.1700000000.1700000000.1; "
+             "__utmz=123456789.1700000000.1.1.utmcsr=google|utmccn=(organic)|utmcmd=organic|"
+             "utmctr=(not%20provided); _fbp=fb.1.1700000000000.1234567890\r\n")},
+        {"prose with apostrophes", post("/comments", "application/x-www-form-urlencoded",
+                                        "name=O%27Brien&comment=I+don%27t+think+it%27s+fair%2C+but+"
+                                        "that%27s+life.+We%27ll+see.")},
+        {"json api call",
+         post("/api/v1/orders", "application/json",
+              "{\"customer\":{\"id\":42,\"name\":\"Ann Lee\"},\"items\":[{\"sku\":\"A-1\","
+              "\"qty\":2},{\"sku\":\"B-7\",\"qty\":1}],\"note\":\"Leave at the door\"}")},
         {"search words", get("/search?q=how+to+select+a+good+table+for+the+union+hall")},
-        {"form login", post("/login", "application/x-www-form-urlencoded", "user=ann&password=s3cret%21&remember=1")},
+        {"form login", post("/login", "application/x-www-form-urlencoded",
+                            "user=ann&password=s3cret%21&remember=1")},
         {"static file", get("/assets/app.min.js?v=3.2.1")},
     };
 }
@@ -162,7 +171,8 @@ class CrsLevel : public ::testing::TestWithParam<int> {
 
 TEST_P(CrsLevel, LoadsEveryRequestRuleAndSaysResponseRulesAreSkipped) {
     EXPECT_GT(secrule_rule_count(), 300u);
-    EXPECT_NE(home->out.find("response-side rules (phases 3 to 5) are read and not run"), std::string::npos)
+    EXPECT_NE(home->out.find("response-side rules (phases 3 to 5) are read and not run"),
+              std::string::npos)
         << home->out;
     EXPECT_EQ(home->out.find("refused"), std::string::npos) << home->out;
 }
@@ -190,19 +200,23 @@ TEST_P(CrsLevel, ScoreBlockNamesTheDecidingRuleAndItsContributors) {
     const verdict v = inspect(get("/item?id=1%27%20OR%20%271%27%3D%271"));
     ASSERT_EQ(v.v, HTTP_DROP);
     EXPECT_EQ(v.rule_id, 949110);
-    EXPECT_NE(v.msg.find("Inbound Anomaly Score Exceeded (Total Score: "), std::string::npos) << v.msg;
+    EXPECT_NE(v.msg.find("Inbound Anomaly Score Exceeded (Total Score: "), std::string::npos)
+        << v.msg;
     EXPECT_NE(v.msg.find("(rules: "), std::string::npos) << v.msg;
     EXPECT_NE(v.msg.find(" 942100"), std::string::npos) << v.msg;
-    EXPECT_EQ(v.msg.find(" 949060"), std::string::npos) << v.msg;  // sums the levels, adds nothing
+    EXPECT_EQ(v.msg.find(" 949060"), std::string::npos) << v.msg; // sums the levels, adds nothing
 }
 
 // The shortcuts (required literals searched once per value, pre-checks of the expressions)
 // never change a score: every request scores the same with them off.
 TEST_P(CrsLevel, ScoresAreTheSameWithoutThePrechecks) {
     std::vector<request_case> all = attacks();
-    for (const request_case &c : ordinary()) all.push_back(c);
-    all.push_back({"encoded", get("/a?x=%2553ELECT%2520*&y=%u0027or%u00201=1&z=%26%2360%3Bscript%26gt%3B")});
-    all.push_back({"obfuscated", get("/?cmd=c%5Ea%22t%20/e%27t%27c/pas%5Csw%5Ed&j=%5Cx3cscript%5Cx3e")});
+    for (const request_case &c : ordinary())
+        all.push_back(c);
+    all.push_back(
+        {"encoded", get("/a?x=%2553ELECT%2520*&y=%u0027or%u00201=1&z=%26%2360%3Bscript%26gt%3B")});
+    all.push_back(
+        {"obfuscated", get("/?cmd=c%5Ea%22t%20/e%27t%27c/pas%5Csw%5Ed&j=%5Cx3cscript%5Cx3e")});
     all.push_back({"comments", get("/?q=1/**/UNION/**/SELECT/**/1,2")});
     for (const request_case &c : all) {
         const long with = inspect(c.req).score;
@@ -215,4 +229,4 @@ TEST_P(CrsLevel, ScoresAreTheSameWithoutThePrechecks) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, CrsLevel, ::testing::Values(1, 4));
 
-}  // namespace
+} // namespace

@@ -73,10 +73,10 @@ struct construct_case {
     const char *name;
     const char *rules;
     std::string request;
-    int verdict;      // HTTP_DROP, or HTTP_NEW_HEAD for a request that passes
-    int32_t rule_id;  // deciding rule, 0 for none
-    long score;       // tx.anomaly_score after the request, -1 unset
-    const char *msg;  // part of the message, or ""
+    int verdict;     // HTTP_DROP, or HTTP_NEW_HEAD for a request that passes
+    int32_t rule_id; // deciding rule, 0 for none
+    long score;      // tx.anomaly_score after the request, -1 unset
+    const char *msg; // part of the message, or ""
 };
 
 const char SCORE_RULES[] =
@@ -98,11 +98,12 @@ std::string level(int n) {
 
 const std::vector<construct_case> &construct_cases() {
     static const std::vector<construct_case> cases = {
-        {"score_below_threshold_with_one_rule", SCORE_RULES, get("/?a=evil"), HTTP_NEW_HEAD, 0, 3, ""},
-        {"score_reaches_threshold_only_with_two_rules", SCORE_RULES, get("/?a=evil&b=wicked"), HTTP_DROP, 99, 6,
-         "score 6"},
-        {"every_matching_value_adds_to_the_score", SCORE_RULES, get("/?a=evil&b=evil"), HTTP_DROP, 99, 6,
-         "score 6"},
+        {"score_below_threshold_with_one_rule", SCORE_RULES, get("/?a=evil"), HTTP_NEW_HEAD, 0, 3,
+         ""},
+        {"score_reaches_threshold_only_with_two_rules", SCORE_RULES, get("/?a=evil&b=wicked"),
+         HTTP_DROP, 99, 6, "score 6"},
+        {"every_matching_value_adds_to_the_score", SCORE_RULES, get("/?a=evil&b=evil"), HTTP_DROP,
+         99, 6, "score 6"},
         {"set_add_subtract",
          "SecAction \"id:1,phase:1,pass,setvar:tx.anomaly_score=10,setvar:tx.anomaly_score=+5,"
          "setvar:'tx.anomaly_score=-3'\"\n",
@@ -120,22 +121,27 @@ const std::vector<construct_case> &construct_cases() {
          "    SecRule REQUEST_METHOD \"@streq POST\" \"t:none,setvar:tx.anomaly_score=+5\"\n",
          get("/?a=evil"), HTTP_NEW_HEAD, 0, -1, ""},
         {"chain_link_reads_what_the_link_before_set",
-         "SecRule REQUEST_HEADERS:Content-Type \"@rx ^[^;\\s]+\" \"id:31,phase:2,deny,capture,msg:'type %{tx.ct}',"
+         "SecRule REQUEST_HEADERS:Content-Type \"@rx ^[^;\\s]+\" "
+         "\"id:31,phase:2,deny,capture,msg:'type %{tx.ct}',"
          "setvar:'tx.ct=|%{tx.0}|',chain\"\n"
          "    SecRule TX:ct \"!@within |text/html| |application/json|\" \"t:lowercase\"\n",
          post("/", "text/plain; charset=utf-8", "x"), HTTP_DROP, 31, -1, "type |text/plain|"},
         {"variables_named_at_run_time",
-         "SecRule ARGS \"@rx ^https?://([^/]*)\" \"id:33,phase:2,deny,capture,msg:'off-site %{MATCHED_VAR_NAME}',"
+         "SecRule ARGS \"@rx ^https?://([^/]*)\" \"id:33,phase:2,deny,capture,msg:'off-site "
+         "%{MATCHED_VAR_NAME}',"
          "setvar:'tx.rfi_parameter_%{MATCHED_VAR_NAME}=.%{tx.1}',chain\"\n"
          "    SecRule TX:/rfi_parameter_.*/ \"!@endsWith .%{request_headers.host}\" \"t:none\"\n",
-         get("/?page=http://evil.example/x"), HTTP_DROP, 33, -1, "off-site TX:rfi_parameter_args:page"},
+         get("/?page=http://evil.example/x"), HTTP_DROP, 33, -1,
+         "off-site TX:rfi_parameter_args:page"},
         {"variables_named_at_run_time_same_site",
-         "SecRule ARGS \"@rx ^https?://([^/]*)\" \"id:33,phase:2,deny,capture,msg:'off-site %{MATCHED_VAR_NAME}',"
+         "SecRule ARGS \"@rx ^https?://([^/]*)\" \"id:33,phase:2,deny,capture,msg:'off-site "
+         "%{MATCHED_VAR_NAME}',"
          "setvar:'tx.rfi_parameter_%{MATCHED_VAR_NAME}=.%{tx.1}',chain\"\n"
          "    SecRule TX:/rfi_parameter_.*/ \"!@endsWith .%{request_headers.host}\" \"t:none\"\n",
          get("/?page=http://a.example/x"), HTTP_NEW_HEAD, 0, -1, ""},
         {"starter_actions_run_when_a_later_link_fails",
-         "SecRule ARGS \"@rx evil\" \"id:32,phase:2,deny,msg:'chained',chain,setvar:tx.anomaly_score=+2\"\n"
+         "SecRule ARGS \"@rx evil\" "
+         "\"id:32,phase:2,deny,msg:'chained',chain,setvar:tx.anomaly_score=+2\"\n"
          "    SecRule REQUEST_METHOD \"@streq POST\" \"t:none\"\n",
          get("/?a=evil"), HTTP_NEW_HEAD, 0, 2, ""},
         {"chain_whose_links_all_match",
@@ -144,21 +150,24 @@ const std::vector<construct_case> &construct_cases() {
          "        SecRule MATCHED_VAR \"@streq GET\" \"setvar:tx.anomaly_score=+5\"\n",
          get("/?a=evil"), HTTP_DROP, 30, 5, "chained"},
         {"skip_after_jumps_past_the_marker",
-         "SecRule REQUEST_FILENAME \"@beginsWith /static\" \"id:40,phase:1,pass,nolog,skipAfter:END\"\n"
+         "SecRule REQUEST_FILENAME \"@beginsWith /static\" "
+         "\"id:40,phase:1,pass,nolog,skipAfter:END\"\n"
          "SecRule ARGS \"@rx evil\" \"id:41,phase:2,deny,msg:'not skipped'\"\n"
          "SecMarker END\n"
          "SecAction \"id:42,phase:2,pass,setvar:tx.anomaly_score=+5\"\n"
          "SecRule ARGS \"@rx evil\" \"id:43,phase:1,deny,msg:'phase 1 after the marker'\"\n",
          get("/static/x.css?a=evil"), HTTP_DROP, 43, -1, "phase 1 after the marker"},
         {"skip_after_in_phase_two",
-         "SecRule REQUEST_FILENAME \"@beginsWith /static\" \"id:40,phase:2,pass,nolog,skipAfter:END\"\n"
+         "SecRule REQUEST_FILENAME \"@beginsWith /static\" "
+         "\"id:40,phase:2,pass,nolog,skipAfter:END\"\n"
          "SecRule ARGS \"@rx evil\" \"id:41,phase:2,deny,msg:'not skipped'\"\n"
          "SecMarker END\n"
          "SecAction \"id:42,phase:2,pass,setvar:tx.anomaly_score=+5\"\n",
          get("/static/x.css?a=evil"), HTTP_NEW_HEAD, 0, 5, ""},
-        {"skip_counts_rules", "SecAction \"id:1,phase:2,pass,skip:1\"\n"
-                              "SecAction \"id:2,phase:2,deny,msg:'skipped'\"\n"
-                              "SecAction \"id:3,phase:2,deny,msg:'third'\"\n",
+        {"skip_counts_rules",
+         "SecAction \"id:1,phase:2,pass,skip:1\"\n"
+         "SecAction \"id:2,phase:2,deny,msg:'skipped'\"\n"
+         "SecAction \"id:3,phase:2,deny,msg:'third'\"\n",
          get("/"), HTTP_DROP, 3, -1, "third"},
         {"level_gate_at_level_one", nullptr, get("/?a=evil"), HTTP_NEW_HEAD, 0, 1, ""},
         {"level_gate_at_level_two", nullptr, get("/?a=evil"), HTTP_DROP, 21, 0, "level 2 rule"},
@@ -172,28 +181,35 @@ const std::vector<construct_case> &construct_cases() {
          get("/?a=evil"), HTTP_DROP, 60, -1, "blocked"},
         {"block_with_a_pass_default_only_scores",
          "SecDefaultAction \"phase:2,log,pass\"\n"
-         "SecRule ARGS \"@rx evil\" \"id:60,phase:2,block,msg:'blocked',setvar:tx.anomaly_score=+5\"\n",
+         "SecRule ARGS \"@rx evil\" "
+         "\"id:60,phase:2,block,msg:'blocked',setvar:tx.anomaly_score=+5\"\n",
          get("/?a=evil"), HTTP_NEW_HEAD, 0, 5, ""},
-        {"exclusion_of_one_argument", "SecRule ARGS|!ARGS:safe \"@rx evil\" \"id:70,phase:2,deny,msg:'x'\"\n",
+        {"exclusion_of_one_argument",
+         "SecRule ARGS|!ARGS:safe \"@rx evil\" \"id:70,phase:2,deny,msg:'x'\"\n",
          get("/?safe=evil"), HTTP_NEW_HEAD, 0, -1, ""},
-        {"exclusion_leaves_the_others", "SecRule ARGS|!ARGS:safe \"@rx evil\" \"id:70,phase:2,deny,msg:'x'\"\n",
+        {"exclusion_leaves_the_others",
+         "SecRule ARGS|!ARGS:safe \"@rx evil\" \"id:70,phase:2,deny,msg:'x'\"\n",
          get("/?safe=1&other=evil"), HTTP_DROP, 70, -1, ""},
         {"exclusion_by_expression",
-         "SecRule REQUEST_COOKIES|!REQUEST_COOKIES:/^__utm/ \"@rx evil\" \"id:71,phase:2,deny,msg:'x'\"\n",
+         "SecRule REQUEST_COOKIES|!REQUEST_COOKIES:/^__utm/ \"@rx evil\" "
+         "\"id:71,phase:2,deny,msg:'x'\"\n",
          get("/", "Cookie: __utmz=evil; keep=1\r\n"), HTTP_NEW_HEAD, 0, -1, ""},
-        {"count_of_arguments", "SecRule &ARGS \"@gt 2\" \"id:80,phase:2,deny,msg:'%{MATCHED_VAR} arguments'\"\n",
+        {"count_of_arguments",
+         "SecRule &ARGS \"@gt 2\" \"id:80,phase:2,deny,msg:'%{MATCHED_VAR} arguments'\"\n",
          get("/?a=1&b=2&c=3"), HTTP_DROP, 80, -1, "3 arguments"},
         {"count_of_arguments_below", "SecRule &ARGS \"@gt 2\" \"id:80,phase:2,deny,msg:'many'\"\n",
          get("/?a=1&b=2"), HTTP_NEW_HEAD, 0, -1, ""},
         {"count_of_a_missing_header_is_zero",
-         "SecRule &REQUEST_HEADERS:Accept \"@eq 0\" \"id:81,phase:1,deny,msg:'no accept'\"\n", get("/"),
-         HTTP_DROP, 81, -1, "no accept"},
+         "SecRule &REQUEST_HEADERS:Accept \"@eq 0\" \"id:81,phase:1,deny,msg:'no accept'\"\n",
+         get("/"), HTTP_DROP, 81, -1, "no accept"},
         {"ctl_removes_a_rule_for_this_request",
-         "SecRule REQUEST_FILENAME \"@beginsWith /admin\" \"id:90,phase:1,pass,nolog,ctl:ruleRemoveById=92\"\n"
+         "SecRule REQUEST_FILENAME \"@beginsWith /admin\" "
+         "\"id:90,phase:1,pass,nolog,ctl:ruleRemoveById=92\"\n"
          "SecRule ARGS \"@rx evil\" \"id:92,phase:2,deny,msg:'x'\"\n",
          get("/admin/x?a=evil"), HTTP_NEW_HEAD, 0, -1, ""},
         {"ctl_removal_is_per_request",
-         "SecRule REQUEST_FILENAME \"@beginsWith /admin\" \"id:90,phase:1,pass,nolog,ctl:ruleRemoveById=92\"\n"
+         "SecRule REQUEST_FILENAME \"@beginsWith /admin\" "
+         "\"id:90,phase:1,pass,nolog,ctl:ruleRemoveById=92\"\n"
          "SecRule ARGS \"@rx evil\" \"id:92,phase:2,deny,msg:'x'\"\n",
          get("/shop?a=evil"), HTTP_DROP, 92, -1, ""},
         {"ctl_removes_one_target",
@@ -210,18 +226,22 @@ const std::vector<construct_case> &construct_cases() {
          "SecAction \"id:90,phase:1,pass,nolog,ctl:ruleRemoveTargetByTag=attack-sqli;ARGS:q\"\n"
          "SecRule ARGS \"@rx evil\" \"id:92,phase:2,deny,msg:'x',tag:'attack-sqli'\"\n",
          get("/?q=evil"), HTTP_NEW_HEAD, 0, -1, ""},
-        {"rule_engine_off", "SecAction \"id:90,phase:1,pass,nolog,ctl:ruleEngine=Off\"\n"
-                            "SecAction \"id:91,phase:2,deny,msg:'x'\"\n",
+        {"rule_engine_off",
+         "SecAction \"id:90,phase:1,pass,nolog,ctl:ruleEngine=Off\"\n"
+         "SecAction \"id:91,phase:2,deny,msg:'x'\"\n",
          get("/"), HTTP_NEW_HEAD, 0, -1, ""},
         {"matched_var_macros",
-         "SecRule ARGS \"@rx evil\" \"id:100,phase:2,deny,msg:'%{MATCHED_VAR_NAME} is %{MATCHED_VAR}'\"\n",
+         "SecRule ARGS \"@rx evil\" \"id:100,phase:2,deny,msg:'%{MATCHED_VAR_NAME} is "
+         "%{MATCHED_VAR}'\"\n",
          get("/?q=very+evil"), HTTP_DROP, 100, -1, "ARGS:q is very evil"},
         {"capture_into_tx",
-         "SecRule ARGS \"@rx (ev)(il)\" \"id:101,phase:2,deny,capture,msg:'%{TX.0}/%{TX.2}',chain\"\n"
+         "SecRule ARGS \"@rx (ev)(il)\" "
+         "\"id:101,phase:2,deny,capture,msg:'%{TX.0}/%{TX.2}',chain\"\n"
          "    SecRule TX:1 \"@streq ev\" \"t:none\"\n",
          get("/?q=so+evil"), HTTP_DROP, 101, -1, "evil/il"},
         {"transformations_before_the_operator",
-         "SecRule ARGS \"@streq <script>\" \"id:102,phase:2,deny,t:none,t:urlDecodeUni,t:htmlEntityDecode,"
+         "SecRule ARGS \"@streq <script>\" "
+         "\"id:102,phase:2,deny,t:none,t:urlDecodeUni,t:htmlEntityDecode,"
          "t:lowercase,msg:'x'\"\n",
          get("/?q=%26lt%3BSCRIPT%26gt%3B"), HTTP_DROP, 102, -1, ""},
         {"t_none_clears_the_default_transformations",
@@ -232,28 +252,35 @@ const std::vector<construct_case> &construct_cases() {
          "SecDefaultAction \"phase:2,log,pass,t:lowercase\"\n"
          "SecRule ARGS \"@streq evil\" \"id:103,phase:2,deny,msg:'x'\"\n",
          get("/?q=EVIL"), HTTP_DROP, 103, -1, ""},
-        {"allow_ends_the_rules", "SecRule REMOTE_ADDR \"@ipMatch 192.0.2.0/24\" \"id:104,phase:1,allow\"\n"
-                                 "SecAction \"id:105,phase:2,deny,msg:'x'\"\n",
+        {"allow_ends_the_rules",
+         "SecRule REMOTE_ADDR \"@ipMatch 192.0.2.0/24\" \"id:104,phase:1,allow\"\n"
+         "SecAction \"id:105,phase:2,deny,msg:'x'\"\n",
          get("/"), HTTP_NEW_HEAD, 0, -1, ""},
-        {"response_side_rules_are_not_run", "SecAction \"id:106,phase:4,deny,msg:'response'\"\n"
-                                            "SecRule RESPONSE_BODY \"@rx .\" \"id:107,phase:2,deny,msg:'r'\"\n",
+        {"response_side_rules_are_not_run",
+         "SecAction \"id:106,phase:4,deny,msg:'response'\"\n"
+         "SecRule RESPONSE_BODY \"@rx .\" \"id:107,phase:2,deny,msg:'r'\"\n",
          get("/"), HTTP_NEW_HEAD, 0, -1, ""},
         {"removed_at_load",
-         "SecRule ARGS \"@rx evil\" \"id:108,phase:2,deny,msg:'x',setvar:tx.x=1\"\nSecRuleRemoveById 108\n",
+         "SecRule ARGS \"@rx evil\" "
+         "\"id:108,phase:2,deny,msg:'x',setvar:tx.x=1\"\nSecRuleRemoveById 108\n",
          get("/?a=evil"), HTTP_NEW_HEAD, 0, -1, ""},
         {"target_updated_at_load",
          "SecRule ARGS \"@rx evil\" \"id:109,phase:2,deny,msg:'x',setvar:tx.x=1\"\n"
          "SecRuleUpdateTargetById 109 \"!ARGS:note\"\n",
          get("/?note=evil"), HTTP_NEW_HEAD, 0, -1, ""},
-        {"deny_in_phase_one_wins", "SecRule REQUEST_METHOD \"!@within GET HEAD POST\" "
-                                   "\"id:110,phase:1,deny,msg:'method %{REQUEST_METHOD}',setvar:tx.x=1\"\n",
-         "PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", HTTP_DROP, 110, -1, "method PUT"},
+        {"deny_in_phase_one_wins",
+         "SecRule REQUEST_METHOD \"!@within GET HEAD POST\" "
+         "\"id:110,phase:1,deny,msg:'method %{REQUEST_METHOD}',setvar:tx.x=1\"\n",
+         "PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", HTTP_DROP, 110, -1,
+         "method PUT"},
     };
     return cases;
 }
 
 // A denied request is an attack whatever its rule's id: ids up to 100 are reported as 101.
-int32_t attack_id(int32_t id) { return id < HTTP_ID_ATTACK_MIN ? HTTP_ID_ATTACK_MIN : id; }
+int32_t attack_id(int32_t id) {
+    return id < HTTP_ID_ATTACK_MIN ? HTTP_ID_ATTACK_MIN : id;
+}
 
 class Constructs : public Engine, public ::testing::WithParamInterface<construct_case> {};
 
@@ -261,8 +288,10 @@ TEST_P(Constructs, VerdictAndScore) {
     const construct_case &c = GetParam();
     const std::string name = c.name;
     std::string rules;
-    if (c.rules) rules = c.rules;
-    else rules = level(name.find("one") != std::string::npos ? 1 : 2);
+    if (c.rules)
+        rules = c.rules;
+    else
+        rules = level(name.find("one") != std::string::npos ? 1 : 2);
     // The engine reads files written for it; one setvar anywhere says so.
     if (rules.find("setvar:") == std::string::npos && rules.find("ctl:") == std::string::npos)
         rules += "SecAction \"id:1000,phase:1,pass,nolog,setvar:tx.engine=1\"\n";
@@ -281,7 +310,9 @@ TEST_P(Constructs, VerdictAndScore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Constructs, ::testing::ValuesIn(construct_cases()),
-                         [](const ::testing::TestParamInfo<construct_case> &i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<construct_case> &i) {
+                             return std::string(i.param.name);
+                         });
 
 // Each variable as a rule sees it: the rule denies when the variable holds the value.
 struct variable_case {
@@ -289,7 +320,7 @@ struct variable_case {
     const char *var;
     const char *op;
     std::string request;
-    bool one_value = true;  // the negated operator then passes (other values would match it)
+    bool one_value = true; // the negated operator then passes (other values would match it)
 };
 
 const std::vector<variable_case> &variable_cases() {
@@ -299,18 +330,26 @@ const std::vector<variable_case> &variable_cases() {
         {"args_get_names", "ARGS_GET_NAMES", "@streq x", get("/s?x=1")},
         {"args_post_form", "ARGS_POST:msg", "@streq it's fine",
          post("/f", "application/x-www-form-urlencoded", "msg=it%27s+fine")},
-        {"args_holds_get_and_post", "ARGS:g", "@streq 1", post("/f?g=1", "application/x-www-form-urlencoded", "p=2")},
+        {"args_holds_get_and_post", "ARGS:g", "@streq 1",
+         post("/f?g=1", "application/x-www-form-urlencoded", "p=2")},
         {"request_headers_by_name", "REQUEST_HEADERS:referer", "@streq http://r.example/",
          get("/", "Referer: http://r.example/\r\n")},
-        {"request_headers_keep_their_case", "REQUEST_HEADERS:X-Token", "@streq AbC", get("/", "X-Token:   AbC  \r\n")},
+        {"request_headers_keep_their_case", "REQUEST_HEADERS:X-Token", "@streq AbC",
+         get("/", "X-Token:   AbC  \r\n")},
         {"request_headers_names", "REQUEST_HEADERS_NAMES", "@streq X-Custom-Name",
          get("/", "X-Custom-Name: 1\r\n"), false},
-        {"request_cookies", "REQUEST_COOKIES:sid", "@streq a%20b", get("/", "Cookie: x=1; sid=a%20b\r\n")},
-        {"request_cookies_names", "REQUEST_COOKIES_NAMES", "@streq theme", get("/", "Cookie: theme=dark\r\n")},
-        {"request_uri_is_raw", "REQUEST_URI", "@streq /a%20b/c.php?x=%27", get("/a%20b/c.php?x=%27")},
-        {"request_uri_of_an_absolute_target", "REQUEST_URI", "@streq /p?q=1", get("http://h.example/p?q=1")},
-        {"request_uri_raw", "REQUEST_URI_RAW", "@streq http://h.example/p?q=1", get("http://h.example/p?q=1")},
-        {"request_filename_is_decoded", "REQUEST_FILENAME", "@streq /a b/c.php", get("/a%20b/c.php?x=1")},
+        {"request_cookies", "REQUEST_COOKIES:sid", "@streq a%20b",
+         get("/", "Cookie: x=1; sid=a%20b\r\n")},
+        {"request_cookies_names", "REQUEST_COOKIES_NAMES", "@streq theme",
+         get("/", "Cookie: theme=dark\r\n")},
+        {"request_uri_is_raw", "REQUEST_URI", "@streq /a%20b/c.php?x=%27",
+         get("/a%20b/c.php?x=%27")},
+        {"request_uri_of_an_absolute_target", "REQUEST_URI", "@streq /p?q=1",
+         get("http://h.example/p?q=1")},
+        {"request_uri_raw", "REQUEST_URI_RAW", "@streq http://h.example/p?q=1",
+         get("http://h.example/p?q=1")},
+        {"request_filename_is_decoded", "REQUEST_FILENAME", "@streq /a b/c.php",
+         get("/a%20b/c.php?x=1")},
         {"request_basename", "REQUEST_BASENAME", "@streq c.php", get("/a%20b/c.php?x=1")},
         {"request_line", "REQUEST_LINE", "@streq GET /x?y=1 HTTP/1.1", get("/x?y=1")},
         {"request_method", "REQUEST_METHOD", "@streq GET", get("/")},
@@ -318,27 +357,33 @@ const std::vector<variable_case> &variable_cases() {
         {"query_string", "QUERY_STRING", "@streq a=1&b=%27", get("/x?a=1&b=%27")},
         {"request_body_of_a_form", "REQUEST_BODY", "@streq a=1&b=2",
          post("/f", "application/x-www-form-urlencoded", "a=1&b=2")},
-        {"json_member", "ARGS:json.user.name", "@streq Ann", post("/j", "application/json", "{\"user\":{\"name\":\"Ann\"}}")},
+        {"json_member", "ARGS:json.user.name", "@streq Ann",
+         post("/j", "application/json", "{\"user\":{\"name\":\"Ann\"}}")},
         {"json_array_element", "ARGS:json.tags.array_1", "@streq b",
          post("/j", "application/json", "{\"tags\":[\"a\",\"b\"]}")},
         {"json_escapes", "ARGS_POST:json.t", "@rx ^<x\\x22\\t>$",
          post("/j", "application/json", "{\"t\":\"\\u003cx\\\"\\t\\u003e\"}")},
-        {"json_names", "ARGS_NAMES", "@streq json.a.b", post("/j", "application/json", "{\"a\":{\"b\":1}}")},
+        {"json_names", "ARGS_NAMES", "@streq json.a.b",
+         post("/j", "application/json", "{\"a\":{\"b\":1}}")},
         {"files_holds_the_file_name", "FILES:up", "@streq shell.php",
          post("/u", "multipart/form-data; boundary=XyZ",
               "--XyZ\r\nContent-Disposition: form-data; name=\"up\"; filename=\"shell.php\"\r\n"
               "Content-Type: application/x-php\r\n\r\n<?php ?>\r\n--XyZ--\r\n")},
         {"files_names", "FILES_NAMES", "@streq up",
          post("/u", "multipart/form-data; boundary=XyZ",
-              "--XyZ\r\nContent-Disposition: form-data; name=\"up\"; filename=\"a.txt\"\r\n\r\nhi\r\n--XyZ--\r\n")},
+              "--XyZ\r\nContent-Disposition: form-data; name=\"up\"; "
+              "filename=\"a.txt\"\r\n\r\nhi\r\n--XyZ--\r\n")},
         {"multipart_part_headers", "MULTIPART_PART_HEADERS:f", "@streq Content-Type: text/x-evil",
          post("/u", "multipart/form-data; boundary=XyZ",
-              "--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\nContent-Type: text/x-evil\r\n\r\nhi\r\n--XyZ--\r\n"),
+              "--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\nContent-Type: "
+              "text/x-evil\r\n\r\nhi\r\n--XyZ--\r\n"),
          false},
         {"multipart_value_is_an_argument", "ARGS_POST:f", "@rx ^line one\\r\\nline two$",
          post("/u", "multipart/form-data; boundary=XyZ",
-              "--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nline one\r\nline two\r\n--XyZ--\r\n")},
-        {"reqbody_processor", "REQBODY_PROCESSOR", "@streq JSON", post("/j", "application/json", "{}")},
+              "--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nline one\r\nline "
+              "two\r\n--XyZ--\r\n")},
+        {"reqbody_processor", "REQBODY_PROCESSOR", "@streq JSON",
+         post("/j", "application/json", "{}")},
         {"remote_addr", "REMOTE_ADDR", "@ipMatch 192.0.2.0/24,2001:db8::/32", get("/")},
     };
     return cases;
@@ -348,31 +393,35 @@ class Variables : public Engine, public ::testing::WithParamInterface<variable_c
 
 TEST_P(Variables, RuleSeesTheValue) {
     const variable_case &c = GetParam();
-    load(std::string("SecRule ") + c.var + " \"" + c.op + "\" \"id:7,phase:2,deny,msg:'seen',setvar:tx.x=1\"\n");
+    load(std::string("SecRule ") + c.var + " \"" + c.op +
+         "\" \"id:7,phase:2,deny,msg:'seen',setvar:tx.x=1\"\n");
     EXPECT_EQ(run(c.request).verdict, HTTP_DROP) << c.var << " " << c.op;
     // The negated operator on the same value passes.
     if (!c.one_value) return;
     ASSERT_EQ(init_pools(), 1);
     gvar.action = NX_ACTION_DROP;
-    load(std::string("SecRule ") + c.var + " \"!" + c.op + "\" \"id:7,phase:2,deny,msg:'seen',setvar:tx.x=1\"\n");
+    load(std::string("SecRule ") + c.var + " \"!" + c.op +
+         "\" \"id:7,phase:2,deny,msg:'seen',setvar:tx.x=1\"\n");
     EXPECT_EQ(run(c.request).verdict, HTTP_NEW_HEAD) << c.var << " !" << c.op;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Variables, ::testing::ValuesIn(variable_cases()),
-                         [](const ::testing::TestParamInfo<variable_case> &i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<variable_case> &i) {
+                             return std::string(i.param.name);
+                         });
 
 // Operators on one argument value.
 struct operator_case {
     const char *op;
-    const char *value;  // as sent in the query (percent-encoded)
+    const char *value; // as sent in the query (percent-encoded)
     bool match;
 };
 
 const operator_case operator_cases[] = {
     {"@rx ^a.c$", "abc", true},
-    {"@rx ^A", "abc", false},  // case-sensitive unless the expression says (?i)
+    {"@rx ^A", "abc", false}, // case-sensitive unless the expression says (?i)
     {"@rx (?i)^A", "abc", true},
-    {"@rx a.c", "a%0Ac", true},  // "." takes a line feed too
+    {"@rx a.c", "a%0Ac", true}, // "." takes a line feed too
     {"@pm foo bar", "xBARx", true},
     {"@pm foo bar", "fo ba", false},
     {"@streq abc", "abc", true},
@@ -389,7 +438,7 @@ const operator_case operator_cases[] = {
     {"@within GET HEAD POST", "PUT", false},
     {"@eq 5", "5", true},
     {"@eq 5", "05", true},
-    {"@eq 0", "abc", true},  // not a number: 0
+    {"@eq 0", "abc", true}, // not a number: 0
     {"@ge 5", "5", true},
     {"@gt 5", "5", false},
     {"@lt 5", "4", true},
@@ -397,12 +446,12 @@ const operator_case operator_cases[] = {
     {"@validateByteRange 32-126", "plain+text", true == false},
     {"@validateByteRange 32-126", "tab%09here", true},
     {"@validateByteRange 48-57,97-122", "abc123", false},
-    {"@validateUrlEncoding", "a%2541", false},  // decoded once: "a%41" is well-formed
-    {"@validateUrlEncoding", "a%25zz", true},   // decoded once: "a%zz"
+    {"@validateUrlEncoding", "a%2541", false}, // decoded once: "a%41" is well-formed
+    {"@validateUrlEncoding", "a%25zz", true},  // decoded once: "a%zz"
     {"@validateUtf8Encoding", "%C3%A9t%C3%A9", false},
-    {"@validateUtf8Encoding", "%C0%AF", true},  // overlong
-    {"@validateUtf8Encoding", "%ED%A0%80", true},  // surrogate
-    {"@validateUtf8Encoding", "%E2%82", true},  // cut short
+    {"@validateUtf8Encoding", "%C0%AF", true},    // overlong
+    {"@validateUtf8Encoding", "%ED%A0%80", true}, // surrogate
+    {"@validateUtf8Encoding", "%E2%82", true},    // cut short
     {"@ipMatch 10.0.0.0/8,192.168.1.1", "10.20.30.40", true},
     {"@ipMatch 10.0.0.0/8,192.168.1.1", "192.168.1.2", false},
     {"@ipMatch 2001:db8::/32", "2001:db8::1", true},
@@ -412,14 +461,15 @@ const operator_case operator_cases[] = {
     {"@detectXSS", "a+%3C+b", false},
     {"@unconditionalMatch", "x", true},
     {"@noMatch", "x", false},
-    {"@rbl bl.example", "x", false},  // needs an outside service: never a match here
+    {"@rbl bl.example", "x", false}, // needs an outside service: never a match here
 };
 
 class Operators : public Engine, public ::testing::WithParamInterface<operator_case> {};
 
 TEST_P(Operators, MatchOrNot) {
     const operator_case &c = GetParam();
-    load(std::string("SecRule ARGS:v \"") + c.op + "\" \"id:8,phase:2,deny,t:none,msg:'m',setvar:tx.x=1\"\n");
+    load(std::string("SecRule ARGS:v \"") + c.op +
+         "\" \"id:8,phase:2,deny,t:none,msg:'m',setvar:tx.x=1\"\n");
     EXPECT_EQ(run(get(std::string("/?v=") + c.value)).verdict, c.match ? HTTP_DROP : HTTP_NEW_HEAD)
         << c.op << " on " << c.value;
 }
@@ -428,8 +478,10 @@ INSTANTIATE_TEST_SUITE_P(Table, Operators, ::testing::ValuesIn(operator_cases));
 
 TEST_F(Engine, PhraseListOfManyPhrases) {
     std::string phrases;
-    for (int i = 0; i < 300; i++) phrases += "phrase" + std::to_string(i * 7919 % 100000) + "x ";
-    load("SecRule ARGS \"@pm " + phrases + "\" \"id:9,phase:2,deny,msg:'%{MATCHED_VAR}',setvar:tx.x=1\"\n");
+    for (int i = 0; i < 300; i++)
+        phrases += "phrase" + std::to_string(i * 7919 % 100000) + "x ";
+    load("SecRule ARGS \"@pm " + phrases +
+         "\" \"id:9,phase:2,deny,msg:'%{MATCHED_VAR}',setvar:tx.x=1\"\n");
     // Phrase 137 in mixed case, inside other text.
     const std::string hit = "phrase" + std::to_string(137 * 7919 % 100000) + "X";
     EXPECT_EQ(run(get("/?a=zz" + hit + "zz")).verdict, HTTP_DROP);
@@ -438,7 +490,8 @@ TEST_F(Engine, PhraseListOfManyPhrases) {
     ASSERT_EQ(init_pools(), 1);
     gvar.action = NX_ACTION_DROP;
     std::string file = "# words\n\n";
-    for (int i = 0; i < 500; i++) file += "Word" + std::to_string(i) + "-end\n";
+    for (int i = 0; i < 500; i++)
+        file += "Word" + std::to_string(i) + "-end\n";
     ASSERT_TRUE(qtest::write_file(dir / "words.data", file));
     load("SecRule ARGS \"@pmFromFile words.data\" \"id:9,phase:2,deny,msg:'m',setvar:tx.x=1\"\n");
     EXPECT_EQ(run(get("/?a=xxword499-endxx")).verdict, HTTP_DROP);
@@ -449,8 +502,10 @@ TEST_F(Engine, PhraseListOfManyPhrases) {
 TEST_F(Engine, RuleOfAnyLengthIsReadWhole) {
     // An alternation of 4000 words on continuation lines, the last one the match.
     std::string rx;
-    for (int i = 0; i < 4000; i++) rx += (i ? "|" : "") + std::string("w") + std::to_string(i) + "q";
-    load("SecRule ARGS \\\n    \"@rx (?:" + rx + ")\" \\\n    \"id:11,\\\n    phase:2,\\\n    deny,\\\n"
+    for (int i = 0; i < 4000; i++)
+        rx += (i ? "|" : "") + std::string("w") + std::to_string(i) + "q";
+    load("SecRule ARGS \\\n    \"@rx (?:" + rx +
+         ")\" \\\n    \"id:11,\\\n    phase:2,\\\n    deny,\\\n"
          "    msg:'long',\\\n    setvar:tx.x=1\"\n");
     EXPECT_GT(rx.size(), 20000u);
     EXPECT_EQ(run(get("/?a=w3999q")).verdict, HTTP_DROP);
@@ -516,16 +571,19 @@ TEST_F(Engine, ValuesThatDoNotFitRefuseTheRequest) {
     load("SecRule ARGS \"@rx evil\" \"id:1300,phase:2,deny,msg:'x',setvar:tx.x=1\"\n");
     // Thousands of tiny cookies before the argument must not push it out of sight.
     std::string cookies = "Cookie: ";
-    for (int i = 0; i < 3000; i++) cookies += "c=1;";
+    for (int i = 0; i < 3000; i++)
+        cookies += "c=1;";
     const result r = run(get("/?a=evil", cookies + "\r\n"));
     EXPECT_EQ(r.verdict, HTTP_DROP);
     EXPECT_EQ(r.rule_id, HTTP_ID_ARGS_LIMIT);
     EXPECT_EQ(r.msg, "Too many values to inspect");
     // A deeply nested JSON body whose member names fill the strings.
     std::string body = "{";
-    for (int i = 0; i < 60; i++) body += "\"k" + std::string(15, 'x') + "\":{";
+    for (int i = 0; i < 60; i++)
+        body += "\"k" + std::string(15, 'x') + "\":{";
     body += "\"v\":[";
-    for (int i = 0; i < 400; i++) body += std::string(i ? "," : "") + "1";
+    for (int i = 0; i < 400; i++)
+        body += std::string(i ? "," : "") + "1";
     body += "]" + std::string(61, '}');
     EXPECT_EQ(run(post("/j", "application/json", body)).rule_id, HTTP_ID_ARGS_LIMIT);
     // A body that claims to be JSON and is not is inspected whole.
@@ -582,7 +640,8 @@ const std::vector<transform_case> &transform_cases() {
         {"hexEncode", "a\xff", "61ff"},
         {"hexDecode", "6162zz", "ab"},
         {"length", "abcd", "4"},
-        {"sha1", "abc", "\xa9\x99\x3e\x36\x47\x06\x81\x6a\xba\x3e\x25\x71\x78\x50\xc2\x6c\x9c\xd0\xd8\x9d"},
+        {"sha1", "abc",
+         "\xa9\x99\x3e\x36\x47\x06\x81\x6a\xba\x3e\x25\x71\x78\x50\xc2\x6c\x9c\xd0\xd8\x9d"},
         {"trim", " \ta b\n", "a b"},
         {"trimLeft", "  a ", "a "},
         {"trimRight", " a  ", " a"},
@@ -613,4 +672,4 @@ TEST(Transformations, OutputStaysWithinTheRoomGiven) {
     }
 }
 
-}  // namespace
+} // namespace

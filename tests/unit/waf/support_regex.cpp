@@ -207,7 +207,7 @@ TEST_F(Regex, ExecutionLimitsCountAsMatch) {
     ngx_regex_set_limits(50, 50);
     EXPECT_EQ(ngx_regex_match_limit(), 50u);
     EXPECT_EQ(run(alt, long_no.c_str()), 1);
-    ngx_regex_set_limits(0, 0);  // defaults again
+    ngx_regex_set_limits(0, 0); // defaults again
     EXPECT_EQ(ngx_regex_match_limit(), NX_REGEX_MATCH_LIMIT);
     EXPECT_EQ(ngx_regex_depth_limit(), NX_REGEX_DEPTH_LIMIT);
     EXPECT_EQ(run(alt, long_no.c_str()), 0);
@@ -246,6 +246,7 @@ TEST(RegexSubject, SetsEqualByteByByteWalk) {
                 ASSERT_EQ(s.bytes[w], bytes[w]) << len << " word " << w;
                 ASSERT_EQ(s.folded[w], folded[w]) << len << " word " << w;
             }
-            for (int w = 0; w < 64; w++) ASSERT_EQ(s.pairs[w], pairs[w]) << len << " pair word " << w;
+            for (int w = 0; w < 64; w++)
+                ASSERT_EQ(s.pairs[w], pairs[w]) << len << " pair word " << w;
         }
 }

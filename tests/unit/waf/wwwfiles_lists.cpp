@@ -11,22 +11,19 @@
 namespace {
 
 class WwwFiles : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         char tmpl[] = "/tmp/quorvex-www-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         read_www_files(nullptr);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         free_www_files();
         std::string cmd = "rm -rf '" + dir_ + "'";
         (void)!system(cmd.c_str());
     }
-    void write(const char *name, const std::string &text)
-    {
+    void write(const char *name, const std::string &text) {
         FILE *f = fopen((dir_ + "/" + name).c_str(), "w");
         ASSERT_NE(f, nullptr);
         fwrite(text.data(), 1, text.size(), f);
@@ -35,22 +32,20 @@ protected:
     std::string dir_;
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(WwwFiles, LinesAndLookups)
-{
-    write("white_url.data",
-          "  /login.php\n"
-          "/Admin.PHP\r\n"
-          "# /comment.php\n"
-          "   # /indented-comment.php\n"
-          "/a.php # not a comment\n"
-          "\n"
-          "\t\n"
-          "/both.php\n"
-          "/trailing.php  \n"
-          "/cr\rtail\n" +
-              std::string(300, 'x') + "/split.php\n");
+TEST_F(WwwFiles, LinesAndLookups) {
+    write("white_url.data", "  /login.php\n"
+                            "/Admin.PHP\r\n"
+                            "# /comment.php\n"
+                            "   # /indented-comment.php\n"
+                            "/a.php # not a comment\n"
+                            "\n"
+                            "\t\n"
+                            "/both.php\n"
+                            "/trailing.php  \n"
+                            "/cr\rtail\n" +
+                                std::string(300, 'x') + "/split.php\n");
     write("black_url.data", "/both.php\n/evil.php\n/evil.php\n");
     read_white_url(dir_.c_str());
     read_black_url(dir_.c_str());
@@ -65,7 +60,7 @@ TEST_F(WwwFiles, LinesAndLookups)
         {"# /comment.php", 0, 0, 0, 0},
         {"/a.php", 0, 0, 0, 0},
         {"/a.php # not a comment", 1, 1, 0, 0},
-        {"/both.php", 1, 1, 0, 0},  // white wins
+        {"/both.php", 1, 1, 0, 0}, // white wins
         {"/trailing.php  ", 1, 1, 0, 0},
         {"/trailing.php", 0, 0, 0, 0},
         {"/cr", 1, 1, 0, 0},
@@ -86,8 +81,7 @@ TEST_F(WwwFiles, LinesAndLookups)
     }
 }
 
-TEST_F(WwwFiles, LongLineIsSplitAt254)
-{
+TEST_F(WwwFiles, LongLineIsSplitAt254) {
     // The rest of a long line is read as the next line.
     write("black_url.data", std::string(254, 'x') + "/rest.php\n");
     read_black_url(dir_.c_str());
@@ -96,12 +90,11 @@ TEST_F(WwwFiles, LongLineIsSplitAt254)
     EXPECT_EQ(find_black_url(std::string(254, 'x').c_str(), &m), 1);
 }
 
-TEST_F(WwwFiles, MissingFilesLeaveListsEmpty)
-{
+TEST_F(WwwFiles, MissingFilesLeaveListsEmpty) {
     read_white_url(dir_.c_str());
     read_black_url((dir_ + "/nowhere").c_str());
     http_msg m{};
     EXPECT_EQ(find_www_file("/", &m), 0);
     free_www_files();
-    EXPECT_EQ(find_www_file("/", &m), 0);  // lists never opened
+    EXPECT_EQ(find_www_file("/", &m), 0); // lists never opened
 }
