@@ -60,6 +60,8 @@ const struct option long_options[] = {
     {"pidfile", required_argument, nullptr, 'p'},
     {"keepalive", required_argument, nullptr, 'k'},
     {"backendrefresh", required_argument, nullptr, 'R'},
+    // The spelling the usage text has always shown, beside the one scripts already use.
+    {"backend-refresh", required_argument, nullptr, 'R'},
     {"chroot", required_argument, nullptr, 'r'},
     {"user", required_argument, nullptr, 'u'},
     {"group", required_argument, nullptr, 'g'},
