@@ -21,59 +21,36 @@ NCPU=$(nproc)
 C_PX=0; C_BE=1; C_LOAD="2-$((NCPU - 1))"
 [ "$NCPU" -ge 4 ] || C_LOAD=1
 
-work=$(mktemp -d /tmp/quorvex-ramp-bench.XXXXXX)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-    sleep 0.3
-    for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+bench_name=accept_ramp
+. "$(dirname "$0")/lib.sh"
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-    for _ in $(seq 1 100); do
-        python3 -c "import socket,sys; s=socket.socket(); s.settimeout(0.2); sys.exit(s.connect_ex(('127.0.0.1',$1)))" && return 0
-        sleep 0.1
-    done
-    echo "accept_ramp.sh: port $1 did not open" >&2; return 1
-}
-user_opt=(); ng_user=""
-[ "$(id -u)" = 0 ] && { user_opt=(--user=nobody); ng_user="user nobody nogroup;"; }
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ec.key" \
-    -out "$work/ec.crt" -subj /CN=localhost -days 2 2>/dev/null
-cat "$work/ec.crt" "$work/ec.key" > "$work/ec.pem"
-chmod -R a+rX "$work"
-
 # Backend: a small nginx; the ramp sends no request, so it is only there to be connected to.
-BE=$(free_port)
-mkdir -p "$work/be" "$work/www"
-cat > "$work/be/nginx.conf" <<NG
-$ng_user
+free_port; BE=$port
+mkdir -p "$tmp/be" "$tmp/www"
+cat > "$tmp/be/nginx.conf" <<NG
+$nginx_user
 worker_processes 1;
-pid $work/be/nginx.pid;
-error_log $work/be/error.log;
+pid $tmp/be/nginx.pid;
+error_log $tmp/be/error.log;
 events { worker_connections 8192; }
-http { access_log off; server { listen 127.0.0.1:$BE backlog=4096; root $work/www; } }
+http { access_log off; server { listen 127.0.0.1:$BE backlog=4096; root $tmp/www; } }
 NG
-taskset -c $C_BE nginx -c "$work/be/nginx.conf" -p "$work/be" -g 'daemon off;' &
+taskset -c $C_BE nginx -c "$tmp/be/nginx.conf" -p "$tmp/be" -g 'daemon off;' &
 pids+=($!)
 wait_port $BE || exit 1
 
 start_px() { # name -> sets PX_PORT PX_PID
-    PX_PORT=$(free_port)
+    free_port; PX_PORT=$port
     case $1 in
     quorvex)
-        mkdir -p "$work/qv/rules"; cp "$bin" "$work/qv/quorvex"; chmod -R a+rwX "$work/qv"
-        (cd "$work/qv" && exec taskset -c $C_PX ./quorvex --frontend="[127.0.0.1]:$PX_PORT" \
-            --backend="[127.0.0.1]:$BE" --log-level=0 --backlog=4096 "${user_opt[@]}" \
-            "$work/ec.pem" > "$work/qv/out.log" 2>&1) &
+        mkdir -p "$tmp/qv/rules"; cp "$bin" "$tmp/qv/quorvex"; chmod -R a+rwX "$tmp/qv"
+        (cd "$tmp/qv" && exec taskset -c $C_PX ./quorvex --frontend="[127.0.0.1]:$PX_PORT" \
+            --backend="[127.0.0.1]:$BE" --log-level=0 --backlog=4096 "${user_args[@]}" \
+            "$tmp/server.pem" > "$tmp/qv/out.log" 2>&1) &
         ;;
     haproxy)
-        cat > "$work/haproxy.cfg" <<HC
+        cat > "$tmp/haproxy.cfg" <<HC
 global
     nbthread 1
     maxconn 9000
@@ -83,33 +60,33 @@ defaults
     timeout client 60s
     timeout server 60s
 frontend fe
-    bind 127.0.0.1:$PX_PORT ssl crt $work/ec.pem
+    bind 127.0.0.1:$PX_PORT ssl crt $tmp/server.pem
     default_backend be
 backend be
     server s1 127.0.0.1:$BE
 HC
-        taskset -c $C_PX haproxy -f "$work/haproxy.cfg" -db > "$work/haproxy.log" 2>&1 &
+        taskset -c $C_PX haproxy -f "$tmp/haproxy.cfg" -db > "$tmp/haproxy.log" 2>&1 &
         ;;
     nginx)
-        mkdir -p "$work/ng"
-        cat > "$work/ng/nginx.conf" <<NG
-$ng_user
+        mkdir -p "$tmp/ng"
+        cat > "$tmp/ng/nginx.conf" <<NG
+$nginx_user
 worker_processes 1;
 worker_rlimit_nofile 20000;
-pid $work/ng/nginx.pid;
-error_log $work/ng/error.log;
+pid $tmp/ng/nginx.pid;
+error_log $tmp/ng/error.log;
 events { worker_connections 10000; }
 http {
     access_log off;
     server {
         listen 127.0.0.1:$PX_PORT ssl backlog=4096;
-        ssl_certificate $work/ec.pem;
-        ssl_certificate_key $work/ec.pem;
+        ssl_certificate $tmp/server.pem;
+        ssl_certificate_key $tmp/server.pem;
         location / { proxy_pass http://127.0.0.1:$BE; }
     }
 }
 NG
-        taskset -c $C_PX nginx -c "$work/ng/nginx.conf" -p "$work/ng" -g 'daemon off;' &
+        taskset -c $C_PX nginx -c "$tmp/ng/nginx.conf" -p "$tmp/ng" -g 'daemon off;' &
         ;;
     esac
     PX_PID=$!
