@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "waf/cc_ddos.h"
-#include "waf/httpx.h"
+#include "waf/http_inspect.h"
 #include "waf/rules.h"
 
 namespace {

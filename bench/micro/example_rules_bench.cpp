@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench_requests.h"
-#include "waf/httpx.h"
+#include "waf/http_inspect.h"
 #include "waf/rules.h"
 
 namespace {

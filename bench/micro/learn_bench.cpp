@@ -16,7 +16,7 @@
 #include "learn/learn.h"
 #include "learn/learn_internal.h"
 #include "learn/ngx_crc32.h"
-#include "waf/httpx.h"
+#include "waf/http_inspect.h"
 #include "waf/rules.h"
 
 namespace {

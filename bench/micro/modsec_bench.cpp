@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "waf/httpx.h"
+#include "waf/http_inspect.h"
 #include "waf/modsecurity.h"
 #include "waf/rules.h"
 #include "waf/secrule.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "waf/httpx.h"
+#include "waf/http_inspect.h"
 #include "waf/rules.h"
 
 namespace {

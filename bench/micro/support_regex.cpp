@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "waf/ssl_regex.h"
+#include "waf/regex.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "config/cfg_lex.h"
-#include "util/kas.h"
+#include "util/check.h"
 #include "config/configuration.h"
 
 namespace {

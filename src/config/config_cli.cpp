@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "util/kas.h"
+#include "util/check.h"
 #include "config/configuration.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <ctype.h>
 #include <new>
 
-#include "util/kas.h"
+#include "util/check.h"
 
 quorvex_cfg *CONFIG = nullptr;
 

@@ -12,7 +12,7 @@
 #include "learn/learn_internal.h"
 #include "learn/ngx_crc32.h"
 #include "waf/rules.h"
-#include "waf/ssl_utils.h"
+#include "waf/normalise.h"
 
 ngx_rbtree_t *cache = nullptr;
 uint32_t g_count_file = 0;

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "learn/learn.h"
-#include "waf/httpx.h"
+#include "waf/http_inspect.h"
 
 const char gan_msg_args[] = "Machine Learning : Too many args...";
 const char gan_msg_attack[] = "Machine Learning : Detect an attack...";

@@ -17,7 +17,7 @@
 
 #include "learn/learn.h"
 #include "learn/learn_internal.h"
-#include "waf/ssl_utils.h"
+#include "waf/normalise.h"
 
 namespace {
 

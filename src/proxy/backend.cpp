@@ -15,7 +15,7 @@
 #include "config/configuration.h"
 #include "proxy/connection.h"
 #include "proxy/tls_log.h"
-#include "util/ksa.h"
+#include "util/sockaddr.h"
 
 const struct sockaddr *Get_Sockaddr(const struct sockaddr *addr, socklen_t *len) {
     if (addr == nullptr) return nullptr;

@@ -24,7 +24,7 @@
 #include "proxy/runtime.h"
 #include "proxy/sni.h"
 #include "proxy/worker.h"
-#include "util/ksa.h"
+#include "util/sockaddr.h"
 #include "util/logging.h"
 #include "waf/atklog.h"
 #include "waf/cc_ddos.h"

@@ -12,7 +12,7 @@
 #include "proxy/conn_guard.h"
 #include "proxy/runtime.h"
 #include "util/ringbuffer.h"
-#include "waf/httpx.h"
+#include "waf/http_inspect.h"
 
 struct backend;
 struct frontend;

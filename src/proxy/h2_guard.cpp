@@ -24,7 +24,7 @@
 #include "util/logging.h"
 #include "waf/atklog.h"
 #include "waf/cc_ddos.h"
-#include "waf/httpx.h"
+#include "waf/http_inspect.h"
 #include "waf/rules.h"
 #include "waf/secrule.h"
 

@@ -34,7 +34,7 @@
 #include "proxy/sni.h"
 #include "proxy/tls_setup.h"
 #include "proxy/worker.h"
-#include "util/kpf.h"
+#include "util/pidfile.h"
 #include "util/logging.h"
 #include "waf/rules.h"
 

@@ -15,7 +15,7 @@
 #include "proxy/frontend.h"
 #include "proxy/runtime.h"
 #include "proxy/worker.h"
-#include "util/ksa.h"
+#include "util/sockaddr.h"
 #include "util/logging.h"
 
 void mgt_set_backend_addr(mgt_msg *msg, const backend *b) {

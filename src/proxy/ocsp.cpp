@@ -14,7 +14,7 @@
 #include "proxy/asn_gentm.h"
 #include "proxy/sni.h"
 #include "proxy/tls_log.h"
-#include "util/kas.h"
+#include "util/check.h"
 
 void QOCSP_free(staple **sp) {
     if (sp == nullptr || *sp == nullptr) return;

@@ -35,7 +35,7 @@
 #include "proxy/ocsp.h"
 #include "proxy/sni.h"
 #include "proxy/tls_log.h"
-#include "util/kas.h"
+#include "util/check.h"
 
 // The request-context calls are deprecated in OpenSSL 3 but remain the non-blocking
 // interface for one OCSP exchange.

@@ -8,7 +8,7 @@
 
 #include <openssl/crypto.h>
 
-#include "util/kas.h"
+#include "util/check.h"
 
 namespace {
 pthread_mutex_t *locks = nullptr;

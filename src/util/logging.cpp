@@ -9,7 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "util/kas.h"
+#include "util/check.h"
 
 log_settings log_cfg;
 FILE *logfile = nullptr;

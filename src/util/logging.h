@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "util/kas.h"
+#include "util/check.h"
 
 #define LOGPROXY_PROXYSTATE_MAGIC 0xcf877ed9u
 

@@ -3,7 +3,7 @@
 
 #include <stdlib.h>
 
-#include "util/kas.h"
+#include "util/check.h"
 
 void ringbuffer_init(ringbuffer *rb, int num_slots, int data_len) {
     KAS_ASSERTX(num_slots >= 0 && data_len >= 0);

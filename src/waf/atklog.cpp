@@ -15,7 +15,7 @@
 
 #include "util/logging.h"
 
-#include "waf/httpx.h"
+#include "waf/http_inspect.h"
 #include "waf/rules.h"
 
 atk_stat statlog[ATK_STAT_SLOTS];

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <random>
 
-#include "waf/httpx.h"
+#include "waf/http_inspect.h"
 #include "waf/rules.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Every value a request yields passes here on its way to the rule lists.
 #include "waf/http_items.h"
 
-#include "waf/httpx.h"
+#include "waf/http_inspect.h"
 #include "waf/rules.h"
 
 http_item_observer http_observer = nullptr;

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "waf/ngx_array.h"
+#include "waf/pool.h"
 #include "waf/phrase_index.h"
 
 const mod_variable mod_variables[] = {

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <strings.h>
 
-#include "waf/ngx_array.h"
+#include "waf/pool.h"
 #include "waf/rules.h"
-#include "waf/ssl_regex.h"
-#include "waf/ssl_utils.h"
+#include "waf/regex.h"
+#include "waf/normalise.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "waf/ngx_array.h"
-#include "waf/ssl_regex.h"
+#include "waf/pool.h"
+#include "waf/regex.h"
 
 // Nodes in breadth-first order; node 0 is the root. The root has a full 256-entry table
 // (most bytes of a value never leave it); other nodes keep sorted child edges.

@@ -19,6 +19,6 @@ mod_phrase_index *mod_phrase_index_build(nx_pool *pool, const nx_array *list);
 bool mod_phrase_index_find(const mod_phrase_index *idx, const char *text, size_t len);
 // A quick necessary condition: false when no phrase can occur in a text whose adjacent
 // byte pairs and bytes (letters lower-cased) are recorded in pairs and folded, as
-// nx_regex_subject records them (waf/ssl_regex.h).
+// nx_regex_subject records them (waf/regex.h).
 bool mod_phrase_index_may_occur(const mod_phrase_index *idx, const uint64_t *pairs,
                                 const uint64_t *folded);

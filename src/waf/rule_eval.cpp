@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "detect/detect.h"
-#include "waf/httpx.h"
+#include "waf/http_inspect.h"
 #include "waf/phrase_index.h"
 #include "waf/rules.h"
 #include "waf/rx_prefilter.h"
-#include "waf/ssl_regex.h"
-#include "waf/ssl_utils.h"
+#include "waf/regex.h"
+#include "waf/normalise.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "waf/modsecurity.h"
 #include "waf/rules.h"
 #include "waf/secrule.h"
-#include "waf/ssl_regex.h"
-#include "waf/ssl_utils.h"
-#include "waf/wwwfiles.h"
+#include "waf/regex.h"
+#include "waf/normalise.h"
+#include "waf/url_lists.h"
 
 namespace {
 

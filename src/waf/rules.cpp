@@ -8,7 +8,7 @@
 
 #include "waf/rules.h"
 #include "waf/secrule.h"
-#include "waf/ssl_regex.h"
+#include "waf/regex.h"
 
 #define NX_READY_PAGE                                                                              \
     "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nConnection: close\r\n"                          \

@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "waf/ngx_array.h"
-#include "waf/ssl_regex.h"
+#include "waf/pool.h"
+#include "waf/regex.h"
 
 struct http_msg;
 

@@ -12,14 +12,14 @@
 #include <strings.h>
 
 #include "detect/detect.h"
-#include "waf/httpx.h"
+#include "waf/http_inspect.h"
 #include "waf/phrase_index.h"
 #include "waf/rx_prefilter.h"
 #include "waf/rules.h"
 #include "waf/secrule.h"
 #include "waf/secrule_model.h"
 #include "waf/secrule_transform.h"
-#include "waf/ssl_regex.h"
+#include "waf/regex.h"
 
 namespace secrule {
 

@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "waf/ngx_array.h"
-#include "waf/ssl_regex.h"
+#include "waf/pool.h"
+#include "waf/regex.h"
 
 struct mod_phrase_index;
 

@@ -10,12 +10,12 @@
 #include <strings.h>
 #include <vector>
 
-#include "waf/ngx_array.h"
+#include "waf/pool.h"
 #include "waf/phrase_index.h"
 #include "waf/secrule.h"
 #include "waf/secrule_model.h"
 #include "waf/secrule_transform.h"
-#include "waf/ssl_regex.h"
+#include "waf/regex.h"
 
 namespace secrule {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "waf/httpx.h"
+#include "waf/http_inspect.h"
 #include "waf/rules.h"
 
 namespace {

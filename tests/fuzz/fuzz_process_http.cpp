@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "waf/httpx.h"
-#include "waf/ngx_array.h"
+#include "waf/http_inspect.h"
+#include "waf/pool.h"
 #include "waf/rules.h"
 
 namespace {

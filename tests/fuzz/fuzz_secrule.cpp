@@ -12,10 +12,10 @@
 #include <string>
 
 #include "waf/modsecurity.h"
-#include "waf/ngx_array.h"
+#include "waf/pool.h"
 #include "waf/phrase_index.h"
 #include "waf/rules.h"
-#include "waf/ssl_regex.h"
+#include "waf/regex.h"
 
 #include "../unit/waf/modsec_release.h"
 

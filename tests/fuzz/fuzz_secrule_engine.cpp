@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "waf/httpx.h"
+#include "waf/http_inspect.h"
 #include "waf/rules.h"
 #include "waf/secrule.h"
 

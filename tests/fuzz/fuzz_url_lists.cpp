@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "waf/httpx.h"
-#include "waf/wwwfiles.h"
+#include "waf/http_inspect.h"
+#include "waf/url_lists.h"
 
 namespace {
 

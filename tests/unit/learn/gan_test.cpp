@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "learn_fixture.h"
-#include "waf/httpx.h"
+#include "waf/http_inspect.h"
 
 using namespace learn_test;
 

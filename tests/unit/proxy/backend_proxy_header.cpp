@@ -12,7 +12,7 @@
 #include "proxy/sni.h"
 #include "proxy/tls_setup.h"
 #include "tls_fixture.h"
-#include "util/ksa.h"
+#include "util/sockaddr.h"
 
 namespace {
 

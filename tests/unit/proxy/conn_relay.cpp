@@ -20,7 +20,7 @@
 #include "support/backend_server.h"
 #include "support/tls_client.h"
 #include "tls_fixture.h"
-#include "util/ksa.h"
+#include "util/sockaddr.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "waf/atklog.h"
-#include "waf/httpx.h"
+#include "waf/http_inspect.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "waf/cc_ddos.h"
-#include "waf/httpx.h"
+#include "waf/http_inspect.h"
 #include "waf/rules.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "waf/httpx.h"
-#include "waf/ngx_array.h"
+#include "waf/http_inspect.h"
+#include "waf/pool.h"
 #include "waf/rules.h"
-#include "waf/wwwfiles.h"
+#include "waf/url_lists.h"
 
 namespace inspect_test {
 

@@ -11,9 +11,9 @@
 
 #include "modsec_release.h"
 #include "support/daemon.h"
-#include "waf/httpx.h"
+#include "waf/http_inspect.h"
 #include "waf/modsecurity.h"
-#include "waf/ngx_array.h"
+#include "waf/pool.h"
 #include "waf/rules.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "waf/ngx_array.h"
+#include "waf/pool.h"
 #include "waf/phrase_index.h"
 
 namespace {

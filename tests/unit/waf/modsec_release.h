@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "waf/ngx_array.h"
+#include "waf/pool.h"
 #include "waf/rules.h"
-#include "waf/ssl_regex.h"
+#include "waf/regex.h"
 
 inline void modsec_release_rule_set() {
     if (!main_cf) return;

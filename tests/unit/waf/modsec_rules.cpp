@@ -8,9 +8,9 @@
 #include "modsec_release.h"
 #include "support/daemon.h"
 #include "waf/modsecurity.h"
-#include "waf/ngx_array.h"
+#include "waf/pool.h"
 #include "waf/rules.h"
-#include "waf/ssl_regex.h"
+#include "waf/regex.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "modsec_release.h"
-#include "waf/httpx.h"
+#include "waf/http_inspect.h"
 #include "waf/modsecurity.h"
 #include "waf/rules.h"
 #include "waf/rx_prefilter.h"
-#include "waf/ssl_regex.h"
+#include "waf/regex.h"
 
 namespace {
 

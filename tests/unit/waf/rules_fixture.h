@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "support/daemon.h"
-#include "waf/httpx.h"
-#include "waf/ngx_array.h"
+#include "waf/http_inspect.h"
+#include "waf/pool.h"
 #include "waf/cc_ddos.h"
 #include "waf/rules.h"
-#include "waf/wwwfiles.h"
+#include "waf/url_lists.h"
 
 namespace rtest {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "rules_fixture.h"
-#include "waf/ssl_regex.h"
+#include "waf/regex.h"
 
 namespace {
 

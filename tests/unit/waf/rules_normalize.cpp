@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "waf/ssl_utils.h"
+#include "waf/normalise.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 
 #include "support/daemon.h"
 #include "waf/cc_ddos.h"
-#include "waf/httpx.h"
+#include "waf/http_inspect.h"
 #include "waf/rules.h"
 #include "waf/secrule.h"
-#include "waf/ssl_regex.h"
-#include "waf/wwwfiles.h"
+#include "waf/regex.h"
+#include "waf/url_lists.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/daemon.h"
-#include "waf/httpx.h"
+#include "waf/http_inspect.h"
 #include "waf/modsecurity.h"
 #include "waf/rules.h"
 #include "waf/secrule.h"

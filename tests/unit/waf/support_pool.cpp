@@ -4,7 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "waf/ngx_array.h"
+#include "waf/pool.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "waf/ssl_regex.h"
+#include "waf/regex.h"
 
 namespace {
 

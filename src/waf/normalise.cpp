@@ -1,4 +1,4 @@
-#include "waf/ssl_utils.h"
+#include "waf/normalise.h"
 
 #include <cstdint>
 #include <cstring>

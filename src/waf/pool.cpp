@@ -1,6 +1,6 @@
 // Pool and arrays: pointer-bump allocation from a chain of equally sized blocks, large
 // requests from the heap.
-#include "waf/ngx_array.h"
+#include "waf/pool.h"
 
 #include <stdlib.h>
 #include <string.h>

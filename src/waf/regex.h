@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "waf/ngx_array.h"
+#include "waf/pool.h"
 
 #define NX_REGEX_CASELESS 0x1                                     // case-insensitive
 #define NX_REGEX_MULTILINE 0x2                                    // ^ and $ at every line

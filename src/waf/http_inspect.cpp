@@ -7,7 +7,7 @@
 // refused, and the request is inspected in a working copy (head lower-cased, values decoded
 // in place), so that what is passed on stays exactly as the client sent it. In hold mode
 // (drop) nothing of a request is handed out for forwarding before it passed.
-#include "waf/httpx.h"
+#include "waf/http_inspect.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +20,8 @@
 #include "waf/multipart.h"
 #include "waf/rules.h"
 #include "waf/secrule.h"
-#include "waf/ssl_utils.h"
-#include "waf/wwwfiles.h"
+#include "waf/normalise.h"
+#include "waf/url_lists.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // White and black URL lists.
-#include "waf/wwwfiles.h"
+#include "waf/url_lists.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "waf/hashmap.h"
-#include "waf/httpx.h"
+#include "waf/http_inspect.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "util/ksb.h"
+#include "util/strbuf.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ TEST(KsbDeathTest, ContractViolations) {
             KSB *sb = KSB_new(nullptr, buf, sizeof(buf), 0);
             KSB_data(sb);
         },
-        "Assert error in KSB_data\\(\\), ksb\\.cpp line [0-9]+:\n  "
+        "Assert error in KSB_data\\(\\), strbuf\\.cpp line [0-9]+:\n  "
         "Condition\\(KSB_ISFINISHED\\(s\\)\\) not true");
     EXPECT_DEATH(
         {

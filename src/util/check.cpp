@@ -1,5 +1,5 @@
 // Default assertion-failure reporter.
-#include "util/kas.h"
+#include "util/check.h"
 
 #include <errno.h>
 #include <stdio.h>

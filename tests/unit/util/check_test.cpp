@@ -2,7 +2,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
-#include "util/kas.h"
+#include "util/check.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ TEST(KasFail, MacrosReportTheirConditionText) {
             errno = 0;
             KAS_ASSERTX(used > 0);
         },
-        "Assert error in .*\\(\\), kas_test\\.cpp line [0-9]+:\n  Condition\\(used > 0\\) not "
+        "Assert error in .*\\(\\), check_test\\.cpp line [0-9]+:\n  Condition\\(used > 0\\) not "
         "true\\.");
     EXPECT_DEATH(
         {

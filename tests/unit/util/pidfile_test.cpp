@@ -15,14 +15,14 @@
 #include <string>
 
 #include "util/flopen.h"
-#include "util/kpf.h"
+#include "util/pidfile.h"
 
 namespace {
 
 class PidFile : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quorvex-kpf-XXXXXX";
+        char tmpl[] = "/tmp/quorvex-pidfile-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         path_ = dir_ + "/test.pid";

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "util/ksa.h"
+#include "util/sockaddr.h"
 
 namespace {
 

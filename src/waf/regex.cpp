@@ -2,7 +2,7 @@
 // every execution builds its match state in a buffer on its own stack, so executions share
 // nothing and the common case allocates nothing.
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "waf/ssl_regex.h"
+#include "waf/regex.h"
 
 #include <pcre2.h>
 #include <stdlib.h>
@@ -13,7 +13,7 @@
 
 #include "util/logging.h"
 #include "waf/rx_prefilter.h"
-#include "waf/ssl_utils.h"
+#include "waf/normalise.h"
 
 namespace {
 

@@ -85,7 +85,7 @@ constexpr int HTTP_ID_ATTACK_MIN = 101; // ids above 100 are attacks
 // More arguments than "SecRequestArgsLimit"; above 200, so evaluation stops there.
 constexpr int HTTP_ID_ARGS_LIMIT = 220;
 
-// Chunked transfer-coding decoder states (private to httpx.cpp).
+// Chunked transfer-coding decoder states (private to http_inspect.cpp).
 enum : uint32_t {
     HTTP_CK_SIZE = 0, // reading the hex chunk size
     HTTP_CK_EXT,      // chunk extension, up to the line feed

@@ -1,5 +1,5 @@
 // Locked pid file.
-#include "util/kpf.h"
+#include "util/pidfile.h"
 
 #include <errno.h>
 #include <fcntl.h>

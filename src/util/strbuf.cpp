@@ -1,5 +1,5 @@
 // Growable string buffer. The text is always NUL-terminable: s_len < s_size.
-#include "util/ksb.h"
+#include "util/strbuf.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "util/kas.h"
+#include "util/check.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Socket-address records.
-#include "util/ksa.h"
+#include "util/sockaddr.h"
 
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "util/kas.h"
+#include "util/check.h"
 
 namespace {
 
