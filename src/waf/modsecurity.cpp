@@ -36,8 +36,8 @@ const mod_operator mod_parser[] = {
     {"@rx ", mod_rx},
     {"@beginsWith ", mod_str_beginwith},
     {"@endsWith ", mod_str_endwith},
-    {"@detectXSS", dummy_libinj_xss},
-    {"@detectSQLi", dummy_libinj_sql},
+    {"@detectXSS", nx_parse_libinj_xss},
+    {"@detectSQLi", nx_parse_libinj_sql},
 };
 const size_t mod_parser_count = sizeof mod_parser / sizeof mod_parser[0];
 

@@ -151,16 +151,16 @@ void parse_global_var(const char *line) {
 
 // ---- token parsers ----------------------------------------------------------
 
-int dummy_id(nx_conf *, const char *token, nx_rule *rule) {
+int nx_parse_id(nx_conf *, const char *token, nx_rule *rule) {
     rule->id = nx_atoi(token + 3);
     return 0;
 }
 
-int dummy_score(nx_conf *, const char *, nx_rule *) {
+int nx_parse_score(nx_conf *, const char *, nx_rule *) {
     return 0;
 }
 
-int dummy_msg(nx_conf *, const char *token, nx_rule *rule) {
+int nx_parse_msg(nx_conf *, const char *token, nx_rule *rule) {
     const char *m = token + 4;
     nx_str *s = nx_pool_str(m, strlen(m), false);
     if (!s) return -1;
@@ -168,7 +168,7 @@ int dummy_msg(nx_conf *, const char *token, nx_rule *rule) {
     return 0;
 }
 
-int dummy_rx(nx_conf *, const char *token, nx_rule *rule) {
+int nx_parse_rx(nx_conf *, const char *token, nx_rule *rule) {
     if (!rule->br) return -1;
     rule->br->match_type = MATCH_RX;
     rule->br->rx = nx_compile_rx(token + 3);
@@ -179,7 +179,7 @@ int dummy_rx(nx_conf *, const char *token, nx_rule *rule) {
     return 0;
 }
 
-int dummy_str(nx_conf *, const char *token, nx_rule *rule) {
+int nx_parse_str(nx_conf *, const char *token, nx_rule *rule) {
     if (!rule->br) return -1;
     const char *t = token + 4;
     nx_str *s = nx_pool_str(t, strlen(t), true);
@@ -189,29 +189,29 @@ int dummy_str(nx_conf *, const char *token, nx_rule *rule) {
     return 0;
 }
 
-int dummy_libinj_xss(nx_conf *, const char *, nx_rule *rule) {
+int nx_parse_libinj_xss(nx_conf *, const char *, nx_rule *rule) {
     if (!rule->br) return -1;
     rule->br->match_type = MATCH_XSS;
     return 0;
 }
 
-int dummy_libinj_sql(nx_conf *, const char *, nx_rule *rule) {
+int nx_parse_libinj_sql(nx_conf *, const char *, nx_rule *rule) {
     if (!rule->br) return -1;
     rule->br->match_type = MATCH_SQLI;
     return 0;
 }
 
-int dummy_negative(nx_conf *, const char *, nx_rule *rule) {
+int nx_parse_negative(nx_conf *, const char *, nx_rule *rule) {
     if (!rule->br) return -1;
     rule->br->negative = 1;
     return 0;
 }
 
-int dummy_whitelist(nx_conf *, const char *, nx_rule *) {
+int nx_parse_whitelist(nx_conf *, const char *, nx_rule *) {
     return 0;
 }
 
-int dummy_zone(nx_conf *, const char *token, nx_rule *rule) {
+int nx_parse_zone(nx_conf *, const char *token, nx_rule *rule) {
     nx_basic_rule *br = rule->br;
     if (!br) return -1;
     const char *p = token + 3;
@@ -267,16 +267,16 @@ int dummy_zone(nx_conf *, const char *token, nx_rule *rule) {
 }
 
 const nx_token rule_parser[] = {
-    {"id:", dummy_id},
-    {"s:", dummy_score},
-    {"msg:", dummy_msg},
-    {"rx:", dummy_rx},
-    {"str:", dummy_str},
-    {"d:libinj_xss", dummy_libinj_xss},
-    {"d:libinj_sql", dummy_libinj_sql},
-    {"mz:", dummy_zone},
-    {"negative", dummy_negative},
-    {"wl:", dummy_whitelist},
+    {"id:", nx_parse_id},
+    {"s:", nx_parse_score},
+    {"msg:", nx_parse_msg},
+    {"rx:", nx_parse_rx},
+    {"str:", nx_parse_str},
+    {"d:libinj_xss", nx_parse_libinj_xss},
+    {"d:libinj_sql", nx_parse_libinj_sql},
+    {"mz:", nx_parse_zone},
+    {"negative", nx_parse_negative},
+    {"wl:", nx_parse_whitelist},
 };
 const size_t rule_parser_count = sizeof(rule_parser) / sizeof(rule_parser[0]);
 

@@ -171,16 +171,16 @@ int ngx_http_naxsi_ud_loc_conf(nx_conf *cf, const char *line, nx_main_conf *mcf)
 int ngx_http_naxsi_flags_loc_conf(nx_conf *cf, const char *line, nx_main_conf *mcf);
 int ngx_http_naxsi_cr_loc_conf(nx_conf *cf, const char *line, nx_main_conf *mcf);
 
-int dummy_id(nx_conf *cf, const char *token, nx_rule *rule);
-int dummy_score(nx_conf *cf, const char *token, nx_rule *rule);
-int dummy_msg(nx_conf *cf, const char *token, nx_rule *rule);
-int dummy_rx(nx_conf *cf, const char *token, nx_rule *rule);
-int dummy_str(nx_conf *cf, const char *token, nx_rule *rule);
-int dummy_libinj_xss(nx_conf *cf, const char *token, nx_rule *rule);
-int dummy_libinj_sql(nx_conf *cf, const char *token, nx_rule *rule);
-int dummy_zone(nx_conf *cf, const char *token, nx_rule *rule);
-int dummy_negative(nx_conf *cf, const char *token, nx_rule *rule);
-int dummy_whitelist(nx_conf *cf, const char *token, nx_rule *rule);
+int nx_parse_id(nx_conf *cf, const char *token, nx_rule *rule);
+int nx_parse_score(nx_conf *cf, const char *token, nx_rule *rule);
+int nx_parse_msg(nx_conf *cf, const char *token, nx_rule *rule);
+int nx_parse_rx(nx_conf *cf, const char *token, nx_rule *rule);
+int nx_parse_str(nx_conf *cf, const char *token, nx_rule *rule);
+int nx_parse_libinj_xss(nx_conf *cf, const char *token, nx_rule *rule);
+int nx_parse_libinj_sql(nx_conf *cf, const char *token, nx_rule *rule);
+int nx_parse_zone(nx_conf *cf, const char *token, nx_rule *rule);
+int nx_parse_negative(nx_conf *cf, const char *token, nx_rule *rule);
+int nx_parse_whitelist(nx_conf *cf, const char *token, nx_rule *rule);
 
 // ---- shared building blocks for both rule dialects --------------------------
 
