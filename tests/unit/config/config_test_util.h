@@ -15,44 +15,39 @@
 #include <vector>
 
 #include "config/configuration.h"
+#include "support/daemon.h"
 
 namespace cfgtest {
 
 class scratch_dir {
   public:
-    scratch_dir() {
-        char tmpl[] = "/tmp/quorvex-config-XXXXXX";
-        char *d = mkdtemp(tmpl);
-        path_ = d ? d : "/tmp";
-    }
+    scratch_dir() = default;
     ~scratch_dir() {
         for (int fd : socks_)
             close(fd);
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
     }
     scratch_dir(const scratch_dir &) = delete;
     scratch_dir &operator=(const scratch_dir &) = delete;
 
-    const std::string &path() const { return path_; }
+    const std::string &path() const { return tmp_.path; }
     std::string file(const std::string &name, const std::string &content = "x\n") const {
-        std::string p = path_ + "/" + name;
+        std::string p = tmp_.path + "/" + name;
         std::ofstream(p, std::ios::binary) << content;
         return p;
     }
     std::string subdir(const std::string &name) const {
-        std::string p = path_ + "/" + name;
+        std::string p = tmp_.path + "/" + name;
         mkdir(p.c_str(), 0700);
         return p;
     }
     std::string symlink_to(const std::string &target, const std::string &name) const {
-        std::string p = path_ + "/" + name;
+        std::string p = tmp_.path + "/" + name;
         if (::symlink(target.c_str(), p.c_str()) != 0) return "";
         return p;
     }
     // A bound UNIX socket; the returned path is short enough for sockaddr_un.
     std::string socket(const std::string &name) {
-        std::string p = path_ + "/" + name;
+        std::string p = tmp_.path + "/" + name;
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         struct sockaddr_un sun;
         memset(&sun, 0, sizeof(sun));
@@ -63,7 +58,7 @@ class scratch_dir {
     }
 
   private:
-    std::string path_;
+    qtest::TempDir tmp_{"quorvex-config"};
     std::vector<int> socks_;
 };
 

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/daemon.h"
+
 extern char **environ;
 
 namespace {
@@ -48,20 +50,7 @@ std::vector<std::string> lines_of(const std::string &data) {
     return out;
 }
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/quorvex-detect-corpus-XXXXXX";
-        const char *p = ::mkdtemp(tmpl);
-        path = p ? p : "";
-    }
-    ~TempDir() {
-        if (path.empty()) return;
-        for (const char *f : {"in.txt", "out.txt"})
-            ::unlink((path + "/" + f).c_str());
-        ::rmdir(path.c_str());
-    }
-};
+using qtest::TempDir;
 
 // Runs the driver with stdout into out_path; waits at most 120 s and kills
 // it by PID after that. Returns the exit status, -1 on failure or timeout.
@@ -152,7 +141,7 @@ class DetectCorpus : public ::testing::Test {
         ASSERT_TRUE(exists(QUORVEX_DETECT_BINARY)) << "build quorvex-detect first";
         ASSERT_FALSE(tmp.path.empty());
     }
-    TempDir tmp;
+    TempDir tmp{"quorvex-detect-corpus"};
 };
 
 TEST_F(DetectCorpus, SqlInjection) {

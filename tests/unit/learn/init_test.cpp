@@ -10,16 +10,8 @@ using namespace learn_test;
 namespace {
 
 struct Home {
-    std::string dir;
-    Home() {
-        char tmpl[] = "/tmp/quorvex-learn-home-XXXXXX";
-        if (mkdtemp(tmpl)) dir = std::string(tmpl) + "/";
-    }
-    ~Home() {
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
-    }
+    qtest::TempDir tmp{"quorvex-learn-home"};
+    std::string dir = tmp.path.empty() ? "" : tmp.path + "/";
 };
 
 std::string start(const Home &h) {

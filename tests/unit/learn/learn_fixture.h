@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "learn/learn.h"
+#include "support/daemon.h"
 #include "learn/learn_internal.h"
 #include "learn/ngx_crc32.h"
 
@@ -55,9 +56,8 @@ class Learn : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(ngx_crc32_table_init(), 0);
-        char tmpl[] = "/tmp/quorvex-learn-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(tmp_.path.empty());
+        dir_ = tmp_.path;
         train_ = dir_ + "/train/";
         ASSERT_EQ(mkdir(train_.c_str(), 0700), 0);
         gan_path_ = dir_ + "/gan.rule";
@@ -77,9 +77,6 @@ class Learn : public ::testing::Test {
         close(train_fd_);
         close(gan_fd_);
         learn_now = time;
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
     }
 
     static time_t fixed_now(time_t *t) {
@@ -116,6 +113,7 @@ class Learn : public ::testing::Test {
         return nullptr;
     }
 
+    qtest::TempDir tmp_{"quorvex-learn"};
     std::string dir_, train_, gan_path_;
     int train_fd_ = -1, gan_fd_ = -1;
     static inline time_t now_ = 0;

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/daemon.h"
 #include "util/logging.h"
 
 namespace {
@@ -70,9 +71,8 @@ class Logging : public ::testing::Test {
         // Death tests here check files the fixture set up: the child must be a plain fork of
         // this process (a re-executed child would set up its own temporary directory).
         GTEST_FLAG_SET(death_test_style, "fast");
-        char tmpl[] = "/tmp/quorvex-log-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(tmp_.path.empty());
+        dir_ = tmp_.path;
         path_ = dir_ + "/quorvex.log";
         saved_settings_ = log_cfg;
         log_configure(2, 0, path_.c_str());
@@ -82,9 +82,6 @@ class Logging : public ::testing::Test {
         if (logfile != nullptr && logfile != stderr && logfile != stdout) fclose(logfile);
         logfile = nullptr;
         log_cfg = saved_settings_;
-        unlink(path_.c_str());
-        unlink((path_ + ".1").c_str());
-        rmdir(dir_.c_str());
         ERR_clear_error();
     }
     // As the start-up does: open for appending, unbuffered, remember the file.
@@ -95,6 +92,7 @@ class Logging : public ::testing::Test {
         ASSERT_EQ(fstat(fileno(logfile), &logf_st), 0);
         logf_check_t = time(nullptr);
     }
+    qtest::TempDir tmp_{"quorvex-log"};
     std::string dir_, path_;
     log_settings saved_settings_;
 };
@@ -227,7 +225,7 @@ TEST_F(Logging, DeletedDirectoryStopsFileLogging) {
     EXPECT_EQ(logf_st.st_ino, 0u);
     EXPECT_EQ(logf_st.st_dev, 0u);
     WLOG(LOG_ERR, "still no crash %d\n", 1);
-    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0); // for TearDown
+    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0); // as the fixture made it
 }
 
 TEST_F(Logging, StandardStreamsAreNotRotated) {

@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "support/daemon.h"
 #include "util/flopen.h"
 #include "util/pidfile.h"
 
@@ -22,14 +23,9 @@ namespace {
 class PidFile : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quorvex-pidfile-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(tmp_.path.empty());
+        dir_ = tmp_.path;
         path_ = dir_ + "/test.pid";
-    }
-    void TearDown() override {
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
     }
     std::string read_file() const {
         int fd = open(path_.c_str(), O_RDONLY);
@@ -40,6 +36,7 @@ class PidFile : public ::testing::Test {
         return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
     }
     bool exists() const { return access(path_.c_str(), F_OK) == 0; }
+    qtest::TempDir tmp_{"quorvex-pidfile"};
     std::string dir_, path_;
 };
 

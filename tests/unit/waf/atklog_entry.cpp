@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/daemon.h"
 #include "waf/atklog.h"
 #include "waf/http_inspect.h"
 
@@ -234,9 +235,9 @@ TEST_F(AtkLog, OutsideValuesAreEscaped) {
 }
 
 TEST_F(AtkLog, FileOpenedOnlyAsAPlainFileOfItsOwn) {
-    char dir[] = "/tmp/quorvex-atkdir-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string base = dir;
+    const qtest::TempDir dir("quorvex-atkdir");
+    ASSERT_FALSE(dir.path.empty());
+    const std::string &base = dir.path;
     const std::string victim = base + "/victim", link = base + "/link.log",
                       hard = base + "/hard.log", fresh = base + "/fresh.log";
     FILE *v = fopen(victim.c_str(), "w");
@@ -267,9 +268,6 @@ TEST_F(AtkLog, FileOpenedOnlyAsAPlainFileOfItsOwn) {
     ASSERT_EQ(stat(fresh.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     close_atk_log();
-    for (const std::string &p : {victim, link, hard, fresh})
-        unlink(p.c_str());
-    rmdir(dir);
 }
 
 TEST_F(AtkLog, UndrainedPipeDropsAndCountsThenReports) {
@@ -316,9 +314,9 @@ TEST_F(AtkLog, UndrainedPipeDropsAndCountsThenReports) {
 }
 
 TEST_F(AtkLog, ReopenAfterTheFileWasMovedAway) {
-    char dir[] = "/tmp/quorvex-atkreopen-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/a.log", moved = path + ".1";
+    const qtest::TempDir dir("quorvex-atkreopen");
+    ASSERT_FALSE(dir.path.empty());
+    const std::string path = dir / "a.log", moved = path + ".1";
     init_atk_log_path(path.c_str(), true);
     ASSERT_GE(atk_log_fd, 0);
     http_msg m{};
@@ -342,7 +340,4 @@ TEST_F(AtkLog, ReopenAfterTheFileWasMovedAway) {
     EXPECT_EQ(read(moved).find("second"), std::string::npos);
     EXPECT_NE(read(path).find("second"), std::string::npos);
     EXPECT_EQ(read(path).find("first"), std::string::npos);
-    unlink(path.c_str());
-    unlink(moved.c_str());
-    rmdir(dir);
 }

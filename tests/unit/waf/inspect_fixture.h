@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/daemon.h"
 #include "waf/http_inspect.h"
 #include "waf/pool.h"
 #include "waf/rules.h"
@@ -29,12 +30,6 @@ enum : int {
     ID_FILE = 1500,   // ".php" in a multipart file name
     ID_DDOS = 20,     // "/login" for the limiter
 };
-
-inline std::string temp_dir() {
-    char tmpl[] = "/tmp/quorvex-inspect-XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    return d ? std::string(d) + "/" : std::string("/tmp/");
-}
 
 inline void write_file(const std::string &path, const std::string &text) {
     FILE *f = fopen(path.c_str(), "w");
@@ -67,7 +62,8 @@ class Inspect : public ::testing::Test {
 
     void SetUp() override {
         ASSERT_EQ(init_pools(), 1);
-        dir_ = temp_dir();
+        ASSERT_FALSE(tmp_.path.empty());
+        dir_ = tmp_.path + "/";
         write_file(
             dir_ + "t.rule",
             "MainRule \"str:evil\" \"msg:evil arg\" \"mz:ARGS\" id:1100;\n"
@@ -116,6 +112,7 @@ class Inspect : public ::testing::Test {
         return out;
     }
 
+    qtest::TempDir tmp_{"quorvex-inspect"};
     std::string dir_;
     std::vector<char> buf_;
     http_msg msg_{};

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/daemon.h"
 #include "waf/http_inspect.h"
 #include "waf/url_lists.h"
 
@@ -13,22 +14,18 @@ namespace {
 class WwwFiles : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quorvex-www-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(tmp_.path.empty());
+        dir_ = tmp_.path;
         read_www_files(nullptr);
     }
-    void TearDown() override {
-        free_www_files();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)!system(cmd.c_str());
-    }
+    void TearDown() override { free_www_files(); }
     void write(const char *name, const std::string &text) {
         FILE *f = fopen((dir_ + "/" + name).c_str(), "w");
         ASSERT_NE(f, nullptr);
         fwrite(text.data(), 1, text.size(), f);
         fclose(f);
     }
+    qtest::TempDir tmp_{"quorvex-www"};
     std::string dir_;
 };
 
