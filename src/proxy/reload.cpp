@@ -310,14 +310,6 @@ quorvex_cfg *parse_again(int argc, char **argv) {
     return cfg;
 }
 
-// The refresh process works from the contexts and settings it was forked with.
-bool ocsp_proc_outdated(const quorvex_cfg *o, const quorvex_cfg *n, bool certs_changed) {
-    return certs_changed || !same_text(o->OCSP_DIR, n->OCSP_DIR) ||
-           o->OCSP_RESP_TMO != n->OCSP_RESP_TMO || o->OCSP_CONNECT_TMO != n->OCSP_CONNECT_TMO ||
-           o->OCSP_REFRESH_INTERVAL != n->OCSP_REFRESH_INTERVAL || o->UID != n->UID ||
-           o->GID != n->GID;
-}
-
 // Step 6: a frontend's default context is the one of its last certificate file.
 void repoint_defaults(proxy_rt &rt) {
     for (frontend *fr : rt.frontends) {
@@ -375,10 +367,8 @@ void reconfigure(int argc, char **argv) {
 
     proxy_rt next = the_manager.cur;
     next.config = cfg;
-    bool certs_changed = false;
     for (cfg_change *c : list) {
         assert(c->magic == CFG_CHANGE_MAGIC && c->commit != nullptr);
-        if (c->kind == CHANGE_CERT) certs_changed = true;
         c->rt = &next;
         c->commit(c);
         free_change(c);
@@ -389,7 +379,6 @@ void reconfigure(int argc, char **argv) {
     WLOG(LOG_INFO, "{core} Config reloaded in %.2lf seconds. Starting new child processes.\n",
          Time_now() - t0);
 
-    bool restart_ocsp = ocsp_proc_outdated(old_cfg, cfg, certs_changed);
     proxy_rt_swap(next);
     config_destroy(next.config); // the previous configuration
 
@@ -401,5 +390,7 @@ void reconfigure(int argc, char **argv) {
     start_workers(0, int(CONFIG->WORKERS));
     notify_new_generation(worker_gen);
 
-    if (restart_ocsp) reload_ocsp_proc();
+    // The refresh process works from the contexts and settings it was forked with: a new
+    // one starts from the new configuration (when it names an ocsp-dir).
+    reload_ocsp_proc();
 }
