@@ -29,6 +29,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The pid in the "[ PID] {core} Process 0 online" log line, -1 when there is none.
+pid_t worker_pid_from_log(const std::string &log) {
+    const size_t at = log.find("] {core} Process 0 online");
+    if (at == std::string::npos) return -1;
+    const size_t open = log.rfind('[', at);
+    if (open == std::string::npos) return -1;
+    return static_cast<pid_t>(strtol(log.c_str() + open + 1, nullptr, 10));
+}
+
 const char kResponse[] =
     "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: keep-alive\r\n\r\nbackend";
 const std::string kClean = "GET /shop/item.php?id=1 HTTP/1.1\r\nHost: t\r\n\r\n";
@@ -393,14 +402,17 @@ struct Site {
         args.push_back(pem);
         if (!daemon.start(home, args) || !daemon.wait_for("{core} Process 0 online", 20s))
             return ::testing::AssertionFailure() << daemon.all();
-        // The worker is forked before the OCSP process.
+        // The worker is the child that logged "Process 0 online" (pids wrap, so their order
+        // says nothing); the other child is the OCSP process.
+        const pid_t online = worker_pid_from_log(daemon.all());
         if (!qtest::wait_until(
                 [&] {
                     auto kids = qtest::child_pids(daemon.pid);
                     if (kids.size() != (with_ocsp ? 2u : 1u)) return false;
-                    std::sort(kids.begin(), kids.end());
-                    worker = kids[0];
-                    if (with_ocsp) ocsp = kids[1];
+                    if (std::find(kids.begin(), kids.end(), online) == kids.end()) return false;
+                    worker = online;
+                    for (pid_t k : kids)
+                        if (k != online) ocsp = k;
                     return true;
                 },
                 5s))
