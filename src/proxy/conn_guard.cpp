@@ -231,22 +231,28 @@ bool guard_admit(const struct sockaddr_storage *addr) {
     return true;
 }
 
-void guard_forget(const struct sockaddr_storage *addr) {
+// One connection of the client keyed k fewer.
+static void release_client(const std::string &k) {
     if (per_client == nullptr) return;
-    std::string k = key_of(addr);
     auto it = per_client->find(k);
-    if (it == per_client->end()) return;
-    if (--it->second <= 0) per_client->erase(it);
+    if (it != per_client->end() && --it->second <= 0) per_client->erase(it);
+}
+
+void guard_forget(const struct sockaddr_storage *addr) {
+    if (per_client != nullptr) release_client(key_of(addr));
 }
 
 void guard_init(proxystate *ps, const struct sockaddr_storage *addr) {
     conn_guard &g = ps->guard;
     ev_init(&g.t, guard_timeout);
     g.t.data = ps;
-    std::string k = key_of(addr);
-    g.counted = CONFIG->MAX_CONNS_PER_CLIENT > 0 && !k.empty();
-    g.key_len = uint8_t(k.size());
-    memcpy(g.key, k.data(), k.size());
+    // The key is kept only where the cap counts the client.
+    if (CONFIG->MAX_CONNS_PER_CLIENT > 0) {
+        std::string k = key_of(addr);
+        g.counted = !k.empty();
+        g.key_len = uint8_t(k.size());
+        memcpy(g.key, k.data(), k.size());
+    }
     push_newest(ps);
     g.last_active = ev_now(loop);
     if (n_conns > conn_peak) conn_peak = n_conns;
@@ -316,9 +322,8 @@ void guard_teardown(proxystate *ps) {
     conn_guard &g = ps->guard;
     if (loop != nullptr) ev_timer_stop(loop, &g.t);
     unlink_idle(ps);
-    if (g.counted && per_client != nullptr) {
-        auto it = per_client->find(std::string(g.key, g.key_len));
-        if (it != per_client->end() && --it->second <= 0) per_client->erase(it);
+    if (g.counted) {
+        release_client(std::string(g.key, g.key_len));
         g.counted = false;
     }
     // After a flood (connections down to half their peak, or gone), once things settle.
