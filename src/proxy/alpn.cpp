@@ -1,19 +1,19 @@
 // ALPN selection, NPN advertisement and the post-handshake acceptance check.
 #include "proxy/alpn.h"
 
-#include <assert.h>
 #include <string.h>
 
 #include "config/configuration.h"
 #include "proxy/connection.h"
+#include "util/check.h"
 #include "util/logging.h"
 
 namespace {
 
 proxystate *ps_of(const SSL *ssl) {
     proxystate *ps = static_cast<proxystate *>(SSL_get_app_data(ssl));
-    assert((ps) != ((void *)0));
-    assert(((ps))->magic == (0xcf877ed9));
+    KAS_ASSERTX((ps) != ((void *)0));
+    KAS_ASSERTX(((ps))->magic == (0xcf877ed9));
     return ps;
 }
 
@@ -33,7 +33,7 @@ int alpn_select_cb(SSL *ssl, const unsigned char **out, unsigned char *outlen,
         *outlen = sel_len;
         return SSL_TLSEXT_ERR_OK;
     }
-    assert(selected == 2);
+    KAS_ASSERTX(selected == 2);
     CONN_INFO(ps, "ALPN: no overlap in protocols.\n");
     return SSL_TLSEXT_ERR_NOACK;
 }

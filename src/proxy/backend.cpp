@@ -1,7 +1,6 @@
 // The reference-counted backend address and backend sockets.
 #include "proxy/backend.h"
 
-#include <assert.h>
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,6 +14,7 @@
 #include "config/configuration.h"
 #include "proxy/connection.h"
 #include "proxy/tls_log.h"
+#include "util/check.h"
 #include "util/sockaddr.h"
 
 const struct sockaddr *Get_Sockaddr(const struct sockaddr *addr, socklen_t *len) {
@@ -37,30 +37,30 @@ const struct sockaddr *Get_Sockaddr(const struct sockaddr *addr, socklen_t *len)
 backend *backend_create(const struct sockaddr *addr) {
     socklen_t len = 0;
     const struct sockaddr *sa = Get_Sockaddr(addr, &len);
-    assert(sa != nullptr);
+    KAS_ASSERTX(sa != nullptr);
     backend *b = (backend *)calloc(1, sizeof *b);
-    assert(b != nullptr);
+    KAS_ASSERTX(b != nullptr);
     b->magic = BACKEND_MAGIC;
     b->backaddr = KSA_Malloc(sa, len);
-    assert(b->backaddr != nullptr);
+    KAS_ASSERTX(b->backaddr != nullptr);
     b->ref = 1;
     return b;
 }
 
 backend *backend_ref(void) {
-    assert(backaddr != nullptr);
-    assert(backaddr->magic == BACKEND_MAGIC);
-    assert(backaddr->ref != 0);
+    KAS_ASSERTX(backaddr != nullptr);
+    KAS_ASSERTX(backaddr->magic == BACKEND_MAGIC);
+    KAS_ASSERTX(backaddr->ref != 0);
     backaddr->ref++;
     return backaddr;
 }
 
 void backend_deref(backend **bp) {
-    assert(bp != nullptr);
+    KAS_ASSERTX(bp != nullptr);
     backend *b = *bp;
-    assert(b != nullptr);
-    assert(b->magic == BACKEND_MAGIC);
-    assert(b->ref > 0);
+    KAS_ASSERTX(b != nullptr);
+    KAS_ASSERTX(b->magic == BACKEND_MAGIC);
+    KAS_ASSERTX(b->ref > 0);
     if (--b->ref == 0) {
         free(b->backaddr);
         b->magic = 0;
@@ -76,7 +76,7 @@ backend *resolve_uds(const char *path) {
     memset(&sun, 0, sizeof sun);
     sun.sun_family = AF_UNIX;
     int n = snprintf(sun.sun_path, sizeof sun.sun_path, "%s", path);
-    assert(n >= 0 && n < (int)sizeof sun.sun_path);
+    KAS_ASSERTX(n >= 0 && n < (int)sizeof sun.sun_path);
     return backend_create((const struct sockaddr *)&sun);
 }
 
@@ -110,14 +110,14 @@ backend *backend_resolve(const quorvex_cfg *cfg) {
 }
 
 int backend_install(backend *nb) {
-    assert(nb != nullptr && nb->magic == BACKEND_MAGIC);
+    KAS_ASSERTX(nb != nullptr && nb->magic == BACKEND_MAGIC);
     if (backaddr == nullptr) {
         backaddr = nb;
         return 1;
     }
     if (KSA_Compare(backaddr->backaddr, nb->backaddr) == 0) {
         backend_deref(&nb);
-        assert(nb == nullptr);
+        KAS_ASSERTX(nb == nullptr);
         return 0;
     }
     backend_deref(&backaddr);
@@ -139,8 +139,8 @@ int backaddr_init(void) {
 }
 
 int create_back_socket(backend *b) {
-    assert(b != nullptr);
-    assert(b->magic == BACKEND_MAGIC);
+    KAS_ASSERTX(b != nullptr);
+    KAS_ASSERTX(b->magic == BACKEND_MAGIC);
     int family = b->backaddr->u.sa.sa_family;
     int s = socket(family, SOCK_STREAM, 0);
     if (s == -1) return -1;

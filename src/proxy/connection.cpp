@@ -4,7 +4,6 @@
 #include "proxy/connection.h"
 
 #include <arpa/inet.h>
-#include <assert.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -24,6 +23,7 @@
 #include "proxy/runtime.h"
 #include "proxy/sni.h"
 #include "proxy/worker.h"
+#include "util/check.h"
 #include "util/sockaddr.h"
 #include "util/logging.h"
 #include "waf/atklog.h"
@@ -33,8 +33,8 @@
 
 proxystate *proxystate_check(void *p) {
     proxystate *ps = static_cast<proxystate *>(p);
-    assert(ps != NULL);
-    assert(ps->magic == PROXYSTATE_MAGIC);
+    KAS_ASSERTX(ps != NULL);
+    KAS_ASSERTX(ps->magic == PROXYSTATE_MAGIC);
     return ps;
 }
 
@@ -127,8 +127,8 @@ int setnonblocking(int fd) {
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) return 0;
     if (errno == ECONNRESET || errno == ENOTCONN) return -1;
-    assert(flags >= 0 && "setnonblocking");
-    assert(!"setnonblocking: fcntl failed");
+    KAS_ASSERTX(flags >= 0 && "setnonblocking");
+    KAS_ASSERTX(!"setnonblocking: fcntl failed");
     return -1;
 }
 
@@ -312,8 +312,8 @@ void set_nodelay_client(int fd, bool by_errno) {
 
 SSL_CTX *choose_ctx(const frontend *fr) {
     sslctx *sc = (fr != nullptr && fr->default_ctx != nullptr) ? fr->default_ctx : default_ctx;
-    assert(sc != NULL);
-    assert(sc->magic == SSLCTX_MAGIC);
+    KAS_ASSERTX(sc != NULL);
+    KAS_ASSERTX(sc->magic == SSLCTX_MAGIC);
     return sc->ctx;
 }
 
@@ -630,7 +630,7 @@ void end_handshake(proxystate *ps) {
             struct sockaddr_storage local;
             socklen_t sl = sizeof local;
             int r = getsockname(ps->fd_up, reinterpret_cast<struct sockaddr *>(&local), &sl);
-            assert(r == 0);
+            KAS_ASSERTX(r == 0);
             (void)r;
             if (CONFIG->WRITE_PROXY_V1)
                 write_proxy_v1(ps, reinterpret_cast<struct sockaddr *>(&local), sl);
@@ -650,11 +650,11 @@ namespace {
 
 // 0 connected, 1 still in progress, -1 failed (errno set).
 int connect_backend(proxystate *ps) {
-    assert(ps->backend != NULL);
-    assert(ps->backend->magic == BACKEND_MAGIC);
+    KAS_ASSERTX(ps->backend != NULL);
+    KAS_ASSERTX(ps->backend->magic == BACKEND_MAGIC);
     socklen_t len = 0;
     const struct sockaddr *sa = KSA_Get_Sockaddr(ps->backend->backaddr, &len);
-    assert(sa != NULL);
+    KAS_ASSERTX(sa != NULL);
     if (connect(ps->fd_down, sa, len) == 0) return 0;
     if (errno == EISCONN) return 0;
     if (errno == EINPROGRESS || errno == EINTR || errno == EALREADY) return 1;
@@ -701,7 +701,7 @@ void handle_connect(struct ev_loop *l, ev_io *w, int revents) {
     struct sockaddr_storage local;
     socklen_t sl = sizeof local;
     int g = getsockname(ps->fd_down, reinterpret_cast<struct sockaddr *>(&local), &sl);
-    assert(g == 0);
+    KAS_ASSERTX(g == 0);
     (void)g;
     ps->backend_local_port = (int)sockaddr_port(reinterpret_cast<struct sockaddr *>(&local));
     CONN_INFO(ps, "backend connected\n");
@@ -893,7 +893,7 @@ void ssl_read(struct ev_loop *l, ev_io *w, int revents) {
 void ssl_write(struct ev_loop *l, ev_io *w, int revents) {
     (void)revents;
     proxystate *ps = proxystate_check(w->data);
-    assert(!ringbuffer_is_empty(&ps->ring_clear2ssl));
+    KAS_ASSERTX(!ringbuffer_is_empty(&ps->ring_clear2ssl));
     int sz = 0;
     char *next = ringbuffer_read_next(&ps->ring_clear2ssl, &sz);
     int t = SSL_write(ps->ssl, next, sz);
@@ -961,7 +961,7 @@ void clear_read(struct ev_loop *l, ev_io *w, int revents) {
 void clear_write(struct ev_loop *l, ev_io *w, int revents) {
     (void)revents;
     proxystate *ps = proxystate_check(w->data);
-    assert(!ringbuffer_is_empty(&ps->ring_ssl2clear));
+    KAS_ASSERTX(!ringbuffer_is_empty(&ps->ring_ssl2clear));
     int fd = w->fd;
     int sz = 0;
     char *next = ringbuffer_read_next(&ps->ring_ssl2clear, &sz);
@@ -1031,7 +1031,7 @@ void conn_reap_closed() {
     std::vector<proxystate *> done;
     done.swap(the_worker.closed);
     for (proxystate *ps : done) {
-        assert(ps->state == CONN_CLOSED);
+        KAS_ASSERTX(ps->state == CONN_CLOSED);
         ps->magic = 0;
         free(ps);
     }

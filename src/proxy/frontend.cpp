@@ -2,7 +2,6 @@
 // TLS contexts with their SNI names.
 #include "proxy/frontend.h"
 
-#include <assert.h>
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -19,10 +18,11 @@
 #include "proxy/sni.h"
 #include "proxy/tls_log.h"
 #include "proxy/tls_setup.h"
+#include "util/check.h"
 
 void destroy_lsock(listen_sock *ls) {
-    assert(ls != nullptr);
-    assert(ls->magic == LISTEN_SOCK_MAGIC);
+    KAS_ASSERTX(ls != nullptr);
+    KAS_ASSERTX(ls->magic == LISTEN_SOCK_MAGIC);
     if (ls->sock > 0) close(ls->sock);
     free(ls->name);
     ls->magic = 0;
@@ -54,7 +54,7 @@ int frontend_listen_addrs(const front_arg *fa, const struct addrinfo *ai,
     int count = 0;
     for (const struct addrinfo *it = ai; it != nullptr; it = it->ai_next) {
         listen_sock *ls = (listen_sock *)calloc(1, sizeof *ls);
-        assert(ls != nullptr);
+        KAS_ASSERTX(ls != nullptr);
         ls->magic = LISTEN_SOCK_MAGIC;
         ls->sock = -1;
         socks.push_back(ls);
@@ -104,7 +104,7 @@ int frontend_listen_addrs(const front_arg *fa, const struct addrinfo *ai,
         char buf[sizeof host + sizeof port + 4];
         snprintf(buf, sizeof buf, it->ai_family == AF_INET6 ? "[%s]:%s" : "%s:%s", host, port);
         ls->name = strdup(buf);
-        assert(ls->name != nullptr);
+        KAS_ASSERTX(ls->name != nullptr);
         TLS_INFOLOG("{core} Listening on %s\n", ls->name);
     }
     return count;
@@ -129,8 +129,8 @@ int frontend_listen(const front_arg *fa, std::vector<listen_sock *> &socks) {
 }
 
 void destroy_frontend(frontend *fr) {
-    assert(fr != nullptr);
-    assert(fr->magic == FRONTEND_MAGIC);
+    KAS_ASSERTX(fr != nullptr);
+    KAS_ASSERTX(fr->magic == FRONTEND_MAGIC);
     for (listen_sock *ls : fr->socks)
         destroy_lsock(ls);
     fr->socks.clear();
@@ -143,7 +143,7 @@ void destroy_frontend(frontend *fr) {
         delete fr->ssl_ctxs;
         fr->ssl_ctxs = nullptr;
     }
-    assert(fr->sni_names == nullptr || fr->sni_names->size() == 0);
+    KAS_ASSERTX(fr->sni_names == nullptr || fr->sni_names->size() == 0);
     delete fr->sni_names;
     fr->sni_names = nullptr;
     fr->default_ctx = nullptr;
@@ -153,13 +153,13 @@ void destroy_frontend(frontend *fr) {
 }
 
 frontend *create_frontend(const front_arg *fa) {
-    assert(fa != nullptr);
-    assert(fa->magic == FRONT_ARG_MAGIC);
+    KAS_ASSERTX(fa != nullptr);
+    KAS_ASSERTX(fa->magic == FRONT_ARG_MAGIC);
     frontend *fr = new (std::nothrow) frontend();
-    assert(fr != nullptr);
+    KAS_ASSERTX(fr != nullptr);
     fr->magic = FRONTEND_MAGIC;
     fr->key_text = strdup(fa->key_text ? fa->key_text : "");
-    assert(fr->key_text != nullptr);
+    KAS_ASSERTX(fr->key_text != nullptr);
     fr->match_global_certs = fa->match_global_certs;
     fr->sni_nomatch_abort = fa->sni_nomatch_abort;
 

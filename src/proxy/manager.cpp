@@ -13,7 +13,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +33,7 @@
 #include "proxy/sni.h"
 #include "proxy/tls_setup.h"
 #include "proxy/worker.h"
+#include "util/check.h"
 #include "util/pidfile.h"
 #include "util/logging.h"
 #include "waf/rules.h"
@@ -72,12 +72,12 @@ void open_log_destination() {
     logfile = f;
     if (CONFIG->UID >= 0 || CONFIG->GID >= 0) {
         int r = fchown(fileno(f), CONFIG->UID, CONFIG->GID);
-        assert(r == 0);
+        KAS_ASSERTX(r == 0);
         (void)r;
     }
     struct stat st;
     int r = fstat(fileno(f), &st);
-    assert(r == 0);
+    KAS_ASSERTX(r == 0);
     (void)r;
     logf_st = st;
     logf_check_t = time(nullptr);
@@ -103,15 +103,15 @@ void drop_privileges() {
         int r;
         if (CONFIG->UID >= 0) {
             r = setgroups(0, nullptr);
-            assert(r == 0);
+            KAS_ASSERTX(r == 0);
         }
         if (CONFIG->GID >= 0) {
             r = setgid(CONFIG->GID);
-            assert(r == 0);
+            KAS_ASSERTX(r == 0);
         }
         if (CONFIG->UID >= 0) {
             r = setuid(CONFIG->UID);
-            assert(r == 0);
+            KAS_ASSERTX(r == 0);
         }
         (void)r;
     } else if (log_info_on()) {
@@ -175,11 +175,11 @@ void start_workers(int first, int count) {
     if (!create_workers) return;
     for (core_id = first; core_id < first + count; core_id++) {
         worker_proc *c = static_cast<worker_proc *>(calloc(1, sizeof *c));
-        assert(c != nullptr);
+        KAS_ASSERTX(c != nullptr);
         c->magic = WORKER_PROC_MAGIC;
         int pfd[2];
         int r = pipe(pfd);
-        assert(r == 0);
+        KAS_ASSERTX(r == 0);
         (void)r;
         c->pfd = pfd[1];
         c->generation = worker_gen;
@@ -214,7 +214,7 @@ void start_workers(int first, int count) {
         close(pfd[0]);
         // A worker that does not read its pipe must never stall the manager.
         r = fcntl(c->pfd, F_SETFL, fcntl(c->pfd, F_GETFL) | O_NONBLOCK);
-        assert(r == 0);
+        KAS_ASSERTX(r == 0);
         c->started += delay;
         worker_procs.push_back(c);
     }
@@ -244,7 +244,7 @@ void start_ocsp_proc() {
 void replace_child_with_pid(pid_t pid) {
     for (auto it = worker_procs.begin(); it != worker_procs.end(); ++it) {
         worker_proc *c = *it;
-        assert(c != nullptr && c->magic == WORKER_PROC_MAGIC);
+        KAS_ASSERTX(c != nullptr && c->magic == WORKER_PROC_MAGIC);
         if (c->pid != pid) continue;
         worker_procs.erase(it);
         if (c->generation == worker_gen) {
@@ -311,12 +311,12 @@ void do_wait() {
 }
 
 void sigchld_handler(int signum) {
-    assert(signum == SIGCHLD);
+    KAS_ASSERTX(signum == SIGCHLD);
     n_sigchld = n_sigchld + 1;
 }
 
 void sighup_handler(int signum) {
-    assert(signum == SIGHUP);
+    KAS_ASSERTX(signum == SIGHUP);
     n_sighup = n_sighup + 1;
 }
 
@@ -508,7 +508,7 @@ int quorvex_main(int argc, char **argv) {
     // 4-5. Log destination.
     open_log_destination();
     int r = setvbuf(logfile, nullptr, _IONBF, 0);
-    assert(r == 0);
+    KAS_ASSERTX(r == 0);
     (void)r;
     if (CONFIG->DAEMON && log_is_terminal()) logfile = nullptr;
 
@@ -552,7 +552,7 @@ int quorvex_main(int argc, char **argv) {
             exit(1);
         }
         r = KPF_Write(pfh);
-        assert(r == 0);
+        KAS_ASSERTX(r == 0);
         atexit(remove_pfh);
     }
 

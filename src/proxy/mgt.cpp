@@ -4,7 +4,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -15,19 +14,20 @@
 #include "proxy/frontend.h"
 #include "proxy/runtime.h"
 #include "proxy/worker.h"
+#include "util/check.h"
 #include "util/sockaddr.h"
 #include "util/logging.h"
 
 void mgt_set_backend_addr(mgt_msg *msg, const backend *b) {
     socklen_t len = 0;
     const struct sockaddr *sa = KSA_Get_Sockaddr(b->backaddr, &len);
-    assert(sa != nullptr && len <= sizeof msg->payload);
+    KAS_ASSERTX(sa != nullptr && len <= sizeof msg->payload);
     memcpy(msg->payload, sa, len);
 }
 
 void notify_workers(const mgt_msg *msg) {
     for (worker_proc *c : worker_procs) {
-        assert(c != nullptr && c->magic == WORKER_PROC_MAGIC);
+        KAS_ASSERTX(c != nullptr && c->magic == WORKER_PROC_MAGIC);
         if (msg->type == MGT_NEW_GENERATION) {
             if (c->generation == msg->generation) continue;
         } else if (msg->type != MGT_BACKEND_ADDR) {
@@ -92,7 +92,7 @@ void handle_mgt_rd(struct ev_loop *l, ev_io *w, int revents) {
         backend *b = backend_create(reinterpret_cast<const struct sockaddr *>(msg.payload));
         backend_deref(&backaddr);
         backaddr = b;
-        assert(backaddr != nullptr && KSA_Sane(backaddr->backaddr));
+        KAS_ASSERTX(backaddr != nullptr && KSA_Sane(backaddr->backaddr));
     }
 }
 

@@ -1,7 +1,6 @@
 // What the backend receives before the client's data: PROXY v1/v2 headers, the address
 // octet, or the client's own (checked) PROXY line.
 #include <arpa/inet.h>
-#include <assert.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -9,6 +8,7 @@
 
 #include "proxy/alpn.h"
 #include "proxy/backend.h"
+#include "util/check.h"
 #include "waf/cc_ddos.h"
 #include "proxy/connection.h"
 #include "config/configuration.h"
@@ -29,19 +29,19 @@ size_t build_proxy_v1(char *out, size_t room, const struct sockaddr *client,
     char src_addr[47], dst_addr[47], src_port[8], dst_port[8];
     int r = getnameinfo(local, slen, dst_addr, sizeof dst_addr, dst_port, sizeof dst_port,
                         NI_NUMERICHOST | NI_NUMERICSERV);
-    assert(r == 0);
+    KAS_ASSERTX(r == 0);
     r = getnameinfo(client, slen, src_addr, sizeof src_addr, src_port, sizeof src_port,
                     NI_NUMERICHOST | NI_NUMERICSERV);
-    assert(r == 0);
+    KAS_ASSERTX(r == 0);
     const char *fmt = nullptr;
     if (local->sa_family == AF_INET)
         fmt = "PROXY TCP4 %s %s %s %s\r\n";
     else if (local->sa_family == AF_INET6)
         fmt = "PROXY TCP6 %s %s %s %s\r\n";
     else
-        assert(0 && "PROXY v1: unexpected address family");
+        KAS_ASSERTX(0 && "PROXY v1: unexpected address family");
     int n = snprintf(out, room, fmt, src_addr, dst_addr, src_port, dst_port);
-    assert(n > 0 && (size_t)n < room);
+    KAS_ASSERTX(n > 0 && (size_t)n < room);
     return (size_t)n;
 }
 
@@ -50,7 +50,7 @@ size_t build_proxy_v2(char *out, size_t room, const struct sockaddr *client,
                       int with_tlv, const char *tls_version, const char *cipher) {
     static const unsigned char sig[12] = {0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d,
                                           0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a};
-    assert(room >= 28);
+    KAS_ASSERTX(room >= 28);
     unsigned char *p = (unsigned char *)out;
     memcpy(p, sig, sizeof sig);
     p[12] = 0x21;
@@ -65,7 +65,7 @@ size_t build_proxy_v2(char *out, size_t room, const struct sockaddr *client,
         memcpy(p + 26, &d4->sin_port, 2);
         len = 28;
     } else if (local->sa_family == AF_INET6) {
-        assert(room >= 52);
+        KAS_ASSERTX(room >= 52);
         const struct sockaddr_in6 *s6 = (const struct sockaddr_in6 *)client;
         const struct sockaddr_in6 *d6 = (const struct sockaddr_in6 *)local;
         p[13] = 0x21;
@@ -75,19 +75,19 @@ size_t build_proxy_v2(char *out, size_t room, const struct sockaddr *client,
         memcpy(p + 50, &d6->sin6_port, 2);
         len = 52;
     } else {
-        assert(0 && "PROXY v2: unexpected address family");
+        KAS_ASSERTX(0 && "PROXY v2: unexpected address family");
         return 0;
     }
 
     if (alpn != nullptr && alpn_len > 0) {
         int n = proxy_tlv_append(out + len, (ssize_t)(room - len), 0x01, (const char *)alpn,
                                  (ssize_t)alpn_len);
-        assert(n > 0);
+        KAS_ASSERTX(n > 0);
         len += (size_t)n;
     }
     if (with_tlv) {
-        assert(tls_version != nullptr && cipher != nullptr);
-        assert(room >= len + 8);
+        KAS_ASSERTX(tls_version != nullptr && cipher != nullptr);
+        KAS_ASSERTX(room >= len + 8);
         size_t tlv = len;
         p[len++] = 0x20;
         len += 2;        // length, written below
@@ -109,13 +109,13 @@ size_t build_proxy_v2(char *out, size_t room, const struct sockaddr *client,
 }
 
 size_t build_ip_octet(char *out, size_t room, const struct sockaddr *client) {
-    assert(room >= 17);
+    KAS_ASSERTX(room >= 17);
     if (client->sa_family == AF_INET) {
         out[0] = (char)AF_INET;
         memcpy(out + 1, &((const struct sockaddr_in *)client)->sin_addr, 4);
         return 5;
     }
-    assert(client->sa_family == AF_INET6);
+    KAS_ASSERTX(client->sa_family == AF_INET6);
     out[0] = (char)AF_INET6;
     memcpy(out + 1, &((const struct sockaddr_in6 *)client)->sin6_addr, 16);
     return 17;
@@ -124,8 +124,8 @@ size_t build_ip_octet(char *out, size_t room, const struct sockaddr *client) {
 namespace {
 
 void check_ps(const proxystate *ps) {
-    assert(ps != nullptr);
-    assert(ps->magic == PROXYSTATE_MAGIC);
+    KAS_ASSERTX(ps != nullptr);
+    KAS_ASSERTX(ps->magic == PROXYSTATE_MAGIC);
 }
 
 } // namespace

@@ -7,7 +7,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cassert>
 #include <cstring>
 #include <set>
 #include <string>
@@ -22,12 +21,13 @@
 #include "proxy/runtime.h"
 #include "proxy/sni.h"
 #include "proxy/tls_setup.h"
+#include "util/check.h"
 #include "util/logging.h"
 
 cfg_change *make_cfg_obj(int kind, int state, void *object, frontend *fr,
                          void (*rollback)(cfg_change *), void (*commit)(cfg_change *)) {
     cfg_change *c = new (std::nothrow) cfg_change();
-    assert(c != nullptr);
+    KAS_ASSERTX(c != nullptr);
     c->magic = CFG_CHANGE_MAGIC;
     c->kind = kind;
     c->state = state;
@@ -44,7 +44,7 @@ cfg_change *make_cfg_obj(int kind, int state, void *object, frontend *fr,
 namespace {
 
 void free_change(cfg_change *c) {
-    assert(c != nullptr && c->magic == CFG_CHANGE_MAGIC);
+    KAS_ASSERTX(c != nullptr && c->magic == CFG_CHANGE_MAGIC);
     c->magic = 0;
     delete c;
 }
@@ -56,7 +56,7 @@ bool same_text(const char *a, const char *b) {
 
 const front_arg *find_front_arg(const quorvex_cfg *cfg, const char *key_text) {
     for (front_arg *fa : cfg->FRONT_ARGS) {
-        assert(fa->magic == FRONT_ARG_MAGIC);
+        KAS_ASSERTX(fa->magic == FRONT_ARG_MAGIC);
         if (same_text(fa->key_text, key_text)) return fa;
     }
     return nullptr;
@@ -86,7 +86,7 @@ int table_query(const sslctx_table *table, const cfg_cert_table &files, frontend
     if (taken != nullptr) have.insert(taken); // the default certificate's file
     if (table != nullptr) {
         for (sslctx *sc : table->entries) {
-            assert(sc->magic == SSLCTX_MAGIC);
+            KAS_ASSERTX(sc->magic == SSLCTX_MAGIC);
             cfg_cert_file *cf = const_cast<cfg_cert_file *>(find_cert_file(files, sc->filename));
             if (cf != nullptr && !cf->mark && have.count(sc->filename) == 0 &&
                 ctx_unchanged(sc, cf, cfg, fa)) {
@@ -131,7 +131,7 @@ bool ocsp_cfg_changed(const cfg_cert_file *cf, const sslctx *sc) {
 
 int cert_fr_query(frontend *fr, const quorvex_cfg *cfg, const front_arg *fa,
                   cfg_change_list &list) {
-    assert(fr != nullptr && fr->magic == FRONTEND_MAGIC);
+    KAS_ASSERTX(fr != nullptr && fr->magic == FRONTEND_MAGIC);
     return table_query(fr->ssl_ctxs, fa->certs, fr, cfg, fa, list);
 }
 
@@ -151,7 +151,7 @@ int cert_query(const quorvex_cfg *cfg, cfg_change_list &list) {
                                         dcert_rollback, dcert_commit));
         return 0;
     }
-    if (default_ctx != nullptr) assert(default_ctx->magic == SSLCTX_MAGIC);
+    if (default_ctx != nullptr) KAS_ASSERTX(default_ctx->magic == SSLCTX_MAGIC);
     if (default_ctx == nullptr || !same_text(cf->filename, default_ctx->filename) ||
         !ctx_unchanged(default_ctx, cf, cfg, nullptr)) {
         sslctx *sc = make_ctx(cf);
@@ -166,7 +166,7 @@ int frontend_query(const quorvex_cfg *cfg, cfg_change_list &list) {
     for (front_arg *fa : cfg->FRONT_ARGS)
         fa->mark = 0;
     for (frontend *fr : frontends) {
-        assert(fr->magic == FRONTEND_MAGIC);
+        KAS_ASSERTX(fr->magic == FRONTEND_MAGIC);
         front_arg *fa = const_cast<front_arg *>(find_front_arg(cfg, fr->key_text));
         if (fa == nullptr) {
             list.push_back(make_cfg_obj(CHANGE_FRONTEND, CHANGE_REMOVED, fr, nullptr,
@@ -196,7 +196,7 @@ int frontend_query(const quorvex_cfg *cfg, cfg_change_list &list) {
 
 void frontend_commit(cfg_change *c) {
     frontend *fr = static_cast<frontend *>(c->object);
-    assert(fr != nullptr && fr->magic == FRONTEND_MAGIC);
+    KAS_ASSERTX(fr != nullptr && fr->magic == FRONTEND_MAGIC);
     std::vector<frontend *> &list = c->rt->frontends;
     switch (c->state) {
     case CHANGE_NEW:
@@ -219,7 +219,7 @@ void frontend_commit(cfg_change *c) {
         fr->sni_nomatch_abort = c->sni_nomatch_abort;
         break;
     default:
-        assert(!"unreachable");
+        KAS_ASSERTX(!"unreachable");
     }
 }
 
@@ -229,7 +229,7 @@ void frontend_rollback(cfg_change *c) {
 
 void cert_commit(cfg_change *c) {
     sslctx *sc = static_cast<sslctx *>(c->object);
-    assert(sc != nullptr && sc->magic == SSLCTX_MAGIC);
+    KAS_ASSERTX(sc != nullptr && sc->magic == SSLCTX_MAGIC);
     sslctx_table **table = table_of(c);
     WLOG_INFO("{core} Reload: certificate %s %s%s%s\n", sc->filename,
               c->state == CHANGE_NEW ? "loaded" : "dropped", c->fr != nullptr ? " for " : "",
@@ -242,7 +242,7 @@ void cert_commit(cfg_change *c) {
         break;
     case CHANGE_REMOVED: {
         bool found = *table != nullptr && (*table)->remove(sc);
-        assert(found);
+        KAS_ASSERTX(found);
         (void)found;
         sctx_free(sc, names_of(c));
         if ((*table)->empty()) {
@@ -252,7 +252,7 @@ void cert_commit(cfg_change *c) {
         break;
     }
     default:
-        assert(!"unreachable");
+        KAS_ASSERTX(!"unreachable");
     }
 }
 
@@ -262,12 +262,12 @@ void cert_rollback(cfg_change *c) {
 
 void dcert_commit(cfg_change *c) {
     sslctx *sc = static_cast<sslctx *>(c->object);
-    assert(sc != nullptr && sc->magic == SSLCTX_MAGIC);
+    KAS_ASSERTX(sc != nullptr && sc->magic == SSLCTX_MAGIC);
     proxy_rt *rt = c->rt;
     WLOG_INFO("{core} Reload: default certificate %s %s\n", sc->filename,
               c->state == CHANGE_NEW ? "loaded" : "dropped");
     if (rt->default_ctx != nullptr) {
-        if (rt->sni_names != nullptr) assert(rt->sni_names->magic == SNI_NAME_MAGIC);
+        if (rt->sni_names != nullptr) KAS_ASSERTX(rt->sni_names->magic == SNI_NAME_MAGIC);
         sctx_free(rt->default_ctx, &rt->sni_names);
         rt->default_ctx = nullptr;
     }
@@ -277,10 +277,10 @@ void dcert_commit(cfg_change *c) {
         insert_sni_names(sc, &rt->sni_names);
         break;
     case CHANGE_REMOVED:
-        assert(sc == c->object); // already freed above as the old default
+        KAS_ASSERTX(sc == c->object); // already freed above as the old default
         break;
     default:
-        assert(!"unreachable");
+        KAS_ASSERTX(!"unreachable");
     }
 }
 
@@ -318,11 +318,11 @@ void repoint_defaults(proxy_rt &rt) {
             continue;
         }
         const front_arg *fa = find_front_arg(rt.config, fr->key_text);
-        assert(fa != nullptr);
+        KAS_ASSERTX(fa != nullptr);
         const cfg_cert_file *cf = fa->certs.last();
-        assert(cf != nullptr && cf->magic == CFG_CERT_FILE_MAGIC);
+        KAS_ASSERTX(cf != nullptr && cf->magic == CFG_CERT_FILE_MAGIC);
         sslctx *sc = fr->ssl_ctxs->find(cf->filename);
-        assert(sc != nullptr);
+        KAS_ASSERTX(sc != nullptr);
         fr->default_ctx = sc;
     }
 }
@@ -357,7 +357,7 @@ void reconfigure(int argc, char **argv) {
 
     if (r != 0) {
         for (cfg_change *c : list) {
-            assert(c->magic == CFG_CHANGE_MAGIC && c->rollback != nullptr);
+            KAS_ASSERTX(c->magic == CFG_CHANGE_MAGIC && c->rollback != nullptr);
             c->rollback(c);
             free_change(c);
         }
@@ -368,7 +368,7 @@ void reconfigure(int argc, char **argv) {
     proxy_rt next = the_manager.cur;
     next.config = cfg;
     for (cfg_change *c : list) {
-        assert(c->magic == CFG_CHANGE_MAGIC && c->commit != nullptr);
+        KAS_ASSERTX(c->magic == CFG_CHANGE_MAGIC && c->commit != nullptr);
         c->rt = &next;
         c->commit(c);
         free_change(c);

@@ -1,7 +1,6 @@
 // Certificate names, SNI name tables and the server-name callback.
 #include "proxy/sni.h"
 
-#include <assert.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +15,7 @@
 #include "config/configuration.h"
 #include "proxy/tls_log.h"
 #include "proxy/tls_setup.h"
+#include "util/check.h"
 
 sni_name *sni_table::find(std::string_view k) const {
     auto it = by_key.find(k);
@@ -81,10 +81,10 @@ void add_name(sslctx *sc, const ASN1_STRING *s) {
         return;
     }
     sni_name *sn = (sni_name *)calloc(1, sizeof *sn);
-    assert(sn != nullptr);
+    KAS_ASSERTX(sn != nullptr);
     sn->magic = SNI_NAME_MAGIC;
     sn->name = strndup((const char *)utf8, (size_t)n);
-    assert(sn->name != nullptr);
+    KAS_ASSERTX(sn->name != nullptr);
     OPENSSL_free(utf8);
     sn->sctx = sc;
     sn->wildcard = strncmp(sn->name, "*.", 2) == 0;
@@ -126,7 +126,7 @@ int load_cert_ctx(sslctx *sc) {
     int i = subj ? X509_NAME_get_index_by_NID(subj, NID_commonName, -1) : -1;
     if (i >= 0) {
         X509_NAME_ENTRY *x509_entry = X509_NAME_get_entry(subj, i);
-        assert(x509_entry != 0);
+        KAS_ASSERTX(x509_entry != 0);
         add_name(sc, X509_NAME_ENTRY_get_data(x509_entry));
         return 0;
     }
@@ -135,11 +135,11 @@ int load_cert_ctx(sslctx *sc) {
 }
 
 void insert_sni_names(sslctx *sc, sni_table **table) {
-    assert(sc != nullptr);
-    assert(sc->magic == SSLCTX_MAGIC);
-    assert(table != nullptr);
+    KAS_ASSERTX(sc != nullptr);
+    KAS_ASSERTX(sc->magic == SSLCTX_MAGIC);
+    KAS_ASSERTX(table != nullptr);
     for (sni_name *sn : sc->sni_list) {
-        assert(sn->magic == SNI_NAME_MAGIC);
+        KAS_ASSERTX(sn->magic == SNI_NAME_MAGIC);
         if (*table == nullptr) {
             *table = new (std::nothrow) sni_table();
             if (*table == nullptr) exit(255);
@@ -167,7 +167,7 @@ sslctx *sni_lookup(const char *servername, const sni_table *table) {
         if (dot != nullptr) sn = table->find(dot);
     }
     if (sn == nullptr) return nullptr;
-    assert(sn->magic == SNI_NAME_MAGIC);
+    KAS_ASSERTX(sn->magic == SNI_NAME_MAGIC);
     return sni_match(sn, servername) ? sn->sctx : nullptr;
 }
 
@@ -176,7 +176,7 @@ int sni_switch_ctx(SSL *ssl, int *al, void *arg) {
     frontend *fr = (frontend *)arg;
     int lookup_global = 1;
     int sni_nomatch_abort = CONFIG ? CONFIG->SNI_NOMATCH_ABORT : 0;
-    if (fr != nullptr) assert(fr->magic == FRONTEND_MAGIC);
+    if (fr != nullptr) KAS_ASSERTX(fr->magic == FRONTEND_MAGIC);
 
     const char *servername = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     if (servername == nullptr) return SSL_TLSEXT_ERR_NOACK;
@@ -184,7 +184,7 @@ int sni_switch_ctx(SSL *ssl, int *al, void *arg) {
     if (fr != nullptr) {
         sslctx *sc = sni_lookup(servername, fr->sni_names);
         if (sc != nullptr) {
-            assert(sc->magic == SSLCTX_MAGIC);
+            KAS_ASSERTX(sc->magic == SSLCTX_MAGIC);
             SSL_set_SSL_CTX(ssl, sc->ctx);
             return SSL_TLSEXT_ERR_OK;
         }
@@ -194,7 +194,7 @@ int sni_switch_ctx(SSL *ssl, int *al, void *arg) {
     if (lookup_global) {
         sslctx *sc = sni_lookup(servername, sni_names);
         if (sc != nullptr) {
-            assert(sc->magic == SSLCTX_MAGIC);
+            KAS_ASSERTX(sc->magic == SSLCTX_MAGIC);
             SSL_set_SSL_CTX(ssl, sc->ctx);
             return SSL_TLSEXT_ERR_OK;
         }
@@ -227,14 +227,14 @@ void init_certs(void) {
 
 void sctx_free(sslctx *sc, sni_table **sn_tab) {
     if (sc == nullptr) return;
-    assert(sc->magic == SSLCTX_MAGIC);
+    KAS_ASSERTX(sc->magic == SSLCTX_MAGIC);
     if (sn_tab != nullptr && !sc->sni_list.empty()) {
-        assert(*sn_tab != nullptr);
-        assert((*sn_tab)->magic == SNI_NAME_MAGIC);
+        KAS_ASSERTX(*sn_tab != nullptr);
+        KAS_ASSERTX((*sn_tab)->magic == SNI_NAME_MAGIC);
     }
     QOCSP_free(&sc->staple);
     for (sni_name *sn : sc->sni_list) {
-        assert(sn->magic == SNI_NAME_MAGIC);
+        KAS_ASSERTX(sn->magic == SNI_NAME_MAGIC);
         if (sn_tab != nullptr && *sn_tab != nullptr) (*sn_tab)->remove(sn);
         free(sn->name);
         sn->magic = 0;
@@ -277,7 +277,7 @@ void free_global_certs(void) {
 }
 
 X509 *Find_issuer(X509 *subj, STACK_OF(X509) * chain) {
-    assert(subj != 0);
+    KAS_ASSERTX(subj != 0);
     if (chain == nullptr) return nullptr;
     for (int i = 0; i < sk_X509_num(chain); i++) {
         X509 *x = sk_X509_value(chain, i);

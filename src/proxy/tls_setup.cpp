@@ -1,7 +1,6 @@
 // TLS library start-up and the construction of one TLS context per certificate file.
 #include "proxy/tls_setup.h"
 
-#include <assert.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -24,6 +23,7 @@
 #include "proxy/qssl_locks.h"
 #include "proxy/sni.h"
 #include "proxy/tls_log.h"
+#include "util/check.h"
 
 void init_openssl(void) {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
@@ -95,7 +95,7 @@ EVP_PKEY *load_privatekey(SSL_CTX *ctx, const char *file) {
 }
 
 int init_dh(SSL_CTX *ctx, const char *cert) {
-    assert(cert != 0);
+    KAS_ASSERTX(cert != 0);
     BIO *bio = BIO_new_file(cert, "r");
     if (bio == nullptr) {
         log_ssl_error(nullptr, "{core} BIO_new_file");
@@ -139,8 +139,8 @@ void info_callback(const SSL *ssl, int where, int ret) {
     // pass through here too and must not be taken for one.
     if (SSL_version(ssl) == TLS1_3_VERSION) return;
     proxystate *ps = (proxystate *)SSL_get_app_data(ssl);
-    assert(ps != nullptr);
-    assert(ps->magic == PROXYSTATE_MAGIC);
+    KAS_ASSERTX(ps != nullptr);
+    KAS_ASSERTX(ps->magic == PROXYSTATE_MAGIC);
     if (ps->tls_ready) {
         ps->reneg_seen = 1;
         TLS_INFOLOG("{core} SSL renegotiation asked by client\n");
@@ -177,7 +177,7 @@ sslctx *make_ctx_fr(const cfg_cert_file *cf, frontend *fr, const front_arg *fa) 
     const char *ciphers = CONFIG->CIPHERS;
     int pref_srv_ciphers = CONFIG->PREFER_SERVER_CIPHERS;
     if (fa != nullptr) {
-        assert(fa->magic == FRONT_ARG_MAGIC);
+        KAS_ASSERTX(fa->magic == FRONT_ARG_MAGIC);
         if (fa->tls_protos != 0) protos = fa->tls_protos;
         if (fa->ciphers != nullptr) ciphers = fa->ciphers;
         if (fa->prefer_server_ciphers != -1) pref_srv_ciphers = fa->prefer_server_ciphers;
@@ -205,10 +205,10 @@ sslctx *make_ctx_fr(const cfg_cert_file *cf, frontend *fr, const front_arg *fa) 
     if (pref_srv_ciphers) SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
 
     sslctx *sc = new (std::nothrow) sslctx();
-    assert(sc != 0);
+    KAS_ASSERTX(sc != 0);
     sc->magic = SSLCTX_MAGIC;
     sc->filename = strdup(cf->filename ? cf->filename : "");
-    assert(sc->filename != nullptr);
+    KAS_ASSERTX(sc->filename != nullptr);
     sc->mtim = cf->mtim;
     sc->ctx = ctx;
     sc->ocsp_verify_staple = cf->ocsp_verify_staple;
@@ -216,7 +216,7 @@ sslctx *make_ctx_fr(const cfg_cert_file *cf, frontend *fr, const front_arg *fa) 
 
     if (cf->ocsp_verify_staple > 0 || (cf->ocsp_verify_staple < 0 && CONFIG->OCSP_VERIFY_STAPLE)) {
         int r = SSL_CTX_set_default_verify_paths(ctx);
-        assert(r != 0);
+        KAS_ASSERTX(r != 0);
         (void)r;
     }
     if (CONFIG->CLIENT) return sc;
@@ -246,7 +246,7 @@ sslctx *make_ctx_fr(const cfg_cert_file *cf, frontend *fr, const front_arg *fa) 
 
     if (!SSL_CTX_set_tlsext_servername_callback(ctx, sni_switch_ctx))
         TLS_ERRLOG("Error setting up SNI support.\n");
-    if (fr != nullptr) assert(fr->magic == FRONTEND_MAGIC);
+    if (fr != nullptr) KAS_ASSERTX(fr->magic == FRONTEND_MAGIC);
     if (!SSL_CTX_set_tlsext_servername_arg(ctx, fr))
         TLS_ERRLOG("Error setting SNI servername arg.\n");
 

@@ -8,7 +8,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,6 +21,7 @@
 #include "proxy/proc_hygiene.h"
 #include "proxy/runtime.h"
 #include "proxy/sni.h"
+#include "util/check.h"
 #include "util/logging.h"
 
 namespace {
@@ -98,7 +98,7 @@ void handle_connections(int mgt_fd) {
     sigemptyset(&act.sa_mask);
     act.sa_handler = SIG_IGN;
     int r = sigaction(SIGHUP, &act, nullptr);
-    assert(r == 0);
+    KAS_ASSERTX(r == 0);
 
     pin_worker_cpu(core_id);
 
@@ -132,7 +132,7 @@ void handle_connections(int mgt_fd) {
     }
 
     r = fcntl(mgt_fd, F_SETFL, fcntl(mgt_fd, F_GETFL) | O_NONBLOCK);
-    assert(r == 0);
+    KAS_ASSERTX(r == 0);
     (void)r;
     ev_io_init(&the_worker.mgt_rd, handle_mgt_rd, mgt_fd, EV_READ);
     ev_io_start(loop, &the_worker.mgt_rd);

@@ -1,10 +1,10 @@
 // String hash map: one heap block per entry (next, value pointer, key bytes, value bytes).
-#undef NDEBUG // the map's integrity checks stay on in every build
 #include "waf/hashmap.h"
 
-#include <assert.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "util/check.h"
 
 const uint32_t table_size[] = {
     7,         13,        31,        61,         127,        251,      509,      1021,
@@ -41,7 +41,7 @@ size_t entry_key_len(hashmap_entry *e) {
 
 hashmap_entry **alloc_buckets(uint32_t n) {
     hashmap_entry **b = static_cast<hashmap_entry **>(calloc(n, sizeof(hashmap_entry *)));
-    assert(b);
+    KAS_ASSERTX(b);
     return b;
 }
 
@@ -73,7 +73,7 @@ void put(hashmap *m, const char *key, const char *key_end, const char *value, si
     if (2 * static_cast<uint64_t>(m->count) > table_size[m->size_index]) grow(m);
     uint32_t b = hash(key, key_end) % table_size[m->size_index];
     hashmap_entry *n = static_cast<hashmap_entry *>(malloc(sizeof(hashmap_entry) + klen + vlen));
-    assert(n);
+    KAS_ASSERTX(n);
     char *k = entry_key(n);
     memcpy(k, key, klen);
     n->value = k + klen;
@@ -141,7 +141,7 @@ char *hashmap_get(hashmap *m, const char *key, const char *key_end) {
     uint32_t b = hash(key, key_end) % table_size[m->size_index];
     for (hashmap_entry *e = m->buckets[b]; e != nullptr; e = e->next) {
         size_t oldkeysize = entry_key_len(e);
-        assert(oldkeysize > 0 && oldkeysize < 1000000);
+        KAS_ASSERTX(oldkeysize > 0 && oldkeysize < 1000000);
         if (oldkeysize == klen && memcmp(entry_key(e), key, klen) == 0) return e->value;
     }
     return nullptr;

@@ -178,7 +178,7 @@ TEST(HashmapDeathTest, CorruptedEntryStopsTheProcess) {
             e->value = reinterpret_cast<char *>(e + 1); // key length 0
             hashmap_get(&m, "key", nullptr);
         },
-        "Assertion `oldkeysize > 0 && oldkeysize < 1000000' failed");
+        "Condition\\(oldkeysize > 0 && oldkeysize < 1000000\\) not true");
 }
 
 TEST(HashmapDeathTest, EntryAllocationFailureStopsTheProcess) {
@@ -194,7 +194,7 @@ TEST(HashmapDeathTest, EntryAllocationFailureStopsTheProcess) {
                 reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(v) + (1ull << 62));
             hashmap_put_cckey(&m, "key", nullptr, v, huge);
         },
-        "Assertion `n' failed");
+        "Condition\\(n\\) not true");
 #endif
 }
 
