@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "util/check.h"
+#include "config/cfg_keys.h"
 #include "config/configuration.h"
 
 namespace {
@@ -352,136 +353,37 @@ void config_print_usage(const char *prog) {
 }
 
 void config_print_usage_fd(const char *prog, FILE *out) {
+    // Section headings, in the order of cfg_section; the closing lines have none.
+    static const char *const headings[CS_COUNT] = {
+        "",
+        "CONFIGURATION:\n\n",
+        "ENCRYPTION METHODS:\n\n",
+        "SOCKET:\n\n",
+        "PERFORMANCE:\n\n",
+        "SECURITY:\n\n",
+        "LOGGING:\n",
+        "OTHER OPTIONS:\n",
+        "",
+    };
     quorvex_cfg *cfg = config_new();
     KAS_AN(cfg);
     if (out == nullptr) out = stderr;
-    front_arg *fa = cfg->FRONT_ARGS.find("default");
 
     fprintf(out, "Usage: %s [OPTIONS] PEM\n\n", base_name(prog));
     fprintf(out, "This is quorvex, a TLS-terminating proxy that inspects every client request with "
                  "a built-in web "
                  "application firewall.\n\n");
-    fprintf(out, "CONFIGURATION:\n\n");
-    fprintf(out, "        --config=FILE      Load configuration from specified file.\n\n");
-    fprintf(out, "ENCRYPTION METHODS:\n\n");
-    fprintf(out, "      --tls                   TLSv1 (default. No SSLv3)\n");
-    fprintf(out, "      --ssl                   SSLv3 (enables SSLv3)\n");
-    fprintf(out, "  -c  --ciphers=SUITE         Sets allowed ciphers (Default: \"%s\")\n",
-            config_disp_str(cfg->CIPHERS));
-    fprintf(out, "  -e  --ssl-engine=NAME       Sets OpenSSL engine (Default: \"%s\")\n",
-            config_disp_str(cfg->SSL_ENGINE));
-    fprintf(out, "  -O  --prefer-server-ciphers Prefer server list order\n\n");
-    fprintf(out, "SOCKET:\n\n");
-    fprintf(out, "      --client                Enable client proxy mode\n");
-    fprintf(out, "  -b  --backend=[HOST]:PORT   Backend [connect] (default is \"%s\")\n",
-            config_disp_hostport(cfg->BACKEND_HOST, cfg->BACKEND_PORT));
-    fprintf(
-        out,
-        "                              The -b argument can also take a UNIX domain socket path\n");
-    fprintf(out, "                              E.g. --backend=\"/path/to/sock\"\n");
-    fprintf(out, "  -f  --frontend=[HOST]:PORT[+CERT]    Frontend [bind] (default is \"%s\")\n",
-            config_disp_hostport(fa ? fa->host : nullptr, fa ? fa->port : nullptr));
-    fprintf(
-        out,
-        "                                (Note: brackets are mandatory in endpoint specifiers.)\n");
-    fprintf(out,
-            "      --recv-bufsize=SIZE    Receive buffer size on client socket (Default: %d)\n",
-            cfg->RECV_BUFSIZE);
-    fprintf(out, "      --send-bufsize=SIZE    Send buffer size on client socket (Default: %d)\n\n",
-            cfg->SEND_BUFSIZE);
-    fprintf(out, "PERFORMANCE:\n\n");
-    fprintf(out, "  -n  --workers=NUM          Number of worker processes (Default: %ld)\n",
-            (long)cfg->WORKERS);
-    fprintf(out, "  -B  --backlog=NUM          Set listen backlog size (Default: %d)\n",
-            cfg->BACKLOG);
-    fprintf(out, "  -k  --keepalive=SECS       TCP keepalive on client socket (Default: %d)\n",
-            cfg->KEEPALIVE);
-    fprintf(out,
-            "  -R  --backend-refresh=SECS Periodic backend IP lookup, 0 to disable (Default: %d)\n",
-            cfg->BACKEND_REFRESH);
-    fprintf(
-        out,
-        "      --client-header-timeout=SECS  Time for a request head, 0 to disable (Default: %d)\n",
-        cfg->CLIENT_HEADER_TIMEOUT);
-    fprintf(
-        out,
-        "      --client-idle-timeout=SECS    Idle keep-alive client, 0 to disable (Default: %d)\n",
-        cfg->CLIENT_IDLE_TIMEOUT);
-    fprintf(out, "      --backend-read-timeout=SECS   Silent backend, 0 to disable (Default: %d)\n",
-            cfg->BACKEND_READ_TIMEOUT);
-    fprintf(out,
-            "      --max-conns-per-client=NUM    Connections per client address, 0 = no cap "
-            "(Default: %d)\n\n",
-            cfg->MAX_CONNS_PER_CLIENT);
-    fprintf(out, "SECURITY:\n\n");
-    fprintf(out, "  -r  --chroot=DIR           Sets chroot directory (Default: \"%s\")\n",
-            config_disp_str(cfg->CHROOT));
-    fprintf(out,
-            "  -u  --user=USER            Set uid/gid after binding the socket (Default: \"%s\")\n",
-            config_disp_uid(cfg->UID));
-    fprintf(out,
-            "  -g  --group=GROUP          Set gid after binding the socket (Default: \"%s\")\n",
-            config_disp_gid(cfg->GID));
-    fprintf(out,
-            "      --core-dumps           Let workers dump core (they hold the private keys) "
-            "(Default: %s)\n\n",
-            config_disp_bool(cfg->CORE_DUMPS));
-    fprintf(out, "LOGGING:\n");
-    fprintf(out, "  -q  --quiet                Be quiet; emit only error messages (deprecated, use "
-                 "'log-level')\n");
-    fprintf(
-        out,
-        "  -L  --log-level=NUM        Log level. 0=silence, 1=err, 2=info/debug (Default: %d)\n",
-        cfg->LOG_LEVEL);
-    fprintf(
-        out,
-        "  -l  --log-filename=FILE    Send log message to a logfile instead of stderr/stdout\n");
-    fprintf(
-        out,
-        "  -s  --syslog               Send log message to syslog in addition to stderr/stdout\n");
-    fprintf(out, "      --syslog-facility=FACILITY    Syslog facility to use (Default: \"%s\")\n\n",
-            config_disp_log_facility(cfg->SYSLOG_FACILITY));
-    fprintf(out, "OTHER OPTIONS:\n");
-    fprintf(out,
-            "      --daemon               Fork into background and become a daemon (Default: %s)\n",
-            config_disp_bool(cfg->DAEMON));
-    fprintf(out,
-            "      --write-ip             Write 1 octet with the IP family followed by the IP\n");
-    fprintf(out,
-            "                             address in 4 (IPv4) or 16 (IPv6) octets little-endian\n");
-    fprintf(out, "                             to backend before the actual data\n");
-    fprintf(out, "                             (Default: %s)\n", config_disp_bool(cfg->WRITE_IP));
-    fprintf(out,
-            "      --write-proxy-v1       Write HaProxy's PROXY v1 (IPv4 or IPv6) protocol line\n");
-    fprintf(out, "                             before actual data\n");
-    fprintf(out, "                             (Default: %s)\n",
-            config_disp_bool(cfg->WRITE_PROXY_V1));
-    fprintf(out, "      --write-proxy-v2       Write HaProxy's PROXY v2 binary (IPv4 or IPv6)  "
-                 "protocol line\n");
-    fprintf(out, "                             before actual data\n");
-    fprintf(out, "                             (Default: %s)\n",
-            config_disp_bool(cfg->WRITE_PROXY_V2));
-    fprintf(
-        out,
-        "      --write-proxy          Equivalent to --write-proxy-v2. For PROXY version 1 use\n");
-    fprintf(out, "                              --write-proxy-v1 explicitly\n");
-    fprintf(out,
-            "      --proxy-proxy          Proxy HaProxy's PROXY (IPv4 or IPv6) protocol line\n");
-    fprintf(out, "                             before actual data (PROXY v1 only)\n");
-    fprintf(out, "                             (Default: %s)\n",
-            config_disp_bool(cfg->PROXY_PROXY));
-    fprintf(out, "      --sni-nomatch-abort    Abort handshake when client submits an unrecognized "
-                 "SNI server name\n");
-    fprintf(out, "                             (Default: %s)\n",
-            config_disp_bool(cfg->SNI_NOMATCH_ABORT));
-    fprintf(out, "      --ocsp-dir=DIR         Set OCSP staple cache directory\n");
-    fprintf(out, "                             This enables automated retrieval and stapling of "
-                 "OCSP responses\n");
-    fprintf(out, "                             (Default: \"%s\")\n\n",
-            config_disp_str(cfg->OCSP_DIR));
-    fprintf(out, "  -t  --test                 Test configuration and exit\n");
-    fprintf(out, "  -p  --pidfile=FILE         PID file\n");
-    fprintf(out, "  -V  --version              Print program version and exit\n");
-    fprintf(out, "  -h  --help                 This help message\n");
+    for (int sec = CS_CONFIGURATION; sec < CS_COUNT; sec++) {
+        fputs(headings[sec], out);
+        for (size_t i = 0; i < cfg_key_count; i++) {
+            const cfg_key &k = cfg_keys[i];
+            if (k.section != sec || k.help == nullptr) continue;
+            std::string text = k.help;
+            size_t at = text.find("%s");
+            if (at != std::string::npos) text.replace(at, 2, cfg_key_shown_default(k, cfg));
+            fputs(text.c_str(), out);
+        }
+        if (sec != CS_TAIL) fputs("\n", out);
+    }
     config_destroy(cfg);
 }

@@ -4,18 +4,16 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fnmatch.h>
-#include <grp.h>
-#include <pwd.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <syslog.h>
 
 #include <climits>
 #include <ctype.h>
 #include <new>
 
+#include "config/cfg_keys.h"
 #include "util/check.h"
 
 quorvex_cfg *CONFIG = nullptr;
@@ -40,27 +38,7 @@ void set_str(char **dst, const char *v) {
     *dst = dup_or_die(v);
 }
 
-struct facility_name {
-    const char *name;
-    int code;
-};
-
-const facility_name facilities[] = {
-    {"auth", LOG_AUTH},     {"authpriv", LOG_AUTHPRIV}, {"cron", LOG_CRON},
-    {"daemon", LOG_DAEMON}, {"ftp", LOG_FTP},           {"local0", LOG_LOCAL0},
-    {"local1", LOG_LOCAL1}, {"local2", LOG_LOCAL2},     {"local3", LOG_LOCAL3},
-    {"local4", LOG_LOCAL4}, {"local5", LOG_LOCAL5},     {"local6", LOG_LOCAL6},
-    {"local7", LOG_LOCAL7}, {"lpr", LOG_LPR},           {"mail", LOG_MAIL},
-    {"news", LOG_NEWS},     {"user", LOG_USER},         {"uucp", LOG_UUCP},
-};
-
 } // namespace
-
-const char *config_facility_name(int code) {
-    for (const facility_name &f : facilities)
-        if (f.code == code) return f.name;
-    return nullptr;
-}
 
 double mtim2double(const struct timespec &ts) {
     return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
@@ -139,32 +117,18 @@ void cfg_cert_add(cfg_cert_file *cf, cfg_cert_table *table) {
 quorvex_cfg *config_new(void) {
     quorvex_cfg *r = new (std::nothrow) quorvex_cfg{};
     KAS_AN(r);
+    // No identity change unless user or group name one.
     r->UID = -1;
     r->GID = -1;
-    r->BACKEND_HOST = dup_or_die("127.0.0.1");
-    r->BACKEND_PORT = dup_or_die("8000");
-    r->WORKERS = 1;
-    r->CIPHERS = dup_or_die("EECDH+AESGCM:EDH+AESGCM:AES256+EECDH:AES256+EDH");
-    r->BACKLOG = 100;
-    r->PROXY_TLV = 1;
-    r->OCSP_DIR = dup_or_die("/var/lib/quorvex/");
-    r->OCSP_RESP_TMO = 10.0;
-    r->OCSP_CONNECT_TMO = 4.0;
-    r->OCSP_REFRESH_INTERVAL = 1800;
-    r->LOG_LEVEL = 0;
-    r->SYSLOG_FACILITY = LOG_DAEMON;
-    r->KEEPALIVE = 3600;
-    r->BACKEND_CONNECT_TIMEOUT = 30;
-    r->SSL_HANDSHAKE_TIMEOUT = 30;
-    r->RECV_BUFSIZE = -1;
-    r->SEND_BUFSIZE = -1;
-    r->CLIENT_HEADER_TIMEOUT = 60;
-    r->CLIENT_IDLE_TIMEOUT = 75;
-    r->BACKEND_READ_TIMEOUT = 60;
+    cfg_key_apply_defaults(r);
 
     // Used only while no frontend is configured; the first explicit one replaces it.
     front_arg *fa = front_arg_new();
-    fa->port = dup_or_die("8443");
+    const cfg_key *fk = cfg_key_by_name("frontend");
+    KAS_AN(fk);
+    KAS_ASSERT_TEXT(
+        config_param_host_port_wildcard(fk->def, &fa->host, &fa->port, nullptr, 1, nullptr) == 1,
+        "built-in frontend endpoint");
     fa->key_text = dup_or_die("default");
     r->FRONT_ARGS.add(fa->key_text, fa);
     r->DEFAULT_FRONT_ARG = fa;
@@ -443,199 +407,29 @@ int front_arg_add(quorvex_cfg *cfg, front_arg *fa) {
 
 namespace {
 
-// Frees fa unless front_arg_add left it in the table.
-void front_arg_discard(quorvex_cfg *cfg, front_arg *fa) {
-    for (front_arg *x : cfg->FRONT_ARGS)
-        if (x == fa) return;
-    front_arg_destroy(fa);
-}
-
-int add_frontend(const char *v, quorvex_cfg *cfg) {
-    front_arg *fa = front_arg_new();
-    char *certfile = nullptr;
-    if (!config_param_host_port_wildcard(v, &fa->host, &fa->port, &certfile, 1, nullptr)) {
-        front_arg_destroy(fa);
-        return 0;
-    }
-    if (certfile != nullptr) {
-        cfg_cert_file *cert = cfg_cert_file_new();
-        config_assign_str(&cert->filename, certfile);
-        free(certfile);
-        if (!cfg_cert_vfy(cert)) {
-            cfg_cert_file_free(&cert);
-            front_arg_destroy(fa);
-            return 0;
-        }
-        cfg_cert_add(cert, &fa->certs);
-    }
-    if (!front_arg_add(cfg, fa)) {
-        front_arg_discard(cfg, fa);
-        return 0;
-    }
-    return 1;
-}
-
-int add_pem_file(const char *v, quorvex_cfg *cfg) {
-    cfg_cert_file *cert = cfg_cert_file_new();
-    config_assign_str(&cert->filename, v);
-    if (!cfg_cert_vfy(cert)) {
-        cfg_cert_file_free(&cert);
-        return 0;
-    }
-    if (cfg->DEFAULT_PEM_FILE != nullptr) cfg_cert_add(cfg->DEFAULT_PEM_FILE, &cfg->PEM_FILES);
-    cfg->DEFAULT_PEM_FILE = cert;
-    return 1;
-}
-
-// At least one worker; more than a machine could pin is capped.
-int set_workers(const char *v, quorvex_cfg *cfg) {
-    int64_t n = 0;
-    if (!config_param_val_long(v, &n, 1)) return 0;
-    if (n < 1) {
-        config_error_set("At least one worker is needed.");
-        return 0;
-    }
-    cfg->WORKERS = n > QV_WORKERS_MAX ? QV_WORKERS_MAX : n;
-    return 1;
-}
-
-int set_chroot(const char *v, quorvex_cfg *cfg) {
-    if (*v == '\0') return 1;
-    struct stat st;
-    if (stat(v, &st) != 0) {
-        config_error_set("Unable to stat directory '%s': %s'.", v, strerror(errno));
-        return 0;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        config_error_set("Bad chroot directory '%s': Not a directory", v);
-        return 0;
-    }
-    set_str(&cfg->CHROOT, v);
-    return 1;
-}
-
-int set_user(const char *v, quorvex_cfg *cfg) {
-    if (*v == '\0') return 1;
-    struct passwd *pw = getpwnam(v);
-    if (pw == nullptr) {
-        config_error_set("Invalid user '%s'.", v);
-        return 0;
-    }
-    cfg->UID = (int)pw->pw_uid;
-    cfg->GID = (int)pw->pw_gid;
-    return 1;
-}
-
-int set_group(const char *v, quorvex_cfg *cfg) {
-    if (*v == '\0') return 1;
-    struct group *gr = getgrnam(v);
-    if (gr == nullptr) {
-        config_error_set("Invalid group '%s'.", v);
-        return 0;
-    }
-    cfg->GID = (int)gr->gr_gid;
-    return 1;
-}
-
-int set_facility(const char *v, quorvex_cfg *cfg) {
-    for (const facility_name &f : facilities) {
-        if (strcmp(f.name, v) == 0) {
-            cfg->SYSLOG_FACILITY = f.code;
-            return 1;
-        }
-    }
-    config_error_set("Invalid facility '%s'.", v);
-    return 0;
-}
-
-enum key_kind { K_TEXT, K_BOOL, K_INT, K_UINT };
-
-struct simple_key {
-    const char *key;
-    key_kind kind;
-    char *quorvex_cfg::*text;
-    int quorvex_cfg::*num;
-};
-
-// Keys that are a plain store into one field.
-const simple_key simple_keys[] = {
-    {"ciphers", K_TEXT, &quorvex_cfg::CIPHERS, nullptr},
-    {"ssl-engine", K_TEXT, &quorvex_cfg::SSL_ENGINE, nullptr},
-    {"prefer-server-ciphers", K_BOOL, nullptr, &quorvex_cfg::PREFER_SERVER_CIPHERS},
-    {"backlog", K_INT, nullptr, &quorvex_cfg::BACKLOG},
-    {"keepalive", K_UINT, nullptr, &quorvex_cfg::KEEPALIVE},
-    {"backendrefresh", K_UINT, nullptr, &quorvex_cfg::BACKEND_REFRESH},
-    {"log-level", K_UINT, nullptr, &quorvex_cfg::LOG_LEVEL},
-    {"log-filename", K_TEXT, &quorvex_cfg::LOG_FILENAME, nullptr},
-    {"syslog", K_BOOL, nullptr, &quorvex_cfg::SYSLOG},
-    {"daemon", K_BOOL, nullptr, &quorvex_cfg::DAEMON},
-    {"write-ip", K_BOOL, nullptr, &quorvex_cfg::WRITE_IP},
-    {"write-proxy", K_BOOL, nullptr, &quorvex_cfg::WRITE_PROXY_V2},
-    {"write-proxy-v1", K_BOOL, nullptr, &quorvex_cfg::WRITE_PROXY_V1},
-    {"write-proxy-v2", K_BOOL, nullptr, &quorvex_cfg::WRITE_PROXY_V2},
-    {"proxy-proxy", K_BOOL, nullptr, &quorvex_cfg::PROXY_PROXY},
-    {"alpn-protos", K_TEXT, &quorvex_cfg::ALPN_PROTOS, nullptr},
-    {"backend-connect-timeout", K_UINT, nullptr, &quorvex_cfg::BACKEND_CONNECT_TIMEOUT},
-    {"ssl-handshake-timeout", K_UINT, nullptr, &quorvex_cfg::SSL_HANDSHAKE_TIMEOUT},
-    {"recv-bufsize", K_UINT, nullptr, &quorvex_cfg::RECV_BUFSIZE},
-    {"send-bufsize", K_UINT, nullptr, &quorvex_cfg::SEND_BUFSIZE},
-    {"pidfile", K_TEXT, &quorvex_cfg::PIDFILE, nullptr},
-    {"ring-slots", K_UINT, nullptr, &quorvex_cfg::RING_SLOTS},
-    {"ring-data-len", K_UINT, nullptr, &quorvex_cfg::RING_DATA_LEN},
-    {"sni-nomatch-abort", K_BOOL, nullptr, &quorvex_cfg::SNI_NOMATCH_ABORT},
-    {"ocsp-dir", K_TEXT, &quorvex_cfg::OCSP_DIR, nullptr},
-    {"client-header-timeout", K_UINT, nullptr, &quorvex_cfg::CLIENT_HEADER_TIMEOUT},
-    {"client-idle-timeout", K_UINT, nullptr, &quorvex_cfg::CLIENT_IDLE_TIMEOUT},
-    {"backend-read-timeout", K_UINT, nullptr, &quorvex_cfg::BACKEND_READ_TIMEOUT},
-    {"max-conns-per-client", K_UINT, nullptr, &quorvex_cfg::MAX_CONNS_PER_CLIENT},
-    {"core-dumps", K_BOOL, nullptr, &quorvex_cfg::CORE_DUMPS},
-};
-
 // 1 success, 0 failure (reason set), -1 unknown key.
 int apply_key(const char *k, const char *v, quorvex_cfg *cfg) {
-    for (const simple_key &sk : simple_keys) {
-        if (strcmp(sk.key, k) != 0) continue;
-        switch (sk.kind) {
-        case K_TEXT:
-            config_assign_str(&(cfg->*sk.text), v);
-            return 1;
-        case K_BOOL:
-            return config_param_val_bool(v, &(cfg->*sk.num));
-        case K_INT:
-            return config_param_val_int(v, &(cfg->*sk.num), 0);
-        case K_UINT:
-            return config_param_val_int(v, &(cfg->*sk.num), 1);
-        }
-    }
-    if (strcmp(k, "tls") == 0) {
-        cfg->TLS_PROTOS = QV_PROTOS_TLS;
+    const cfg_key *row = cfg_key_for_validator(k);
+    if (row == nullptr) return -1;
+    if (row->set != nullptr) return row->set(v, cfg);
+    switch (row->kind) {
+    case CK_TEXT:
+    case CK_TEXT_OR_NONE:
+    case CK_DIR:
+        KAS_AN(row->field.s);
+        config_assign_str(&(cfg->*row->field.s), v);
         return 1;
+    case CK_BOOL:
+        KAS_AN(row->field.i);
+        return config_param_val_bool(v, &(cfg->*row->field.i));
+    case CK_INT:
+    case CK_UINT:
+        KAS_AN(row->field.i);
+        return config_param_val_int(v, &(cfg->*row->field.i), row->kind == CK_UINT);
+    default:
+        KAS_WRONG_TURN("validator key without a store");
+        return 0;
     }
-    if (strcmp(k, "ssl") == 0) {
-        cfg->TLS_PROTOS = QV_PROTOS_SSL;
-        return 1;
-    }
-    if (strcmp(k, "frontend") == 0) return add_frontend(v, cfg);
-    if (strcmp(k, "backend") == 0) {
-        free_str(&cfg->BACKEND_HOST);
-        free_str(&cfg->BACKEND_PORT);
-        free_str(&cfg->BACKEND_PATH);
-        return config_param_host_port(v, &cfg->BACKEND_HOST, &cfg->BACKEND_PORT,
-                                      &cfg->BACKEND_PATH);
-    }
-    if (strcmp(k, "workers") == 0) return set_workers(v, cfg);
-    if (strcmp(k, "chroot") == 0) return set_chroot(v, cfg);
-    if (strcmp(k, "user") == 0) return set_user(v, cfg);
-    if (strcmp(k, "group") == 0) return set_group(v, cfg);
-    if (strcmp(k, "quiet") == 0) {
-        int b = 0;
-        config_param_val_bool(v, &b);
-        cfg->LOG_LEVEL = b ? 0 : 1;
-        return 1;
-    }
-    if (strcmp(k, "syslog-facility") == 0) return set_facility(v, cfg);
-    if (strcmp(k, "pem-file") == 0) return add_pem_file(v, cfg);
-    return -1;
 }
 
 } // namespace
