@@ -1,5 +1,4 @@
 // Command line, usage text and version output.
-#include <errno.h>
 #include <getopt.h>
 #include <grp.h>
 #include <pwd.h>
@@ -7,6 +6,9 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "util/check.h"
 #include "config/cfg_keys.h"
@@ -22,112 +24,51 @@ int cli_tls_flag;
 int cli_ssl_flag;
 int cli_client_flag;
 
-const char *SHORT_OPTS = "c:e:Ob:f:n:B:l:L:C:U:p:P:M:k:r:u:g:qstVho:R:";
+// Accepted by the option parser, then refused as invalid parameters.
+const char *const REFUSED_SHORT_OPTS = "C:U:P:M:";
 
-enum long_only {
-    OPT_CONFIG = 256,
-    OPT_TLS,
-    OPT_SSL,
-    OPT_CLIENT,
-    OPT_SYSLOG_FACILITY,
-    OPT_SEND_BUFSIZE,
-    OPT_RECV_BUFSIZE,
-    OPT_DAEMON,
-    OPT_WRITE_IP,
-    OPT_WRITE_PROXY_V1,
-    OPT_WRITE_PROXY_V2,
-    OPT_WRITE_PROXY,
-    OPT_PROXY_PROXY,
-    OPT_ALPN_PROTOS,
-    OPT_SNI_NOMATCH_ABORT,
-    OPT_CLIENT_HEADER_TIMEOUT,
-    OPT_CLIENT_IDLE_TIMEOUT,
-    OPT_BACKEND_READ_TIMEOUT,
-    OPT_MAX_CONNS_PER_CLIENT,
-    OPT_CORE_DUMPS,
-};
+// Code getopt_long returns for a row: its letter, or a number above every character.
+int option_code(size_t row) {
+    return cfg_keys[row].short_opt != 0 ? cfg_keys[row].short_opt : 256 + (int)row;
+}
 
-const struct option long_options[] = {
-    {"config", required_argument, nullptr, OPT_CONFIG},
-    {"tls", no_argument, nullptr, OPT_TLS},
-    {"ssl", no_argument, nullptr, OPT_SSL},
-    {"client", no_argument, nullptr, OPT_CLIENT},
-    {"ciphers", required_argument, nullptr, 'c'},
-    {"prefer-server-ciphers", no_argument, nullptr, 'O'},
-    {"backend", required_argument, nullptr, 'b'},
-    {"frontend", required_argument, nullptr, 'f'},
-    {"workers", required_argument, nullptr, 'n'},
-    {"backlog", required_argument, nullptr, 'B'},
-    {"pidfile", required_argument, nullptr, 'p'},
-    {"keepalive", required_argument, nullptr, 'k'},
-    {"backendrefresh", required_argument, nullptr, 'R'},
-    // The spelling the usage text has always shown, beside the one scripts already use.
-    {"backend-refresh", required_argument, nullptr, 'R'},
-    {"chroot", required_argument, nullptr, 'r'},
-    {"user", required_argument, nullptr, 'u'},
-    {"group", required_argument, nullptr, 'g'},
-    {"quiet", no_argument, nullptr, 'q'},
-    {"log-filename", required_argument, nullptr, 'l'},
-    {"log-level", required_argument, nullptr, 'L'},
-    {"syslog", no_argument, nullptr, 's'},
-    {"syslog-facility", required_argument, nullptr, OPT_SYSLOG_FACILITY},
-    {"send-bufsize", required_argument, nullptr, OPT_SEND_BUFSIZE},
-    {"recv-bufsize", required_argument, nullptr, OPT_RECV_BUFSIZE},
-    {"daemon", no_argument, nullptr, OPT_DAEMON},
-    {"write-ip", no_argument, nullptr, OPT_WRITE_IP},
-    {"write-proxy-v1", no_argument, nullptr, OPT_WRITE_PROXY_V1},
-    {"write-proxy-v2", no_argument, nullptr, OPT_WRITE_PROXY_V2},
-    {"write-proxy", no_argument, nullptr, OPT_WRITE_PROXY},
-    {"proxy-proxy", no_argument, nullptr, OPT_PROXY_PROXY},
-    {"alpn-protos", required_argument, nullptr, OPT_ALPN_PROTOS},
-    {"sni-nomatch-abort", no_argument, nullptr, OPT_SNI_NOMATCH_ABORT},
-    {"ocsp-dir", required_argument, nullptr, 'o'},
-    {"client-header-timeout", required_argument, nullptr, OPT_CLIENT_HEADER_TIMEOUT},
-    {"client-idle-timeout", required_argument, nullptr, OPT_CLIENT_IDLE_TIMEOUT},
-    {"backend-read-timeout", required_argument, nullptr, OPT_BACKEND_READ_TIMEOUT},
-    {"max-conns-per-client", required_argument, nullptr, OPT_MAX_CONNS_PER_CLIENT},
-    {"core-dumps", no_argument, nullptr, OPT_CORE_DUMPS},
-    {"test", no_argument, nullptr, 't'},
-    {"version", no_argument, nullptr, 'V'},
-    {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
+bool takes_argument(const cfg_key &k) {
+    return k.cli == CLI_VALUE || k.cli == CLI_CONFIG;
+}
+
+// The option tables of getopt_long, built from the key table.
+struct option_tables {
+    std::vector<struct option> longs;
+    std::string shorts;
+    option_tables() {
+        for (size_t i = 0; i < cfg_key_count; i++) {
+            const cfg_key &k = cfg_keys[i];
+            if (k.cli == CLI_NONE) continue;
+            int has_arg = takes_argument(k) ? required_argument : no_argument;
+            for (const char *name : {k.long_opt, k.long_alt})
+                if (name != nullptr) longs.push_back({name, has_arg, nullptr, option_code(i)});
+            if (k.short_opt != 0) {
+                shorts += k.short_opt;
+                if (has_arg == required_argument) shorts += ':';
+            }
+        }
+        longs.push_back({nullptr, 0, nullptr, 0});
+        shorts += REFUSED_SHORT_OPTS;
+    }
 };
 
-// Options that go through the key validator: with their argument, or with "on".
-struct validated_opt {
-    int code;
-    const char *key;
-    bool takes_arg;
-};
-const validated_opt validated_opts[] = {
-    {'c', "ciphers", true},
-    {'e', "ssl-engine", true},
-    {'O', "prefer-server-ciphers", false},
-    {'b', "backend", true},
-    {'f', "frontend", true},
-    {'n', "workers", true},
-    {'B', "backlog", true},
-    {'p', "pidfile", true},
-    {'k', "keepalive", true},
-    {'R', "backendrefresh", true},
-    {'r', "chroot", true},
-    {'u', "user", true},
-    {'g', "group", true},
-    {'q', "quiet", false},
-    {'l', "log-filename", true},
-    {'L', "log-level", true},
-    {'s', "syslog", false},
-    {OPT_SYSLOG_FACILITY, "syslog-facility", true},
-    {OPT_SEND_BUFSIZE, "send-bufsize", true},
-    {OPT_RECV_BUFSIZE, "recv-bufsize", true},
-    {OPT_ALPN_PROTOS, "alpn-protos", true},
-    {'o', "ocsp-dir", true},
-    {OPT_CLIENT_HEADER_TIMEOUT, "client-header-timeout", true},
-    {OPT_CLIENT_IDLE_TIMEOUT, "client-idle-timeout", true},
-    {OPT_BACKEND_READ_TIMEOUT, "backend-read-timeout", true},
-    {OPT_MAX_CONNS_PER_CLIENT, "max-conns-per-client", true},
-    {OPT_CORE_DUMPS, "core-dumps", false},
-};
+const option_tables &options() {
+    static const option_tables t;
+    return t;
+}
+
+// The row of an option code, or none (the refused letters).
+const cfg_key *row_of_option(int c) {
+    if (c >= 256 && (size_t)(c - 256) < cfg_key_count) return &cfg_keys[c - 256];
+    for (size_t i = 0; i < cfg_key_count; i++)
+        if (cfg_keys[i].short_opt != 0 && cfg_keys[i].short_opt == c) return &cfg_keys[i];
+    return nullptr;
+}
 
 const char *base_name(const char *path) {
     if (path == nullptr) return "quorvex";
@@ -136,35 +77,21 @@ const char *base_name(const char *path) {
 }
 
 // Options that set a field or a remembered flag directly, in both passes; false for others.
-bool apply_flag_option(int c, quorvex_cfg *cfg) {
-    switch (c) {
-    case OPT_TLS:
+bool apply_flag_option(const cfg_key *k, quorvex_cfg *cfg) {
+    if (k == nullptr) return false;
+    switch (k->cli) {
+    case CLI_TLS:
         cli_tls_flag = 1;
         return true;
-    case OPT_SSL:
+    case CLI_SSL:
         cli_ssl_flag = 1;
         return true;
-    case OPT_CLIENT:
+    case CLI_CLIENT:
         cli_client_flag = 1;
         return true;
-    case OPT_DAEMON:
-        cfg->DAEMON = 1;
-        return true;
-    case OPT_WRITE_IP:
-        cfg->WRITE_IP = 1;
-        return true;
-    case OPT_WRITE_PROXY_V1:
-        cfg->WRITE_PROXY_V1 = 1;
-        return true;
-    case OPT_WRITE_PROXY_V2:
-    case OPT_WRITE_PROXY:
-        cfg->WRITE_PROXY_V2 = 1;
-        return true;
-    case OPT_PROXY_PROXY:
-        cfg->PROXY_PROXY = 1;
-        return true;
-    case OPT_SNI_NOMATCH_ABORT:
-        cfg->SNI_NOMATCH_ABORT = 1;
+    case CLI_SET:
+        KAS_AN(k->field.i);
+        cfg->*k->field.i = 1;
         return true;
     default:
         return false;
@@ -200,39 +127,48 @@ int config_parse_cli(int argc, char **argv, quorvex_cfg *cfg) {
     }
 
     // First pass: configuration files, flag options; everything else only recognised.
-    while (argc > 1 && (c = getopt_long(argc, argv, SHORT_OPTS, long_options, &idx)) != -1) {
+    const option_tables &opts = options();
+    while (argc > 1 &&
+           (c = getopt_long(argc, argv, opts.shorts.c_str(), opts.longs.data(), &idx)) != -1) {
         if (c == '?' || c == ':') return invalid_params(prog);
-        if (c == OPT_CONFIG) {
+        const cfg_key *k = row_of_option(c);
+        if (k != nullptr && k->cli == CLI_CONFIG) {
             if (config_file_parse(optarg, cfg) != 0) return 1;
             continue;
         }
-        apply_flag_option(c, cfg);
+        apply_flag_option(k, cfg);
     }
     const int tls_protos_config_file = cfg->TLS_PROTOS;
 
     // Second pass: the options override whatever the files said.
     optind = 0;
     opterr = 0;
-    while (argc > 1 && (c = getopt_long(argc, argv, SHORT_OPTS, long_options, &idx)) != -1) {
-        if (c == OPT_CONFIG || apply_flag_option(c, cfg)) continue;
-        if (c == 't') {
+    while (argc > 1 &&
+           (c = getopt_long(argc, argv, opts.shorts.c_str(), opts.longs.data(), &idx)) != -1) {
+        const cfg_key *k = row_of_option(c);
+        if (k == nullptr) return invalid_params(prog); // -C, -U, -P, -M and the unexpected
+        if (apply_flag_option(k, cfg)) continue;
+        switch (k->cli) {
+        case CLI_CONFIG:
+            continue;
+        case CLI_TEST:
             cfg->TEST = 1;
             continue;
-        }
-        if (c == 'V') {
+        case CLI_VERSION:
             printf("%s %s\n", base_name(prog), QUORVEX_VERSION);
             return 1;
-        }
-        if (c == 'h') {
+        case CLI_HELP:
             config_print_usage_fd(prog, stdout);
             return 1;
+        case CLI_VALUE:
+        case CLI_ON:
+            if (config_param_validate(cfg_key_validator_name(*k),
+                                      k->cli == CLI_VALUE ? optarg : "on", cfg, nullptr, 0) != 0)
+                return 1;
+            continue;
+        default:
+            return invalid_params(prog);
         }
-        const validated_opt *vo = nullptr;
-        for (const validated_opt &o : validated_opts)
-            if (o.code == c) vo = &o;
-        if (vo == nullptr) return invalid_params(prog); // -C, -U, -P, -M and the unexpected
-        if (config_param_validate(vo->key, vo->takes_arg ? optarg : "on", cfg, nullptr, 0) != 0)
-            return 1;
     }
 
     if ((cli_tls_flag || cli_ssl_flag) && tls_protos_config_file != 0) {
