@@ -76,9 +76,10 @@ extern int g_http_mt; // 8 while a POST is captured, else 0
 extern char GAN_FILE[256];
 extern char TRAIN_LOG_DIR[256];
 
-// Start-up: paths, CRC tables, the tree, the GAN file, the training directory.
-// Ends the process when the tree cannot be had.
-void ai_file_train_init(const char *exe_dir);
+// Start-up: paths, CRC tables, the tree, the GAN file, the training directory. Returns 0,
+// or -1 (after printing why) when the tree cannot be had; other trouble only turns
+// learning off.
+int ai_file_train_init(const char *exe_dir);
 // Gives "train/" to the worker user (uid/gid as configured, -1 for none) with mode
 // 0700; the user is known only once the command line is read, after the firewall
 // start-up. Turns learning off (and says why) when that is not possible.

@@ -106,7 +106,7 @@ void learn_write_train_txt(const char *data, size_t len) {
     if (!ok || renameat(train_fd, tmp, train_fd, "train.txt") != 0) unlinkat(train_fd, tmp, 0);
 }
 
-void ai_file_train_init(const char *exe_dir) {
+int ai_file_train_init(const char *exe_dir) {
     if (cache) learn_reset();
     if (train_fd >= 0) close(train_fd);
     if (gan_fd >= 0) close(gan_fd);
@@ -119,17 +119,18 @@ void ai_file_train_init(const char *exe_dir) {
     if (ngx_crc32_table_init() != 0) {
         printf("cache memory error exit ...\n");
         fflush(stdout);
-        exit(1);
+        return -1;
     }
     ngx_rbtree_init(&cache_tree, &cache_sentinel, ngx_open_file_cache_rbtree_insert_value);
     cache = &cache_tree;
     if (a < 0 || size_t(a) >= sizeof GAN_FILE || b < 0 || size_t(b) >= sizeof TRAIN_LOG_DIR) {
         GAN_FILE[0] = TRAIN_LOG_DIR[0] = 0;
         learning_off("path too long:", exe_dir, ENAMETOOLONG);
-        return;
+        return 0;
     }
     read_gan_rule();
     open_files();
+    return 0;
 }
 
 void ai_train_set_owner(int uid, int gid) {

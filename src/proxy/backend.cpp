@@ -134,7 +134,7 @@ int backaddr_init_uds(void) {
 int backaddr_init(void) {
     if (CONFIG->BACKEND_PATH != nullptr) return backaddr_init_uds();
     backend *nb = backend_resolve(CONFIG);
-    if (nb == nullptr) exit(1);
+    if (nb == nullptr) return -1;
     return backend_install(nb);
 }
 

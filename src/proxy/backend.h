@@ -32,8 +32,8 @@ backend *backend_create(const struct sockaddr *addr);
 backend *backend_ref(void);
 // One reference less; at 0 frees the record and sets *bp to none.
 void backend_deref(backend **bp);
-// Resolves the configured backend: 1 when a new address was installed, 0 otherwise.
-// A resolver failure ends the process with status 1.
+// Resolves the configured backend: 1 when a new address was installed, 0 otherwise, -1
+// when it cannot be resolved (logged); start-up then ends with status 1.
 int backaddr_init(void);
 int backaddr_init_uds(void);
 struct quorvex_cfg;

@@ -55,10 +55,12 @@ bool log_is_terminal() {
     return logfile == stdout || logfile == stderr;
 }
 
-void open_log_destination() {
+// The configured log file, or standard error without one: 0, or -1 (logged) when the file
+// cannot be opened; start-up then ends with status 2.
+int open_log_destination() {
     if (CONFIG->LOG_FILENAME == nullptr) {
         logfile = stderr;
-        return;
+        return 0;
     }
     FILE *f = fopen(CONFIG->LOG_FILENAME, "a");
     if (f == nullptr) {
@@ -67,7 +69,7 @@ void open_log_destination() {
         if (log_error_on())
             WLOG(LOG_ERR, "FATAL: Unable to open log file: %s: %s\n", CONFIG->LOG_FILENAME,
                  strerror(e));
-        exit(2);
+        return -1;
     }
     logfile = f;
     if (CONFIG->UID >= 0 || CONFIG->GID >= 0) {
@@ -81,21 +83,24 @@ void open_log_destination() {
     (void)r;
     logf_st = st;
     logf_check_t = time(nullptr);
+    return 0;
 }
 
 } // namespace
 
-void init_globals() {
+int init_globals() {
     frontends.clear();
     worker_procs.clear();
-    backaddr_init();
+    if (backaddr_init() < 0) return -1;
     if (CONFIG->SYSLOG)
         openlog("quorvex", LOG_CONS | LOG_NDELAY | LOG_PID, CONFIG->SYSLOG_FACILITY);
+    return 0;
 }
 
-void change_root() {
-    if (chroot(CONFIG->CHROOT) != 0) fail("chroot");
-    if (chdir("/") != 0) fail("chdir");
+int change_root() {
+    if (chroot(CONFIG->CHROOT) != 0) return fail("chroot");
+    if (chdir("/") != 0) return fail("chdir");
+    return 0;
 }
 
 void drop_privileges() {
@@ -153,6 +158,33 @@ void wait_before_serving(double seconds) {
 // signal included) rather than by a crash, a signal or a failure status.
 bool reaped_clean = false;
 
+// The forked worker's own top: the pause after quick deaths, the attack log, chroot and
+// identity, then the event loop. A worker that cannot get there ends here, before it serves.
+[[noreturn]] void run_worker_child(int mgt_fd, double delay) {
+    // Before anything that may fail again: the pause is what keeps a worker that cannot
+    // start from being forked over and over.
+    if (delay > 0) wait_before_serving(delay);
+    if (prepare_worker_logs() != 0) _exit(1);
+    if (CONFIG->CHROOT != nullptr && CONFIG->CHROOT[0] != '\0' && change_root() != 0) exit(1);
+    if (CONFIG->UID >= 0 || CONFIG->GID >= 0) drop_privileges();
+    if (geteuid() == 0) {
+        if (log_error_on()) WLOG(LOG_ERR, "{core} ERROR: Refusing to run workers as root.\n");
+        _exit(1);
+    }
+    handle_connections(mgt_fd);
+}
+
+// The forked OCSP refresh process's own top: identity (no chroot), then its loop.
+[[noreturn]] void run_ocsp_child() {
+    ocsp_proc_prologue();
+    if (CONFIG->UID >= 0 || CONFIG->GID >= 0) drop_privileges();
+    if (geteuid() == 0) {
+        if (log_error_on()) WLOG(LOG_ERR, "{core} ERROR: Refusing to run workers as root.\n");
+        _exit(1);
+    }
+    handle_ocsp_task();
+}
+
 // Quick deaths double the wait before the next start, up to this.
 constexpr double QUICK_DEATH = 1.0;
 constexpr double MAX_RESTART_DELAY = 30.0;
@@ -171,8 +203,8 @@ bool privileges_allow(const quorvex_cfg *cfg) {
     return true;
 }
 
-void start_workers(int first, int count) {
-    if (!create_workers) return;
+int start_workers(int first, int count) {
+    if (!create_workers) return 0;
     for (core_id = first; core_id < first + count; core_id++) {
         worker_proc *c = static_cast<worker_proc *>(calloc(1, sizeof *c));
         KAS_ASSERTX(c != nullptr);
@@ -191,25 +223,14 @@ void start_workers(int first, int count) {
         if (pid == -1) {
             if (log_error_on())
                 WLOG(LOG_ERR, "{core} fork() failed: %s; Goodbye cruel world!\n", strerror(errno));
-            exit(1);
+            return -1;
         }
         if (pid == 0) {
             close(pfd[1]);
             free(c);
             forget_worker_procs();
             sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
-            // Before anything that may fail again: the pause is what keeps a worker that
-            // cannot start from being forked over and over.
-            if (delay > 0) wait_before_serving(delay);
-            prepare_worker_logs();
-            if (CONFIG->CHROOT != nullptr && CONFIG->CHROOT[0] != '\0') change_root();
-            if (CONFIG->UID >= 0 || CONFIG->GID >= 0) drop_privileges();
-            if (geteuid() == 0) {
-                if (log_error_on())
-                    WLOG(LOG_ERR, "{core} ERROR: Refusing to run workers as root.\n");
-                _exit(1);
-            }
-            handle_connections(pfd[0]);
+            run_worker_child(pfd[0], delay);
         }
         close(pfd[0]);
         // A worker that does not read its pipe must never stall the manager.
@@ -218,30 +239,26 @@ void start_workers(int first, int count) {
         c->started += delay;
         worker_procs.push_back(c);
     }
+    return 0;
 }
 
-void start_ocsp_proc() {
+int start_ocsp_proc() {
     pid_t pid = fork();
     if (pid == -1) {
         if (log_error_on()) WLOG(LOG_ERR, "{core}: fork() failed: %s: Exiting.\n", strerror(errno));
-        exit(1);
+        return -1;
     }
     if (pid == 0) {
         create_workers = 0;
         sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
         forget_worker_procs();
-        ocsp_proc_prologue();
-        if (CONFIG->UID >= 0 || CONFIG->GID >= 0) drop_privileges();
-        if (geteuid() == 0) {
-            if (log_error_on()) WLOG(LOG_ERR, "{core} ERROR: Refusing to run workers as root.\n");
-            _exit(1);
-        }
-        handle_ocsp_task();
+        run_ocsp_child();
     }
     ocsp_proc_forked(pid);
+    return 0;
 }
 
-void replace_child_with_pid(pid_t pid) {
+int replace_child_with_pid(pid_t pid) {
     for (auto it = worker_procs.begin(); it != worker_procs.end(); ++it) {
         worker_proc *c = *it;
         KAS_ASSERTX(c != nullptr && c->magic == WORKER_PROC_MAGIC);
@@ -260,19 +277,26 @@ void replace_child_with_pid(pid_t pid) {
                          c->core_id, lived < 0 ? 0 : lived, delay);
             }
             the_manager.next_start_delay = delay;
-            start_workers(c->core_id, 1);
+            int started = start_workers(c->core_id, 1);
             the_manager.next_start_delay = 0;
+            if (started != 0) {
+                c->magic = 0;
+                free(c);
+                return -1;
+            }
         }
         c->magic = 0;
         free(c);
-        return;
+        return 0;
     }
     if (log_error_on()) WLOG(LOG_ERR, "Cannot find index for child pid %d", pid);
+    return 0;
 }
 
 namespace {
 
-// Reaps one child without blocking: 1 when it exited or was killed, 0 otherwise.
+// Reaps one child without blocking: 1 when it exited or was killed, 0 otherwise, -1 when
+// waiting failed for another reason than a signal (logged).
 int reap(pid_t pid) {
     int status = 0;
     pid_t r = waitpid(pid, &status, WNOHANG | WUNTRACED | WCONTINUED);
@@ -282,7 +306,7 @@ int reap(pid_t pid) {
             if (log_error_on()) WLOG(LOG_ERR, "{core} Interrupted waitpid\n");
             return 0;
         }
-        fail("waitpid");
+        return fail("waitpid");
     }
     reaped_clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (WIFEXITED(status)) {
@@ -300,14 +324,19 @@ int reap(pid_t pid) {
 
 } // namespace
 
-void do_wait() {
+int do_wait() {
     // Restarting appends to worker_procs; work on a snapshot of the pids.
     std::vector<pid_t> pids;
     for (worker_proc *c : worker_procs)
         pids.push_back(c->pid);
-    for (pid_t pid : pids)
-        if (reap(pid)) replace_child_with_pid(pid);
-    if (ocsp_proc_pid != 0 && reap(ocsp_proc_pid)) ocsp_proc_reaped();
+    for (pid_t pid : pids) {
+        int r = reap(pid);
+        if (r < 0 || (r == 1 && replace_child_with_pid(pid) != 0)) return -1;
+    }
+    if (ocsp_proc_pid == 0) return 0;
+    int r = reap(ocsp_proc_pid);
+    if (r < 0 || (r == 1 && ocsp_proc_reaped() != 0)) return -1;
+    return 0;
 }
 
 void sigchld_handler(int signum) {
@@ -323,7 +352,8 @@ void sighup_handler(int signum) {
 namespace {
 
 // Termination of the manager, run from its loop: logging, exit hooks and destructors are
-// not safe inside a signal handler that may have interrupted malloc or stdio.
+// not safe inside a signal handler that may have interrupted malloc or stdio. The loop then
+// ends the manager with status 0.
 void terminate_manager(int signum) {
     WLOG(LOG_INFO, "{core} Received signal %d, shutting down.\n", signum);
     for (worker_proc *c : worker_procs) {
@@ -339,7 +369,6 @@ void terminate_manager(int signum) {
         free(c);
     }
     worker_procs.clear();
-    exit(0);
 }
 
 // Orderly exits release the frontends (listening sockets, TLS contexts, name tables).
@@ -361,80 +390,82 @@ void sigh_terminate(int signum) {
     exit(0);
 }
 
-void init_signals() {
+int init_signals() {
     struct sigaction act;
     memset(&act, 0, sizeof act);
     sigemptyset(&act.sa_mask);
     act.sa_flags = 0;
     act.sa_handler = SIG_IGN;
-    if (sigaction(SIGPIPE, &act, nullptr) < 0) fail("sigaction - sigpipe");
+    if (sigaction(SIGPIPE, &act, nullptr) < 0) return fail("sigaction - sigpipe");
 
     act.sa_flags = SA_NOCLDSTOP;
     act.sa_handler = sigchld_handler;
-    if (sigaction(SIGCHLD, &act, nullptr) < 0) fail("sigaction - sigchld");
+    if (sigaction(SIGCHLD, &act, nullptr) < 0) return fail("sigaction - sigchld");
 
     act.sa_flags = 0;
     act.sa_handler = sigh_terminate;
     if (sigaction(SIGINT, &act, nullptr) < 0) {
         if (log_error_on())
             WLOG(LOG_ERR, "Unable to register SIGINT signal handler: %s\n", strerror(errno));
-        exit(1);
+        return -1;
     }
     if (sigaction(SIGTERM, &act, nullptr) < 0) {
         if (log_error_on())
             WLOG(LOG_ERR, "Unable to register SIGTERM signal handler: %s\n", strerror(errno));
-        exit(1);
+        return -1;
     }
     act.sa_handler = sighup_handler;
     if (sigaction(SIGHUP, &act, nullptr) < 0) {
         if (log_error_on())
             WLOG(LOG_ERR, "Unable to register SIGHUP signal handler: %s\n", strerror(errno));
-        exit(1);
+        return -1;
     }
-    init_hygiene_signals();
+    if (init_hygiene_signals() != 0) return -1;
     sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
+    return 0;
 }
 
-void daemonize() {
+int daemonize() {
     if (log_is_terminal()) logfile = nullptr;
     if (chdir("/") != 0) {
         if (log_error_on()) WLOG(LOG_ERR, "Unable change directory to /: %s\n", strerror(errno));
-        exit(1);
+        return -1;
     }
     pid_t pid = fork();
     if (pid < 0) {
         if (log_error_on())
             WLOG(LOG_ERR, "Unable to daemonize: fork failed: %s\n", strerror(errno));
-        exit(1);
+        return -1;
     }
     if (pid != 0) {
         WLOG(LOG_INFO, "{core} Daemonized as pid %d.\n", pid);
-        exit(0);
+        return 1;
     }
     static const char devnull[] = "/dev/null";
     if (freopen(devnull, "r", stdin) == nullptr) {
         if (log_error_on())
             WLOG(LOG_ERR, "Unable to reopen stdin to %s: %s\n", devnull, strerror(errno));
-        exit(1);
+        return -1;
     }
     if (freopen(devnull, "w", stdout) == nullptr) {
         if (log_error_on())
             WLOG(LOG_ERR, "Unable to reopen stdout to %s: %s\n", devnull, strerror(errno));
-        exit(1);
+        return -1;
     }
     if (freopen(devnull, "w", stderr) == nullptr) {
         if (log_error_on())
             WLOG(LOG_ERR, "Unable to reopen stderr to %s: %s\n", devnull, strerror(errno));
-        exit(1);
+        return -1;
     }
     pid_t s = setsid();
     if (s < 0) {
         if (log_error_on())
             WLOG(LOG_ERR, "Unable to create new session, setsid(2) failed: %s :: %d\n",
                  strerror(errno), s);
-        exit(1);
+        return -1;
     }
     if (log_info_on()) WLOG(LOG_INFO, "Successfully daemonized as pid %d.\n", getpid());
+    return 0;
 }
 
 void remove_pfh() {
@@ -473,14 +504,14 @@ int quorvex_main(int argc, char **argv) {
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     // 1. The firewall rule set, before anything else, so that every process inherits it.
-    init_rules();
+    if (init_rules() != 0) return 1;
 
     // 2. Command line and configuration files.
     CONFIG = config_new();
     the_manager.cur.config = CONFIG;
     if (config_parse_cli(argc, argv, CONFIG) != 0) {
         fprintf(stderr, "%s\n", config_error_get());
-        exit(1);
+        return 1;
     }
     log_configure(CONFIG->LOG_LEVEL, CONFIG->SYSLOG, CONFIG->LOG_FILENAME);
     // Daemon mode leaves the working directory and reloads parse again: relative names are
@@ -498,15 +529,13 @@ int quorvex_main(int argc, char **argv) {
         // The log file is not opened in test mode; let the reasons of a failure reach the
         // operator on standard error (subject to log-level as always).
         logfile = stderr;
-        init_globals();
-        init_openssl();
-        init_certs();
+        if (init_globals() != 0 || init_openssl() != 0 || init_certs() != 0) return 1;
         fprintf(stderr, "%s configuration looks ok.\n", base_name(argv[0]));
-        exit(0);
+        return 0;
     }
 
     // 4-5. Log destination.
-    open_log_destination();
+    if (open_log_destination() != 0) return 2;
     int r = setvbuf(logfile, nullptr, _IONBF, 0);
     KAS_ASSERTX(r == 0);
     (void)r;
@@ -520,14 +549,12 @@ int quorvex_main(int argc, char **argv) {
     // 7.
     create_workers = 1;
     openssl_check_version();
-    init_signals();
-    init_globals();
-    init_openssl();
+    if (init_signals() != 0 || init_globals() != 0 || init_openssl() != 0) return 1;
 
     // 8. Frontends with their listening sockets and TLS contexts.
     for (front_arg *fa : CONFIG->FRONT_ARGS) {
         frontend *fr = create_frontend(fa);
-        if (fr == nullptr) exit(1);
+        if (fr == nullptr) return 1;
         frontends.push_back(fr);
     }
     atexit(release_frontends);
@@ -535,13 +562,16 @@ int quorvex_main(int argc, char **argv) {
     // 9. Global certificates.
     WLOG(LOG_INFO, "{core} Loading certificate pem files (%d)\n",
          int(CONFIG->PEM_FILES.size()) + 1);
-    init_certs();
+    if (init_certs() != 0) return 1;
 
     // 10-11. Privilege checks.
-    if (!privileges_allow(CONFIG)) exit(1);
+    if (!privileges_allow(CONFIG)) return 1;
 
     // 12-14. Daemon mode and pid file.
-    if (CONFIG->DAEMON) daemonize();
+    if (CONFIG->DAEMON) {
+        int d = daemonize();
+        if (d != 0) return d < 0 ? 1 : 0; // the parent's work is done
+    }
     master_pid = getpid();
     if (CONFIG->PIDFILE != nullptr) {
         pfh = KPF_Open(CONFIG->PIDFILE, 0644, nullptr);
@@ -549,7 +579,7 @@ int quorvex_main(int argc, char **argv) {
             if (log_error_on())
                 WLOG(LOG_ERR, "FATAL: Could not open pid (-p) file (%s): %s\n", CONFIG->PIDFILE,
                      strerror(errno));
-            exit(1);
+            return 1;
         }
         r = KPF_Write(pfh);
         KAS_ASSERTX(r == 0);
@@ -561,10 +591,10 @@ int quorvex_main(int argc, char **argv) {
 
     // 15. The configured number of workers. The limiter's counters and bans live in shared
     // memory, so every worker applies the same limits from the first request on.
-    start_workers(0, int(CONFIG->WORKERS));
+    if (start_workers(0, int(CONFIG->WORKERS)) != 0) return 1;
 
     // 16.
-    if (CONFIG->OCSP_DIR != nullptr) start_ocsp_proc();
+    if (CONFIG->OCSP_DIR != nullptr && start_ocsp_proc() != 0) return 1;
 
     // 17.
     WLOG(LOG_INFO, "{core} %s initialization complete\n", QUORVEX_BANNER);
@@ -577,17 +607,20 @@ int quorvex_main(int argc, char **argv) {
     sigaddset(&loop_mask, SIGINT);
     add_hygiene_signals(&loop_mask);
     sigprocmask(SIG_SETMASK, &loop_mask, nullptr);
+    // A child that cannot be forked or reaped ends the manager with status 1.
     for (;;) {
-        if (n_sigterm != 0) terminate_manager(n_sigterm);
-        sleep_and_refresh(CONFIG);
-        if (n_sigterm != 0) terminate_manager(n_sigterm);
+        if (n_sigterm == 0) sleep_and_refresh(CONFIG);
+        if (n_sigterm != 0) {
+            terminate_manager(n_sigterm);
+            return 0;
+        }
         while (n_sighup != 0) {
             n_sighup = 0;
-            reconfigure(saved_argc, saved_argv);
+            if (reconfigure(saved_argc, saved_argv) != 0) return 1;
         }
         while (n_sigchld != 0) {
             n_sigchld = 0;
-            do_wait();
+            if (do_wait() != 0) return 1;
         }
         if (n_sigusr1 != 0) handle_reopen_request();
     }

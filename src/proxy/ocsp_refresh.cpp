@@ -692,7 +692,7 @@ void ocsp_proc_forked(pid_t pid) {
     proc_given_delay = proc_next_delay;
 }
 
-void ocsp_proc_reaped() {
+int ocsp_proc_reaped() {
     ocsp_proc_pid = 0;
     double worked = mono_now() - proc_forked_at - proc_given_delay;
     if (proc_stopping || worked >= quick_death) {
@@ -702,12 +702,12 @@ void ocsp_proc_reaped() {
         if (proc_next_delay > max_restart_delay) proc_next_delay = max_restart_delay;
     }
     proc_stopping = false;
-    if (CONFIG->OCSP_DIR == nullptr) return;
+    if (CONFIG->OCSP_DIR == nullptr) return 0;
     if (proc_next_delay > 0)
         TLS_ERRLOG("{core} OCSP refresh process ended %.0f seconds after its start; restarting "
                    "it in %.0f seconds.\n",
                    worked < 0 ? 0 : worked, proc_next_delay);
-    start_ocsp_proc();
+    return start_ocsp_proc();
 }
 
 void stop_ocsp_proc() {
@@ -716,9 +716,10 @@ void stop_ocsp_proc() {
     kill(ocsp_proc_pid, SIGTERM);
 }
 
-void reload_ocsp_proc() {
-    if (ocsp_proc_pid != 0)
+int reload_ocsp_proc() {
+    if (ocsp_proc_pid != 0) {
         stop_ocsp_proc();
-    else if (CONFIG->OCSP_DIR != nullptr)
-        start_ocsp_proc();
+        return 0;
+    }
+    return CONFIG->OCSP_DIR != nullptr ? start_ocsp_proc() : 0;
 }

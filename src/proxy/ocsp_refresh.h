@@ -68,12 +68,14 @@ int qocsp_check_fetched(sslctx *sc, OCSP_RESPONSE *resp);
 void ocsp_proc_prologue();
 // Records the forked process (ocsp_proc_pid).
 void ocsp_proc_forked(pid_t pid);
-// The process was reaped: restart it when "ocsp-dir" is still set, else forget it.
-void ocsp_proc_reaped();
+// The process was reaped: restart it when "ocsp-dir" is still set, else forget it. 0, or
+// -1 when the restart cannot be forked.
+int ocsp_proc_reaped();
 // Ends the running process (SIGTERM); the reap restarts it when "ocsp-dir" is still set.
 void stop_ocsp_proc();
 // After a reload: the running process is replaced (stopped; the reap starts the new one with
-// the new configuration), or one is started when none runs and "ocsp-dir" is now set.
-void reload_ocsp_proc();
+// the new configuration), or one is started when none runs and "ocsp-dir" is now set. 0, or
+// -1 when that start cannot be forked.
+int reload_ocsp_proc();
 // Restart delay the next start will wait (seconds; 0 for an immediate start).
 double ocsp_proc_restart_delay();

@@ -115,7 +115,7 @@ unsigned long nofile_limit() {
     return rl.rlim_cur == RLIM_INFINITY ? 1048576ul : (unsigned long)rl.rlim_cur;
 }
 
-void init_hygiene_signals() {
+int init_hygiene_signals() {
     struct sigaction act;
     memset(&act, 0, sizeof act);
     sigemptyset(&act.sa_mask);
@@ -128,8 +128,9 @@ void init_hygiene_signals() {
     if (sigaction(SIGUSR1, &act, nullptr) < 0) {
         if (log_error_on())
             WLOG(LOG_ERR, "Unable to register SIGUSR1 signal handler: %s\n", strerror(errno));
-        exit(1);
+        return -1;
     }
+    return 0;
 }
 
 void add_hygiene_signals(sigset_t *set) {
@@ -205,7 +206,7 @@ void pin_worker_cpu(int core_id) {
     CPU_FREE(cpus);
 }
 
-void prepare_worker_logs() {
+int prepare_worker_logs() {
     atk_log_prepare_stdout();
     // Before the chroot, as the worker's user: the file gets that owner and the same access
     // checks as any file the user opens.
@@ -213,18 +214,14 @@ void prepare_worker_logs() {
     gid_t rgid = getegid();
     bool switch_id = ruid == 0 && CONFIG != nullptr && CONFIG->UID >= 0;
     if (switch_id) {
-        if (CONFIG->GID >= 0 && setegid(CONFIG->GID) != 0) return;
-        if (seteuid(CONFIG->UID) != 0) {
-            if (setegid(rgid) != 0) _exit(1);
-            return;
-        }
+        if (CONFIG->GID >= 0 && setegid(CONFIG->GID) != 0) return 0;
+        if (seteuid(CONFIG->UID) != 0) return setegid(rgid) != 0 ? -1 : 0;
     }
     errno = 0;
     (void)atk_log_open();
-    if (switch_id) {
-        // Back to root for the chroot and the final identity change.
-        if (seteuid(ruid) != 0 || setegid(rgid) != 0) _exit(1);
-    }
+    // Back to root for the chroot and the final identity change.
+    if (switch_id && (seteuid(ruid) != 0 || setegid(rgid) != 0)) return -1;
+    return 0;
 }
 
 void start_log_watchers(struct ev_loop *l) {

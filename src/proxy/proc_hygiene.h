@@ -14,7 +14,8 @@ void raise_nofile_limit();
 unsigned long nofile_limit();
 // Manager: SIGUSR1 asks to reopen the log files, SIGUSR2 and the other asynchronous signals
 // that would end a process by default are ignored (children inherit this).
-void init_hygiene_signals();
+// 0, or -1 when SIGUSR1 cannot be set up (logged).
+int init_hygiene_signals();
 extern volatile sig_atomic_t n_sigusr1;
 // Signals the manager loop waits for besides its own.
 void add_hygiene_signals(sigset_t *set);
@@ -30,7 +31,8 @@ void pin_worker_cpu(int core_id);
 // Worker child before chroot and identity change: prepares standard output for attack-log
 // writes that never block, and opens the attack-log file as the worker's user (the file is
 // then created with that owner and never through a symbolic link).
-void prepare_worker_logs();
+// 0, or -1 when the identity cannot be switched back (the worker must not go on).
+int prepare_worker_logs();
 // Worker loop: writes queued attack-log entries whenever their destination can take them,
 // and reopens the log files on SIGUSR1.
 void start_log_watchers(struct ev_loop *loop);

@@ -327,21 +327,22 @@ void repoint_defaults(proxy_rt &rt) {
     }
 }
 
-void reload_failed(quorvex_cfg *cfg) {
+int reload_failed(quorvex_cfg *cfg) {
     config_destroy(cfg);
     WLOG(LOG_ERR, "{core} Config reload failed.\n");
+    return 0;
 }
 
 } // namespace
 
-void reconfigure(int argc, char **argv) {
+int reconfigure(int argc, char **argv) {
     WLOG(LOG_INFO, "Received SIGHUP: Initiating configuration reload.\n");
     double t0 = Time_now();
 
     quorvex_cfg *cfg = parse_again(argc, argv);
     if (cfg == nullptr) {
         WLOG(LOG_ERR, "Config reload failed: %s\n", config_error_get());
-        return;
+        return 0;
     }
     if (!privileges_allow(cfg)) return reload_failed(cfg);
     backend *nb = backend_resolve(cfg);
@@ -387,10 +388,10 @@ void reconfigure(int argc, char **argv) {
     if (backend_install(nb) == 1) notify_backend_change();
 
     worker_gen++;
-    start_workers(0, int(CONFIG->WORKERS));
+    if (start_workers(0, int(CONFIG->WORKERS)) != 0) return -1;
     notify_new_generation(worker_gen);
 
     // The refresh process works from the contexts and settings it was forked with: a new
     // one starts from the new configuration (when it names an ocsp-dir).
-    reload_ocsp_proc();
+    return reload_ocsp_proc();
 }

@@ -37,8 +37,10 @@ typedef std::list<cfg_change *> cfg_change_list;
 cfg_change *make_cfg_obj(int kind, int state, void *object, frontend *fr,
                          void (*rollback)(cfg_change *), void (*commit)(cfg_change *));
 
-// The whole reload, run by the manager loop after SIGHUP.
-void reconfigure(int argc, char **argv);
+// The whole reload, run by the manager loop after SIGHUP. 0, also when the reload failed
+// and changed nothing (logged); -1 when a new worker or refresh process cannot be forked
+// (logged): the manager then ends.
+int reconfigure(int argc, char **argv);
 
 // The queries compare the running state with cfg (the configuration being loaded, also
 // CONFIG while they run, so that whatever they build is built from it) and append change

@@ -207,10 +207,10 @@ sslctx *find_ctx(const char *file) {
     return ssl_ctxs->find(file);
 }
 
-void init_certs(void) {
+int init_certs(void) {
     if (CONFIG->DEFAULT_PEM_FILE != nullptr) {
         default_ctx = make_ctx(CONFIG->DEFAULT_PEM_FILE);
-        if (default_ctx == nullptr) exit(1);
+        if (default_ctx == nullptr) return -1;
         insert_sni_names(default_ctx, &sni_names);
     }
     for (cfg_cert_file *cf : CONFIG->PEM_FILES) {
@@ -218,11 +218,12 @@ void init_certs(void) {
         if (find_ctx(cf->filename) != nullptr) continue;
         if (default_ctx != nullptr && strcmp(default_ctx->filename, cf->filename) == 0) continue;
         sslctx *so = make_ctx(cf);
-        if (so == nullptr) exit(1);
+        if (so == nullptr) return -1;
         if (ssl_ctxs == nullptr) ssl_ctxs = new sslctx_table();
         ssl_ctxs->add(so);
         insert_sni_names(so, &sni_names);
     }
+    return 0;
 }
 
 void sctx_free(sslctx *sc, sni_table **sn_tab) {

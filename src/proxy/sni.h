@@ -85,8 +85,9 @@ bool sni_match(const sni_name *sn, const char *servername);
 int sni_switch_ctx(SSL *ssl, int *al, void *arg);
 // Context of filename in ssl_ctxs, or none.
 sslctx *find_ctx(const char *filename);
-// Loads DEFAULT_PEM_FILE and PEM_FILES; ends the process with status 1 on failure.
-void init_certs(void);
+// Loads DEFAULT_PEM_FILE and PEM_FILES: 0, or -1 when a context cannot be built (logged);
+// start-up then ends with status 1.
+int init_certs(void);
 // Frees sc with its names, removing them from *table when table is given. When the
 // table becomes empty it is freed and *table set to none. Removing sc from a context
 // table is the caller's job.

@@ -25,11 +25,11 @@
 #include "proxy/tls_log.h"
 #include "util/check.h"
 
-void init_openssl(void) {
+int init_openssl(void) {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
                          OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_ADD_ALL_CIPHERS,
                      nullptr);
-    if (CONFIG == nullptr || CONFIG->SSL_ENGINE == nullptr) return;
+    if (CONFIG == nullptr || CONFIG->SSL_ENGINE == nullptr) return 0;
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -37,24 +37,25 @@ void init_openssl(void) {
     QSSL_Locks_Init();
     if (strcmp(CONFIG->SSL_ENGINE, "auto") == 0) {
         ENGINE_register_all_complete();
-        return;
+        return 0;
     }
     ENGINE *e = ENGINE_by_id(CONFIG->SSL_ENGINE);
     if (e == nullptr || !ENGINE_init(e)) {
         if (e != nullptr) ENGINE_free(e);
         log_ssl_error(nullptr, "{core} ENGINE initialization failed");
-        exit(1);
+        return -1;
     }
     if (!ENGINE_set_default(e, ENGINE_METHOD_ALL)) {
         ENGINE_finish(e);
         ENGINE_free(e);
         log_ssl_error(nullptr, "{core} ENGINE initialization failed");
-        exit(1);
+        return -1;
     }
     TLS_INFOLOG("{core} will use OpenSSL engine %s.\n", ENGINE_get_id(e));
     ENGINE_finish(e);
     ENGINE_free(e);
 #pragma GCC diagnostic pop
+    return 0;
 }
 
 void openssl_check_version(void) {

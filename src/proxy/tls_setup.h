@@ -11,8 +11,9 @@ struct frontend;
 struct sslctx;
 
 // Initialises the library; with ssl-engine set loads engines ("auto": all of them, else
-// the named one as default). An engine failure ends the process with status 1.
-void init_openssl(void);
+// the named one as default). 0, or -1 when the engine cannot be set up (logged); start-up
+// then ends with status 1.
+int init_openssl(void);
 // Warns when the run-time library differs from the one built against (patch level aside).
 void openssl_check_version(void);
 

@@ -26,13 +26,16 @@
 
 namespace {
 
+// Set by a termination signal; the loop is left and handle_connections ends the worker.
+bool terminate_requested = false;
+
 // A worker's termination signal arrives through its event loop, never in the middle of
 // the connection code.
 void worker_terminate_cb(struct ev_loop *l, ev_signal *w, int revents) {
-    (void)l;
     (void)w;
     (void)revents;
-    exit(0);
+    terminate_requested = true;
+    ev_break(l, EVBREAK_ALL);
 }
 
 } // namespace
@@ -138,6 +141,9 @@ void handle_connections(int mgt_fd) {
     ev_io_start(loop, &the_worker.mgt_rd);
 
     ev_loop(loop, 0);
+    // A termination signal is an orderly end (exit hooks run, status 0); a loop that ran out
+    // of watchers is not.
+    if (terminate_requested) exit(0);
     if (log_error_on()) WLOG(LOG_ERR, "Worker %d (gen: %d) exiting.\n", core_id, worker_gen);
     _exit(1);
 }

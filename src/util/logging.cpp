@@ -112,10 +112,11 @@ void WLOG(int level, const char *fmt, ...) {
     va_end(ap);
 }
 
-void fail(const char *s) {
+int fail(const char *s) {
     int e = errno;
     if (error_gate()) WLOG(LOG_ERR, "%s: %s\n", s, strerror(e));
-    exit(1);
+    errno = e;
+    return -1;
 }
 
 double Time_now(void) {

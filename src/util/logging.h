@@ -46,8 +46,9 @@ extern time_t logf_check_t;
 
 void WLOG(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void VWLOG(int level, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
-// Logs "%s: %s\n" with s and strerror(errno) (error gate) and exits with status 1.
-[[noreturn]] void fail(const char *s);
+// Logs "%s: %s\n" with s and strerror(errno) (error gate) and returns -1, the failure the
+// caller passes up: a failed start-up step ends the process with status 1 at the top.
+int fail(const char *s);
 // Real-time clock in seconds.
 double Time_now(void);
 

@@ -107,11 +107,10 @@ int init_rules_from(const char *dir) {
     read_black_url(rules_dir);
     init_atk_log();
     open_log_socket();
-    ai_file_train_init(exe_dir);
-    return 0;
+    return ai_file_train_init(exe_dir);
 }
 
-void init_rules() {
+int init_rules() {
     init_pools();
     get_pid();
     char dir[NX_PATH_MAX + 1];
@@ -119,8 +118,7 @@ void init_rules() {
     if (get_executable_path(dir, name, sizeof(dir)) < 0) {
         printf("get_executable_path:err!\n");
         fflush(stdout);
-        // A daemon that cannot load its firewall has failed to start; say so in the status.
-        exit(1);
+        return -1;
     }
-    if (init_rules_from(dir) != 0) exit(1);
+    return init_rules_from(dir);
 }

@@ -215,11 +215,13 @@ nx_array *nx_zone_rules(int zone);
 
 // ---- rule-set loading -------------------------------------------------------
 
-// Builds the firewall state beside the executable; ends the process with
-// status 0 when the executable path or the rules directory is unusable.
-void init_rules();
+// Builds the firewall state beside the executable. Returns 0, or -1 (after printing why)
+// when the executable path, the rules directory or the learning state is unusable: the
+// daemon then ends with status 1.
+int init_rules();
 // Same, from an explicit executable directory (ending in "/"). Returns 0, or
-// -1 when the rules directory cannot be opened (after printing the hint).
+// -1 when the rules directory cannot be opened (after printing the hint) or the learning
+// state cannot be had.
 int init_rules_from(const char *exe_dir);
 // Fresh gvar defaults, pool, parse context, main_cf and conf; a previous rule
 // set is released whole, compiled expressions included. 1 ok, 0 failed.

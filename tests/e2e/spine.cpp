@@ -180,3 +180,30 @@ TEST(Spine, TestModeWithABrokenCertificateSaysWhyAndFails) {
     EXPECT_NE(r.err.find("Error loading certificate file " + s.pem), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("configuration looks ok"), std::string::npos) << r.err;
 }
+
+// Start-up steps report their failure and the start-up sequence ends the manager with status 1
+// before any worker exists.
+TEST(Spine, FailedStartUpStepsEndWithStatusOne) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> extra;
+        std::string backend; // empty: a loopback one
+        const char *logged;
+    } cases[] = {
+        {"unknown engine", {"-e", "no-such-engine"}, "", "{core} ENGINE initialization failed"},
+        {"unresolvable backend", {}, "[no-such-host.invalid]:80", "{getaddrinfo-backend}: "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Instance s;
+        std::vector<std::string> extra = c.extra;
+        std::vector<std::string> a = s.args(extra);
+        if (!c.backend.empty())
+            for (std::string &arg : a)
+                if (arg.rfind("--backend=", 0) == 0) arg = "--backend=" + c.backend;
+        auto r = qtest::run_binary(s.home.bin, a, s.home.dir.path);
+        EXPECT_TRUE(r.exited_with(1)) << r.status << r.err;
+        EXPECT_NE((r.out + r.err).find(c.logged), std::string::npos) << r.out << r.err;
+        EXPECT_EQ((r.out + r.err).find("online"), std::string::npos) << r.err;
+    }
+}

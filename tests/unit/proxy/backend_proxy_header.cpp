@@ -248,10 +248,13 @@ TEST_F(BackaddrInit, UnixSocketIsInstalledOnce) {
     close(fd);
 }
 
-TEST_F(BackaddrInit, UnresolvableHostEndsWithStatus1) {
+TEST_F(BackaddrInit, UnresolvableHostFails) {
     config_assign_str(&CONFIG->BACKEND_HOST, "no-such-host.invalid");
     config_assign_str(&CONFIG->BACKEND_PORT, "80");
-    EXPECT_EXIT(backaddr_init(), ::testing::ExitedWithCode(1), "");
+    EXPECT_EQ(backaddr_init(), -1);
+    EXPECT_EQ(backaddr, nullptr);
+    std::string log = log_text();
+    EXPECT_NE(log.find("{getaddrinfo-backend}: "), std::string::npos) << log;
 }
 
 } // namespace

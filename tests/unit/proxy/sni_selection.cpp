@@ -215,9 +215,11 @@ TEST_F(SniTest, LaterGlobalCertificateWinsASharedNameWithOneWarning) {
     EXPECT_EQ(sni_lookup("dup.example.com", sni_names), find_ctx(a.c_str()));
 }
 
-TEST_F(SniTest, InitCertsEndsTheProcessOnABadCertificate) {
+TEST_F(SniTest, InitCertsFailsOnABadCertificate) {
     global(dir_ / "missing.pem", false);
-    EXPECT_EXIT(init_certs(), ::testing::ExitedWithCode(1), "");
+    EXPECT_EQ(init_certs(), -1);
+    std::string log = log_text();
+    EXPECT_NE(log.find("missing.pem"), std::string::npos) << log;
 }
 
 TEST_F(SniTest, LookupAndMatchRules) {

@@ -261,11 +261,13 @@ TEST_F(TlsContext, VersionCheckLogsTheRunTimeVersion) {
     EXPECT_EQ(log.find("version mismatch"), std::string::npos);
 }
 
-TEST_F(TlsContext, EnginesAutoSucceedsUnknownEndsTheProcess) {
+TEST_F(TlsContext, EnginesAutoSucceedsUnknownFails) {
     config_assign_str(&CONFIG->SSL_ENGINE, "auto");
-    init_openssl();
+    EXPECT_EQ(init_openssl(), 0);
     config_assign_str(&CONFIG->SSL_ENGINE, "no-such-engine");
-    EXPECT_EXIT(init_openssl(), ::testing::ExitedWithCode(1), "");
+    EXPECT_EQ(init_openssl(), -1);
+    std::string log = log_text();
+    EXPECT_NE(log.find("{core} ENGINE initialization failed"), std::string::npos) << log;
 }
 
 } // namespace

@@ -242,22 +242,15 @@ TEST_F(Logging, StandardStreamsAreNotRotated) {
     WLOG(LOG_INFO, "nowhere\n"); // no stream, no syslog: nothing, no crash
 }
 
-TEST_F(Logging, FailLogsErrorAndExitsOne) {
-    EXPECT_EXIT(
-        {
-            errno = ENOENT;
-            fail("chroot");
-        },
-        ::testing::ExitedWithCode(1), "");
+TEST_F(Logging, FailLogsTheErrorAndReturnsTheFailure) {
+    errno = ENOENT;
+    EXPECT_EQ(fail("chroot"), -1);
+    EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(strip_prefix(slurp(path_)), "chroot: No such file or directory\n");
     ASSERT_EQ(ftruncate(fileno(logfile), 0), 0);
     log_cfg.level = 0;
-    EXPECT_EXIT(
-        {
-            errno = EPERM;
-            fail("setuid");
-        },
-        ::testing::ExitedWithCode(1), "");
+    errno = EPERM;
+    EXPECT_EQ(fail("setuid"), -1);
     EXPECT_EQ(slurp(path_), "");
 }
 

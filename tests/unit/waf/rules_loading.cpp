@@ -101,13 +101,15 @@ TEST_F(RulesLoading, MissingRulesDirectoryIsFatal) {
     EXPECT_NE(out.find(" to download the OWASP ModSecurity Core Rule...\n\n"), std::string::npos);
 }
 
-TEST_F(RulesLoading, InitRulesEndsWithStatusOneWithoutRules) {
-    // The test binary's own directory is the home; it has no rules directory.
+TEST_F(RulesLoading, InitRulesFailsWithoutRules) {
+    // The test binary's own directory is the home; it has no rules directory. Run apart:
+    // the failed load leaves the process's firewall state half built.
     char dir[512], name[512];
     ASSERT_GT(get_executable_path(dir, name, sizeof(dir)), 0);
     struct stat st;
     if (stat((std::string(dir) + "rules").c_str(), &st) == 0) GTEST_SKIP() << "rules/ exists";
-    EXPECT_EXIT(init_rules(), testing::ExitedWithCode(1), "Open rule dir error...");
+    EXPECT_EXIT(exit(init_rules() == -1 ? 3 : 0), testing::ExitedWithCode(3),
+                "Open rule dir error...");
 }
 
 TEST_F(RulesLoading, PidFileAndExecutablePath) {
