@@ -9,73 +9,6 @@
 
 namespace {
 
-const char *const keywords[KW_COUNT] = {
-    "frontend",
-    "backend",
-    "quiet",
-    "ssl",
-    "tls",
-    "tls-protos",
-    "SSLv3",
-    "TLSv1.0",
-    "TLSv1.1",
-    "TLSv1.2",
-    "TLSv1.3",
-    "ciphers",
-    "ssl-engine",
-    "prefer-server-ciphers",
-    "workers",
-    "backlog",
-    "keepalive",
-    "chroot",
-    "user",
-    "group",
-    "syslog",
-    "syslog-facility",
-    "daemon",
-    "write-ip",
-    "write-proxy",
-    "write-proxy-v1",
-    "write-proxy-v2",
-    "proxy-tlv",
-    "pem-file",
-    "proxy-proxy",
-    "alpn-protos",
-    "backend-connect-timeout",
-    "ssl-handshake-timeout",
-    "recv-bufsize",
-    "send-bufsize",
-    "log-filename",
-    "log-level",
-    "ring-slots",
-    "ring-data-len",
-    "pidfile",
-    "sni-nomatch-abort",
-    "host",
-    "port",
-    "match-global-certs",
-    "cert",
-    "ocsp-resp-file",
-    "ocsp-verify-staple",
-    "ocsp-resp-tmo",
-    "ocsp-connect-tmo",
-    "ocsp-refresh-interval",
-    "ocsp-dir",
-    "pem-dir",
-    "pem-dir-glob",
-    "session-cache",
-    "shared-cache-listen",
-    "shared-cache-peer",
-    "shared-cache-if",
-    "private-key",
-    "backend-refresh",
-    "client-header-timeout",
-    "client-idle-timeout",
-    "backend-read-timeout",
-    "max-conns-per-client",
-    "core-dumps",
-};
-
 struct bool_word {
     const char *w;
     int v;
@@ -103,10 +36,6 @@ int to_int(const std::string &digits) {
 }
 
 } // namespace
-
-const char *cfg_keyword_text(cfg_keyword kw) {
-    return kw < KW_COUNT ? keywords[kw] : "";
-}
 
 void cfg_scanner::newline_at(size_t pos) {
     line_++;
@@ -195,18 +124,36 @@ cfg_token cfg_scanner::next() {
                 return t;
             }
         }
+        // Keywords: the names of the key table and the protocol names; the longest wins.
         size_t klen = 0;
-        int kw = -1;
-        for (int k = 0; k < KW_COUNT; k++) {
-            size_t n = strlen(keywords[k]);
-            if (n > klen && pos_ + n <= len && memcmp(s + pos_, keywords[k], n) == 0) {
-                klen = n;
-                kw = k;
+        const cfg_key *key = nullptr;
+        int proto = -1;
+        auto consider = [&](const char *word) {
+            size_t n = strlen(word);
+            bool hit = n > klen && pos_ + n <= len && memcmp(s + pos_, word, n) == 0;
+            if (hit) klen = n;
+            return hit;
+        };
+        for (size_t k = 0; k < cfg_key_count; k++) {
+            if (cfg_keys[k].name != nullptr && consider(cfg_keys[k].name)) {
+                key = &cfg_keys[k];
+                proto = -1;
             }
         }
-        if (kw >= 0 && klen >= wlen) {
-            t.kind = CT_KEYWORD;
-            t.kw = (cfg_keyword)kw;
+        for (size_t k = 0; k < cfg_proto_name_count; k++) {
+            if (consider(cfg_proto_names[k].name)) {
+                key = nullptr;
+                proto = cfg_proto_names[k].bit;
+            }
+        }
+        if (klen > 0 && klen >= wlen) {
+            if (key != nullptr) {
+                t.kind = CT_KEYWORD;
+                t.key = key;
+            } else {
+                t.kind = CT_PROTO;
+                t.num = proto;
+            }
             pos_ += klen;
             return t;
         }

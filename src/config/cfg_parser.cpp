@@ -10,13 +10,17 @@
 //   cert_item : cert|ocsp-resp-file|private-key '=' string | ocsp-verify-staple '=' bool
 //
 // Lists are iterated, so the parse needs no stack that grows with the input. Every action
-// runs as soon as its last token is read, before the next one is scanned.
+// runs as soon as its last token is read, before the next one is scanned. Which keyword is
+// a record or a block item, what value it takes and where a plain value is stored come from
+// the key table (cfg_keys.cpp); the blocks and the protocol rule are written out here.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <memory>
+#include <string>
 
+#include "config/cfg_keys.h"
 #include "config/cfg_lex.h"
 #include "util/check.h"
 #include "config/configuration.h"
@@ -32,6 +36,25 @@ struct cert_deleter {
 typedef std::unique_ptr<front_arg, fa_deleter> fa_ptr;
 typedef std::unique_ptr<cfg_cert_file, cert_deleter> cert_ptr;
 
+// The token kind a key's value must have in the file.
+cfg_tok_kind value_token(cfg_kind kind) {
+    switch (kind) {
+    case CK_BOOL:
+    case CK_PROTO_SET:
+        return CT_BOOL;
+    case CK_INT:
+    case CK_UINT:
+    case CK_SECONDS:
+        return CT_NUMBER;
+    default:
+        return CT_STRING;
+    }
+}
+
+bool is_item_of(const cfg_token &t, unsigned where) {
+    return t.kind == CT_KEYWORD && (t.key->where & where) != 0;
+}
+
 class cfg_parser {
   public:
     cfg_parser(std::string text, const char *path, quorvex_cfg *cfg)
@@ -41,23 +64,20 @@ class cfg_parser {
 
   private:
     void advance() { tok_ = sc_.next(); }
-    bool is_kw(cfg_keyword k) const { return tok_.kind == CT_KEYWORD && tok_.kw == k; }
     int syntax_error();
     bool expect(cfg_tok_kind k);
-    // The value after "=": the current token must be of the kind; it is consumed.
-    bool take_string(cfg_token *out);
-    bool take_bool(int *out);
-    bool take_number(int *out);
-    bool take_protos(int *bits);
     bool take_eq() { return expect(CT_EQ); }
+    // The current token is a value of the key's kind (it is not consumed).
+    bool value_fits(const cfg_key &k) const { return tok_.kind == value_token(k.kind); }
+    bool take_protos(int *bits);
 
     int record();
+    int store_global(const cfg_key &k);
     int frontend_block();
     int cert_block(cfg_cert_file **out);
     int cert_item(cfg_cert_file *cf);
     int fe_item(front_arg *fa);
-    int validate(const char *key, const cfg_token &v);
-    int protocol_record(cfg_keyword kw, int *field, front_arg *fa);
+    int protocol_record(const cfg_key &k, int *field, front_arg *fa);
 
     cfg_scanner sc_;
     cfg_token tok_;
@@ -77,44 +97,20 @@ bool cfg_parser::expect(cfg_tok_kind k) {
     return true;
 }
 
-bool cfg_parser::take_string(cfg_token *out) {
-    if (tok_.kind != CT_STRING) return false;
-    *out = tok_;
-    return true;
-}
-
-bool cfg_parser::take_bool(int *out) {
-    if (tok_.kind != CT_BOOL) return false;
-    *out = tok_.num;
-    return true;
-}
-
-bool cfg_parser::take_number(int *out) {
-    if (tok_.kind != CT_NUMBER) return false;
-    *out = tok_.num;
-    return true;
-}
-
 // One or more protocol names; leaves the first token after the list current.
 bool cfg_parser::take_protos(int *bits) {
-    static const int bit[] = {0x01, 0x02, 0x04, 0x08, 0x10};
     int n = 0;
-    while (tok_.kind == CT_KEYWORD && tok_.kw >= KW_SSLv3 && tok_.kw <= KW_TLSv1_3) {
-        *bits |= bit[tok_.kw - KW_SSLv3];
+    while (tok_.kind == CT_PROTO) {
+        *bits |= tok_.num;
         n++;
         advance();
     }
     return n > 0;
 }
 
-int cfg_parser::validate(const char *key, const cfg_token &v) {
-    if (!v.has_value) return 0;
-    return config_param_validate(key, v.text.c_str(), cfg_, path_.c_str(), sc_.line());
-}
-
 // tls = bool, ssl = bool, tls-protos = list on one protocol field (global or a frontend's).
-int cfg_parser::protocol_record(cfg_keyword kw, int *field, front_arg *fa) {
-    if (kw == KW_TLS_PROTOS) {
+int cfg_parser::protocol_record(const cfg_key &k, int *field, front_arg *fa) {
+    if (k.kind == CK_PROTOS) {
         // Checked when the keyword is met.
         if (*field != 0) {
             if (fa != nullptr)
@@ -139,9 +135,9 @@ int cfg_parser::protocol_record(cfg_keyword kw, int *field, front_arg *fa) {
     }
     advance();
     if (!take_eq()) return syntax_error();
-    int b = 0;
-    if (!take_bool(&b)) return syntax_error();
-    bool is_tls = kw == KW_TLS;
+    if (tok_.kind != CT_BOOL) return syntax_error();
+    const int b = tok_.num;
+    const bool is_tls = strcmp(k.name, "tls") == 0;
     if (*field != 0) {
         if (is_tls && fa == nullptr)
             fprintf(stderr,
@@ -169,22 +165,14 @@ int cfg_parser::protocol_record(cfg_keyword kw, int *field, front_arg *fa) {
 }
 
 int cfg_parser::cert_item(cfg_cert_file *cf) {
-    cfg_keyword kw = tok_.kw;
+    const cfg_key &k = *tok_.key;
     advance();
     if (!take_eq()) return syntax_error();
-    if (kw == KW_OCSP_VERIFY_STAPLE) {
-        int b = 0;
-        if (!take_bool(&b)) return syntax_error();
-        cf->ocsp_verify_staple = b;
-        advance();
-        return 0;
-    }
-    cfg_token v;
-    if (!take_string(&v)) return syntax_error();
-    char **dst = kw == KW_CERT          ? &cf->filename
-                 : kw == KW_PRIVATE_KEY ? &cf->private_key
-                                        : &cf->ocsp_resp_file;
-    if (v.has_value) config_assign_str(dst, v.text.c_str());
+    if (!value_fits(k)) return syntax_error();
+    if (k.cert_int != nullptr)
+        cf->*k.cert_int = tok_.num;
+    else if (tok_.has_value)
+        config_assign_str(&(cf->*k.cert_text), tok_.text.c_str());
     advance();
     return 0;
 }
@@ -194,8 +182,7 @@ int cfg_parser::cert_block(cfg_cert_file **out) {
     if (!expect(CT_LBRACE)) return syntax_error();
     cert_ptr cf(cfg_cert_file_new());
     int items = 0;
-    while (is_kw(KW_CERT) || is_kw(KW_OCSP_RESP_FILE) || is_kw(KW_OCSP_VERIFY_STAPLE) ||
-           is_kw(KW_PRIVATE_KEY)) {
+    while (is_item_of(tok_, CW_CERT)) {
         if (cert_item(cf.get()) != 0) return 1;
         items++;
     }
@@ -211,78 +198,38 @@ int cfg_parser::cert_block(cfg_cert_file **out) {
 }
 
 int cfg_parser::fe_item(front_arg *fa) {
-    cfg_keyword kw = tok_.kw;
-    if (kw == KW_TLS || kw == KW_SSL || kw == KW_TLS_PROTOS)
-        return protocol_record(kw, &fa->tls_protos, fa);
+    const cfg_key &k = *tok_.key;
+    if (k.kind == CK_PROTOS || k.kind == CK_PROTO_SET)
+        return protocol_record(k, &fa->tls_protos, fa);
     advance();
     if (!take_eq()) return syntax_error();
-    int b = 0;
-    cfg_token v;
-    switch (kw) {
-    case KW_MATCH_GLOBAL_CERTS:
-    case KW_SNI_NOMATCH_ABORT:
-    case KW_PREFER_SERVER_CIPHERS:
-        if (!take_bool(&b)) return syntax_error();
-        (kw == KW_MATCH_GLOBAL_CERTS  ? fa->match_global_certs
-         : kw == KW_SNI_NOMATCH_ABORT ? fa->sni_nomatch_abort
-                                      : fa->prefer_server_ciphers) = b;
-        advance();
+    if (k.kind == CK_CERT_FILE && tok_.kind == CT_LBRACE) {
+        cfg_cert_file *cf = nullptr;
+        if (cert_block(&cf) != 0) return 1;
+        cfg_cert_add(cf, &fa->certs);
         return 0;
-    case KW_PEM_FILE:
-        if (tok_.kind == CT_LBRACE) {
-            cfg_cert_file *cf = nullptr;
-            if (cert_block(&cf) != 0) return 1;
-            cfg_cert_add(cf, &fa->certs);
-            return 0;
-        }
-        if (!take_string(&v)) return syntax_error();
-        if (v.has_value) {
+    }
+    if (!value_fits(k)) return syntax_error();
+    if (k.kind == CK_CERT_FILE) {
+        if (tok_.has_value) {
             cert_ptr cf(cfg_cert_file_new());
-            config_assign_str(&cf->filename, v.text.c_str());
+            config_assign_str(&cf->filename, tok_.text.c_str());
             if (!cfg_cert_vfy(cf.get())) return 1;
             cfg_cert_add(cf.release(), &fa->certs);
         }
-        advance();
-        return 0;
-    default:
-        break;
-    }
-    if (!take_string(&v)) return syntax_error();
-    if (v.has_value) {
-        if (kw == KW_HOST) {
-            if (v.text == "*") {
-                free(fa->host);
-                fa->host = nullptr;
-            } else {
-                config_assign_str(&fa->host, v.text.c_str());
-            }
-        } else if (kw == KW_PORT) {
-            config_assign_str(&fa->port, v.text.c_str());
+    } else if (k.fe_int != nullptr) {
+        fa->*k.fe_int = tok_.num;
+    } else if (tok_.has_value) {
+        char **dst = &(fa->*k.fe_text);
+        if (k.kind == CK_HOST && tok_.text == "*") {
+            free(*dst);
+            *dst = nullptr;
         } else {
-            config_assign_str(&fa->ciphers, v.text.c_str());
+            config_assign_str(dst, tok_.text.c_str());
         }
     }
     advance();
     return 0;
-}
-
-bool is_fe_item(const cfg_token &t) {
-    if (t.kind != CT_KEYWORD) return false;
-    switch (t.kw) {
-    case KW_HOST:
-    case KW_PORT:
-    case KW_PEM_FILE:
-    case KW_MATCH_GLOBAL_CERTS:
-    case KW_SNI_NOMATCH_ABORT:
-    case KW_TLS:
-    case KW_SSL:
-    case KW_TLS_PROTOS:
-    case KW_CIPHERS:
-    case KW_PREFER_SERVER_CIPHERS:
-        return true;
-    default:
-        return false;
-    }
 }
 
 // At "{" of a frontend block.
@@ -290,7 +237,7 @@ int cfg_parser::frontend_block() {
     advance();
     fa_ptr fa(front_arg_new());
     int items = 0;
-    while (is_fe_item(tok_)) {
+    while (is_item_of(tok_, CW_FRONTEND)) {
         if (fe_item(fa.get()) != 0) return 1;
         items++;
     }
@@ -308,155 +255,62 @@ int cfg_parser::frontend_block() {
     return 0;
 }
 
+// The value of a global record (the current token, of the key's kind) into the record.
+int cfg_parser::store_global(const cfg_key &k) {
+    if (k.set != nullptr) {
+        // The key's own setter, through the validator: the value as it would be written.
+        std::string v;
+        if (tok_.kind == CT_BOOL)
+            v = tok_.num ? "on" : "off";
+        else if (tok_.kind == CT_NUMBER)
+            v = std::to_string(tok_.num);
+        else if (!tok_.has_value)
+            return 0; // "" does nothing
+        else
+            v = tok_.text;
+        const char *key = cfg_key_validator_name(k);
+        KAS_AN(key);
+        return config_param_validate(key, v.c_str(), cfg_, path_.c_str(), sc_.line());
+    }
+    switch (k.kind) {
+    case CK_BOOL:
+    case CK_INT:
+    case CK_UINT:
+        cfg_->*k.field.i = tok_.num;
+        return 0;
+    case CK_SECONDS:
+        cfg_->*k.field.d = (double)tok_.num;
+        return 0;
+    case CK_TEXT:
+        if (tok_.has_value) config_assign_str(&(cfg_->*k.field.s), tok_.text.c_str());
+        return 0;
+    case CK_TEXT_OR_NONE:
+    case CK_DIR: {
+        char **dst = &(cfg_->*k.field.s);
+        free(*dst);
+        *dst = nullptr;
+        if (tok_.has_value) {
+            std::string v = tok_.text;
+            if (k.kind == CK_DIR && v.back() != '/') v += '/';
+            config_assign_str(dst, v.c_str());
+        }
+        return 0;
+    }
+    default:
+        KAS_WRONG_TURN("file record without a store");
+        return 1;
+    }
+}
+
 int cfg_parser::record() {
-    if (tok_.kind != CT_KEYWORD) return syntax_error();
-    const cfg_keyword kw = tok_.kw;
-    if (kw == KW_TLS || kw == KW_SSL || kw == KW_TLS_PROTOS)
-        return protocol_record(kw, &cfg_->TLS_PROTOS, nullptr);
-
-    int *bool_field = nullptr;
-    int *int_field = nullptr;
-    switch (kw) {
-    case KW_PREFER_SERVER_CIPHERS:
-        bool_field = &cfg_->PREFER_SERVER_CIPHERS;
-        break;
-    case KW_SYSLOG:
-        bool_field = &cfg_->SYSLOG;
-        break;
-    case KW_DAEMON:
-        bool_field = &cfg_->DAEMON;
-        break;
-    case KW_WRITE_IP:
-        bool_field = &cfg_->WRITE_IP;
-        break;
-    case KW_WRITE_PROXY:
-        bool_field = &cfg_->WRITE_PROXY_V2;
-        break;
-    case KW_WRITE_PROXY_V1:
-        bool_field = &cfg_->WRITE_PROXY_V1;
-        break;
-    case KW_WRITE_PROXY_V2:
-        bool_field = &cfg_->WRITE_PROXY_V2;
-        break;
-    case KW_PROXY_TLV:
-        bool_field = &cfg_->PROXY_TLV;
-        break;
-    case KW_PROXY_PROXY:
-        bool_field = &cfg_->PROXY_PROXY;
-        break;
-    case KW_SNI_NOMATCH_ABORT:
-        bool_field = &cfg_->SNI_NOMATCH_ABORT;
-        break;
-    case KW_OCSP_VERIFY_STAPLE:
-        bool_field = &cfg_->OCSP_VERIFY_STAPLE;
-        break;
-    case KW_CORE_DUMPS:
-        bool_field = &cfg_->CORE_DUMPS;
-        break;
-    case KW_BACKLOG:
-        int_field = &cfg_->BACKLOG;
-        break;
-    case KW_KEEPALIVE:
-        int_field = &cfg_->KEEPALIVE;
-        break;
-    case KW_OCSP_REFRESH_INTERVAL:
-        int_field = &cfg_->OCSP_REFRESH_INTERVAL;
-        break;
-    case KW_LOG_LEVEL:
-        int_field = &cfg_->LOG_LEVEL;
-        break;
-    case KW_SEND_BUFSIZE:
-        int_field = &cfg_->SEND_BUFSIZE;
-        break;
-    case KW_RECV_BUFSIZE:
-        int_field = &cfg_->RECV_BUFSIZE;
-        break;
-    case KW_BACKEND_REFRESH:
-        int_field = &cfg_->BACKEND_REFRESH;
-        break;
-    case KW_CLIENT_HEADER_TIMEOUT:
-        int_field = &cfg_->CLIENT_HEADER_TIMEOUT;
-        break;
-    case KW_CLIENT_IDLE_TIMEOUT:
-        int_field = &cfg_->CLIENT_IDLE_TIMEOUT;
-        break;
-    case KW_BACKEND_READ_TIMEOUT:
-        int_field = &cfg_->BACKEND_READ_TIMEOUT;
-        break;
-    case KW_MAX_CONNS_PER_CLIENT:
-        int_field = &cfg_->MAX_CONNS_PER_CLIENT;
-        break;
-    default:
-        break;
-    }
-
-    switch (kw) {
-    case KW_FRONTEND:
-    case KW_BACKEND:
-    case KW_PEM_FILE:
-    case KW_CIPHERS:
-    case KW_SSL_ENGINE:
-    case KW_CHROOT:
-    case KW_USER:
-    case KW_GROUP:
-    case KW_SYSLOG_FACILITY:
-    case KW_ALPN_PROTOS:
-    case KW_OCSP_DIR:
-    case KW_PEM_DIR:
-    case KW_PEM_DIR_GLOB:
-    case KW_SHARED_CACHE_LISTEN:
-    case KW_SHARED_CACHE_PEER:
-    case KW_SHARED_CACHE_IF:
-    case KW_LOG_FILENAME:
-        break;
-    case KW_QUIET:
-    case KW_WORKERS:
-    case KW_OCSP_RESP_TMO:
-    case KW_OCSP_CONNECT_TMO:
-    case KW_SESSION_CACHE:
-        break;
-    default:
-        if (bool_field == nullptr && int_field == nullptr) return syntax_error();
-    }
-
+    if (!is_item_of(tok_, CW_FILE)) return syntax_error();
+    const cfg_key &k = *tok_.key;
+    if (k.kind == CK_PROTOS || k.kind == CK_PROTO_SET)
+        return protocol_record(k, &cfg_->TLS_PROTOS, nullptr);
     advance();
     if (!take_eq()) return syntax_error();
-
-    if (bool_field != nullptr || kw == KW_QUIET) {
-        int b = 0;
-        if (!take_bool(&b)) return syntax_error();
-        if (kw == KW_QUIET)
-            cfg_->LOG_LEVEL = b ? 0 : 1;
-        else
-            *bool_field = b;
-        advance();
-        return 0;
-    }
-    if (int_field != nullptr || kw == KW_WORKERS || kw == KW_OCSP_RESP_TMO ||
-        kw == KW_OCSP_CONNECT_TMO || kw == KW_SESSION_CACHE) {
-        int n = 0;
-        if (!take_number(&n)) return syntax_error();
-        if (kw == KW_SESSION_CACHE) {
-            fprintf(stderr, "quorvex needs to be compiled with --enable-sessioncache for '%s'",
-                    sc_.input_line().c_str());
-            return 1;
-        }
-        if (kw == KW_WORKERS) {
-            if (config_param_validate("workers", std::to_string(n).c_str(), cfg_, path_.c_str(),
-                                      sc_.line()) != 0)
-                return 1;
-        } else if (kw == KW_OCSP_RESP_TMO)
-            cfg_->OCSP_RESP_TMO = (double)n;
-        else if (kw == KW_OCSP_CONNECT_TMO)
-            cfg_->OCSP_CONNECT_TMO = (double)n;
-        else
-            *int_field = n;
-        advance();
-        return 0;
-    }
-
-    if ((kw == KW_FRONTEND || kw == KW_PEM_FILE) && tok_.kind == CT_LBRACE) {
-        if (kw == KW_FRONTEND) return frontend_block();
+    if (k.kind == CK_FRONTEND && tok_.kind == CT_LBRACE) return frontend_block();
+    if (k.kind == CK_CERT_FILE && tok_.kind == CT_LBRACE) {
         cfg_cert_file *cf = nullptr;
         if (cert_block(&cf) != 0) return 1;
         if (cfg_->DEFAULT_PEM_FILE != nullptr)
@@ -464,71 +318,13 @@ int cfg_parser::record() {
         cfg_->DEFAULT_PEM_FILE = cf;
         return 0;
     }
-
-    cfg_token v;
-    if (!take_string(&v)) return syntax_error();
-    int rc = 0;
-    switch (kw) {
-    case KW_FRONTEND:
-        rc = validate("frontend", v);
-        break;
-    case KW_BACKEND:
-        rc = validate("backend", v);
-        break;
-    case KW_PEM_FILE:
-        rc = validate("pem-file", v);
-        break;
-    case KW_CHROOT:
-        rc = validate("chroot", v);
-        break;
-    case KW_USER:
-        rc = validate("user", v);
-        break;
-    case KW_GROUP:
-        rc = validate("group", v);
-        break;
-    case KW_SYSLOG_FACILITY:
-        rc = validate("syslog-facility", v);
-        break;
-    case KW_ALPN_PROTOS:
-        rc = validate("alpn-protos", v);
-        break;
-    case KW_LOG_FILENAME:
-        rc = validate("log-filename", v);
-        break;
-    case KW_CIPHERS:
-        if (v.has_value) config_assign_str(&cfg_->CIPHERS, v.text.c_str());
-        break;
-    case KW_SSL_ENGINE:
-        if (v.has_value) config_assign_str(&cfg_->SSL_ENGINE, v.text.c_str());
-        break;
-    case KW_OCSP_DIR:
-        free(cfg_->OCSP_DIR);
-        cfg_->OCSP_DIR = v.has_value ? strdup(v.text.c_str()) : nullptr;
-        break;
-    case KW_PEM_DIR:
-        free(cfg_->PEM_DIR);
-        cfg_->PEM_DIR = nullptr;
-        if (v.has_value) {
-            std::string d = v.text;
-            if (d.back() != '/') d += '/';
-            cfg_->PEM_DIR = strdup(d.c_str());
-        }
-        break;
-    case KW_PEM_DIR_GLOB:
-        free(cfg_->PEM_DIR_GLOB);
-        cfg_->PEM_DIR_GLOB = v.has_value ? strdup(v.text.c_str()) : nullptr;
-        break;
-    case KW_SHARED_CACHE_LISTEN:
-    case KW_SHARED_CACHE_PEER:
-    case KW_SHARED_CACHE_IF:
+    if (!value_fits(k)) return syntax_error();
+    if (k.where & CW_UNSUPPORTED) {
         fprintf(stderr, "quorvex needs to be compiled with --enable-sessioncache for '%s'",
                 sc_.input_line().c_str());
         return 1;
-    default:
-        return syntax_error();
     }
-    if (rc != 0) return 1;
+    if (store_global(k) != 0) return 1;
     advance();
     return 0;
 }
