@@ -1,16 +1,21 @@
 # Helpers shared by the daemon benchmarks (sourced, not run): a temporary directory and the
-# processes started into it, stopped and removed on exit; free loopback ports; a test
-# certificate; the user the daemons drop to when run as root.
+# processes started into it, stopped and removed on exit; free loopback ports; test
+# certificates; the user the daemons drop to when run as root; min/median/max of repeated
+# figures and ratios.
 #
-# The quorvex and nginx + ModSecurity peers of the firewall benchmarks are started here too.
-# The including script sets bench_name, bin (the quorvex binary), crs, crs_setup and
-# modsec_so first.
+# The peers are started here too: quorvex (no rules, the Core Rule Set or a folder of rule
+# files), nginx (TLS and HTTP proxy, with or without ModSecurity), haproxy (TLS, mode tcp)
+# and the nginx backend the relay benchmarks share. The including script sets bench_name,
+# bin (the quorvex binary) and, for the firewall benchmarks, crs, crs_setup and modsec_so
+# first. Certificates, worker counts and CPU pinning are chosen through the variables each
+# starter names.
 tmp=$(mktemp -d "/tmp/quorvex-${bench_name}.XXXXXX")
 chmod 755 "$tmp"
 pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do
+stop_proc() {  # pid...: TERM, a bounded wait, then KILL
+  local p
+  for p in "$@"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "$@"; do
     for _ in $(seq 1 50); do
       kill -0 "$p" 2>/dev/null || break
       [ "$(awk '{print $3}' "/proc/$p/stat" 2>/dev/null)" = Z ] && break
@@ -19,6 +24,9 @@ cleanup() {
     kill -KILL "$p" 2>/dev/null || true
     wait "$p" 2>/dev/null || true
   done
+}
+cleanup() {
+  stop_proc "${pids[@]}"
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -51,17 +59,117 @@ wait_port() {  # port: waits (bounded) until something accepts on it
   return 1
 }
 
+need_cmds() {  # command...: stops the benchmark when one is missing
+  local c
+  for c in "$@"; do
+    command -v "$c" >/dev/null || {
+      echo "$bench_name: $c is missing (./run bench installs the packages)" >&2
+      exit 1
+    }
+  done
+}
+
 user_args=()
 if [ "$(id -u)" -eq 0 ]; then user_args=(--user=nobody); fi
 nginx_user=""
 if [ "$(id -u)" -eq 0 ]; then nginx_user="user nobody nogroup;"; fi
 
-# Certificate for the frontends.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
-  -subj /CN=localhost -keyout "$tmp/key.pem" -out "$tmp/cert.pem" >/dev/null 2>&1
-cat "$tmp/cert.pem" "$tmp/key.pem" >"$tmp/server.pem"
-chmod 644 "$tmp"/*.pem
+# Certificates for the frontends: certificate and key in one file, $tmp/NAME.pem.
+make_pem() {  # name ec|rsa
+  local kind=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1)
+  [ "$2" = rsa ] && kind=(-newkey rsa:2048)
+  openssl req -x509 "${kind[@]}" -nodes -days 2 -subj /CN=localhost \
+    -keyout "$tmp/$1.key" -out "$tmp/$1.crt" >/dev/null 2>&1 || {
+    echo "$bench_name: openssl could not make a $2 certificate" >&2
+    exit 1
+  }
+  cat "$tmp/$1.crt" "$tmp/$1.key" >"$tmp/$1.pem"
+  chmod 644 "$tmp/$1".*
+}
+make_pem server ec
 
+# Repeated figures ("-" for a run that failed): "min/median/max" of the numbers, with
+# "(k failed)" behind; the median; the best (max or min, "-" when any is missing); a ratio
+# with two decimals ("-" when a side is missing).
+mmm() {
+  local nums=() v miss=0
+  for v in "$@"; do
+    if [ "$v" = - ]; then miss=$((miss + 1)); else nums+=("$v"); fi
+  done
+  if [ ${#nums[@]} -eq 0 ]; then
+    printf -
+  else
+    printf "%s\n" "${nums[@]}" | sort -g | awk '{v[NR]=$1} END {printf "%s/%s/%s", v[1], v[int((NR+1)/2)], v[NR]}'
+  fi
+  if [ $miss -gt 0 ]; then printf " (%d failed)" $miss; fi
+  echo
+}
+median() {
+  printf "%s\n" "$@" | grep -vxE -- '-|' | sort -g | awk '{v[NR]=$1} END {print NR ? v[int((NR+1)/2)] : "-"}'
+}
+best() {  # max|min value...
+  local how=$1
+  shift
+  case " $* " in *" - "* | "  ") echo -; return ;; esac
+  printf "%s\n" "$@" | sort -g | if [ "$how" = max ]; then tail -1; else head -1; fi
+}
+ratio() {  # a b: a/b
+  awk -v a="$1" -v b="$2" 'BEGIN {
+    if (a == "-" || b == "-" || a == "" || b == "" || b + 0 == 0) print "-"; else printf "%.2f", a / b }'
+}
+loadavg() { cut -d' ' -f1 /proc/loadavg; }  # the last minute's load average
+workers_of() {  # pid [count]: its child processes (the workers), once there are count (1)
+  local w
+  for _ in $(seq 1 100); do
+    w=$(pgrep -P "$1" | tr '\n' ' ')
+    [ "$(wc -w <<<"$w")" -ge "${2:-1}" ] && { echo "$w"; return 0; }
+    sleep 0.1
+  done
+  echo "$bench_name: process $1 has not started ${2:-1} workers" >&2
+  return 1
+}
+
+# Load from the CPUs in C_LOAD. One wrk run of DUR seconds, WRK_T threads at most: prints
+# "req/s p99_ms requests", or "- - -" (and the reason on stderr) when any response was not
+# 2xx/3xx or a connection failed.
+wrk_run() {  # port path connections [script]
+  local out threads=${WRK_T:-5}
+  [ "$3" -lt "$threads" ] && threads=$3
+  out=$(taskset -c "$C_LOAD" timeout $((DUR + 30)) wrk -t"$threads" -c"$3" -d"${DUR}s" --latency \
+    ${4:+-s "$4"} "https://127.0.0.1:$1$2" 2>&1)
+  awk '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    / requests in / { n = $1 } /Requests\/sec/ { r = $2 } / 99%/ { p99 = ms($2) }
+    /Non-2xx/ { bad = $NF } /Socket errors/ { gsub(",", ""); err = $4 + $6 + $8 }
+    END { if (n > 0 && bad == 0 && err == 0) printf "%.0f %.3f %d\n", r, p99, n; else exit 1 }' \
+    <<<"$out" || {
+    echo "$bench_name: wrk on port $1$2 failed:" >&2
+    echo "$out" >&2
+    echo "- - -"
+  }
+}
+
+# Handshakes per second: HS_CLIENTS (8) openssl s_time clients at once for HS_TIME
+# seconds, their connections over the wall-clock time of the whole run (s_time's own
+# clock counts whole seconds). With -reuse, "-" unless nearly all were resumed.
+handshakes() {  # port version-flag -new|-reuse
+  local out=$tmp/s_time t0 t1 clients=() i
+  rm -f "$out".*
+  t0=$(date +%s%N)
+  for i in $(seq 1 "${HS_CLIENTS:-8}"); do
+    taskset -c "$C_LOAD" timeout $((HS_TIME + 30)) openssl s_time -connect "127.0.0.1:$1" \
+      "$3" "$2" -time "$HS_TIME" >"$out.$i" 2>&1 &
+    clients+=($!)
+  done
+  wait "${clients[@]}"
+  t1=$(date +%s%N)
+  cat "$out".* | awk -v ns=$((t1 - t0)) -v reuse="$3" '
+    /connections in [0-9.]+s;/ { n += $1 } /^[*r]+$/ { r += gsub(/r/, "r") }
+    END { if (n == 0 || (reuse == "-reuse" && r < 0.9 * n)) exit 1; printf "%.0f\n", n / (ns / 1e9) }' || {
+    echo "$bench_name: s_time $3 $2 on port $1 failed or did not resume" >&2
+    echo -
+  }
+}
 
 # quorvex homes: one with the Core Rule Set in its rules directory, one with none.
 # The paranoia-level action of crs-setup.conf, uncommented, at crs_level.
@@ -69,11 +177,17 @@ crs_level_action() {
   echo "SecAction \"id:900000,phase:1,nolog,pass,t:none,setvar:tx.paranoia_level=$crs_level\""
 }
 
-start_quorvex() {  # name with_rules backend_port [daemon options...]; sets port
-  local home=$tmp/$1 backend=$3
+# rules: yes (the Core Rule Set), no, or a folder whose *.rule files are copied. qv_pem
+# (default $tmp/server.pem): the certificate; qv_cpus: the CPUs to run on (the workers pin
+# themselves to them in turn). Sets port and qv_pid (the manager).
+start_quorvex() {  # name rules backend_port [daemon options...]
+  local home=$tmp/$1 backend=$3 pin=()
   mkdir -p "$home/rules" "$home/train"
   cp "$bin" "$home/quorvex"
-  if [ "$2" = yes ]; then
+  if [ -n "${qv_cpus:-}" ]; then pin=(taskset -c "$qv_cpus"); fi
+  if [ "$2" != yes ] && [ "$2" != no ]; then
+    cp "$2"/*.rule "$home/rules/" || return 1
+  elif [ "$2" = yes ]; then
     cp "$crs"/*.conf "$crs"/*.data "$home/rules/"
     # The rule set's settings beside it, as an operator installs them (and as the nginx
     # peer includes them); crs_level, when set, is the paranoia level for both.
@@ -83,16 +197,47 @@ start_quorvex() {  # name with_rules backend_port [daemon options...]; sets port
   shift 3
   chmod -R a+rwX "$home"
   free_port
-  "$home/quorvex" "--frontend=[127.0.0.1]:$port" "--backend=[127.0.0.1]:$backend" \
-    "${user_args[@]}" "$@" "$tmp/server.pem" >/dev/null 2>"$home/stderr.txt" &
+  "${pin[@]}" "$home/quorvex" "--frontend=[127.0.0.1]:$port" "--backend=[127.0.0.1]:$backend" \
+    "${user_args[@]}" "$@" "${qv_pem:-$tmp/server.pem}" >/dev/null 2>"$home/stderr.txt" &
+  qv_pid=$!
   pids+=($!)
   wait_port "$port"
 }
 
+launch_nginx() {  # dir [taskset ...]: nginx on dir/nginx.conf, in the background; sets last_pid
+  local dir=$1
+  shift
+  chmod -R a+rwX "$dir"
+  "$@" /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" >/dev/null 2>"$dir/stderr.txt" &
+  last_pid=$!
+  pids+=($!)
+}
+
+# worker_cpu_affinity for N nginx workers: one CPU of the list each, in turn.
+nginx_affinity() {  # cpu-list workers
+  local cpus=() c w
+  for c in ${1//,/ }; do
+    case $c in *-*) cpus+=($(seq "${c%-*}" "${c#*-}")) ;; *) cpus+=("$c") ;; esac
+  done
+  printf "worker_cpu_affinity"
+  for ((w = 0; w < $2; w++)); do
+    c=${cpus[$((w % ${#cpus[@]}))]}
+    printf " 1%s" "$(printf "%${c}s" "" | tr ' ' 0)"
+  done
+  echo ";"
+}
+
 # nginx peers: TLS frontend, proxy to the backend over kept-alive connections, with or
-# without ModSecurity; listen_options e.g. "http2".
-start_nginx() {  # name with_modsecurity backend_port [listen_options]; sets port
-  local dir=$tmp/$1 load="" modsec="" backend=$3 listen_opts=${4:-}
+# without ModSecurity; listen_options e.g. "http2". ng_pem: the certificate; ng_workers
+# (default 1) workers on ng_cpus, one CPU each; ng_conns connections per worker; ng_http:
+# more directives for the http block. Sets port and ng_pid (the master).
+start_nginx() {  # name with_modsecurity backend_port [listen_options]
+  local dir=$tmp/$1 load="" modsec="" backend=$3 listen_opts=${4:-} pin=() affinity=""
+  local pem=${ng_pem:-$tmp/server.pem} workers=${ng_workers:-1} conns=${ng_conns:-1024}
+  if [ -n "${ng_cpus:-}" ]; then
+    pin=(taskset -c "$ng_cpus")
+    affinity=$(nginx_affinity "$ng_cpus" "$workers")
+  fi
   mkdir -p "$dir"
   free_port
   if [ "$2" = yes ]; then
@@ -115,21 +260,25 @@ EOF
   cat >"$dir/nginx.conf" <<EOF
 $load
 $nginx_user
-worker_processes 1;
+worker_processes $workers;
+$affinity
+worker_rlimit_nofile $((2 * conns + 64));
 daemon off;
 pid $dir/nginx.pid;
 error_log /dev/null crit;
-events { worker_connections 1024; }
+events { worker_connections $conns; }
 http {
   access_log off;
   client_body_temp_path $dir;
   proxy_temp_path $dir;
   keepalive_requests 1000000;
+  ${ng_http:-}
   upstream be { server 127.0.0.1:$backend; keepalive 32; }
   server {
     listen 127.0.0.1:$port ssl $listen_opts;
-    ssl_certificate $tmp/server.pem;
-    ssl_certificate_key $tmp/server.pem;
+    ssl_certificate $pem;
+    ssl_certificate_key $pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
     $modsec
     location / {
       proxy_pass http://be;
@@ -139,9 +288,75 @@ http {
   }
 }
 EOF
-  chmod -R a+rwX "$dir"
-  /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" >/dev/null 2>"$dir/stderr.txt" &
+  launch_nginx "$dir" "${pin[@]}"
+  ng_pid=$last_pid
+  wait_port "$port"
+}
+
+# haproxy peer: TLS frontend, mode tcp to the backend (a backend connection per client).
+# ha_pem: the certificate; ha_threads (default 1) threads on ha_cpus, one CPU each.
+# Sets port and ha_pid.
+start_haproxy() {  # name backend_port
+  local dir=$tmp/$1 threads=${ha_threads:-1} pin=() map=""
+  if [ -n "${ha_cpus:-}" ]; then
+    pin=(taskset -c "$ha_cpus")
+    map="cpu-map auto:1/1-$threads $ha_cpus"
+  fi
+  mkdir -p "$dir"
+  free_port
+  cat >"$dir/haproxy.cfg" <<EOF
+global
+  nbthread $threads
+  $map
+  maxconn 9000
+defaults
+  mode tcp
+  timeout connect 5s
+  timeout client 60s
+  timeout server 60s
+frontend fe
+  bind 127.0.0.1:$port ssl crt ${ha_pem:-$tmp/server.pem}
+  default_backend be
+backend be
+  server s1 127.0.0.1:$2
+EOF
+  "${pin[@]}" haproxy -f "$dir/haproxy.cfg" -db >/dev/null 2>"$dir/stderr.txt" &
+  ha_pid=$!
   pids+=($!)
   wait_port "$port"
 }
 
+# The backend of the relay benchmarks: nginx with a 100-byte page (/small), a 1 MiB file
+# (/1m) and two places that read a POST body and answer "ok" (/upload, /contact/send).
+# be_workers (default 2) on be_cpus. Sets port and be_pid.
+start_backend() {
+  local dir=$tmp/backend pin=()
+  if [ -n "${be_cpus:-}" ]; then pin=(taskset -c "$be_cpus"); fi
+  mkdir -p "$dir/www"
+  head -c 100 /dev/zero | tr '\0' a >"$dir/www/small"
+  head -c 1048576 /dev/urandom >"$dir/www/1m"
+  free_port
+  cat >"$dir/nginx.conf" <<EOF
+$nginx_user
+worker_processes ${be_workers:-2};
+worker_rlimit_nofile 40000;
+daemon off;
+pid $dir/nginx.pid;
+error_log /dev/null crit;
+events { worker_connections 16384; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $dir;
+  server {
+    listen 127.0.0.1:$port backlog=4096;
+    root $dir/www;
+    location = /upload { client_max_body_size 4m; return 200 "ok\n"; }
+    location = /contact/send { client_max_body_size 4m; return 200 "ok\n"; }
+  }
+}
+EOF
+  launch_nginx "$dir" "${pin[@]}"
+  be_pid=$last_pid
+  wait_port "$port"
+}

@@ -1,270 +1,333 @@
 #!/usr/bin/env bash
-# quorvex beside haproxy (mode tcp, nbthread 1) and nginx (one worker, proxy_pass with an
-# upstream keep-alive pool), all in front of the same nginx backend on loopback. Each proxy
-# runs one worker pinned to CPU 0 and is loaded alone; the load (wrk, openssl s_time, a
-# Python client) runs on other cores. Prints one table with the ratio of quorvex to the best peer.
+# quorvex beside haproxy (mode tcp) and nginx (HTTP proxy with an upstream keep-alive pool),
+# all in front of the same nginx backend on loopback. Each proxy runs one worker pinned to
+# the same CPU (C_PX) and is loaded alone; the backend and the load (wrk, openssl s_time,
+# perf, a Python client) run on other CPUs. quorvex runs twice: with no rules and with the
+# example rules (examples/rules). Every figure is measured REPS times, the proxies taking
+# turns, and printed as min/median/max with the ratio of quorvex's median to the best peer's
+# median, beside the load average of the machine during the runs and, for the handshake
+# rows, the TLS library's own cost of a handshake (bench_tls_handshake_floor, both ends in
+# one thread).
 #
-# usage: bench/daemon/relay.sh [BUILD_DIR]   (default: build; needs haproxy, nginx, wrk)
+# usage: bench/daemon/relay.sh [BUILD_DIR]       (default: build; needs haproxy, nginx, wrk,
+#                                                  openssl, python3, perf for the "sys" row)
+#   ROWS="ka hs resume big upload form mem sys"  the row groups to run (default: all)
+#   QUICK=1                                      one short repetition (about a minute)
+#   REPS (3), DUR (5 s per wrk run), HS_TIME (4 s per handshake run), IDLE (1000 idle
+#   connections), C_PX (the proxies' CPU, 1)
 set -u
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$top/build}
 bin=$build/quorvex
-[ -x "$bin" ] || { echo "relay.sh: no quorvex binary in $build" >&2; exit 1; }
-for t in haproxy nginx wrk openssl python3 taskset; do
-    command -v $t >/dev/null || { echo "relay.sh: $t missing" >&2; exit 1; }
+floor_bin=$build/bench_tls_handshake_floor
+for f in "$bin" "$floor_bin"; do
+    [ -x "$f" ] || { echo "relay.sh: $f missing (build with QUORVEX_BENCH on)" >&2; exit 1; }
 done
+bench_name=relay
+. "$(dirname "$0")/lib.sh"
+need_cmds haproxy nginx wrk openssl python3 taskset timeout
 
-DUR=${DUR:-6}         # seconds per wrk run
-HS_TIME=${HS_TIME:-5} # seconds per s_time run
+if [ -n "${QUICK:-}" ]; then
+    : "${REPS:=1}" "${DUR:=1}" "${HS_TIME:=1}" "${IDLE:=200}" "${FLOOR_TIME:=0.05}"
+fi
+REPS=${REPS:-3}
+DUR=${DUR:-5}
+HS_TIME=${HS_TIME:-4}
+IDLE=${IDLE:-1000}
+FLOOR_TIME=${FLOOR_TIME:-0.5}
+ROWS=" ${ROWS:-ka hs resume big upload form mem sys} "
+wants() { case $ROWS in *" $1 "*) return 0 ;; esac; return 1; }
+wants sys && need_cmds perf
 NCPU=$(nproc)
-[ "$NCPU" -ge 8 ] || echo "relay.sh: only $NCPU cores; figures will be noisy" >&2
-# quorvex's worker pins itself to CPU 0 (its worker index); the peers get the same core so
-# that all three meet the same background load. They are measured one at a time.
-C_QV=0; C_HA=0; C_NG=0; C_BE="3,4"; C_LOAD="5-$((NCPU - 1))"
+[ "$NCPU" -ge 8 ] || { echo "relay.sh: needs 8 CPUs, this machine has $NCPU" >&2; exit 1; }
+C_PX=${C_PX:-1}
+be_cpus=$(((C_PX + 1) % NCPU)),$(((C_PX + 2) % NCPU))
+C_LOAD=$(seq 0 $((NCPU - 1)) | grep -vxE "$C_PX|${be_cpus/,/|}" | paste -sd,)
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null
 
-work=$(mktemp -d /tmp/quorvex-relay-bench.XXXXXX)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-    sleep 0.3
-    for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
-    rm -rf "$work"
+be_workers=2 start_backend || exit 1
+BE=$port
+make_pem rsa rsa
+make_pem ec ec
+
+# The 16 KiB form of the firewall benchmark (bench/micro/example_rules_bench.cpp): ordinary
+# fields, percent-encoded, each value eight times.
+python3 - "$tmp/form16k" <<'PY'
+import sys
+values = ["John+Smith", "john.smith%40example.com", "42", "2024-01-31",
+          "Hello%2C+I+would+like+to+know+more+about+your+opening+hours+on+weekends.", "on",
+          "Berlin", "%2B49+30+1234567",
+          "The+quick+brown+fox+jumps+over+the+lazy+dog+again+and+again", "a7f3c9e1b2d4"]
+body, i = "", 0
+while len(body) < 16384:
+    body += ("&" if i else "") + f"field{i}=" + "+".join([values[i % len(values)]] * 8)
+    i += 1
+open(sys.argv[1], "w").write(body)
+PY
+cat >"$tmp/form.lua" <<LUA
+local f = io.open("$tmp/form16k", "rb")
+wrk.method = "POST"
+wrk.body = f:read("*a")
+f:close()
+wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
+LUA
+cat >"$tmp/upload.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = string.rep("u", 262144)
+wrk.headers["Content-Type"] = "application/octet-stream"
+LUA
+
+# --- the proxies -----------------------------------------------------------------------
+# P[px]: port, W[px]: worker pids; px: qv (quorvex, no rules), qx (quorvex, example rules),
+# ha (haproxy), ng (nginx).
+declare -A P W
+set_pids=()
+die_start() {
+    echo "relay.sh: $1 did not start:" >&2
+    cat "$tmp/$1"/stderr.txt >&2 2>/dev/null
+    exit 1
 }
-trap cleanup EXIT
-[ -n "${KEEP:-}" ] && trap - EXIT
+start_set() { # certificate name; with_rules (yes: the example-rules quorvex too)
+    local pem=$tmp/$1.pem
+    qv_pem=$pem qv_cpus=$C_PX start_quorvex "qv-$1" no "$BE" --log-level=0 --backlog=4096 ||
+        die_start "qv-$1"
+    P[qv]=$port
+    W[qv]=$(workers_of "$qv_pid") || exit 1
+    set_pids=("$qv_pid")
+    if [ "$2" = yes ]; then
+        qv_pem=$pem qv_cpus=$C_PX start_quorvex "qx-$1" "$top/examples/rules" "$BE" \
+            --log-level=0 --backlog=4096 || die_start "qx-$1"
+        P[qx]=$port
+        W[qx]=$(workers_of "$qv_pid") || exit 1
+        set_pids+=("$qv_pid")
+    fi
+    ha_pem=$pem ha_cpus=$C_PX start_haproxy "ha-$1" "$BE" || die_start "ha-$1"
+    P[ha]=$port
+    W[ha]=$ha_pid
+    set_pids+=("$ha_pid")
+    ng_pem=$pem ng_cpus=$C_PX ng_conns=8192 ng_http="$ng_tuning" \
+        start_nginx "ng-$1" no "$BE" backlog=4096 || die_start "ng-$1"
+    P[ng]=$port
+    W[ng]=$(workers_of "$ng_pid") || exit 1
+    set_pids+=("$ng_pid")
+}
+# nginx as an operator sets it up: a session cache, and bodies up to 1 MiB kept in memory
+# (its default writes every body over 16 KiB to a file first).
+ng_tuning="ssl_session_cache shared:SSL:10m; client_body_buffer_size 1m;"
+stop_set() { stop_proc "${set_pids[@]}"; set_pids=(); }
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-    for _ in $(seq 1 100); do
-        python3 -c "import socket,sys; s=socket.socket(); s.settimeout(0.2); sys.exit(s.connect_ex(('127.0.0.1',$1)))" && return 0
-        sleep 0.1
+# --- measurements ----------------------------------------------------------------------
+# V[row.px]: the figures of the repetitions; L[row]: the load averages seen.
+declare -A V L
+put() { V[$1.$2]+="$3 "; }
+load_seen() { L[$1]+="$(loadavg) "; }
+cpu_ns() { # pid...: CPU time of all their threads so far
+    local t=0 p f a
+    for p in "$@"; do
+        for f in /proc/"$p"/task/*/schedstat; do
+            read -r a _ <"$f" 2>/dev/null && t=$((t + a))
+        done
     done
-    echo "relay.sh: port $1 did not open" >&2; return 1
-}
-user_opt=()
-[ "$(id -u)" = 0 ] && user_opt=(--user=nobody)
-ng_user=""
-[ "$(id -u)" = 0 ] && ng_user="user nobody nogroup;"
-
-# Certificates: RSA-2048 and ECDSA P-256, each one PEM with certificate and key.
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/rsa.key" -out "$work/rsa.crt" -subj /CN=localhost -days 2 2>/dev/null
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ec.key" -out "$work/ec.crt" -subj /CN=localhost -days 2 2>/dev/null
-cat "$work/rsa.crt" "$work/rsa.key" > "$work/rsa.pem"
-cat "$work/ec.crt" "$work/ec.key" > "$work/ec.pem"
-chmod 644 "$work"/*.pem "$work"/*.key
-
-# The backend: nginx with a small keep-alive response and a 1 MiB file.
-mkdir -p "$work/www" "$work/be"
-head -c 100 /dev/zero | tr '\0' 'a' > "$work/www/small"
-head -c 1048576 /dev/urandom > "$work/www/1m"
-chmod -R a+rX "$work"
-BE=$(free_port)
-cat > "$work/be/nginx.conf" <<NG
-$ng_user
-worker_processes 2;
-pid $work/be/nginx.pid;
-error_log $work/be/error.log;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    keepalive_requests 1000000;
-    server { listen 127.0.0.1:$BE backlog=4096; root $work/www; }
-}
-NG
-taskset -c $C_BE nginx -c "$work/be/nginx.conf" -p "$work/be" -g 'daemon off;' &
-pids+=($!)
-wait_port $BE || exit 1
-
-# 100 naxsi-dialect rules that never match the benchmark's requests.
-make_rules() {
-    local f=$1
-    : > "$f"
-    for i in $(seq 1 60); do
-        echo "MainRule \"str:zq${i}xx\" \"msg:bench string $i\" \"mz:ARGS|HEADERS\" id:$((3000 + i));" >> "$f"
-    done
-    for i in $(seq 1 40); do
-        echo "MainRule \"rx:(union|select)\\s+zq${i}[0-9]+\" \"msg:bench regex $i\" \"mz:ARGS\" id:$((3100 + i));" >> "$f"
-    done
+    echo "$t"
 }
 
-start_quorvex() { # cert rules(0/1)
-    local home=$work/qv
-    rm -rf "$home"; mkdir -p "$home/rules" "$home/train"
-    cp "$bin" "$home/quorvex"
-    [ "$2" = 1 ] && make_rules "$home/rules/bench.rule"
-    chmod -R a+rwX "$home"
-    QV=$(free_port)
-    (cd "$home" && exec ./quorvex --frontend="[127.0.0.1]:$QV" --backend="[127.0.0.1]:$BE" --log-level=0 \
-        --backlog=4096 "${user_opt[@]}" "$1" > "$home/out.log" 2>&1) &
-    QV_PID=$!
-    pids+=($QV_PID)
-    wait_port $QV || return 1
-    QV_W=$(pgrep -P $QV_PID | head -1)
-}
-start_haproxy() { # cert
-    HA=$(free_port)
-    cat > "$work/haproxy.cfg" <<HC
-global
-    nbthread 1
-    cpu-map 1/1 $C_HA
-    maxconn 5000
-    tune.ssl.default-dh-param 2048
-defaults
-    mode tcp
-    timeout connect 5s
-    timeout client 60s
-    timeout server 60s
-frontend fe
-    bind 127.0.0.1:$HA ssl crt $1
-    default_backend be
-backend be
-    server s1 127.0.0.1:$BE
-HC
-    taskset -c $C_HA haproxy -f "$work/haproxy.cfg" -db > "$work/haproxy.log" 2>&1 &
-    HA_PID=$!
-    pids+=($HA_PID)
-    wait_port $HA || return 1
-    HA_W=$HA_PID
-}
-start_nginx() { # cert
-    NGP=$(free_port)
-    mkdir -p "$work/ng"
-    cat > "$work/ng/nginx.conf" <<NG
-$ng_user
-worker_processes 1;
-worker_cpu_affinity $(python3 -c "print('1'.ljust($C_NG+1,'0')[::-1])");
-worker_rlimit_nofile 8000;
-pid $work/ng/nginx.pid;
-error_log $work/ng/error.log;
-events { worker_connections 4000; }
-http {
-    access_log off;
-    keepalive_requests 1000000;
-    upstream be { server 127.0.0.1:$BE; keepalive 64; }
-    server {
-        listen 127.0.0.1:$NGP ssl backlog=4096;
-        ssl_certificate $1;
-        ssl_certificate_key $1;
-        ssl_protocols TLSv1.2 TLSv1.3;
-        ssl_session_cache off;
-        location / { proxy_pass http://be; proxy_http_version 1.1; proxy_set_header Connection ""; }
-    }
-}
-NG
-    nginx -c "$work/ng/nginx.conf" -p "$work/ng" -g 'daemon off;' &
-    NG_PID=$!
-    pids+=($NG_PID)
-    wait_port $NGP || return 1
-    NG_W=$(pgrep -P $NG_PID | head -1)
-}
-stop_all_proxies() {
-    for p in ${QV_PID:-} ${HA_PID:-} ${NG_PID:-}; do kill "$p" 2>/dev/null; done
-    sleep 0.5
-    for p in ${QV_PID:-} ${HA_PID:-} ${NG_PID:-}; do kill -9 "$p" 2>/dev/null; done
-    QV_PID=; HA_PID=; NG_PID=
+m_ka() { # px [row suffix]
+    local before after rps p99 n
+    before=$(cpu_ns ${W[$1]})
+    read -r rps p99 n <<<"$(wrk_run "${P[$1]}" /small 50)"
+    after=$(cpu_ns ${W[$1]})
+    put "ka${2:-}" "$1" "$rps"
+    put "p99${2:-}" "$1" "$p99"
+    [ -n "${2:-}" ] && return
+    [ "$n" != - ] && put cpu "$1" "$(awk -v c=$((after - before)) -v n="$n" 'BEGIN { printf "%.1f", c / 1000 / n }')"
 }
 
-# --- measurements -------------------------------------------------------------------
-# wrk keep-alive: "req/s p50_ms p99_ms"
-ka() {
-    taskset -c $C_LOAD wrk -t4 -c64 -d${DUR}s --latency "https://127.0.0.1:$1/small" 2>/dev/null | awk '
-        function ms(v) { if (v ~ /us$/) return v/1000; if (v ~ /ms$/) return v+0; if (v ~ /s$/) return v*1000; return v }
-        /Requests\/sec/ { r=$2 } / 50%/ { p50=ms($2) } / 99%/ { p99=ms($2) }
-        END { printf "%.0f %.3f %.3f\n", r, p50, p99 }'
-}
-# wrk 1 MiB responses: MiB/s
-big() {
-    taskset -c $C_LOAD wrk -t4 -c16 -d${DUR}s "https://127.0.0.1:$1/1m" 2>/dev/null | awk '
-        /Transfer\/sec/ { v=$2; if (v ~ /GB$/) v*=1024; else if (v ~ /KB$/) v/=1024; else v+=0; printf "%.0f\n", v }'
-}
-# Full handshakes per second: 8 s_time clients with -new (no session reuse), summed.
-hs() { # port version-flag
-    local out=$work/st.$$; rm -f "$out".*
-    for i in $(seq 1 8); do
-        taskset -c $C_LOAD openssl s_time -connect "127.0.0.1:$1" -new "$2" -time $HS_TIME > "$out.$i" 2>&1 &
-    done
-    wait_children
-    cat "$out".* | awk '/connections in [0-9]+ real seconds/ { n+=$1; t=$4 } END { if (t>0) printf "%.0f\n", n/t; else print 0 }'
-}
-wait_children() { for j in $(jobs -p); do case " ${pids[*]} " in *" $j "*) ;; *) wait "$j";; esac; done; }
-# Resident memory per idle connection (KiB): 1000 TLS connections, one request each, held.
-idle_mem() { # port worker-pid
-    python3 - "$1" "$2" <<'PY'
+# Resident memory per idle TLS connection (KiB): IDLE connections, one request each, held.
+idle_kib() { # port pid...
+    timeout 300 python3 - "$IDLE" "$@" <<'PY'
 import socket, ssl, sys, time
-port, pid = int(sys.argv[1]), int(sys.argv[2])
+count, port, pids = int(sys.argv[1]), int(sys.argv[2]), [int(p) for p in sys.argv[3:]]
 def rss():
-    for l in open(f"/proc/{pid}/status"):
-        if l.startswith("VmRSS:"): return int(l.split()[1])
+    total = 0
+    for pid in pids:
+        for l in open(f"/proc/{pid}/status"):
+            if l.startswith("VmRSS:"): total += int(l.split()[1])
+    return total
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
-def one():
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    t = ctx.wrap_socket(s, server_hostname="localhost")
-    t.sendall(b"GET /small HTTP/1.1\r\nHost: x\r\n\r\n")
-    t.recv(65536)
-    t.close()
-# A few connections first, so that code and one-time tables paged in by the first handshakes
-# are not counted as per-connection memory (the same for every proxy).
-for i in range(20): one()
-time.sleep(0.2)
-before = rss(); conns = []
-for i in range(1000):
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    t = ctx.wrap_socket(s, server_hostname="localhost")
+def connect():
+    t = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=10), server_hostname="localhost")
     t.sendall(b"GET /small HTTP/1.1\r\nHost: x\r\n\r\n")
     got = b""
     while b"\r\n\r\n" not in got or len(got.split(b"\r\n\r\n", 1)[1]) < 100:
         d = t.recv(65536)
-        if not d: break
+        if not d: raise SystemExit("connection closed before the response")
         got += d
-    conns.append(t)
+    return t
+# A few connections first, so that code and one-time tables paged in by the first handshakes
+# are not counted as per-connection memory (the same for every proxy).
+for i in range(20): connect().close()
+time.sleep(0.2)
+before = rss()
+conns = [connect() for i in range(count)]
 time.sleep(1.0)
-after = rss()
-print(f"{(after - before) / 1000:.1f}")
+print(f"{(rss() - before) * 1.0 / count:.1f}")
 for t in conns: t.close()
 PY
 }
 
-ratio() { # value best higher_is_better
-    python3 -c "v,b=float('$1' or 0),float('$2' or 0); print('%.2f' % ((v/b) if b>0 else 0))"
-}
-best() { python3 -c "import sys; xs=[float(x) for x in sys.argv[2:] if x]; print((max if sys.argv[1]=='max' else min)(xs) if xs else 0)" "$@"; }
-
-declare -A R
-run_set() { # cert-label cert
-    start_quorvex "$2" 0 && start_haproxy "$2" && start_nginx "$2" || { echo "start failed" >&2; return 1; }
-    for v in tls1_2 tls1_3; do
-        R[hs_$1_${v}_qv]=$(hs $QV -$v); R[hs_$1_${v}_ha]=$(hs $HA -$v); R[hs_$1_${v}_ng]=$(hs $NGP -$v)
-    done
-    if [ "$1" = rsa ]; then
-        read -r R[ka_qv] R[p50_qv] R[p99_qv] <<< "$(ka $QV)"
-        read -r R[ka_ha] R[p50_ha] R[p99_ha] <<< "$(ka $HA)"
-        read -r R[ka_ng] R[p50_ng] R[p99_ng] <<< "$(ka $NGP)"
-        R[big_qv]=$(big $QV); R[big_ha]=$(big $HA); R[big_ng]=$(big $NGP)
-        R[mem_qv]=$(idle_mem $QV $QV_W); R[mem_ha]=$(idle_mem $HA $HA_W); R[mem_ng]=$(idle_mem $NGP $NG_W)
+# System calls of the worker per keep-alive request, counted by perf on the syscall
+# tracepoint during a wrk run.
+syscalls() { # px
+    local out=$tmp/perf.txt n line
+    line=$(taskset -c "$C_LOAD" timeout $((DUR + 30)) perf stat -x, -o "$out" \
+        -e raw_syscalls:sys_enter -p "$(echo ${W[$1]} | tr ' ' ,)" -- \
+        wrk -t5 -c50 -d"${DUR}s" "https://127.0.0.1:${P[$1]}/small" 2>&1 | awk '/ requests in / { print $1 }')
+    n=$(awk -F, '/raw_syscalls:sys_enter/ { print $1 }' "$out" 2>/dev/null)
+    if [ -n "$line" ] && [ "$line" -gt 0 ] && [[ "$n" =~ ^[0-9]+$ ]]; then
+        awk -v s="$n" -v r="$line" 'BEGIN { printf "%.2f\n", s / r }'
+    else
+        echo "relay.sh: perf could not count system calls on port ${P[$1]}" >&2
+        echo -
     fi
-    stop_all_proxies
 }
 
-run_set rsa "$work/rsa.pem"
-run_set ec "$work/ec.pem"
-# The firewall with about 100 rules: keep-alive requests again.
-start_quorvex "$work/rsa.pem" 1 && read -r R[ka_qv100] R[p50_qv100] R[p99_qv100] <<< "$(ka $QV)"
-stop_all_proxies
-
-row() { # label qv ha ng max|min
-    local b; b=$(best "$5" "$3" "$4")
-    printf "%-38s %12s %12s %12s %8s\n" "$1" "$2" "$3" "$4" "$(ratio "$2" "$b")"
+# The TLS library's own cost per handshake (µs, both ends in one thread), by row.
+declare -A FLOOR
+run_floor() {
+    local csv
+    csv=$(taskset -c "$C_PX" "$floor_bin" --benchmark_format=csv \
+        --benchmark_min_time="$FLOOR_TIME" 2>/dev/null) || {
+        echo "relay.sh: $floor_bin failed" >&2
+        return
+    }
+    while IFS=, read -r name _ _ cpu unit _; do
+        name=${name//\"/}
+        [ "$name" = name ] && continue
+        case $name in
+        BM_FullHandshake/0/12) FLOOR[hs_rsa_12]=$cpu ;;
+        BM_FullHandshake/0/13) FLOOR[hs_rsa_13]=$cpu ;;
+        BM_FullHandshake/1/12) FLOOR[hs_ec_12]=$cpu ;;
+        BM_FullHandshake/1/13) FLOOR[hs_ec_13]=$cpu ;;
+        BM_ResumedHandshake/1/12) FLOOR[resume]=$cpu ;;
+        esac
+        [ "$unit" = us ] || [ -z "$unit" ] || echo "relay.sh: floor in $unit, not us" >&2
+    done <<<"$csv"
 }
-printf "%-38s %12s %12s %12s %8s\n" "metric (one run, loopback)" "quorvex" "haproxy" "nginx" "qv/best"
-row "keep-alive req/s (empty rules)" "${R[ka_qv]}" "${R[ka_ha]}" "${R[ka_ng]}" max
-row "keep-alive req/s (100 rules)" "${R[ka_qv100]}" "${R[ka_ha]}" "${R[ka_ng]}" max
-row "keep-alive p50 ms" "${R[p50_qv]}" "${R[p50_ha]}" "${R[p50_ng]}" min
-row "keep-alive p99 ms (empty rules)" "${R[p99_qv]}" "${R[p99_ha]}" "${R[p99_ng]}" min
-row "keep-alive p99 ms (100 rules)" "${R[p99_qv100]}" "${R[p99_ha]}" "${R[p99_ng]}" min
-for c in rsa ec; do
-    for v in tls1_2 tls1_3; do
-        row "full handshakes/s $c $v" "${R[hs_${c}_${v}_qv]}" "${R[hs_${c}_${v}_ha]}" "${R[hs_${c}_${v}_ng]}" max
+
+reps() { # row-for-the-load command...: the command REPS times (every proxy in turn)
+    local row=$1
+    shift
+    for _ in $(seq 1 "$REPS"); do
+        "$@"
+        load_seen "$row"
     done
+}
+each_proxy() { # proxies... -- measure args...: runs "measure px args..." for each proxy
+    local pxs=() px
+    while [ "$1" != -- ]; do pxs+=("$1"); shift; done
+    shift
+    for px in "${pxs[@]}"; do "$@" "$px"; done
+}
+hs_row() { # row flag mode px
+    put "$1" "$4" "$(handshakes "${P[$4]}" "$2" "$3")"
+}
+rate_row() { # row path connections script px: req/s of a wrk run
+    local rps
+    read -r rps _ <<<"$(wrk_run "${P[$5]}" "$2" "$3" "$4")"
+    put "$1" "$5" "$rps"
+}
+mem_row() { # px
+    local v
+    v=$(idle_kib "${P[$1]}" ${W[$1]}) || v=-
+    [ -n "$v" ] || v=-
+    put mem "$1" "$v"
+}
+sys_row() { put sys "$1" "$(syscalls "$1")"; }
+
+# --- the runs --------------------------------------------------------------------------
+echo "relay.sh: REPS=$REPS DUR=${DUR}s HS_TIME=${HS_TIME}s IDLE=$IDLE; proxies on CPU $C_PX," \
+    "backend on $be_cpus, load on $C_LOAD; load average at start $(loadavg)" >&2
+if wants hs || wants resume; then run_floor; fi
+
+if wants hs; then
+    start_set rsa no
+    for v in 12 13; do
+        reps hs_rsa_$v each_proxy qv ha ng -- hs_row hs_rsa_$v -tls1_${v:1} -new
+    done
+    stop_set
+fi
+if wants hs || wants resume || wants ka || wants big || wants upload || wants form || wants sys; then
+    start_set ec yes
+    if wants hs; then
+        for v in 12 13; do
+            reps hs_ec_$v each_proxy qv ha ng -- hs_row hs_ec_$v -tls1_${v:1} -new
+        done
+    fi
+    wants resume && reps resume each_proxy qv ha ng -- hs_row resume -tls1_2 -reuse
+    if wants ka; then
+        reps ka each_proxy qv ha ng -- m_ka
+        reps kax m_ka qx x
+        L[p99]=${L[ka]}
+        L[p99x]=${L[kax]}
+        L[cpu]=${L[ka]}
+    fi
+    wants big && reps big each_proxy qv ha ng -- rate_row big /1m 16 ""
+    wants upload && reps upload each_proxy qv ha ng -- rate_row upload /upload 16 "$tmp/upload.lua"
+    if wants form; then
+        reps form each_proxy qv ha ng -- rate_row form /contact/send 16 "$tmp/form.lua"
+        reps formx rate_row formx /contact/send 16 "$tmp/form.lua" qx
+    fi
+    wants sys && reps sys each_proxy qv ha ng -- sys_row
+    stop_set
+fi
+if wants mem; then
+    # Fresh proxies for every repetition: memory freed by earlier connections would hide
+    # what new ones take.
+    for _ in $(seq 1 "$REPS"); do
+        start_set ec no
+        each_proxy qv ha ng -- mem_row
+        load_seen mem
+        stop_set
+    done
+fi
+
+# --- the table -------------------------------------------------------------------------
+# row | label | quorvex variant | the peers' row | better
+specs=(
+    "ka|keep-alive req/s, 50 connections|qv|ka|max"
+    "p99|keep-alive p99 ms, empty rules|qv|p99|min"
+    "p99x|keep-alive p99 ms, example rules|qx|p99|min"
+    "kax|keep-alive req/s, example rules|qx|ka|max"
+    "hs_rsa_12|full handshakes/s RSA TLS1.2|qv|hs_rsa_12|max"
+    "hs_rsa_13|full handshakes/s RSA TLS1.3|qv|hs_rsa_13|max"
+    "hs_ec_12|full handshakes/s ECDSA TLS1.2|qv|hs_ec_12|max"
+    "hs_ec_13|full handshakes/s ECDSA TLS1.3|qv|hs_ec_13|max"
+    "resume|resumed handshakes/s TLS1.2|qv|resume|max"
+    "big|1 MiB responses MiB/s|qv|big|max"
+    "upload|256 KiB POST uploads req/s|qv|upload|max"
+    "form|16 KiB form POST req/s, empty rules|qv|form|max"
+    "formx|16 KiB form POST req/s, example rules|qx|form|max"
+    "mem|KiB per idle TLS connection|qv|mem|min"
+    "cpu|CPU us per keep-alive request|qv|cpu|min"
+    "sys|system calls per keep-alive request|qv|sys|min"
+)
+fmt="%-40s %-22s %-22s %-22s %7s %11s %s\n"
+printf "$fmt" "figure (min/median/max of $REPS)" quorvex "haproxy (tcp)" "nginx (http)" qv/best \
+    "load avg" "TLS library floor"
+for spec in "${specs[@]}"; do
+    IFS='|' read -r row label qvx peer better <<<"$spec"
+    [ -n "${V[$row.$qvx]:-}" ] || continue
+    q=$(median ${V[$row.$qvx]})
+    b=$(best "$better" "$(median ${V[$peer.ha]:--})" "$(median ${V[$peer.ng]:--})")
+    floor=""
+    if [ -n "${FLOOR[$row]:-}" ]; then
+        floor=$(awk -v us="${FLOOR[$row]}" 'BEGIN { printf "%.0f us = %.0f/s", us, 1e6 / us }')
+    fi
+    printf "$fmt" "$label" "$(mmm ${V[$row.$qvx]})" "$(mmm ${V[$peer.ha]:--})" "$(mmm ${V[$peer.ng]:--})" \
+        "$(ratio "$q" "$b")" "$(mmm ${L[$row]:-})" "$floor"
 done
-row "1 MiB responses MiB/s" "${R[big_qv]}" "${R[big_ha]}" "${R[big_ng]}" max
-row "KiB per idle connection (1000)" "${R[mem_qv]}" "${R[mem_ha]}" "${R[mem_ng]}" min
+if [ -n "${V[formx.qx]:-}" ] && [ -n "${V[form.qv]:-}" ]; then
+    awk -v a="$(median ${V[formx.qx]})" -v b="$(median ${V[form.qv]})" 'BEGIN {
+        if (a > 0 && b > 0) printf "firewall (example rules) per 16 KiB form POST: %.0f us of the worker (1/rate with rules - 1/rate without, medians)\n", 1e6 / a - 1e6 / b }'
+fi
+echo "ratios: quorvex's median over the best peer's median (for p99, memory, CPU and system calls lower is better); the TLS library floor is one thread doing both ends of a handshake" >&2
