@@ -117,6 +117,7 @@ struct cache_ent {
 cache_ent *g_cache;
 struct raw_ent {
     uint32_t gen;
+    uint32_t known, same; // (1 << kind): steps looked at, and those that leave the value as it is
     nx_regex_subject *subj;
 };
 raw_ent *g_raw;
@@ -145,9 +146,11 @@ size_t g_scratch_size = 0;
 // cannot match that rule, which is then passed over without transforming anything.
 nx_literal_index *g_lits;
 size_t g_lit_words = 0;
-uint64_t *g_lit_bits; // per cache key: g_lit_words words
-uint32_t *g_lit_gen;  // per cache key
+uint64_t *g_lit_bits;   // per cache key: g_lit_words words
+uint32_t *g_lit_gen;    // per cache key
+uint64_t *g_union_lits; // per collection, values and names: g_lit_words words
 struct chain_info {
+    uint32_t kinds;              // (1 << kind) of its steps
     uint64_t trig[4];            // bytes some step of the chain would act on
     bool opaque;                 // a step makes a new text (hash, encoding, length)
     std::vector<uint16_t> pairs; // byte pairs some step would act on
@@ -162,6 +165,8 @@ void release_scratch() {
     g_lit_bits = nullptr;
     g_lit_gen = nullptr;
     g_lit_words = 0;
+    free(g_union_lits);
+    g_union_lits = nullptr;
     free(g_cache);
     free(g_raw);
     g_raw = nullptr;
@@ -1060,68 +1065,128 @@ struct value_view {
     int chain;
 };
 
-// The value after the rule's transformation chain.
-// The measured subject of a raw value (shared by every chain that leaves it unchanged).
-nx_regex_subject *raw_subject(const char *p, size_t n, int key) {
+inline bool has(const uint64_t *bytes, unsigned char c) {
+    return (bytes[c >> 6] >> (c & 63)) & 1;
+}
+
+// For each step, the bytes and byte pairs whose presence may make it change a value: a
+// value holding none of them comes out of the step as it went in.
+struct step_trigger {
+    uint64_t bytes[4];
+    uint16_t pairs[3];
+    uint8_t n_pairs;
+    bool always; // the step makes a new text whatever the value holds
+};
+
+struct step_triggers {
+    step_trigger k[SRT_COUNT];
+    step_triggers() {
+        auto put = [](step_trigger &t, const char *set) {
+            for (const char *c = set; *c; c++)
+                t.bytes[uint8_t(*c) >> 6] |= uint64_t{1} << (uint8_t(*c) & 63);
+        };
+        auto pair = [](step_trigger &t, char a, char b) {
+            t.pairs[t.n_pairs++] = uint16_t(ngx_regex_pair_hash(uint8_t(a), uint8_t(b)));
+        };
+        const char *upper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+        const char *space = "\t\n\r\f\v\xa0";
+        for (int i = 0; i < SRT_COUNT; i++)
+            k[i] = step_trigger{{0, 0, 0, 0}, {0, 0, 0}, 0, true};
+        for (int i :
+             {SRT_LOWERCASE, SRT_URLDECODE, SRT_URLDECODEUNI, SRT_HTMLENTITYDECODE, SRT_JSDECODE,
+              SRT_CSSDECODE, SRT_UTF8TOUNICODE, SRT_REMOVENULLS, SRT_REPLACENULLS,
+              SRT_REMOVEWHITESPACE, SRT_COMPRESSWHITESPACE, SRT_REPLACECOMMENTS, SRT_REMOVECOMMENTS,
+              SRT_CMDLINE, SRT_NORMALIZEPATH, SRT_NORMALIZEPATHWIN})
+            k[i].always = false;
+        put(k[SRT_LOWERCASE], upper);
+        put(k[SRT_URLDECODE], "%+");
+        put(k[SRT_URLDECODEUNI], "%+");
+        put(k[SRT_HTMLENTITYDECODE], "&");
+        put(k[SRT_JSDECODE], "\\");
+        put(k[SRT_CSSDECODE], "\\");
+        k[SRT_UTF8TOUNICODE].bytes[2] = k[SRT_UTF8TOUNICODE].bytes[3] = ~uint64_t{0};
+        k[SRT_REMOVENULLS].bytes[0] = k[SRT_REPLACENULLS].bytes[0] = 1;
+        put(k[SRT_REMOVEWHITESPACE], space);
+        put(k[SRT_REMOVEWHITESPACE], " ");
+        put(k[SRT_COMPRESSWHITESPACE], space);
+        pair(k[SRT_COMPRESSWHITESPACE], ' ', ' ');
+        put(k[SRT_REPLACECOMMENTS], "*");
+        put(k[SRT_REMOVECOMMENTS], "*-#");
+        put(k[SRT_CMDLINE], upper);
+        put(k[SRT_CMDLINE], space);
+        // Single blanks stay as they are: only runs, and blanks before "/" and "(".
+        put(k[SRT_CMDLINE], "\\\"'^,;");
+        pair(k[SRT_CMDLINE], ' ', ' ');
+        pair(k[SRT_CMDLINE], ' ', '/');
+        pair(k[SRT_CMDLINE], ' ', '(');
+        put(k[SRT_NORMALIZEPATH], ".");
+        pair(k[SRT_NORMALIZEPATH], '/', '/');
+        put(k[SRT_NORMALIZEPATHWIN], ".\\");
+        pair(k[SRT_NORMALIZEPATHWIN], '/', '/');
+    }
+};
+const step_triggers g_steps;
+
+// True when the bytes a value holds show that the step leaves it unchanged.
+bool step_is_identity(int kind, const nx_regex_subject *s) {
+    const step_trigger &t = g_steps.k[kind];
+    if (t.always) return false;
+    if ((s->bytes[0] & t.bytes[0]) | (s->bytes[1] & t.bytes[1]) | (s->bytes[2] & t.bytes[2]) |
+        (s->bytes[3] & t.bytes[3]))
+        return false;
+    for (int i = 0; i < t.n_pairs; i++)
+        if ((s->pairs[t.pairs[i] >> 6] >> (t.pairs[i] & 63)) & 1) return false;
+    return true;
+}
+
+// The measured subject of a raw value (shared by every chain that leaves it unchanged);
+// null when the subjects are used up. The steps that would leave it as it is are worked
+// out as chains ask (known: the steps looked at so far).
+raw_ent *raw_entry(const char *p, size_t n, int key) {
     raw_ent &e = g_raw[size_t(key)];
     const uint32_t gen = gen_for(key);
-    if (e.gen == gen) return e.subj;
+    if (e.gen == gen) return &e;
     if (g_subj_used >= g_subj_size) return nullptr;
     nx_regex_subject *s = &g_subj[g_subj_used++];
     ngx_regex_subject_init_len(s, reinterpret_cast<const u_char *>(p), n);
     e.gen = gen;
     e.subj = s;
-    return s;
+    e.known = e.same = 1; // "none" is never a step
+    return &e;
 }
 
-inline bool has(const uint64_t *bytes, unsigned char c) {
-    return (bytes[c >> 6] >> (c & 63)) & 1;
-}
-
-// True when the bytes a value holds show that the step leaves it unchanged.
-bool step_is_identity(int kind, const nx_regex_subject *s) {
-    const uint64_t *b = s->bytes;
-    auto any = [&](const char *set) {
-        for (const char *c = set; *c; c++)
-            if (has(b, static_cast<unsigned char>(*c))) return true;
-        return false;
-    };
-    const bool upper = (b[1] & (uint64_t{0x3ffffff} << 1)) != 0;
-    const bool high = b[2] || b[3];
-    const bool ctl_space = any("\t\n\r\f\v") || has(b, 0xa0);
-    switch (kind) {
-    case SRT_LOWERCASE:
-        return !upper;
-    case SRT_URLDECODE:
-    case SRT_URLDECODEUNI:
-        return !any("%+");
-    case SRT_HTMLENTITYDECODE:
-        return !any("&");
-    case SRT_JSDECODE:
-    case SRT_CSSDECODE:
-        return !any("\\");
-    case SRT_UTF8TOUNICODE:
-        return !high;
-    case SRT_REMOVENULLS:
-    case SRT_REPLACENULLS:
-        return !has(b, 0);
-    case SRT_REMOVEWHITESPACE:
-        return !ctl_space && !any(" ");
-    case SRT_COMPRESSWHITESPACE:
-        return !ctl_space && !has(s->pairs, ngx_regex_pair_hash(' ', ' '));
-    case SRT_REPLACECOMMENTS:
-        return !any("*");
-    case SRT_REMOVECOMMENTS:
-        return !any("*-#");
-    case SRT_CMDLINE:
-        return !upper && !ctl_space && !any(" \\\"'^,;");
-    case SRT_NORMALIZEPATH:
-        return !any(".") && !has(s->pairs, ngx_regex_pair_hash('/', '/'));
-    case SRT_NORMALIZEPATHWIN:
-        return !any(".\\") && !has(s->pairs, ngx_regex_pair_hash('/', '/'));
-    default:
-        return false;
+// Whether every step of kinds leaves the raw value as it is.
+bool steps_leave(raw_ent *e, uint32_t kinds) {
+    uint32_t todo = kinds & ~e->known;
+    while (todo) {
+        const int k = __builtin_ctz(todo);
+        todo &= todo - 1;
+        if (step_is_identity(k, e->subj)) e->same |= uint32_t{1} << k;
     }
+    e->known |= kinds;
+    return (kinds & ~e->same) == 0;
+}
+
+nx_regex_subject *raw_subject(const char *p, size_t n, int key) {
+    const raw_ent *e = raw_entry(p, n, key);
+    return e ? e->subj : nullptr;
+}
+
+// True when the value lacks a literal group of the rule's expression (searched once per
+// value for all rules).
+bool lacks_literals(const rule &r, const char *p, size_t n, int key) {
+    uint64_t *bits = g_lit_bits + size_t(key) * g_lit_words;
+    const uint32_t gen = gen_for(key);
+    if (g_lit_gen[key] != gen) {
+        memset(bits, 0, g_lit_words * sizeof(uint64_t));
+        nx_literal_index_scan(g_lits, reinterpret_cast<const unsigned char *>(p), n, bits);
+        g_lit_gen[key] = gen;
+    }
+    for (uint32_t g = 0; g < r.lit_groups; g++) {
+        const uint32_t slot = uint32_t(r.lit_base) + g;
+        if (!((bits[slot >> 6] >> (slot & 63)) & 1)) return true;
+    }
+    return false;
 }
 
 // True when the rule's expression provably cannot match the raw value through its chain.
@@ -1141,18 +1206,150 @@ bool literals_rule_out(const rule &r, const char *p, size_t n, int key) {
     // The chain leaves the text as it is (letter case aside): what the raw value lacks,
     // the transformed one lacks too.
     if (phrases) return !mod_phrase_index_may_occur(r.oper.pm, raw->pairs, raw->folded);
+    return lacks_literals(r, p, n, key);
+}
+
+// ---- one test per rule for all the values of a collection ----------------------------
+
+// What the raw values of one collection (values or names) hold together: bytes, pairs and
+// required literals. A rule whose chain leaves every one of them as it is (no value holds
+// a byte a step acts on) and whose literals or phrases the union lacks cannot match any.
+struct coll_union {
+    uint32_t gen;
+    bool ok; // every value was measured
+    uint64_t bytes[4], folded[4], pairs[64];
+    uint64_t *lits;
+};
+coll_union g_union[C_COUNT][2];
+
+void measure_literals(const char *p, size_t n, int key) {
     uint64_t *bits = g_lit_bits + size_t(key) * g_lit_words;
-    const uint32_t gen = gen_for(key);
-    if (g_lit_gen[key] != gen) {
-        memset(bits, 0, g_lit_words * sizeof(uint64_t));
-        nx_literal_index_scan(g_lits, reinterpret_cast<const unsigned char *>(p), n, bits);
-        g_lit_gen[key] = gen;
+    if (g_lit_gen[key] == gen_for(key)) return;
+    memset(bits, 0, g_lit_words * sizeof(uint64_t));
+    nx_literal_index_scan(g_lits, reinterpret_cast<const unsigned char *>(p), n, bits);
+    g_lit_gen[key] = gen_for(key);
+}
+
+const coll_union &union_of(const txn *t, int coll, int names) {
+    coll_union &u = g_union[coll][names];
+    if (u.gen == g_scalar_gen) return u;
+    u.gen = g_scalar_gen;
+    u.ok = true;
+    memset(u.bytes, 0, sizeof u.bytes);
+    memset(u.folded, 0, sizeof u.folded);
+    memset(u.pairs, 0, sizeof u.pairs);
+    memset(u.lits, 0, g_lit_words * sizeof(uint64_t));
+    for (int32_t i = t->first[coll]; i >= 0; i = t->items[i].next) {
+        const item &it = t->items[i];
+        const char *p = names ? it.name : it.val;
+        const size_t n = names ? it.nlen : it.vlen;
+        const int key = names ? i + int(ITEMS_MAX) : i;
+        const raw_ent *e = raw_entry(p, n, key);
+        if (!e) {
+            u.ok = false;
+            return u;
+        }
+        for (int w = 0; w < 4; w++) {
+            u.bytes[w] |= e->subj->bytes[w];
+            u.folded[w] |= e->subj->folded[w];
+        }
+        for (int w = 0; w < 64; w++)
+            u.pairs[w] |= e->subj->pairs[w];
+        measure_literals(p, n, key);
+        const uint64_t *bits = g_lit_bits + size_t(key) * g_lit_words;
+        for (size_t w = 0; w < g_lit_words; w++)
+            u.lits[w] |= bits[w];
     }
+    return u;
+}
+
+// True when the rule cannot match any value that bytes, pairs and literals describe.
+bool cannot_match_union(const rule &r, const uint64_t *bytes, const uint64_t *folded,
+                        const uint64_t *pairs, const uint64_t *lits) {
+    const chain_info &ci = g_chain_info[size_t(r.chain_id)];
+    if ((bytes[0] & ci.trig[0]) | (bytes[1] & ci.trig[1]) | (bytes[2] & ci.trig[2]) |
+        (bytes[3] & ci.trig[3]))
+        return false;
+    for (uint16_t pr : ci.pairs)
+        if ((pairs[pr >> 6] >> (pr & 63)) & 1) return false;
+    if (r.oper.kind == OP_PM) return !mod_phrase_index_may_occur(r.oper.pm, pairs, folded);
     for (uint32_t g = 0; g < r.lit_groups; g++) {
         const uint32_t slot = uint32_t(r.lit_base) + g;
-        if (!((bits[slot >> 6] >> (slot & 63)) & 1)) return true;
+        if (!((lits[slot >> 6] >> (slot & 63)) & 1)) return true;
     }
     return false;
+}
+
+// True when no value the rule's targets yield can match it.
+bool rule_ruled_out(const txn *t, const rule &r) {
+    if (!r.pretest || !ngx_regex_prechecks() || !g_union_lits) return false;
+    for (const target *x = r.tbegin; x != r.tend; x++) {
+        if (x->exclude) continue;
+        int colls[2] = {-1, -1};
+        int names = 0;
+        switch (x->var) {
+        case V_ARGS_NAMES:
+            names = 1;
+            [[fallthrough]];
+        case V_ARGS:
+            colls[0] = C_ARGS_GET;
+            colls[1] = C_ARGS_POST;
+            break;
+        case V_ARGS_GET_NAMES:
+            names = 1;
+            [[fallthrough]];
+        case V_ARGS_GET:
+            colls[0] = C_ARGS_GET;
+            break;
+        case V_ARGS_POST_NAMES:
+            names = 1;
+            [[fallthrough]];
+        case V_ARGS_POST:
+            colls[0] = C_ARGS_POST;
+            break;
+        case V_REQUEST_COOKIES_NAMES:
+            names = 1;
+            [[fallthrough]];
+        case V_REQUEST_COOKIES:
+            colls[0] = C_COOKIES;
+            break;
+        case V_REQUEST_HEADERS_NAMES:
+            names = 1;
+            [[fallthrough]];
+        case V_REQUEST_HEADERS:
+            colls[0] = C_HEADERS;
+            break;
+        case V_FILES_NAMES:
+            names = 1;
+            [[fallthrough]];
+        case V_FILES:
+            colls[0] = C_FILES;
+            break;
+        case V_MULTIPART_PART_HEADERS:
+            colls[0] = C_MPH;
+            break;
+        case V_EMPTY:
+            continue;
+        default: {
+            // A scalar: its own value.
+            const int s = x->var - SCALAR_FIRST;
+            const int key = int(2 * ITEMS_MAX) + s;
+            const raw_ent *e = raw_entry(t->scalar[s], t->scalar_len[s], key);
+            if (!e) return false;
+            measure_literals(t->scalar[s], t->scalar_len[s], key);
+            if (!cannot_match_union(r, e->subj->bytes, e->subj->folded, e->subj->pairs,
+                                    g_lit_bits + size_t(key) * g_lit_words))
+                return false;
+            continue;
+        }
+        }
+        for (int c : colls) {
+            if (c < 0 || t->count[c] == 0) continue;
+            const coll_union &u = union_of(t, c, names);
+            if (!u.ok || !cannot_match_union(r, u.bytes, u.folded, u.pairs, u.lits)) return false;
+        }
+    }
+    return true;
 }
 
 // The value after the rule's transformation chain.
@@ -1160,7 +1357,14 @@ value_view transformed(const rule &r, const char *p, size_t n, int key) {
     value_view out{p, n, nullptr, key, r.chain_id};
     const std::vector<uint8_t> &chain = rules().chains[size_t(r.chain_id)];
     cache_ent *ce = nullptr;
+    raw_ent *re = nullptr;
     if (key >= 0 && size_t(key) < g_cache_keys) {
+        // Most values come through most chains as they are: known from the raw value alone.
+        re = raw_entry(p, n, key);
+        if (re && steps_leave(re, g_chain_info[size_t(r.chain_id)].kinds)) {
+            out.subj = re->subj;
+            return out;
+        }
         ce = &g_cache[size_t(r.chain_id) * g_cache_keys + size_t(key)];
         if (ce->gen == gen_for(key)) {
             out.p = ce->p;
@@ -1169,13 +1373,13 @@ value_view transformed(const rule &r, const char *p, size_t n, int key) {
             return out;
         }
     }
-    nx_regex_subject *raw = ce ? raw_subject(p, n, key) : nullptr;
+    nx_regex_subject *raw = re ? re->subj : nullptr;
     const char *cur = p;
     size_t len = n;
     int scratch = 0;
     bool cacheable = ce != nullptr;
     for (uint8_t k : chain) {
-        if (cur == p && raw && step_is_identity(k, raw)) continue;
+        if (cur == p && re && steps_leave(re, uint32_t{1} << k)) continue;
         const size_t need = sr_transform_room(k, len);
         char *dst;
         if (cacheable && g_tbuf_used + need <= g_tbuf_size) {
@@ -1418,8 +1622,9 @@ bool rule_has_tag(const rule &r, const std::string &tag) {
 
 bool excluded(const txn *t, const rule &starter, const rule &r, uint8_t var, const char *name,
               size_t n) {
-    if (!r.has_exclusions && t->n_trm == 0) return false;
-    if (r.has_exclusions)
+    const bool own = (r.excl_vars >> var) & 1;
+    if (!own && t->n_trm == 0) return false;
+    if (own)
         for (const target *x = r.tbegin; x != r.tend; x++)
             if (x->exclude && same_var(x->var, var) && name_is(*x, name, n)) return true;
     for (uint32_t i = 0; i < t->n_trm; i++) {
@@ -1487,11 +1692,9 @@ bool each_value(txn *t, const rule &starter, const rule &r, const target &x, F &
         }
         const char *prefix = v == V_TX ? "tx." : (v == V_IP ? "ip." : "global.");
         const size_t pl = strlen(prefix);
-        for (size_t s = 0; s < rs.slot_names.size(); s++) {
-            if (!slot_set(t, int(s))) continue;
-            const std::string &nm = rs.slot_names[s];
-            if (nm.compare(0, pl, prefix) != 0) continue;
-            if (!name_is(x, nm.data() + pl, nm.size() - pl)) continue;
+        for (const int s : x.slot_list) {
+            if (!slot_set(t, s)) continue;
+            const std::string &nm = rs.slot_names[size_t(s)];
             if (excluded(t, starter, r, v, nm.data() + pl, nm.size() - pl)) continue;
             if (fn(nm.data() + pl, nm.size() - pl, t->tx[s].p, t->tx[s].len, -1, false))
                 return true;
@@ -1585,6 +1788,7 @@ bool eval_link(txn *t, const rule &starter, const rule &r) {
         // SecAction: no variables, always a match.
         return r.oper.kind == OP_UNCONDITIONAL;
     }
+    if (rule_ruled_out(t, r)) return false;
     bool matched = false;
     const bool all =
         r.needs_all_matches || r.multi_match || (r.starter && r.next < 0 && !r.setvars.empty());
@@ -1692,7 +1896,10 @@ void run_actions(txn *t, const rule &starter, const rule &link) {
         if (s < 0) {
             size_t nn = 0;
             const char *nm = expand(t, sv.name, starter.id, 0, &nn);
-            std::string key(nm, nn); // dynamic names are rare and need a lookup by text
+            // Names made at run time are looked up by text; the key keeps its room from one
+            // request to the next.
+            static std::string key;
+            key.assign(nm, nn);
             for (char &c : key)
                 if (c >= 'A' && c <= 'Z') c = char(c | 0x20);
             auto it = rules().slots.find(key);
@@ -1835,6 +2042,9 @@ void run_phase(txn *t, int phase, http_msg *msg) {
                 g_lit_gen[i] = 0;
         for (sel_ent &e : g_sel_cache)
             e.gen = 0;
+        for (auto &per_coll : g_union)
+            for (coll_union &u : per_coll)
+                u.gen = 0;
         g_item_gen = next_gen();
         g_scalar_gen = next_gen();
     }
@@ -1965,10 +2175,11 @@ void set_bytes(uint64_t *set, const char *bytes) {
 }
 
 void build_literal_index(rule_set &rs) {
-    g_chain_info.assign(rs.chains.size(), chain_info{{0, 0, 0, 0}, false, {}});
+    g_chain_info.assign(rs.chains.size(), chain_info{0, {0, 0, 0, 0}, false, {}});
     for (size_t c = 0; c < rs.chains.size(); c++) {
         chain_info &ci = g_chain_info[c];
         for (uint8_t k : rs.chains[c]) {
+            ci.kinds |= uint32_t{1} << k;
             switch (k) {
             case SRT_LOWERCASE:
             case SRT_UPPERCASE:
@@ -2080,6 +2291,38 @@ void build_literal_index(rule_set &rs) {
     }
 }
 
+// Which rules the union test may pass over, and room for the unions.
+void decide_pretests(rule_set &rs) {
+    for (rule &r : rs.rules) {
+        r.pretest = false;
+        if (r.oper.neg || !g_lits) continue;
+        const bool phrases = r.oper.kind == OP_PM && r.oper.pm;
+        if (!phrases && (r.oper.kind != OP_RX || r.lit_base < 0)) continue;
+        if (g_chain_info[size_t(r.chain_id)].opaque) continue;
+        bool ok = r.tbegin != r.tend;
+        for (const target *x = r.tbegin; x != r.tend && ok; x++) {
+            if (x->exclude) continue;
+            if (x->count)
+                ok = false;
+            else if (x->var < V_TX || x->var == V_EMPTY)
+                continue;
+            else if (x->var < SCALAR_FIRST || x->var >= V_SCALAR_END)
+                ok = false;
+        }
+        r.pretest = ok;
+    }
+    free(g_union_lits);
+    g_union_lits = nullptr;
+    if (!g_lits) return;
+    g_union_lits = static_cast<uint64_t *>(calloc(size_t(C_COUNT) * 2 * g_lit_words + 1, 8));
+    if (!g_union_lits) return;
+    for (int c = 0; c < C_COUNT; c++)
+        for (int k = 0; k < 2; k++) {
+            g_union[c][k].gen = 0;
+            g_union[c][k].lits = g_union_lits + (size_t(c) * 2 + size_t(k)) * g_lit_words;
+        }
+}
+
 } // namespace
 
 void secrule_finish_load() {
@@ -2100,6 +2343,33 @@ void secrule_finish_load() {
         r.tbegin = rs.packed_targets.data() + at;
         at += r.targets.size();
         r.tend = rs.packed_targets.data() + at;
+    }
+    for (rule &r : rs.rules) {
+        r.excl_vars = 0;
+        for (const target &x : r.targets)
+            if (x.exclude)
+                for (int v = 0; v < 64; v++)
+                    if (same_var(x.var, uint8_t(v))) r.excl_vars |= uint64_t{1} << v;
+    }
+    for (target &x : rs.packed_targets) {
+        x.slot_list.clear();
+        if ((x.var != V_TX && x.var != V_IP && x.var != V_GLOBAL) || x.slot >= 0) continue;
+        const char *prefix = x.var == V_TX ? "tx." : (x.var == V_IP ? "ip." : "global.");
+        const size_t pl = strlen(prefix);
+        for (size_t s = 0; s < rs.slot_names.size(); s++) {
+            const std::string &nm = rs.slot_names[s];
+            if (nm.compare(0, pl, prefix) != 0) continue;
+            if (x.sel_kind == 1 && !(x.sel.size() == nm.size() - pl &&
+                                     strncasecmp(x.sel.data(), nm.data() + pl, x.sel.size()) == 0))
+                continue;
+            if (x.sel_kind == 2 && (!x.sel_rx || !x.sel_rx->regex)) continue;
+            if (x.sel_kind == 2 &&
+                ngx_regex_exec_match(x.sel_rx->regex,
+                                     reinterpret_cast<const u_char *>(nm.c_str() + pl), nullptr, 0,
+                                     0) != 1)
+                continue;
+            x.slot_list.push_back(int(s));
+        }
     }
     for (int i = 0; i < 10; i++)
         rs.capture_slot[i] = slot_of("tx." + std::to_string(i));
@@ -2139,6 +2409,7 @@ void secrule_finish_load() {
     for (auto &s : g_scratch)
         s = static_cast<char *>(calloc(g_scratch_size, 1));
     build_literal_index(rs);
+    decide_pretests(rs);
     if (!g_cache || !g_raw || !g_tbuf || !g_subj || !g_scratch[0] || !g_scratch[1]) {
         printf("{modsecurity} out of memory: the rule engine is off\n");
         release_scratch();

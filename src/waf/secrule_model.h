@@ -89,6 +89,9 @@ struct target {
     std::string sel;      // name (lower-cased) or expression text
     nx_regex *sel_rx = nullptr;
     int slot = -1; // TX/IP/GLOBAL exact name: its slot
+    // TX/IP/GLOBAL without an exact name: the slots it can yield, in slot order (the names
+    // are known at load time, so a /regex/ selector is run on them once).
+    std::vector<int> slot_list;
 };
 
 enum op_kind : uint8_t {
@@ -165,6 +168,7 @@ struct rule {
     std::string where; // file:line
     std::vector<target> targets;
     bool has_exclusions = false;
+    uint64_t excl_vars = 0; // (1 << var_id) of the variables its "!" targets leave values out of
     op oper;
     int chain_id = 0; // transformation chain
     std::vector<uint8_t> transforms;
@@ -189,6 +193,9 @@ struct rule {
     const target *tend = nullptr;
     int lit_base = -1; // first slot of its expression's literal groups, or -1
     uint32_t lit_groups = 0;
+    // Its targets are request collections and scalars only, its operator has required
+    // literals or phrases: a request whose values together lack them passes it untouched.
+    bool pretest = false;
     uint32_t reads = 0;      // collections (1 << coll_id) its values come from
     bool reads_other = true; // also reads counts, scalars or variables of the transaction
 };

@@ -533,10 +533,73 @@ long hex_decode(const char *in, size_t n, char *out) {
     return static_cast<long>(o);
 }
 
-long digest(const char *in, size_t n, char *out, const EVP_MD *md) {
+// SHA-1 of a value, computed here: the rule set hashes a header of every request, and a
+// digest through the crypto library's providers costs more than the rest of the request.
+void sha1(const char *in, size_t n, unsigned char out[20]) {
+    uint32_t h[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
+    auto rol = [](uint32_t x, int k) { return (x << k) | (x >> (32 - k)); };
+    auto block = [&](const unsigned char *p) {
+        uint32_t w[80];
+        for (int i = 0; i < 16; i++)
+            w[i] = uint32_t(p[4 * i]) << 24 | uint32_t(p[4 * i + 1]) << 16 |
+                   uint32_t(p[4 * i + 2]) << 8 | uint32_t(p[4 * i + 3]);
+        for (int i = 16; i < 80; i++)
+            w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+        uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+        for (int i = 0; i < 80; i++) {
+            uint32_t f, k;
+            if (i < 20) {
+                f = (b & c) | (~b & d);
+                k = 0x5a827999;
+            } else if (i < 40) {
+                f = b ^ c ^ d;
+                k = 0x6ed9eba1;
+            } else if (i < 60) {
+                f = (b & c) | (b & d) | (c & d);
+                k = 0x8f1bbcdc;
+            } else {
+                f = b ^ c ^ d;
+                k = 0xca62c1d6;
+            }
+            const uint32_t t = rol(a, 5) + f + e + k + w[i];
+            e = d;
+            d = c;
+            c = rol(b, 30);
+            b = a;
+            a = t;
+        }
+        h[0] += a;
+        h[1] += b;
+        h[2] += c;
+        h[3] += d;
+        h[4] += e;
+    };
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(in);
+    size_t left = n;
+    for (; left >= 64; p += 64, left -= 64)
+        block(p);
+    unsigned char tail[128] = {0};
+    memcpy(tail, p, left);
+    tail[left] = 0x80;
+    const size_t tl = left + 9 <= 64 ? 64 : 128;
+    const uint64_t bits = uint64_t(n) * 8;
+    for (int i = 0; i < 8; i++)
+        tail[tl - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
+    block(tail);
+    if (tl == 128) block(tail + 64);
+    for (int i = 0; i < 5; i++)
+        for (int j = 0; j < 4; j++)
+            out[4 * i + j] = static_cast<unsigned char>(h[i] >> (24 - 8 * j));
+}
+
+long digest(const char *in, size_t n, char *out, int kind) {
+    if (kind == SRT_SHA1) {
+        sha1(in, n, reinterpret_cast<unsigned char *>(out));
+        return 20;
+    }
     unsigned int len = 0;
     unsigned char d[EVP_MAX_MD_SIZE];
-    if (!EVP_Digest(in, n, d, &len, md, nullptr)) return 0;
+    if (!EVP_Digest(in, n, d, &len, EVP_md5(), nullptr)) return 0;
     memcpy(out, d, len);
     return static_cast<long>(len);
 }
@@ -661,9 +724,9 @@ long sr_transform_apply(int kind, const char *in, size_t n, char *out) {
     case SRT_LENGTH:
         return snprintf(out, 24, "%zu", n);
     case SRT_SHA1:
-        return digest(in, n, out, EVP_sha1());
+        return digest(in, n, out, SRT_SHA1);
     case SRT_MD5:
-        return digest(in, n, out, EVP_md5());
+        return digest(in, n, out, SRT_MD5);
     case SRT_TRIM:
         return trim(in, n, out, true, true);
     case SRT_TRIMLEFT:

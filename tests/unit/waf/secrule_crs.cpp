@@ -218,12 +218,38 @@ TEST_P(CrsLevel, ScoresAreTheSameWithoutThePrechecks) {
     all.push_back(
         {"obfuscated", get("/?cmd=c%5Ea%22t%20/e%27t%27c/pas%5Csw%5Ed&j=%5Cx3cscript%5Cx3e")});
     all.push_back({"comments", get("/?q=1/**/UNION/**/SELECT/**/1,2")});
+    // One value among many plain ones, in every collection: the test of a whole collection
+    // at once must still find it.
+    const std::string plain = "a=lorem+ipsum&b=dolor+sit&c=amet&d=42";
+    all.push_back({"attack among plain fields", post("/f", "application/x-www-form-urlencoded",
+                                                     plain + "&e=..%2F..%2Fetc%2Fpasswd&f=x")});
+    all.push_back({"phrase in a cookie",
+                   get("/", "Cookie: theme=dark; lang=en; f=/etc/shadow; sid=abc123\r\n")});
+    all.push_back(
+        {"attack in a header name", get("/", "X-Up<script>alert(1)</script>: 1\r\nX-A: b\r\n")});
+    all.push_back({"attack in an argument name among plain ones",
+                   get("/?a=1&b=2&union%20select%20password%20from%20users=3")});
+    all.push_back({"multipart part with its own type",
+                   post("/up", "multipart/form-data; boundary=XyZ",
+                        "--XyZ\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\nhello\r\n"
+                        "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; "
+                        "filename=\"a.php\"\r\nContent-Type: text/x-php\r\n\r\n<?php "
+                        "system($_GET['c']); ?>\r\n--XyZ--\r\n")});
+    all.push_back({"json deep value", post("/api", "application/json",
+                                           "{\"a\":[1,2,{\"b\":\"x\",\"c\":\"; cat "
+                                           "/etc/passwd\"}],\"d\":\"plain text\"}")});
+    all.push_back({"plain fields only", post("/f", "application/x-www-form-urlencoded", plain)});
+    all.push_back({"entity-encoded script",
+                   post("/f", "application/x-www-form-urlencoded",
+                        plain + "&g=%26lt%3Bscript%26gt%3Balert(1)%26lt%3B%2Fscript%26gt%3B")});
     for (const request_case &c : all) {
-        const long with = inspect(c.req).score;
+        const verdict with = inspect(c.req);
         ngx_regex_set_prechecks(0);
-        const long without = inspect(c.req).score;
+        const verdict without = inspect(c.req);
         ngx_regex_set_prechecks(1);
-        EXPECT_EQ(with, without) << c.what;
+        EXPECT_EQ(with.score, without.score) << c.what;
+        EXPECT_EQ(with.rule_id, without.rule_id) << c.what;
+        EXPECT_EQ(with.msg, without.msg) << c.what;
     }
 }
 

@@ -642,6 +642,15 @@ const std::vector<transform_case> &transform_cases() {
         {"length", "abcd", "4"},
         {"sha1", "abc",
          "\xa9\x99\x3e\x36\x47\x06\x81\x6a\xba\x3e\x25\x71\x78\x50\xc2\x6c\x9c\xd0\xd8\x9d"},
+        // Padding that spills into a second block, an empty value, several blocks.
+        {"sha1", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "\x84\x98\x3e\x44\x1c\x3b\xd2\x6e\xba\xae\x4a\xa1\xf9\x51\x29\xe5\xe5\x46\x70\xf1"},
+        {"sha1", "",
+         "\xda\x39\xa3\xee\x5e\x6b\x4b\x0d\x32\x55\xbf\xef\x95\x60\x18\x90\xaf\xd8\x07\x09"},
+        {"sha1",
+         "Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0 with more than "
+         "one block of text",
+         "\x8c\x08\x85\xcd\xc0\xfa\x52\x1b\x60\xa8\xba\xf4\x94\xb3\x0c\x5d\x35\xa6\x10\xed"},
         {"trim", " \ta b\n", "a b"},
         {"trimLeft", "  a ", "a "},
         {"trimRight", " a  ", " a"},
