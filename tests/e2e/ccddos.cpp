@@ -8,9 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/backend_server.h"
-#include "support/daemon.h"
-#include "support/tls_client.h"
+#include "support/site.h"
 
 using namespace std::chrono_literals;
 
@@ -25,29 +23,15 @@ const char kRule[] =
     "    \"id:50,msg:'login flood',ddos_burst_time_slice=60,ddos_counter_threshold=2,"
     "ddos_block_timeout=%d\"\n";
 
-struct Site {
-    qtest::BackendServer backend;
-    qtest::FirewallHome home;
-    qtest::Daemon daemon;
-    std::string pem;
-    int port = 0;
-
-    std::vector<std::string> extra_args;
-
-    Site(const std::string &ml_cfg, int block_seconds) : home(ml_cfg) {
+struct Site : qtest::Site {
+    Site(const std::string &ml_cfg, int block_seconds) : qtest::Site(ml_cfg) {
         char rule[512];
         snprintf(rule, sizeof rule, kRule, block_seconds);
         home.add_rule_file("ddos.conf", rule);
-        pem = home.path("server.pem");
-        port = qtest::free_port();
     }
 
     bool start() {
-        if (!qtest::write_self_signed_pem(pem)) return false;
-        if (!backend.start({.mode = qtest::BackendMode::Fixed, .response = kResponse}))
-            return false;
-        return daemon.start_serving(home, qtest::daemon_args("[127.0.0.1]:" + std::to_string(port),
-                                                             backend.address(), pem, extra_args));
+        return qtest::Site::start({.mode = qtest::BackendMode::Fixed, .response = kResponse});
     }
 
     // One request on a fresh connection: the reply up to the backend's body or the close.
@@ -55,8 +39,9 @@ struct Site {
     std::string request(const std::string &path, bool *handshake_ok = nullptr,
                         const std::string &preface = "") {
         qtest::TlsClient c;
-        const bool ok = c.connect("127.0.0.1", port,
-                                  {.session_cache = false, .preface = preface, .timeout_ms = 3000});
+        qtest::TlsClientOptions o = qtest::fresh_client();
+        o.preface = preface;
+        const bool ok = connect(c, o);
         if (handshake_ok) *handshake_ok = ok;
         if (!ok) return "";
         if (!c.send_all("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n")) return "";
@@ -66,14 +51,9 @@ struct Site {
     // True when a TLS handshake completes within a short bound.
     bool accepts() {
         qtest::TlsClient c;
-        return c.connect("127.0.0.1", port, {.session_cache = false, .timeout_ms = 2000});
+        return connect(c, qtest::fresh_client(2000));
     }
 };
-
-bool is_block_page(const std::string &reply) {
-    return reply.find("HTTP/1.1 200 OK\r\nCache-Control: no-cache") == 0 &&
-           reply.find("QUORVEX") != std::string::npos;
-}
 
 bool from_backend(const std::string &reply) {
     return reply.find("\r\n\r\nbackend") != std::string::npos;
@@ -91,7 +71,7 @@ TEST(CcDdos, DropModeBlocksThenRefusesAtAcceptForTheBlockTime) {
     EXPECT_TRUE(from_backend(s.request("/login")));
     EXPECT_TRUE(from_backend(s.request("/login?u=a")));
     const std::string third = s.request("/login");
-    EXPECT_TRUE(is_block_page(third)) << third;
+    EXPECT_TRUE(qtest::is_block_page(third)) << third;
     // One attack entry, with the limiter's verdict.
     EXPECT_TRUE(s.daemon.wait_for(" [*DROP*] ", 5s)) << s.daemon.out();
 
@@ -112,7 +92,7 @@ TEST(CcDdos, AlertModeAnswersTheTriggeringConnectionOnly) {
     EXPECT_TRUE(from_backend(s.request("/login")));
     EXPECT_TRUE(from_backend(s.request("/login")));
     const std::string third = s.request("/login");
-    EXPECT_TRUE(is_block_page(third)) << third;
+    EXPECT_TRUE(qtest::is_block_page(third)) << third;
     EXPECT_TRUE(s.daemon.wait_for(" [*ALERT*] ", 5s)) << s.daemon.out();
     // No ban in alert mode: new connections are served, and the count starts far below
     // the threshold after the trigger.
@@ -126,14 +106,14 @@ TEST(CcDdos, KeepAliveConnectionIsBlockedOnItsTriggeringRequest) {
     Site s("ruleAction drop\n", 600);
     ASSERT_TRUE(s.start()) << s.daemon.all();
     qtest::TlsClient c;
-    ASSERT_TRUE(c.connect("127.0.0.1", s.port, {.session_cache = false})) << c.error;
+    ASSERT_TRUE(s.connect(c, {.session_cache = false})) << c.error;
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(c.send_all("GET /login HTTP/1.1\r\nHost: t\r\n\r\n"));
         EXPECT_TRUE(from_backend(c.recv_until("backend", 5000))) << i;
     }
     ASSERT_TRUE(c.send_all("GET /login HTTP/1.1\r\nHost: t\r\n\r\n"));
     const std::string reply = c.recv_until_close(1 << 16, 5000);
-    EXPECT_TRUE(is_block_page(reply)) << reply;
+    EXPECT_TRUE(qtest::is_block_page(reply)) << reply;
     EXPECT_TRUE(c.closed());
     EXPECT_FALSE(s.accepts());
     s.daemon.stop();
@@ -150,9 +130,9 @@ TEST(CcDdos, ClientsBehindProxyLinesAreCountedByTheirOwnAddress) {
         EXPECT_TRUE(from_backend(s.request("/login", nullptr, a))) << i;
         EXPECT_TRUE(from_backend(s.request("/login", nullptr, b))) << i;
     }
-    EXPECT_TRUE(is_block_page(s.request("/login", nullptr, a)));
+    EXPECT_TRUE(qtest::is_block_page(s.request("/login", nullptr, a)));
     EXPECT_TRUE(s.daemon.wait_for("203.0.113.5", 5s)) << s.daemon.out();
-    EXPECT_TRUE(is_block_page(s.request("/login", nullptr, b)));
+    EXPECT_TRUE(qtest::is_block_page(s.request("/login", nullptr, b)));
     s.daemon.stop();
 }
 
@@ -164,7 +144,7 @@ TEST(CcDdos, ClientsBehindProxyLinesAreBannedByTheirOwnAddress) {
     const std::string b = "PROXY TCP4 198.51.100.9 127.0.0.1 40001 443\r\n";
     for (int i = 0; i < 2; ++i)
         EXPECT_TRUE(from_backend(s.request("/login", nullptr, a))) << i;
-    EXPECT_TRUE(is_block_page(s.request("/login", nullptr, a)));
+    EXPECT_TRUE(qtest::is_block_page(s.request("/login", nullptr, a)));
     // The banned source is refused once its PROXY line names it, before any TLS...
     bool handshake = true;
     EXPECT_EQ(s.request("/home", &handshake, a), "");

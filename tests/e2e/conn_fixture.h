@@ -15,21 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "support/backend_server.h"
 #include "support/certs.h"
-#include "support/daemon.h"
-#include "support/tls_client.h"
+#include "support/site.h"
 
 namespace conn_e2e {
 
 using namespace std::chrono_literals;
 
-inline size_t count_of(const std::string &text, const std::string &needle) {
-    size_t n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
-        ++n;
-    return n;
-}
+using qtest::count_of;
 
 inline std::string random_bytes(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -57,51 +50,25 @@ inline qtest::TlsClientOptions tmo(int timeout_ms) {
     return o;
 }
 
-struct Proxy {
-    qtest::FirewallHome home;
-    std::string pem;
-    int port = 0;
-    qtest::Daemon d;
+// The site with a diagnostic log file, its worker watched by its descriptors.
+struct Proxy : qtest::Site {
+    qtest::Daemon &d = daemon;
     int base_fds = -1;
-    rlim_t nofile = 0;              // soft descriptor limit for the daemon; 0: inherited as is
-    std::string host = "127.0.0.1"; // the frontend's address ("::1" for IPv6)
+    rlim_t nofile = 0; // soft descriptor limit for the daemon; 0: inherited as is
 
     // ml_cfg: the firewall's "ml.cfg" (none when empty).
-    explicit Proxy(const std::string &ml_cfg = "")
-        : home(ml_cfg), pem(home.path("server.pem")), port(qtest::free_port()) {}
+    explicit Proxy(const std::string &ml_cfg = "") : qtest::Site(ml_cfg) { log_file = true; }
 
     // backend: the --backend text; cfg: extra configuration-file lines; extra: more options.
-    // pems: certificate files (default: one self-signed localhost certificate).
+    // certs: certificate files (default: one self-signed localhost certificate).
     bool start(const std::string &backend, const std::string &cfg = "",
-               std::vector<std::string> extra = {}, std::vector<std::string> pems = {}) {
-        if (pems.empty()) {
-            if (!qtest::write_self_signed_pem(pem)) return false;
-            pems.push_back(pem);
-        }
-        std::vector<std::string> a{"--frontend=[" + host + "]:" + std::to_string(port),
-                                   "--backend=" + backend, "--log-level=2",
-                                   "--log-filename=" + home.path("quorvex.log")};
-        d.log_path = home.path("quorvex.log");
-        if (!cfg.empty()) {
-            if (!qtest::write_file(home.path("extra.cfg"), cfg)) return false;
-            a.push_back("--config=" + home.path("extra.cfg"));
-        }
-        std::string u = qtest::unprivileged_user();
-        if (!u.empty()) a.push_back("--user=" + u);
-        a.insert(a.end(), extra.begin(), extra.end());
-        a.insert(a.end(), pems.begin(), pems.end());
+               std::vector<std::string> extra = {}, std::vector<std::string> certs = {}) {
+        config = cfg;
+        extra_args = std::move(extra);
+        pems = std::move(certs);
         // A descriptor limit for the daemon only.
         d.nofile = nofile;
-        if (!d.start(home, a)) return false;
-        // Give up early when the daemon refused its configuration and ended.
-        if (!qtest::wait_until(
-                [&] {
-                    return d.all().find("{core} Process 0 online") != std::string::npos ||
-                           !d.running();
-                },
-                15s) ||
-            !d.running())
-            return false;
+        if (!start_daemon(backend)) return false;
         if (!qtest::wait_until([&] { return worker() > 0; }, 5s)) return false;
         // The listener is up once a plain TCP connect succeeds.
         bool up = qtest::wait_until(

@@ -11,9 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/backend_server.h"
-#include "support/daemon.h"
-#include "support/tls_client.h"
+#include "support/site.h"
 
 using namespace std::chrono_literals;
 
@@ -72,34 +70,12 @@ std::vector<std::string> cut(const std::string &text, std::vector<size_t> at) {
     return out;
 }
 
-struct Site {
-    qtest::BackendServer backend;
-    qtest::FirewallHome home;
-    qtest::Daemon daemon;
-    std::string pem;
-    int port = 0;
-
-    Site() : home(qtest::example_ml_cfg()) {
-        qtest::copy_example_rules(home.path("rules"));
-        pem = home.path("server.pem");
-        port = qtest::free_port();
-    }
+// The example firewall home in front of a backend that answers every request.
+struct Site : qtest::Site {
+    Site() { use_example_firewall(); }
 
     bool start() {
-        if (!qtest::write_self_signed_pem(pem)) return false;
-        qtest::BackendOptions be;
-        be.mode = qtest::BackendMode::Fixed;
-        be.response = kResponse;
-        if (!backend.start(be)) return false;
-        return daemon.start_serving(home, qtest::daemon_args("[127.0.0.1]:" + std::to_string(port),
-                                                             backend.address(), pem));
-    }
-
-    bool connect(qtest::TlsClient &c) {
-        qtest::TlsClientOptions o;
-        o.session_cache = false;
-        o.timeout_ms = 3000;
-        return c.connect("127.0.0.1", port, o);
+        return qtest::Site::start({.mode = qtest::BackendMode::Fixed, .response = kResponse});
     }
 
     // What the backend connection opened for the latest client received

@@ -9,9 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/backend_server.h"
-#include "support/daemon.h"
-#include "support/tls_client.h"
+#include "support/site.h"
 
 using namespace std::chrono_literals;
 
@@ -26,44 +24,15 @@ const char kRules[] = "MainRule \"str:evil\" \"msg:evil arg\" \"mz:ARGS\" id:110
 const std::string kClean = "GET /shop/item.php?id=1 HTTP/1.1\r\nHost: t\r\n\r\n";
 const std::string kAttack = "GET /shop/item.php?id=1&q=evil HTTP/1.1\r\nHost: t\r\n\r\n";
 
-size_t count_of(const std::string &text, const std::string &needle) {
-    size_t n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
-        ++n;
-    return n;
-}
-
-bool is_block_page(const std::string &reply) {
-    return reply.find("HTTP/1.1 200 OK\r\nCache-Control: no-cache") == 0 &&
-           reply.find("QUORVEX") != std::string::npos;
-}
-
-struct Site {
-    qtest::BackendServer backend;
-    qtest::FirewallHome home;
-    qtest::Daemon daemon;
-    std::string pem;
-    std::string host;
-    int port = 0;
-
+struct Site : qtest::Site {
     explicit Site(const std::string &ml_cfg, const std::string &host_ = "127.0.0.1")
-        : home(ml_cfg), host(host_) {
+        : qtest::Site(ml_cfg) {
+        host = host_;
         home.add_rule_file("test.rule", kRules);
-        pem = home.path("server.pem");
-        port = qtest::free_port();
     }
 
     bool start() {
-        if (!qtest::write_self_signed_pem(pem)) return false;
-        if (!backend.start({.mode = qtest::BackendMode::Fixed, .response = kResponse}))
-            return false;
-        return daemon.start_serving(
-            home,
-            qtest::daemon_args("[" + host + "]:" + std::to_string(port), backend.address(), pem));
-    }
-
-    bool connect(qtest::TlsClient &c) {
-        return c.connect(host, port, {.session_cache = false, .timeout_ms = 3000});
+        return qtest::Site::start({.mode = qtest::BackendMode::Fixed, .response = kResponse});
     }
 };
 
@@ -81,7 +50,7 @@ TEST(Firewall, DropModeBlocksAndBackendGetsNothingOfTheChunk) {
 
     ASSERT_TRUE(c.send_all(kAttack));
     const std::string reply = c.recv_until_close(1 << 16, 5000);
-    EXPECT_TRUE(is_block_page(reply)) << reply;
+    EXPECT_TRUE(qtest::is_block_page(reply)) << reply;
     EXPECT_TRUE(c.closed());
     // The backend connection ends with exactly the clean request.
     ASSERT_TRUE(s.backend.wait_closed(0, 5s));
@@ -112,7 +81,7 @@ TEST(Firewall, AlertModeLogsOnceAndForwards) {
     ASSERT_TRUE(s.backend.wait_bytes(0, kAttack.size() + kClean.size(), 5s));
     EXPECT_TRUE(s.daemon.wait_for(" [*ALERT*]  [1100] [GET /shop/item.php]", 5s)) << s.daemon.out();
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(count_of(s.daemon.out(), "[*ALERT*]"), 1u) << s.daemon.out();
+    EXPECT_EQ(qtest::count_of(s.daemon.out(), "[*ALERT*]"), 1u) << s.daemon.out();
     s.daemon.stop();
 }
 
@@ -139,7 +108,7 @@ TEST(Firewall, PipelinedAttacksInOneRecordAreCaught) {
         ASSERT_TRUE(s.connect(cl)) << cl.error;
         ASSERT_TRUE(cl.send_all(c.record)) << c.name; // one write: one TLS record
         const std::string reply = cl.recv_until_close(1 << 16, 5000);
-        EXPECT_TRUE(is_block_page(reply)) << c.name << ": " << reply;
+        EXPECT_TRUE(qtest::is_block_page(reply)) << c.name << ": " << reply;
         EXPECT_TRUE(cl.closed()) << c.name;
         // The backend connection (if it was opened at all) saw nothing of the record.
         if (s.backend.wait_connections(i + 1, 2s)) {

@@ -18,8 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/daemon.h"
-#include "support/tls_client.h"
+#include "support/site.h"
 
 extern char **environ;
 
@@ -36,13 +35,6 @@ const char kDdos[] =
     "SecRule DDOS \"@rx ^/login\" \\\n"
     "    \"id:50,msg:'login "
     "flood',ddos_burst_time_slice=60,ddos_counter_threshold=2,ddos_block_timeout=30\"\n";
-
-size_t count_of(const std::string &text, const std::string &needle) {
-    size_t n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
-        ++n;
-    return n;
-}
 
 // The Python h2 backend, stopped by its pid.
 struct H2Backend {
@@ -69,26 +61,18 @@ struct H2Backend {
     }
 };
 
-struct Site {
-    H2Backend backend;
-    qtest::FirewallHome home;
-    qtest::Daemon daemon;
-    std::string pem;
-    int port = 0;
+struct Site : qtest::Site {
+    H2Backend h2_backend;
 
-    explicit Site(const std::string &ml_cfg) : home(ml_cfg) {
+    explicit Site(const std::string &ml_cfg) : qtest::Site(ml_cfg) {
         home.add_rule_file("test.rule", kRules);
         home.add_rule_file("ddos.conf", kDdos);
-        pem = home.path("server.pem");
-        port = qtest::free_port();
     }
 
     bool start(bool alpn) {
-        if (!qtest::write_self_signed_pem(pem) || !backend.start()) return false;
-        std::vector<std::string> extra;
-        if (alpn) extra.push_back("--alpn-protos=h2");
-        return daemon.start_serving(home, qtest::daemon_args("[127.0.0.1]:" + std::to_string(port),
-                                                             backend.address(), pem, extra));
+        if (!h2_backend.start()) return false;
+        if (alpn) extra_args.push_back("--alpn-protos=h2");
+        return start_daemon(h2_backend.address());
     }
 
     // Runs the client; its JSON summary.
@@ -152,8 +136,8 @@ TEST(H2, DropModeBlocksTheStreamAndTheBackendSeesNothingOfIt) {
                 << out;
         }
         // Nothing of stream 3 (headers or DATA) ever reached the backend.
-        std::string rec = s.backend.record();
-        EXPECT_EQ(count_of(rec, R"("event": "request", "stream": 1,)"), 3u) << rec;
+        std::string rec = s.h2_backend.record();
+        EXPECT_EQ(qtest::count_of(rec, R"("event": "request", "stream": 1,)"), 3u) << rec;
         EXPECT_EQ(rec.find(R"("stream": 3)"), std::string::npos) << rec;
         EXPECT_EQ(rec.find("evil"), std::string::npos) << rec;
         EXPECT_EQ(rec.find("badbot"), std::string::npos) << rec;
@@ -181,15 +165,15 @@ TEST(H2, BenignStreamsPassWholeAndAlertModeLogsAndForwards) {
     }
     EXPECT_NE(out.find(R"("goaway": null)"), std::string::npos) << out;
     ASSERT_TRUE(qtest::wait_until(
-        [&] { return count_of(s.backend.record(), R"("event": "request")") == 4; }, 5s));
-    std::string rec = s.backend.record();
+        [&] { return qtest::count_of(s.h2_backend.record(), R"("event": "request")") == 4; }, 5s));
+    std::string rec = s.h2_backend.record();
     // Bytes relayed unchanged: the body whole, the cookie crumbs as sent, the attack forwarded.
     EXPECT_NE(rec.find(R"("body": "a=)" + body + R"(&c=d")"), std::string::npos);
     // (the backend's library joins the crumbs on receipt)
     EXPECT_NE(rec.find(R"(["cookie", "a=1; b=2"])"), std::string::npos);
     EXPECT_NE(rec.find(R"("path": "/shop/item.php?id=1&q=evil")"), std::string::npos);
     EXPECT_TRUE(s.daemon.wait_for("[*ALERT*]  [1100] [GET /shop/item.php]", 5s)) << s.daemon.out();
-    EXPECT_EQ(count_of(s.daemon.out(), "[*ALERT*]"), 1u) << s.daemon.out();
+    EXPECT_EQ(qtest::count_of(s.daemon.out(), "[*ALERT*]"), 1u) << s.daemon.out();
     s.stop_clean();
 }
 
@@ -215,8 +199,8 @@ TEST(H2, FrameAndHpackErrorsEndTheConnectionWithGoaway) {
         EXPECT_NE(out.find(R"("closed": true)"), std::string::npos) << out;
     }
     EXPECT_TRUE(s.daemon.wait_for("{client} HTTP/2 error: PING size", 5s)) << s.daemon.all();
-    EXPECT_EQ(s.backend.record().find(R"("event": "headers")"), std::string::npos)
-        << s.backend.record();
+    EXPECT_EQ(s.h2_backend.record().find(R"("event": "headers")"), std::string::npos)
+        << s.h2_backend.record();
     s.stop_clean();
 }
 
@@ -230,7 +214,8 @@ TEST(H2, LimiterCountsHttp2Requests) {
     EXPECT_NE(out.find(R"("3": {"status": "200", "body": "ok /login")"), std::string::npos) << out;
     EXPECT_NE(out.find(R"("5": {"status": "200", "body": "<html>)"), std::string::npos) << out;
     EXPECT_NE(out.find(R"("closed": true)"), std::string::npos) << out;
-    EXPECT_EQ(s.backend.record().find(R"("stream": 5)"), std::string::npos) << s.backend.record();
+    EXPECT_EQ(s.h2_backend.record().find(R"("stream": 5)"), std::string::npos)
+        << s.h2_backend.record();
     s.stop_clean();
 }
 
@@ -345,7 +330,7 @@ TEST(H2, HostileClientsNeverGetAnAttackThrough) {
         << out;
     EXPECT_EQ(qtest::child_pids(s.daemon.pid), workers);
     // No request with an attack reached the backend, however the frames were mangled.
-    std::string rec = s.backend.record();
+    std::string rec = s.h2_backend.record();
     EXPECT_EQ(rec.find("evil"), std::string::npos) << rec.substr(0, 3000);
     EXPECT_EQ(rec.find("badbot"), std::string::npos);
     EXPECT_NE(rec.find(R"("event": "request")"), std::string::npos);
@@ -382,19 +367,26 @@ TEST(H2, HeldBodiesThatFillTheSlotAreJudgedAndReleased) {
             EXPECT_NE(reply.find("QUORVEX is ready"), std::string::npos);
             EXPECT_TRUE(t.closed());
             EXPECT_TRUE(s.daemon.wait_for("[*DROP*]  [1100] [POST /up3]", 5s)) << s.daemon.out();
-            EXPECT_EQ(s.backend.record().find("evil"), std::string::npos);
+            EXPECT_EQ(s.h2_backend.record().find("evil"), std::string::npos);
         } else {
             // The backend gets the held bytes without the streams having ended.
             EXPECT_TRUE(qtest::wait_until(
-                [&] { return count_of(s.backend.record(), R"("event": "headers")") == 3; }, 5s))
-                << s.backend.record().substr(0, 2000);
+                [&] {
+                    return qtest::count_of(s.h2_backend.record(), R"("event": "headers")") == 3;
+                },
+                5s))
+                << s.h2_backend.record().substr(0, 2000);
             std::string end;
             for (uint32_t sid = 1; sid <= 5; sid += 2)
                 end += frame(0, 1, sid, "&z=1");
             ASSERT_TRUE(t.send_all(end));
             EXPECT_TRUE(qtest::wait_until(
-                [&] { return count_of(s.backend.record(), R"("event": "request")") == 3; }, 5s));
-            EXPECT_EQ(count_of(s.backend.record(), std::string(12000, 'a') + "&z=1\""), 3u);
+                [&] {
+                    return qtest::count_of(s.h2_backend.record(), R"("event": "request")") == 3;
+                },
+                5s));
+            EXPECT_EQ(qtest::count_of(s.h2_backend.record(), std::string(12000, 'a') + "&z=1\""),
+                      3u);
         }
         t.close();
         s.stop_clean();
@@ -415,7 +407,7 @@ TEST(H2, AttackDeepInALargeBodyIsBlocked) {
     EXPECT_NE(out.find(kBlocked), std::string::npos) << out.substr(0, 2000);
     EXPECT_NE(out.find(R"("closed": true)"), std::string::npos);
     EXPECT_TRUE(s.daemon.wait_for("[*DROP*]  [1100] [POST /upload]", 5s)) << s.daemon.out();
-    std::string rec = s.backend.record();
+    std::string rec = s.h2_backend.record();
     EXPECT_EQ(rec.find("evil"), std::string::npos);
     EXPECT_EQ(rec.find(R"("event": "request", "stream": 3)"), std::string::npos);
     s.stop_clean();
@@ -437,6 +429,6 @@ TEST(H2, RefusedStreamGetsItsStatus) {
     EXPECT_NE(out.find(R"("goaway": {"last_stream_id": 3, "error": 0}, "closed": true)"),
               std::string::npos)
         << out;
-    EXPECT_EQ(s.backend.record().find(R"("stream": 3)"), std::string::npos);
+    EXPECT_EQ(s.h2_backend.record().find(R"("stream": 3)"), std::string::npos);
     s.stop_clean();
 }

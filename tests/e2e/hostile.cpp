@@ -14,16 +14,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <dirent.h>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/backend_server.h"
 #include "support/certs.h"
-#include "support/daemon.h"
-#include "support/tls_client.h"
+#include "support/site.h"
 
 using namespace std::chrono_literals;
 
@@ -237,19 +234,6 @@ std::string hostile_request(Rng &r) {
     return req;
 }
 
-std::string read_rules_dir(const std::string &dir,
-                           std::vector<std::pair<std::string, std::string>> &out) {
-    DIR *d = opendir(dir.c_str());
-    if (!d) return "cannot open " + dir;
-    while (dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n.find(".rule") != std::string::npos)
-            out.emplace_back(n, qtest::read_file(dir + "/" + n));
-    }
-    closedir(d);
-    return out.empty() ? "no rule files in " + dir : "";
-}
-
 // A ClientHello as a real client sends it, made with memory BIOs.
 std::string client_hello() {
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
@@ -341,67 +325,36 @@ std::string hostile_proxy_header(Rng &r) {
 }
 
 qtest::TlsClientOptions opts(int timeout_ms) {
-    qtest::TlsClientOptions o;
-    o.session_cache = false;
-    o.timeout_ms = timeout_ms;
-    return o;
+    return qtest::fresh_client(timeout_ms);
 }
 
-struct Site {
-    qtest::BackendServer backend;
-    qtest::FirewallHome home;
-    qtest::Daemon daemon;
-    int port = 0;
+struct Site : qtest::Site {
     pid_t worker = -1;
     pid_t ocsp = -1; // the OCSP process, when one runs
     bool with_ocsp = false;
     int base_fds = -1;
     std::string hello;
-    std::vector<std::string> extra_args;
     bool proxy_proxy = false; // clients announce themselves with a PROXY header first
     bool echo = false;        // the backend echoes what it gets instead of answering
     std::string
         crs_dir; // also load the ModSecurity-style ".conf" and ".data" files of this directory
 
-    explicit Site(const std::string &ml_cfg)
-        : home(ml_cfg), port(qtest::free_port()), hello(client_hello()) {}
+    explicit Site(const std::string &ml_cfg) : qtest::Site(ml_cfg), hello(client_hello()) {
+        log_level = 1;
+    }
 
     ::testing::AssertionResult start() {
-        std::vector<std::pair<std::string, std::string>> rules;
-        std::string e = read_rules_dir(std::string(QUORVEX_SOURCE_DIR) + "/examples/rules", rules);
-        if (!e.empty()) return ::testing::AssertionFailure() << e;
-        for (auto &[n, c] : rules)
-            home.add_rule_file(n, c);
-        if (!crs_dir.empty()) {
-            DIR *d = opendir(crs_dir.c_str());
-            if (!d) return ::testing::AssertionFailure() << "cannot open " << crs_dir;
-            while (dirent *e = readdir(d)) {
-                const std::string n = e->d_name;
-                if (n.find(".conf") != std::string::npos || n.find(".data") != std::string::npos)
-                    home.add_rule_file(n, qtest::read_file(crs_dir + "/" + n));
-            }
-            closedir(d);
-            // The rule set's settings, as an operator installs them beside the rules.
-            home.add_rule_file("crs-setup.conf",
-                               qtest::read_file("/etc/modsecurity/crs/crs-setup.conf"));
-        }
-        const std::string pem = home.path("server.pem");
-        if (!qtest::write_self_signed_pem(pem))
-            return ::testing::AssertionFailure() << "certificate";
+        if (!qtest::copy_example_rules(home.path("rules")))
+            return ::testing::AssertionFailure() << "no example rules";
+        if (!crs_dir.empty() && qtest::add_core_rule_set(home, crs_dir) < 0)
+            return ::testing::AssertionFailure() << "cannot read " << crs_dir;
+        if (proxy_proxy) extra_args.insert(extra_args.begin(), "--proxy-proxy");
         qtest::BackendOptions bo;
         bo.mode = echo ? qtest::BackendMode::Echo : qtest::BackendMode::Fixed;
         bo.response = kResponse;
         bo.io_timeout_ms = 5000;
         if (!backend.start(bo)) return ::testing::AssertionFailure() << "backend";
-        std::vector<std::string> args{"--frontend=[127.0.0.1]:" + std::to_string(port),
-                                      "--backend=" + backend.address(), "--log-level=1"};
-        const std::string user = qtest::unprivileged_user();
-        if (!user.empty()) args.push_back("--user=" + user);
-        if (proxy_proxy) args.push_back("--proxy-proxy");
-        args.insert(args.end(), extra_args.begin(), extra_args.end());
-        args.push_back(pem);
-        if (!daemon.start(home, args) || !daemon.wait_for("{core} Process 0 online", 20s))
-            return ::testing::AssertionFailure() << daemon.all();
+        if (!start_daemon(backend.address())) return ::testing::AssertionFailure() << daemon.all();
         // The worker is the child that logged "Process 0 online" (pids wrap, so their order
         // says nothing); the other child is the OCSP process.
         const pid_t online = worker_pid_from_log(daemon.all());

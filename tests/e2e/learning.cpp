@@ -12,9 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support/backend_server.h"
-#include "support/daemon.h"
-#include "support/tls_client.h"
+#include "support/site.h"
 
 using namespace std::chrono_literals;
 
@@ -36,35 +34,11 @@ std::string normal(int i) {
            "&page=" + std::to_string(i % 10);
 }
 
-bool is_block_page(const std::string &reply) {
-    return reply.find("HTTP/1.1 200 OK\r\nCache-Control: no-cache") == 0 &&
-           reply.find("QUORVEX") != std::string::npos;
-}
-
-struct Site {
-    qtest::BackendServer backend;
-    qtest::FirewallHome home{"ruleAction drop\n"};
-    qtest::Daemon daemon;
-    std::string pem = home.path("server.pem");
-    int port = qtest::free_port();
-
-    Site() { home.add_rule_file("test.rule", kRules); }
+struct Site : qtest::Site {
+    Site() : qtest::Site("ruleAction drop\n") { home.add_rule_file("test.rule", kRules); }
 
     bool start() {
-        if (!qtest::write_self_signed_pem(pem)) return false;
-        if (!backend.start({.mode = qtest::BackendMode::Fixed, .response = kResponse}))
-            return false;
-        return restart();
-    }
-
-    bool restart() {
-        daemon.stop();
-        return daemon.start_serving(home, qtest::daemon_args("[127.0.0.1]:" + std::to_string(port),
-                                                             backend.address(), pem));
-    }
-
-    bool connect(qtest::TlsClient &c) {
-        return c.connect("127.0.0.1", port, {.session_cache = false, .timeout_ms = 3000});
+        return qtest::Site::start({.mode = qtest::BackendMode::Fixed, .response = kResponse});
     }
 
     // Sends n requests of one keep-alive connection, each answered before the next.
@@ -88,7 +62,7 @@ struct Site {
         std::string reply = c.recv_until("backend", 5000);
         if (reply.find("backend") != std::string::npos) return "passed";
         reply += c.recv_until_close(1 << 16, 3000);
-        return is_block_page(reply) && c.closed() ? "blocked" : "other: " + reply;
+        return qtest::is_block_page(reply) && c.closed() ? "blocked" : "other: " + reply;
     }
 };
 

@@ -1,75 +1,46 @@
 // The OWASP Core Rule Set (Debian's modsecurity-crs) in the rules directory of a real
 // daemon: it starts, lists the rules it took, and in drop mode blocks classic attacks in
 // query arguments while plain requests reach the backend.
-#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "support/backend_server.h"
-#include "support/daemon.h"
-#include "support/tls_client.h"
+#include "support/site.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-const char kCrs[] = "/usr/share/modsecurity-crs/rules/";
+const char kCrs[] = "/usr/share/modsecurity-crs/rules";
+const char kSetup[] = "/etc/modsecurity/crs/crs-setup.conf";
 const char kResponse[] = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nbackend";
 
-size_t count(const std::string &text, const std::string &needle) {
-    size_t n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
-        ++n;
-    return n;
-}
-
 TEST(ModsecCrs, DaemonWithCoreRuleSetBlocksAttacksAndPassesPlainRequests) {
-    DIR *d = opendir(kCrs);
-    if (!d) GTEST_SKIP() << "modsecurity-crs is not installed";
-    qtest::FirewallHome home("ruleAction drop\n");
-    size_t confs = 0;
-    while (dirent *e = readdir(d)) {
-        const std::string n = e->d_name;
-        if (n.find(".conf") == std::string::npos && n.find(".data") == std::string::npos) continue;
-        home.add_rule_file(n, qtest::read_file(kCrs + n));
-        confs += n.find(".conf") != std::string::npos;
-    }
-    closedir(d);
-    ASSERT_GT(confs, 20u);
-    // The rule set's settings, as an operator installs them beside the rules.
-    const std::string setup = qtest::read_file("/etc/modsecurity/crs/crs-setup.conf");
-    if (setup.empty()) GTEST_SKIP() << "crs-setup.conf is not installed";
-    home.add_rule_file("crs-setup.conf", setup);
-
-    qtest::BackendServer backend;
-    ASSERT_TRUE(backend.start({.mode = qtest::BackendMode::Fixed, .response = kResponse}));
-    const std::string pem = home.path("server.pem");
-    ASSERT_TRUE(qtest::write_self_signed_pem(pem));
-    const int port = qtest::free_port();
-    std::vector<std::string> args{"--frontend=[127.0.0.1]:" + std::to_string(port),
-                                  "--backend=" + backend.address()};
-    const std::string user = qtest::unprivileged_user();
-    if (!user.empty()) args.push_back("--user=" + user);
-    args.push_back(pem);
-    qtest::Daemon daemon;
-    ASSERT_TRUE(daemon.start(home, args));
+    if (access(kCrs, R_OK) != 0) GTEST_SKIP() << "modsecurity-crs is not installed";
+    if (qtest::read_file(kSetup).empty()) GTEST_SKIP() << "crs-setup.conf is not installed";
+    qtest::Site s("ruleAction drop\n");
+    s.log_level = -1;
+    ASSERT_GT(qtest::add_core_rule_set(s.home, kCrs), 20);
+    ASSERT_TRUE(s.start({.mode = qtest::BackendMode::Fixed, .response = kResponse}))
+        << s.daemon.err();
+    qtest::Daemon &daemon = s.daemon;
     ASSERT_TRUE(daemon.wait_for("For More Rules Please visit", 20s)) << daemon.err();
     ASSERT_TRUE(qtest::wait_until(
         [&] {
             qtest::TlsClient probe;
-            return probe.connect("127.0.0.1", port, {.session_cache = false, .timeout_ms = 1000});
+            return s.connect(probe, qtest::fresh_client(1000));
         },
         15s))
         << daemon.all();
 
     // One listing line per accepted rule, CRITICAL ones among them.
     const std::string out = daemon.out();
-    const size_t listed = count(out, "        severity:'");
+    const size_t listed = qtest::count_of(out, "        severity:'");
     EXPECT_GT(listed, 100u) << out.substr(0, 2000);
-    EXPECT_GT(count(out, "        severity:'CRITICAL'        "), 50u);
+    EXPECT_GT(qtest::count_of(out, "        severity:'CRITICAL'        "), 50u);
     EXPECT_NE(out.find("942100        severity:'CRITICAL'        SQL Injection Attack Detected via "
                        "libinjection"),
               std::string::npos);
@@ -78,7 +49,7 @@ TEST(ModsecCrs, DaemonWithCoreRuleSetBlocksAttacksAndPassesPlainRequests) {
 
     auto ask = [&](const std::string &head) {
         qtest::TlsClient c;
-        if (!c.connect("127.0.0.1", port, {.session_cache = false})) return std::string("no tls");
+        if (!s.connect(c, {.session_cache = false})) return std::string("no tls");
         if (!c.send_all(head)) return std::string("no send");
         return c.recv_until("backend", 5000);
     };

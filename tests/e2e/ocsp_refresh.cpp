@@ -379,15 +379,12 @@ TEST(OcspRefresh, FailuresKeepTheOldStapleAndRetryLater) {
                 ASSERT_TRUE(silent.start(bo));
                 s.rport = silent.port();
             } else {
-                full = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                full = qtest::listen_loopback(0, 0, &s.rport);
+                ASSERT_GE(full, 0);
                 sockaddr_in sa{};
                 sa.sin_family = AF_INET;
                 sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                socklen_t len = sizeof sa;
-                ASSERT_EQ(bind(full, (sockaddr *)&sa, sizeof sa), 0);
-                ASSERT_EQ(listen(full, 0), 0);
-                ASSERT_EQ(getsockname(full, (sockaddr *)&sa, &len), 0);
-                s.rport = ntohs(sa.sin_port);
+                sa.sin_port = htons(uint16_t(s.rport));
                 // Fill the accept queue; the kernel then drops new SYNs.
                 for (int i = 0; i < 4; i++) {
                     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

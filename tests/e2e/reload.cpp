@@ -3,9 +3,7 @@
 // generation of workers while the old ones finish what they were serving.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -233,13 +231,8 @@ TEST(Reload, ATouchedCertificateIsTheOnlyOneRebuilt) {
 TEST(Reload, ARefusedReloadChangesNothing) {
     EchoBackend be;
     int busy_port = qtest::free_port();
-    int busy = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(uint16_t(busy_port));
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr *>(&in), sizeof in), 0);
-    ASSERT_EQ(listen(busy, 1), 0);
+    const int busy = qtest::listen_loopback(busy_port);
+    ASSERT_GE(busy, 0);
 
     Site s;
     s.backend = be.be.address();

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/daemon.h"
+#include "support/site.h"
 
 using namespace std::chrono_literals;
 using qtest::Daemon;
@@ -31,6 +31,14 @@ struct Instance {
                                   "[127.0.0.1]:" + std::to_string(qtest::free_port()), pem, extra,
                                   with_user);
     }
+    // Starts d with args(extra) and waits until its first worker is online (on a new port when
+    // something else took the port first).
+    bool serve(Daemon &d, const std::vector<std::string> &extra = {}) {
+        return qtest::start_on_free_port(d, home, &port, [&](int, std::vector<std::string> *a) {
+            *a = args(extra);
+            return true;
+        });
+    }
 };
 
 // Pids of the worker processes named in "{core} Process N online" order of appearance.
@@ -47,7 +55,7 @@ int count_online(const std::string &text, int core) {
 TEST(Spine, StartsTheConfiguredWorkersAndLogsTheBanners) {
     Instance s;
     Daemon d;
-    ASSERT_TRUE(d.start(s.home, s.args({"--workers=4"})));
+    ASSERT_TRUE(s.serve(d, {"--workers=4"})) << d.all();
     ASSERT_TRUE(d.wait_for("initialization complete", 15s)) << d.all();
     for (int i = 0; i < 4; i++)
         ASSERT_TRUE(d.wait_for("{core} Process " + std::to_string(i) + " online", 10s)) << d.all();
@@ -63,11 +71,47 @@ TEST(Spine, StartsTheConfiguredWorkersAndLogsTheBanners) {
     d.stop();
 }
 
+// A frontend port that another process took first ends the start with "Address already in
+// use" and status 1; the harness then starts the daemon again on a new port.
+TEST(Spine, AStartOnATakenPortEndsAndTheHarnessMovesToAnotherPort) {
+    const int taken = qtest::free_port();
+    const int holder = qtest::listen_loopback(taken);
+    ASSERT_GE(holder, 0);
+
+    Instance s;
+    s.port = taken;
+    Daemon refused;
+    ASSERT_TRUE(refused.start(s.home, s.args()));
+    ASSERT_TRUE(refused.wait_exit(15s)) << refused.all();
+    EXPECT_TRUE(refused.exited_with(1)) << refused.exit_status;
+    EXPECT_NE(refused.all().find("{bind-socket}: Address already in use"), std::string::npos)
+        << refused.all();
+
+    std::vector<int> tried;
+    Daemon d;
+    int port = 0;
+    ASSERT_TRUE(qtest::start_on_free_port(d, s.home, &port,
+                                          [&](int p, std::vector<std::string> *a) {
+                                              s.port = tried.empty() ? taken : p;
+                                              tried.push_back(s.port);
+                                              *a = s.args();
+                                              return true;
+                                          }))
+        << d.all();
+    ASSERT_EQ(tried.size(), 2u);
+    EXPECT_EQ(tried[0], taken);
+    EXPECT_EQ(port, tried[1]);
+    EXPECT_NE(port, taken);
+    qtest::TlsClient c;
+    EXPECT_TRUE(c.connect("127.0.0.1", port, qtest::fresh_client())) << c.error;
+    d.stop();
+    close(holder);
+}
+
 TEST(Spine, KilledWorkerIsLoggedAndReplacedWithTheSameCoreId) {
     Instance s;
     Daemon d;
-    ASSERT_TRUE(d.start(s.home, s.args()));
-    ASSERT_TRUE(d.wait_for("{core} Process 0 online", 15s)) << d.all();
+    ASSERT_TRUE(s.serve(d)) << d.all();
     std::vector<pid_t> kids;
     ASSERT_TRUE(
         qtest::wait_until([&] { return (kids = qtest::child_pids(d.pid)).size() == 1; }, 5s));
@@ -91,8 +135,7 @@ TEST(Spine, SigtermEndsManagerAndWorkerAndRemovesThePidFile) {
     std::string pidfile = s.home.path("run/quorvex.pid");
     ASSERT_EQ(mkdir(s.home.path("run").c_str(), 0755), 0);
     Daemon d;
-    ASSERT_TRUE(d.start(s.home, s.args({"--pidfile=" + pidfile})));
-    ASSERT_TRUE(d.wait_for("{core} Process 0 online", 15s)) << d.all();
+    ASSERT_TRUE(s.serve(d, {"--pidfile=" + pidfile})) << d.all();
     EXPECT_EQ(qtest::read_file(pidfile), std::to_string(d.pid));
     std::vector<pid_t> kids;
     ASSERT_TRUE(

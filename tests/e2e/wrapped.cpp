@@ -18,9 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "support/backend_server.h"
-#include "support/daemon.h"
-#include "support/tls_client.h"
+#include "support/site.h"
 
 extern char **environ;
 
@@ -233,11 +231,6 @@ bool port_open(int port) {
     return ok;
 }
 
-bool is_block_page(const std::string &reply) {
-    return reply.rfind("HTTP/1.1 200 OK\r\nCache-Control: no-cache", 0) == 0 &&
-           reply.find("QUORVEX") != std::string::npos;
-}
-
 // nginx as a black box: one worker process in the foreground, on loopback, with its own
 // files in a temporary directory, stopped by its pid.
 struct Nginx {
@@ -279,32 +272,19 @@ struct Nginx {
     }
 };
 
-struct Site {
-    qtest::FirewallHome home;
-    qtest::Daemon daemon;
-    std::string pem;
-    int port = 0;
-
-    explicit Site(const std::string &ml_cfg = qtest::example_ml_cfg()) : home(ml_cfg) {
+// The example firewall home, in front of a backend of the test's own.
+struct Site : qtest::Site {
+    explicit Site(const std::string &ml_cfg = qtest::example_ml_cfg()) : qtest::Site(ml_cfg) {
         qtest::copy_example_rules(home.path("rules"));
-        pem = home.path("server.pem");
-        port = qtest::free_port();
     }
 
-    bool start(const std::string &backend) {
-        return qtest::write_self_signed_pem(pem) &&
-               daemon.start_serving(
-                   home, qtest::daemon_args("[127.0.0.1]:" + std::to_string(port), backend, pem));
-    }
+    bool start(const std::string &backend) { return start_daemon(backend); }
 
     // Sends the request (in records of at most 16 KiB) and returns the reply: all of it
     // until the connection closes, or up to `until` when that arrives first.
     std::string exchange(const std::string &req, const std::string &until = "") {
         qtest::TlsClient c;
-        qtest::TlsClientOptions o;
-        o.session_cache = false;
-        o.timeout_ms = 3000;
-        if (!c.connect("127.0.0.1", port, o)) return "connect: " + c.error;
+        if (!connect(c)) return "connect: " + c.error;
         for (size_t i = 0; i < req.size(); i += 16384)
             if (!c.send_all(req.substr(i, 16384))) break; // the daemon may close first
         std::string reply;
@@ -322,7 +302,7 @@ struct Site {
 
 void expect_stopped(const Row &r, const std::string &reply) {
     if (r.outcome == BLOCK)
-        EXPECT_TRUE(is_block_page(reply)) << r.name << ": " << reply.substr(0, 300);
+        EXPECT_TRUE(qtest::is_block_page(reply)) << r.name << ": " << reply.substr(0, 300);
     else
         EXPECT_TRUE(reply.rfind("HTTP/1.1 4", 0) == 0 &&
                     reply.find("Connection: close") != std::string::npos)
@@ -431,7 +411,7 @@ TEST(Wrapped, ProtocolErrorsAreAttacksWithErrIsAttack) {
     Site s(qtest::example_ml_cfg() + "ErrIsAttack on\n");
     ASSERT_TRUE(s.start(be.address())) << s.daemon.all();
     const std::string broken = json("POST /e/api HTTP/1.1", "{\"id\":\"17\"");
-    EXPECT_TRUE(is_block_page(s.exchange(broken)));
+    EXPECT_TRUE(qtest::is_block_page(s.exchange(broken)));
     EXPECT_TRUE(s.daemon.wait_for("[*DROP*]  [3]", 5s)) << s.daemon.out();
     EXPECT_TRUE(s.daemon.wait_for("HTTP PROTOCOL ERROR ,Perhaps  Attack.", 5s)) << s.daemon.out();
     // The same document well formed passes.

@@ -82,6 +82,13 @@ std::string read_file(const std::string &path) {
     return ss.str();
 }
 
+size_t count_of(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        ++n;
+    return n;
+}
+
 namespace {
 
 bool bindable(int port) {
@@ -142,6 +149,23 @@ int free_port() {
     return port;
 }
 
+int listen_loopback(int port, int backlog, int *bound) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t len = sizeof sa;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    if (bound != nullptr) *bound = ntohs(sa.sin_port);
+    return fd;
+}
+
 std::string unprivileged_user() {
     if (geteuid() != 0) return "";
     return getpwnam("nobody") != nullptr ? "nobody" : "";
@@ -156,13 +180,15 @@ bool copy_example_rules(const std::string &rules_dir) {
     DIR *d = opendir(src.c_str());
     if (d == nullptr) return false;
     bool ok = true;
+    int copied = 0;
     while (dirent *e = readdir(d)) {
         const std::string name = e->d_name;
-        if (name.find(".rule") != std::string::npos)
-            ok = write_file(rules_dir + "/" + name, read_file(src + name)) && ok;
+        if (name.find(".rule") == std::string::npos) continue;
+        ok = write_file(rules_dir + "/" + name, read_file(src + name)) && ok;
+        copied++;
     }
     closedir(d);
-    return ok;
+    return ok && copied > 0;
 }
 
 FirewallHome::FirewallHome(const std::string &ml_cfg, bool rules_dir) : dir("quorvex-home") {

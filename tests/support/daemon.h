@@ -29,14 +29,20 @@ struct TempDir {
 bool write_file(const std::string &path, const std::string &content, mode_t mode = 0644);
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string &path);
+// How many times needle occurs in text (e.g. a line in a log).
+size_t count_of(const std::string &text, const std::string &needle);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
+// A TCP socket listening on 127.0.0.1:port (0: a port the kernel picks), e.g. to hold a port
+// taken; -1 on failure. *bound gets the port when not null.
+int listen_loopback(int port, int backlog = 1, int *bound = nullptr);
 // The user name the daemon should switch to when the tests run as root ("nobody"), or "".
 std::string unprivileged_user();
 
 // The example firewall settings of examples/ml.cfg.
 std::string example_ml_cfg();
-// Copies the example rule files (examples/rules/*.rule) into rules_dir; false if one failed.
+// Copies the example rule files (examples/rules/*.rule) into rules_dir; false if one failed
+// or there were none.
 bool copy_example_rules(const std::string &rules_dir);
 
 struct FirewallHome {
