@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "config/configuration.h"
@@ -151,15 +152,33 @@ void safe_enable_io(proxystate *ps, ev_io *w) {
 
 namespace {
 
-// The TLS library may hold decrypted bytes of a record that did not fit the last read;
-// the socket is then not readable again, so the read watcher is fed by hand.
+// The TLS library may hold decrypted bytes of a record that did not fit the last read, or
+// records it read ahead; the socket is then not readable again, so the read watcher is fed
+// by hand.
 void enable_ssl_read(proxystate *ps) {
     safe_enable_io(ps, &ps->w_ssl_read);
     // Bytes inside the TLS library, or bytes the firewall passed that did not fit the ring.
     bool waiting =
-        SSL_pending(ps->ssl) > 0 || (ps->msg != nullptr && http_output(ps->msg, nullptr) > 0);
+        SSL_has_pending(ps->ssl) || (ps->msg != nullptr && http_output(ps->msg, nullptr) > 0);
     if (!conn_closing(ps) && ps->tls_ready && waiting)
         ev_feed_event(loop, &ps->w_ssl_read, EV_READ);
+}
+
+// Nothing in flight in either direction: the rings' storage, the TLS library's record
+// buffers and the inspection's request buffers go back, so an idle connection holds only
+// its records. Whatever comes next takes them again.
+constexpr int RING_IOV_MAX = 16; // chunks given to one send
+
+void release_idle(proxystate *ps) {
+    if (!ringbuffer_is_empty(&ps->ring_ssl2clear) || !ringbuffer_is_empty(&ps->ring_clear2ssl))
+        return;
+    // Held client bytes (an undecided start of the stream) live in the free slot.
+    if (ps->ssl_held == 0) ringbuffer_release(&ps->ring_ssl2clear);
+    ringbuffer_release(&ps->ring_clear2ssl);
+    if (ps->msg != nullptr) http_msg_trim(ps->msg);
+    // Only between records: bytes read ahead or not yet handed out must stay.
+    if (ps->ssl != nullptr && ps->tls_ready && !SSL_has_pending(ps->ssl))
+        (void)SSL_free_buffers(ps->ssl);
 }
 
 void close_fd(int *fd) {
@@ -180,8 +199,6 @@ void release_ps_parts(proxystate *ps) {
     http_msg_release(ps->msg);
     free(ps->msg);
     ps->msg = nullptr;
-    free(ps->req_buf);
-    ps->req_buf = nullptr;
     close_fd(&ps->fd_up);
     close_fd(&ps->fd_down);
     if (ps->backend != nullptr) backend_deref(&ps->backend);
@@ -372,13 +389,17 @@ proxystate *new_connection(int client, frontend *fr, const struct sockaddr_stora
         }
     }
 
-    ps->backend = backend_ref();
-    ps->fd_down = create_back_socket(ps->backend);
-    if (ps->fd_down < 0) {
-        int e = errno;
-        free_ps_parts(ps);
-        WLOG_ERR("{backend-socket}: %s\n", strerror(e));
-        return nullptr;
+    // Server mode opens the backend connection only when the client's first bytes arrive
+    // (open_backend): a handshake alone costs the backend nothing.
+    if (!server) {
+        ps->backend = backend_ref();
+        ps->fd_down = create_back_socket(ps->backend);
+        if (ps->fd_down < 0) {
+            int e = errno;
+            free_ps_parts(ps);
+            WLOG_ERR("{backend-socket}: %s\n", strerror(e));
+            return nullptr;
+        }
     }
 
     ps->ssl = SSL_new(choose_ctx(fr));
@@ -388,7 +409,11 @@ proxystate *new_connection(int client, frontend *fr, const struct sockaddr_stora
         WLOG_ERR("{SSL_new}: %s\n", strerror(e));
         return nullptr;
     }
-    SSL_set_mode(ps->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
+    // The TLS buffers are given back whenever the connection goes quiet (release_idle), not
+    // after every record: a long transfer keeps them. Read-ahead takes a record's header and
+    // body (and whatever follows) in one read.
+    SSL_set_mode(ps->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
+    SSL_set_read_ahead(ps->ssl, 1);
     if (server) {
         SSL_set_accept_state(ps->ssl);
         SSL_set_fd(ps->ssl, client);
@@ -403,23 +428,9 @@ proxystate *new_connection(int client, frontend *fr, const struct sockaddr_stora
     ps->backend_local_port = 0;
     init_rings(ps);
 
-    if (server) {
-        // The inspection collects a whole request head in its buffer; the ring's spare
-        // buffer serves unless the rings were configured smaller than that.
-        size_t spare = (size_t)ps->ring_ssl2clear.data_len + 1;
-        if (spare >= HTTP_BUF_MIN_SIZE) {
-            http_msg_attach(ps->msg, ps->ring_ssl2clear.buf, spare);
-        } else {
-            ps->req_buf = static_cast<char *>(calloc(1, HTTP_BUF_MIN_SIZE));
-            if (ps->req_buf == nullptr) {
-                int e = errno;
-                free_ps_parts(ps);
-                WLOG_ERR("{malloc-req-err}: %s\n", strerror(e));
-                return nullptr;
-            }
-            http_msg_attach(ps->msg, ps->req_buf, HTTP_BUF_MIN_SIZE);
-        }
-    }
+    // The inspection keeps its request buffers only while a request is read, so that an
+    // idle connection holds none (they are given back between requests).
+    if (server) http_msg_attach(ps->msg, nullptr, 0);
 
     // TLS side and cleartext side swap places between the two modes.
     int tls_fd = server ? client : ps->fd_down;
@@ -639,7 +650,6 @@ void end_handshake(proxystate *ps) {
         } else if (CONFIG->WRITE_IP) {
             write_ip_octet(ps);
         }
-        if (start_connect(ps) < 0) return;
     }
 
     if (!ringbuffer_is_full(&ps->ring_ssl2clear)) enable_ssl_read(ps);
@@ -662,6 +672,25 @@ int connect_backend(proxystate *ps) {
 }
 
 } // namespace
+
+int open_backend(proxystate *ps) {
+    ps->backend_opened = 1;
+    if (ps->backend == nullptr) ps->backend = backend_ref();
+    if (ps->fd_down < 0) {
+        ps->fd_down = create_back_socket(ps->backend);
+        if (ps->fd_down < 0) {
+            int e = errno;
+            WLOG_ERR("{backend-socket}: %s\n", strerror(e));
+            conn_set_end(ps, CONN_END_CONNECT);
+            shutdown_proxy(ps, SHUTDOWN_HARD);
+            return -1;
+        }
+        ev_io_set(&ps->w_connect, ps->fd_down, EV_WRITE);
+        ev_io_set(&ps->w_clear_read, ps->fd_down, EV_READ);
+        ev_io_set(&ps->w_clear_write, ps->fd_down, EV_WRITE);
+    }
+    return start_connect(ps);
+}
 
 int start_connect(proxystate *ps) {
     int r = connect_backend(ps);
@@ -838,6 +867,7 @@ void ssl_read(struct ev_loop *l, ev_io *w, int revents) {
         int keep = 0;
         bool queued = false;
         if (ps->msg != nullptr) {
+            if (!ps->backend_opened && open_backend(ps) < 0) return;
             guard_client_rx(ps);
             h2_route route = h2_guard_route(ps, buf, held + t);
             if (route == H2_ROUTE_WAIT) {
@@ -872,7 +902,7 @@ void ssl_read(struct ev_loop *l, ev_io *w, int revents) {
         }
         update_client_session(ps);
         // More decrypted bytes of the same record may wait inside the library.
-        if (ev_is_active(w) && SSL_pending(ps->ssl) > 0) ev_feed_event(l, w, EV_READ);
+        if (ev_is_active(w) && SSL_has_pending(ps->ssl)) ev_feed_event(l, w, EV_READ);
         return;
     }
 
@@ -882,6 +912,7 @@ void ssl_read(struct ev_loop *l, ev_io *w, int revents) {
         start_handshake(ps, SSL_ERROR_WANT_WRITE);
     } else if (err == SSL_ERROR_WANT_READ) {
         update_client_session(ps);
+        release_idle(ps);
     } else {
         if (err == SSL_ERROR_SSL) log_ssl_error(ps, "SSL_read error");
         ERR_clear_error();
@@ -894,27 +925,32 @@ void ssl_write(struct ev_loop *l, ev_io *w, int revents) {
     (void)revents;
     proxystate *ps = proxystate_check(w->data);
     KAS_ASSERTX(!ringbuffer_is_empty(&ps->ring_clear2ssl));
-    int sz = 0;
-    char *next = ringbuffer_read_next(&ps->ring_clear2ssl, &sz);
-    int t = SSL_write(ps->ssl, next, sz);
-    if (t > 0) {
+    // Everything queued goes out while the socket takes it (a write is one record at most);
+    // bounded by what the ring holds, every round writes at least one byte.
+    int t = 0;
+    for (;;) {
+        int sz = 0;
+        char *next = ringbuffer_read_next(&ps->ring_clear2ssl, &sz);
+        t = SSL_write(ps->ssl, next, sz);
+        if (t <= 0) break;
         bytes_stat(0, (uint64_t)t, ps->remote_ip_text);
         guard_client_tx(ps);
         h2_guard_sent(ps, next, t);
-        if (t == sz) {
-            ringbuffer_read_pop(&ps->ring_clear2ssl);
-            if (ps->clear_ready) safe_enable_io(ps, &ps->w_clear_read);
-            if (ringbuffer_is_empty(&ps->ring_clear2ssl)) {
-                if (conn_closing(ps)) {
-                    shutdown_proxy(ps, SHUTDOWN_HARD);
-                    return;
-                }
-                ev_io_stop(l, w);
-            }
-        } else {
+        if (t < sz) {
             ringbuffer_read_skip(&ps->ring_clear2ssl, t);
+            continue;
         }
-        return;
+        ringbuffer_read_pop(&ps->ring_clear2ssl);
+        if (ps->clear_ready) safe_enable_io(ps, &ps->w_clear_read);
+        if (ringbuffer_is_empty(&ps->ring_clear2ssl)) {
+            if (conn_closing(ps)) {
+                shutdown_proxy(ps, SHUTDOWN_HARD);
+                return;
+            }
+            ev_io_stop(l, w);
+            release_idle(ps);
+            return;
+        }
     }
     int e = errno;
     int err = SSL_get_error(ps->ssl, t);
@@ -963,24 +999,44 @@ void clear_write(struct ev_loop *l, ev_io *w, int revents) {
     proxystate *ps = proxystate_check(w->data);
     KAS_ASSERTX(!ringbuffer_is_empty(&ps->ring_ssl2clear));
     int fd = w->fd;
-    int sz = 0;
-    char *next = ringbuffer_read_next(&ps->ring_ssl2clear, &sz);
-    ssize_t t = send(fd, next, (size_t)sz, MSG_NOSIGNAL);
-    if (t > 0) guard_backend_tx(ps);
-    if (t == sz) {
-        ringbuffer_read_pop(&ps->ring_ssl2clear);
-        if (ps->tls_ready) enable_ssl_read(ps);
-        if (ringbuffer_is_empty(&ps->ring_ssl2clear)) {
-            if (conn_closing(ps)) {
-                shutdown_proxy(ps, SHUTDOWN_HARD);
-                return;
-            }
-            ev_io_stop(l, w);
-        }
-    } else if (t >= 0) {
-        ringbuffer_read_skip(&ps->ring_ssl2clear, (int)t);
-    } else {
+    ringbuffer *rb = &ps->ring_ssl2clear;
+    // Every queued chunk in one send.
+    struct iovec iov[RING_IOV_MAX];
+    int n = 0;
+    const bufent *b = rb->head;
+    for (int i = 0; i < ringbuffer_size(rb) && n < RING_IOV_MAX; i++, b = b->next)
+        iov[n++] = {b->ptr, (size_t)b->left};
+    struct msghdr mh;
+    memset(&mh, 0, sizeof mh);
+    mh.msg_iov = iov;
+    mh.msg_iovlen = (size_t)n;
+    ssize_t t = sendmsg(fd, &mh, MSG_NOSIGNAL);
+    if (t < 0) {
         handle_socket_errno(ps, fd == ps->fd_down);
+        return;
+    }
+    if (t > 0) guard_backend_tx(ps);
+    bool popped = false;
+    while (t > 0) {
+        int sz = 0;
+        (void)ringbuffer_read_next(rb, &sz);
+        if (t < sz) {
+            ringbuffer_read_skip(rb, (int)t);
+            break;
+        }
+        ringbuffer_read_pop(rb);
+        popped = true;
+        t -= sz;
+    }
+    if (!popped) return;
+    if (ps->tls_ready) enable_ssl_read(ps);
+    if (ringbuffer_is_empty(rb)) {
+        if (conn_closing(ps)) {
+            shutdown_proxy(ps, SHUTDOWN_HARD);
+            return;
+        }
+        ev_io_stop(l, w);
+        release_idle(ps);
     }
 }
 
@@ -1054,7 +1110,11 @@ void shutdown_proxy(proxystate *ps, enum shutdown_kind kind) {
         ps->state = CONN_DRAINING;
         // Drain what is queued towards the side that is still there.
         if (kind == SHUTDOWN_CLEAR && !ringbuffer_is_empty(&ps->ring_clear2ssl)) return;
-        if (kind == SHUTDOWN_SSL && !ringbuffer_is_empty(&ps->ring_ssl2clear)) return;
+        // Without a backend connection (the client sent nothing) the ring holds only the
+        // prefix meant for it: there is nothing to drain.
+        bool no_backend = ps->msg != nullptr && !ps->backend_opened;
+        if (kind == SHUTDOWN_SSL && !ringbuffer_is_empty(&ps->ring_ssl2clear) && !no_backend)
+            return;
     }
 
     ev_io_stop(loop, &ps->w_ssl_write);

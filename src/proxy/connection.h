@@ -84,12 +84,13 @@ struct proxystate {
     int fd_down;             // the backend socket
     struct backend *backend; // one reference held for the connection's lifetime
 
-    unsigned tls_ready : 1;   // TLS handshake complete
-    unsigned clear_ready : 1; // the cleartext side is connected
-    unsigned reneg_seen : 1;  // the peer started a new handshake after completion
-    unsigned alpn_tried : 1;  // NPN/ALPN selection ran
-    unsigned handshaken : 1;  // the first handshake has completed (prefix queued, connect begun)
-    unsigned proto_known : 1; // HTTP/1 or HTTP/2 decided (server mode)
+    unsigned tls_ready : 1;      // TLS handshake complete
+    unsigned clear_ready : 1;    // the cleartext side is connected
+    unsigned reneg_seen : 1;     // the peer started a new handshake after completion
+    unsigned alpn_tried : 1;     // NPN/ALPN selection ran
+    unsigned handshaken : 1;     // the first handshake has completed (prefix queued, connect begun)
+    unsigned proto_known : 1;    // HTTP/1 or HTTP/2 decided (server mode)
+    unsigned backend_opened : 1; // the backend connection has been asked for
 
     SSL *ssl;            // application-data slot 0 holds this record
     http_msg *msg;       // inspection record; server mode only, none in client mode
@@ -103,10 +104,6 @@ struct proxystate {
     // attack log want it. Kept in step with remote_ip by proxystate_set_remote.
     char remote_ip_text[PROXYSTATE_ADDR_TEXT];
     int remote_port;
-
-    // Request buffer of msg when the ring's spare buffer is too small for a request head
-    // (small ring-data-len); none otherwise (msg then uses ring_ssl2clear.buf).
-    char *req_buf;
 
     // The client's own PROXY line (proxy-proxy), assembled by client_proxy_proxy.
     char tcp_proxy_line[PROXYSTATE_PROXY_LINE];
@@ -132,6 +129,9 @@ void handshake_timeout(struct ev_loop *loop, ev_timer *w, int revents);
 void end_handshake(proxystate *ps);
 // 0, or -1 when the connection has been torn down.
 int start_connect(proxystate *ps);
+// Server mode, at the client's first bytes after the handshake: takes the current backend,
+// creates the socket and starts the connect. 0, or -1 when the connection has been torn down.
+int open_backend(proxystate *ps);
 void handle_connect(struct ev_loop *loop, ev_io *w, int revents);
 void connect_timeout(struct ev_loop *loop, ev_timer *w, int revents);
 

@@ -1,51 +1,117 @@
-// Fixed-slot chunk ring.
+// Fixed-slot chunk ring. The slots' storage is taken when the first chunk is written and
+// can be given back whenever the ring is empty, so an idle connection holds none of it;
+// blocks given back are kept in a small per-process cache for the next ring of the same size.
 #include "util/ringbuffer.h"
 
 #include <stdlib.h>
 
 #include "util/check.h"
 
-void ringbuffer_init(ringbuffer *rb, int num_slots, int data_len) {
-    KAS_ASSERTX(num_slots >= 0 && data_len >= 0);
-    rb->num_slots = num_slots != 0 ? num_slots : RINGBUFFER_DEFAULT_SLOTS;
-    rb->data_len = data_len != 0 ? data_len : RINGBUFFER_DEFAULT_DATA_LEN;
-    rb->slots = static_cast<bufent *>(malloc(sizeof(bufent) * static_cast<size_t>(rb->num_slots)));
-    KAS_AN(rb->slots);
-    // One block for every slot and the spare buffer, the slots first: an idle connection then
-    // commits only the pages it writes (the allocator's header shares a page with slot 0).
-    const size_t dl = static_cast<size_t>(rb->data_len);
-    const size_t slots_len = dl * static_cast<size_t>(rb->num_slots);
-    char *block = static_cast<char *>(malloc(slots_len + dl + 1));
+namespace {
+
+// Blocks of the most common size kept for reuse: a busy worker takes and gives back a block
+// for nearly every request, and reused pages need neither the allocator nor a page fault.
+constexpr int BLOCK_CACHE_MAX = 16;
+char *block_cache[BLOCK_CACHE_MAX];
+int block_cache_n = 0;
+size_t block_cache_len = 0;
+
+size_t block_len(const ringbuffer *rb) {
+    return static_cast<size_t>(rb->data_len) * static_cast<size_t>(rb->num_slots);
+}
+
+char *block_take(size_t len) {
+    if (block_cache_n > 0 && block_cache_len == len) return block_cache[--block_cache_n];
+    return static_cast<char *>(malloc(len));
+}
+
+void block_give(char *block, size_t len) {
+    if (block_cache_n > 0 && block_cache_len != len) {
+        // The configured size changed (a reload): the cached blocks are of no more use.
+        while (block_cache_n > 0)
+            free(block_cache[--block_cache_n]);
+    }
+    if (block_cache_n < BLOCK_CACHE_MAX) {
+        block_cache_len = len;
+        block_cache[block_cache_n++] = block;
+        return;
+    }
+    free(block);
+}
+
+void attach_block(ringbuffer *rb) {
+    char *block = block_take(block_len(rb));
     KAS_AN(block);
-    rb->buf = block + slots_len;
-    rb->head = &rb->slots[0];
-    rb->tail = &rb->slots[0];
+    const size_t dl = static_cast<size_t>(rb->data_len);
     for (int x = 0; x < rb->num_slots; x++) {
-        rb->slots[x].next = &rb->slots[(x + 1) % rb->num_slots];
         rb->slots[x].data = block + dl * static_cast<size_t>(x);
         rb->slots[x].ptr = rb->slots[x].data;
         rb->slots[x].left = 0;
     }
+}
+
+} // namespace
+
+void ringbuffer_init(ringbuffer *rb, int num_slots, int data_len) {
+    KAS_ASSERTX(num_slots >= 0 && data_len >= 0);
+    rb->num_slots = num_slots != 0 ? num_slots : RINGBUFFER_DEFAULT_SLOTS;
+    rb->data_len = data_len != 0 ? data_len : RINGBUFFER_DEFAULT_DATA_LEN;
+    rb->slots = static_cast<bufent *>(calloc(static_cast<size_t>(rb->num_slots), sizeof(bufent)));
+    KAS_AN(rb->slots);
+    rb->buf = nullptr;
+    for (int x = 0; x < rb->num_slots; x++)
+        rb->slots[x].next = &rb->slots[(x + 1) % rb->num_slots];
+    rb->head = &rb->slots[0];
+    rb->tail = &rb->slots[0];
     rb->used = 0;
 }
 
 void ringbuffer_cleanup(ringbuffer *rb) {
-    if (rb->slots != nullptr) free(rb->slots[0].data); // the block holding every slot and buf
+    if (rb->slots != nullptr) {
+        ringbuffer_release(rb);
+        // A ring torn down with chunks still queued: the block goes back all the same.
+        if (rb->slots[0].data != nullptr) block_give(rb->slots[0].data, block_len(rb));
+    }
     free(rb->slots);
+    free(rb->buf);
     rb->slots = nullptr;
     rb->buf = nullptr;
     rb->head = rb->tail = nullptr;
     rb->used = 0;
 }
 
+bool ringbuffer_release(ringbuffer *rb) {
+    if (rb->used != 0 || rb->slots == nullptr || rb->slots[0].data == nullptr) return false;
+    block_give(rb->slots[0].data, block_len(rb));
+    for (int x = 0; x < rb->num_slots; x++)
+        rb->slots[x].data = rb->slots[x].ptr = nullptr;
+    // The next chunk starts the circle afresh.
+    rb->head = rb->tail = &rb->slots[0];
+    return true;
+}
+
+bool ringbuffer_has_storage(const ringbuffer *rb) {
+    return rb->slots != nullptr && rb->slots[0].data != nullptr;
+}
+
+char *ringbuffer_spare(ringbuffer *rb) {
+    if (rb->buf == nullptr) {
+        rb->buf = static_cast<char *>(malloc(static_cast<size_t>(rb->data_len) + 1));
+        KAS_AN(rb->buf);
+    }
+    return rb->buf;
+}
+
 char *ringbuffer_write_ptr(ringbuffer *rb) {
     KAS_ASSERTX(rb->used < rb->num_slots);
+    if (rb->tail->data == nullptr) attach_block(rb);
     return rb->tail->data;
 }
 
 void ringbuffer_write_append(ringbuffer *rb, int length) {
     KAS_ASSERTX(rb->used < rb->num_slots);
     KAS_ASSERTX(length >= 0 && length <= rb->data_len);
+    if (rb->tail->data == nullptr) attach_block(rb);
     rb->used++;
     rb->tail->ptr = rb->tail->data;
     rb->tail->left = length;

@@ -1,5 +1,6 @@
 // Fixed-slot chunk ring between the two sockets of a connection. Each slot holds one chunk
-// exactly as one read produced it; nothing is copied or reallocated after init.
+// exactly as one read produced it; chunks are never copied between slots. The slots' storage
+// is taken with the first chunk and may be given back while the ring is empty.
 #pragma once
 
 #include <stdbool.h>
@@ -19,15 +20,20 @@ struct ringbuffer {
     bufent *slots;
     bufent *head; // oldest filled slot
     bufent *tail; // next free slot
-    char *buf;    // spare buffer of data_len + 1 bytes, lent to users
+    char *buf;    // spare buffer of data_len + 1 bytes, lent to users (ringbuffer_spare)
     int used;
     int num_slots;
     int data_len;
 };
 
-// 0 for either value selects the default (3 slots, 32768 bytes).
+// 0 for either value selects the default (3 slots, 32768 bytes). No slot storage yet.
 void ringbuffer_init(ringbuffer *rb, int num_slots, int data_len);
 void ringbuffer_cleanup(ringbuffer *rb);
+// Gives the slots' storage back when the ring is empty (true); the next write takes it again.
+bool ringbuffer_release(ringbuffer *rb);
+bool ringbuffer_has_storage(const ringbuffer *rb);
+// The spare buffer (data length + 1 bytes), allocated on first use.
+char *ringbuffer_spare(ringbuffer *rb);
 char *ringbuffer_write_ptr(ringbuffer *rb);
 void ringbuffer_write_append(ringbuffer *rb, int length);
 char *ringbuffer_read_next(ringbuffer *rb, int *length);

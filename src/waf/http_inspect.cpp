@@ -151,6 +151,18 @@ void raw_compact(http_msg *msg) {
 // connection keeps only what an ordinary request needs.
 constexpr size_t KEEP_BYTES = 65536;
 
+// Back to the lent buffer (or none), with no request held.
+void drop_own_buf(http_msg *msg) {
+    free(msg->own_buf);
+    msg->own_buf = nullptr;
+    msg->buf = msg->lent_buf;
+    msg->buf_size = msg->lent_size;
+    msg->buf_len = msg->head_len = 0;
+    msg->body_len = 0;
+    msg->body = msg->buf;
+    if (msg->buf) msg->buf[0] = 0;
+}
+
 void give_back(http_msg *msg) {
     if (msg->state != HTTP_ST_DONE && msg->state != HTTP_ST_FRESH) return;
     if (msg->raw && msg->raw_len == 0 && msg->raw_cap > KEEP_BYTES) {
@@ -158,22 +170,31 @@ void give_back(http_msg *msg) {
         msg->raw = nullptr;
         msg->raw_cap = 0;
     }
-    if (msg->own_buf && msg->buf_size > KEEP_BYTES && msg->lent_buf) {
-        free(msg->own_buf);
-        msg->own_buf = nullptr;
-        msg->buf = msg->lent_buf;
-        msg->buf_size = msg->lent_size;
-        msg->buf_len = msg->head_len = 0;
-        msg->body_len = 0;
-        msg->body = msg->buf;
-        msg->buf[0] = 0;
-    }
+    if (msg->own_buf && msg->buf_size > KEEP_BYTES && msg->lent_buf) drop_own_buf(msg);
     if (msg->scratch && msg->scratch_cap > KEEP_BYTES) {
         free(msg->scratch);
         msg->scratch = nullptr;
         msg->scratch_cap = 0;
     }
 }
+
+} // namespace
+
+void http_msg_trim(http_msg *msg) {
+    if (!msg || (msg->state != HTTP_ST_DONE && msg->state != HTTP_ST_FRESH)) return;
+    raw_compact(msg);
+    if (msg->raw_len != 0) return;
+    free(msg->raw);
+    msg->raw = nullptr;
+    msg->raw_cap = 0;
+    msg->cur = msg->scan = msg->out_start = msg->out_end = msg->body_start = 0;
+    free(msg->scratch);
+    msg->scratch = nullptr;
+    msg->scratch_cap = 0;
+    if (msg->own_buf) drop_own_buf(msg);
+}
+
+namespace {
 
 bool raw_append(http_msg *msg, const char *p, size_t n) {
     if (!grow(&msg->raw, &msg->raw_cap, msg->raw_len + n + 1)) return false;

@@ -156,11 +156,15 @@ struct http_msg {
     void *sr_txn;       // rule-engine transaction of the request in flight, or null
 };
 
-// Lend a request buffer of size bytes (>= HTTP_BUF_MIN_SIZE) to a zeroed record. Larger
-// requests move to a buffer the record owns. hold is taken from the action mode (drop).
+// Lend a request buffer of size bytes (>= HTTP_BUF_MIN_SIZE, or none: null, 0) to a zeroed
+// record. Larger requests, or every request without a lent buffer, use a buffer the record
+// owns. hold is taken from the action mode (drop).
 void http_msg_attach(http_msg *msg, char *buf, size_t size);
 // Frees what the record owns (not the lent buffer); the record can be attached again.
 void http_msg_release(http_msg *msg);
+// Between requests, with nothing held: gives back every buffer the record owns (an idle
+// connection keeps none); the next request grows them again.
+void http_msg_trim(http_msg *msg);
 
 // Inspects the next bytes of the client's stream. Every request is inspected once, whole,
 // when its head and body (up to the body limit) are there; clean ones are passed one after

@@ -121,11 +121,85 @@ TEST(Relay, ResponseIsDeliveredWhenTheBackendClosesFirst) {
     ASSERT_TRUE(p.start(be.address())) << p.d.all();
     TlsClient c;
     ASSERT_TRUE(p.connect(c)) << c.error;
+    // The backend connection is opened with the client's first bytes; it answers them with
+    // the whole response and closes.
+    ASSERT_TRUE(c.send_all("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::string got = c.recv_until_close(8u << 20, 20000);
     EXPECT_TRUE(c.closed());
     EXPECT_EQ(got.size(), resp.size());
     EXPECT_EQ(qtest::sha256_hex(got), qtest::sha256_hex(resp));
     EXPECT_NE(p.log().find("Connection closed by backend"), std::string::npos) << p.log();
+    c.close();
+    EXPECT_TRUE(p.settled());
+}
+
+TEST(Relay, BackendIsOpenedWithTheClientsFirstBytes) {
+    BackendServer be;
+    ASSERT_TRUE(be.start(be_opts(BackendMode::Record)));
+    Proxy p;
+    ASSERT_TRUE(p.start(be.address(), "write-proxy-v1 = on\n")) << p.d.all();
+    // A client that only shakes hands and leaves costs the backend nothing.
+    {
+        TlsClient gone;
+        ASSERT_TRUE(p.connect(gone)) << gone.error;
+        gone.close_notify();
+    }
+    ASSERT_TRUE(p.settled()) << p.log();
+    // One that speaks long after its handshake: the backend sees it only then, the PROXY
+    // line first and then every byte.
+    TlsClient c;
+    ASSERT_TRUE(p.connect(c)) << c.error;
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(be.connections(), 0u);
+    EXPECT_EQ(p.log().find("backend connected"), std::string::npos) << p.log();
+    std::string body = random_bytes(300000, 21);
+    std::string req =
+        "POST /late HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    ASSERT_TRUE(c.send_all(req));
+    ASSERT_TRUE(be.wait_connections(1, 5s));
+    std::string got;
+    ASSERT_TRUE(qtest::wait_until(
+        [&] {
+            got = be.received(0);
+            return got.size() >= req.size() && got.find("\r\n") != std::string::npos;
+        },
+        10s))
+        << got.size();
+    EXPECT_EQ(got.rfind("PROXY TCP4 127.0.0.1 127.0.0.1 ", 0), 0u) << got.substr(0, 60);
+    size_t eol = got.find("\r\n");
+    EXPECT_EQ(got.substr(eol + 2), req);
+    c.close_notify();
+    ASSERT_TRUE(be.wait_closed(0, 10s));
+    c.close();
+    EXPECT_EQ(be.connections(), 1u);
+    EXPECT_TRUE(p.settled());
+}
+
+TEST(Relay, IdleConnectionGivesBackItsBuffersAndCarriesLargeTransfersAgain) {
+    BackendServer be;
+    ASSERT_TRUE(be.start(be_opts(BackendMode::Echo)));
+    Proxy p;
+    ASSERT_TRUE(p.start(be.address())) << p.d.all();
+    TlsClient c;
+    ASSERT_TRUE(p.connect(c)) << c.error;
+    // Small exchanges leave the connection idle between them (nothing in flight: rings and
+    // TLS buffers given back); each large one after such a pause must arrive whole.
+    size_t total = 0;
+    for (int round = 0; round < 3; round++) {
+        std::string err;
+        std::string small = random_bytes(100 + round, 30 + round);
+        ASSERT_EQ(pump(c, small, small.size(), 40 + round, &err, 10000), qtest::sha256_hex(small))
+            << err;
+        std::this_thread::sleep_for(200ms);
+        std::string big = random_bytes((5u << 20) + 12345u * round, 50 + round);
+        ASSERT_EQ(pump(c, big, big.size(), 60 + round, &err, 60000), qtest::sha256_hex(big)) << err;
+        std::this_thread::sleep_for(200ms);
+        total += small.size() + big.size();
+    }
+    c.close_notify();
+    ASSERT_TRUE(be.wait_closed(0, 10s));
+    EXPECT_EQ(be.conn(0).bytes, total);
     c.close();
     EXPECT_TRUE(p.settled());
 }
@@ -152,6 +226,15 @@ TEST(Relay, RefusedBackendEndsTheConnectionWithTheConnectError) {
     int dead = qtest::free_port(); // nothing listens there
     Proxy p;
     ASSERT_TRUE(p.start("[127.0.0.1]:" + std::to_string(dead))) << p.d.all();
+    // Without a byte from the client the backend is never tried.
+    {
+        TlsClient quiet;
+        ASSERT_TRUE(p.connect(quiet)) << quiet.error;
+        quiet.close_notify();
+    }
+    ASSERT_TRUE(p.settled());
+    EXPECT_EQ(p.log().find("{backend-connect}"), std::string::npos) << p.log();
+    // The first request finds it refused: the connection ends with the connect error.
     TlsClient c;
     ASSERT_TRUE(p.connect(c)) << c.error;
     c.send_all("GET / HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -236,6 +236,13 @@ void BackendServer::serve(int fd, size_t idx) {
 
     if (opts_.mode == BackendMode::CloseFirst) {
         s.write(opts_.response.data(), opts_.response.size(), stop_);
+        // What the client sent is read before the close, so that the close is a plain FIN
+        // (unread bytes would make it a reset).
+        if (ctx_ == nullptr) {
+            char sink[4096];
+            for (int i = 0; i < 1024 && recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; i++) {
+            }
+        }
         finish(false);
         return;
     }

@@ -230,10 +230,12 @@ TEST_F(ConnRelay, HandshakeTimeoutAndRefusedBackendTearDown) {
     }));
     EXPECT_NE(log_text().find("SSL handshake timeout"), std::string::npos) << log_text();
     EXPECT_EQ(ended(CONN_END_HANDSHAKE_TIMEOUT), 1u);
+    // The backend is asked for with the client's first bytes.
     bool closed = false;
     ASSERT_TRUE(drive([&] {
         qtest::TlsClient c;
         if (!c.connect("127.0.0.1", port_)) return;
+        c.send_all("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
         closed = c.wait_closed(10000);
     }));
     EXPECT_TRUE(closed);

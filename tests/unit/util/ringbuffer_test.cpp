@@ -31,15 +31,17 @@ TEST(Ringbuffer, DefaultsAndSpareBuffer) {
     EXPECT_EQ(rb.data_len, 32768);
     EXPECT_TRUE(ringbuffer_is_empty(&rb));
     // The spare buffer holds data length + 1 bytes and is separate from every slot.
-    memset(rb.buf, 'x', 32769);
+    char *spare = ringbuffer_spare(&rb);
+    EXPECT_EQ(ringbuffer_spare(&rb), spare);
+    memset(spare, 'x', 32769);
     for (int i = 0; i < 3; i++) {
         char *p = ringbuffer_write_ptr(&rb);
-        EXPECT_TRUE(p + 32768 <= rb.buf || p >= rb.buf + 32769);
+        EXPECT_TRUE(p + 32768 <= spare || p >= spare + 32769);
         memset(p, 'a' + i, 32768);
         ringbuffer_write_append(&rb, 32768);
     }
     EXPECT_TRUE(ringbuffer_is_full(&rb));
-    EXPECT_EQ(rb.buf[32768], 'x');
+    EXPECT_EQ(spare[32768], 'x');
     ringbuffer_cleanup(&rb);
 }
 
@@ -97,6 +99,33 @@ TEST(Ringbuffer, SkipConsumesPartOfTheHeadChunk) {
     EXPECT_EQ(len, 0);
     ringbuffer_read_pop(&rb);
     EXPECT_EQ(take(&rb), "next");
+    ringbuffer_cleanup(&rb);
+}
+
+TEST(Ringbuffer, StorageIsTakenWithTheFirstChunkAndGivenBackOnlyWhenEmpty) {
+    ringbuffer rb;
+    ringbuffer_init(&rb, 2, 16);
+    EXPECT_FALSE(ringbuffer_has_storage(&rb));
+    EXPECT_FALSE(ringbuffer_release(&rb)); // nothing to give back
+    put(&rb, "a1");
+    put(&rb, "a2");
+    EXPECT_TRUE(ringbuffer_has_storage(&rb));
+    EXPECT_EQ(take(&rb), "a1");
+    EXPECT_FALSE(ringbuffer_release(&rb)); // a chunk is still queued
+    EXPECT_EQ(take(&rb), "a2");
+    EXPECT_TRUE(ringbuffer_release(&rb));
+    EXPECT_FALSE(ringbuffer_has_storage(&rb));
+    // Afterwards the ring works as new, FIFO and wrap-around included.
+    for (int i = 0; i < 5; i++) {
+        put(&rb, "b" + std::to_string(i));
+        put(&rb, "c" + std::to_string(i));
+        EXPECT_TRUE(ringbuffer_is_full(&rb));
+        EXPECT_EQ(take(&rb), "b" + std::to_string(i));
+        EXPECT_EQ(take(&rb), "c" + std::to_string(i));
+        if (i % 2) EXPECT_TRUE(ringbuffer_release(&rb));
+    }
+    // Torn down with chunks queued: everything is freed (the sanitizer build checks).
+    put(&rb, "left");
     ringbuffer_cleanup(&rb);
 }
 
