@@ -122,7 +122,9 @@ TEST(Ringbuffer, StorageIsTakenWithTheFirstChunkAndGivenBackOnlyWhenEmpty) {
         EXPECT_TRUE(ringbuffer_is_full(&rb));
         EXPECT_EQ(take(&rb), "b" + std::to_string(i));
         EXPECT_EQ(take(&rb), "c" + std::to_string(i));
-        if (i % 2) EXPECT_TRUE(ringbuffer_release(&rb));
+        if (i % 2) {
+            EXPECT_TRUE(ringbuffer_release(&rb));
+        }
     }
     // Torn down with chunks queued: everything is freed (the sanitizer build checks).
     put(&rb, "left");
