@@ -15,6 +15,9 @@
 #   QUICK=1                                      one short repetition (about a minute)
 #   REPS (3), DUR (5 s per wrk run), HS_TIME (4 s per handshake run), IDLE (1000 idle
 #   connections), C_PX (the proxies' CPU, 1)
+#   PROFILE=DIR                                  perf samples (software clock, call graphs)
+#                                                of the quorvex workers during their runs:
+#                                                DIR/ROW-qv.data and a text report beside it
 set -u
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$top/build}
@@ -37,7 +40,10 @@ IDLE=${IDLE:-1000}
 FLOOR_TIME=${FLOOR_TIME:-0.5}
 ROWS=" ${ROWS:-ka hs resume big upload form mem sys} "
 wants() { case $ROWS in *" $1 "*) return 0 ;; esac; return 1; }
-wants sys && need_cmds perf
+if wants sys || [ -n "${PROFILE:-}" ]; then need_cmds perf; fi
+if [ -n "${PROFILE:-}" ]; then
+    mkdir -p "$PROFILE" && PROFILE=$(cd "$PROFILE" && pwd) || exit 1
+fi
 NCPU=$(nproc)
 [ "$NCPU" -ge 8 ] || { echo "relay.sh: needs 8 CPUs, this machine has $NCPU" >&2; exit 1; }
 C_PX=${C_PX:-1}
@@ -131,15 +137,15 @@ cpu_ns() { # pid...: CPU time of all their threads so far
     echo "$t"
 }
 
-m_ka() { # px [row suffix]
+m_ka() { # row-suffix px: keep-alive req/s and p99 (and, without a suffix, CPU per request)
     local before after rps p99 n
-    before=$(cpu_ns ${W[$1]})
-    read -r rps p99 n <<<"$(wrk_run "${P[$1]}" /small 50)"
-    after=$(cpu_ns ${W[$1]})
-    put "ka${2:-}" "$1" "$rps"
-    put "p99${2:-}" "$1" "$p99"
-    [ -n "${2:-}" ] && return
-    [ "$n" != - ] && put cpu "$1" "$(awk -v c=$((after - before)) -v n="$n" 'BEGIN { printf "%.1f", c / 1000 / n }')"
+    before=$(cpu_ns ${W[$2]})
+    read -r rps p99 n <<<"$(wrk_run "${P[$2]}" /small 50)"
+    after=$(cpu_ns ${W[$2]})
+    put "ka$1" "$2" "$rps"
+    put "p99$1" "$2" "$p99"
+    [ -n "$1" ] && return
+    [ "$n" != - ] && put cpu "$2" "$(awk -v c=$((after - before)) -v n="$n" 'BEGIN { printf "%.1f", c / 1000 / n }')"
 }
 
 # Resident memory per idle TLS connection (KiB): IDLE connections, one request each, held.
@@ -214,19 +220,34 @@ run_floor() {
     done <<<"$csv"
 }
 
-reps() { # row-for-the-load command...: the command REPS times (every proxy in turn)
-    local row=$1
+reps() { # row command...: the command REPS times (every proxy in turn)
+    CUR_ROW=$1
     shift
     for _ in $(seq 1 "$REPS"); do
         "$@"
-        load_seen "$row"
+        load_seen "$CUR_ROW"
     done
+}
+profiled() { # px measure args...: "measure args... px", sampled by perf with PROFILE set
+    local px=$1 rec=""
+    shift
+    if [ -n "${PROFILE:-}" ] && [ "${px:0:1}" = q ]; then
+        perf record -q -e cpu-clock -F 499 -g -p "$(echo ${W[$px]} | tr ' ' ,)" \
+            -o "$PROFILE/$CUR_ROW-$px.data" >/dev/null 2>&1 &
+        rec=$!
+        sleep 0.3
+    fi
+    "$@" "$px"
+    if [ -n "$rec" ]; then
+        kill -INT "$rec"
+        wait "$rec"
+    fi
 }
 each_proxy() { # proxies... -- measure args...: runs "measure px args..." for each proxy
     local pxs=() px
     while [ "$1" != -- ]; do pxs+=("$1"); shift; done
     shift
-    for px in "${pxs[@]}"; do "$@" "$px"; done
+    for px in "${pxs[@]}"; do profiled "$px" "$@"; done
 }
 hs_row() { # row flag mode px
     put "$1" "$4" "$(handshakes "${P[$4]}" "$2" "$3")"
@@ -265,8 +286,8 @@ if wants hs || wants resume || wants ka || wants big || wants upload || wants fo
     fi
     wants resume && reps resume each_proxy qv ha ng -- hs_row resume -tls1_2 -reuse
     if wants ka; then
-        reps ka each_proxy qv ha ng -- m_ka
-        reps kax m_ka qx x
+        reps ka each_proxy qv ha ng -- m_ka ""
+        reps kax each_proxy qx -- m_ka x
         L[p99]=${L[ka]}
         L[p99x]=${L[kax]}
         L[cpu]=${L[ka]}
@@ -275,7 +296,7 @@ if wants hs || wants resume || wants ka || wants big || wants upload || wants fo
     wants upload && reps upload each_proxy qv ha ng -- rate_row upload /upload 16 "$tmp/upload.lua"
     if wants form; then
         reps form each_proxy qv ha ng -- rate_row form /contact/send 16 "$tmp/form.lua"
-        reps formx rate_row formx /contact/send 16 "$tmp/form.lua" qx
+        reps formx each_proxy qx -- rate_row formx /contact/send 16 "$tmp/form.lua"
     fi
     wants sys && reps sys each_proxy qv ha ng -- sys_row
     stop_set
@@ -330,4 +351,9 @@ if [ -n "${V[formx.qx]:-}" ] && [ -n "${V[form.qv]:-}" ]; then
     awk -v a="$(median ${V[formx.qx]})" -v b="$(median ${V[form.qv]})" 'BEGIN {
         if (a > 0 && b > 0) printf "firewall (example rules) per 16 KiB form POST: %.0f us of the worker (1/rate with rules - 1/rate without, medians)\n", 1e6 / a - 1e6 / b }'
 fi
+# The reports while the binaries the samples point into are still there.
+for f in ${PROFILE:+"$PROFILE"/*.data}; do
+    [ -e "$f" ] && perf report -i "$f" --stdio --no-children -g none --sort dso,symbol \
+        --percent-limit 0.5 >"${f%.data}.txt" 2>/dev/null
+done
 echo "ratios: quorvex's median over the best peer's median (for p99, memory, CPU and system calls lower is better); the TLS library floor is one thread doing both ends of a handshake" >&2
