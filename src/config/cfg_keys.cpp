@@ -460,6 +460,7 @@ const cfg_key cfg_keys[] = {
      .where = CW_FILE | CW_VALIDATOR,
      .kind = CK_TEXT,
      .field = &Q::LOG_FILENAME,
+     .path = true,
      .long_opt = "log-filename",
      .short_opt = 'l',
      .cli = CLI_VALUE,
@@ -573,6 +574,7 @@ const cfg_key cfg_keys[] = {
      .where = CW_FILE | CW_VALIDATOR,
      .kind = CK_TEXT_OR_NONE,
      .field = &Q::OCSP_DIR,
+     .path = true,
      .def = "/var/lib/quorvex/",
      .long_opt = "ocsp-dir",
      .short_opt = 'o',
@@ -593,6 +595,7 @@ const cfg_key cfg_keys[] = {
      .where = CW_VALIDATOR, // a keyword, but no record: the pid file is an option only
      .kind = CK_TEXT,
      .field = &Q::PIDFILE,
+     .path = true,
      .long_opt = "pidfile",
      .short_opt = 'p',
      .cli = CLI_VALUE,
@@ -620,7 +623,7 @@ const cfg_key cfg_keys[] = {
      .where = CW_FILE | CW_FRONTEND | CW_VALIDATOR,
      .kind = CK_CERT_FILE,
      .set = add_pem_file}, // also every non-option argument of the command line
-    {.name = "pem-dir", .where = CW_FILE, .kind = CK_DIR, .field = &Q::PEM_DIR},
+    {.name = "pem-dir", .where = CW_FILE, .kind = CK_DIR, .field = &Q::PEM_DIR, .path = true},
     {.name = "pem-dir-glob", .where = CW_FILE, .kind = CK_TEXT_OR_NONE, .field = &Q::PEM_DIR_GLOB},
     {.name = "proxy-tlv", .where = CW_FILE, .kind = CK_BOOL, .field = &Q::PROXY_TLV, .def = "on"},
     {.name = "ocsp-verify-staple",
@@ -731,6 +734,14 @@ void cfg_key_apply_defaults(quorvex_cfg *cfg) {
         } else if (k.field.s != nullptr) {
             config_assign_str(&(cfg->*k.field.s), k.def);
         }
+    }
+}
+
+void cfg_key_free_texts(quorvex_cfg *cfg) {
+    for (const cfg_key &k : cfg_keys) {
+        if (k.field.s == nullptr) continue;
+        free(cfg->*k.field.s);
+        cfg->*k.field.s = nullptr;
     }
 }
 

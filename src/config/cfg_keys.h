@@ -87,6 +87,7 @@ struct cfg_key {
     unsigned where = 0;         // CW_* bits
     cfg_kind kind = CK_NONE;
     cfg_field field = {};      // the global field the generic store and display use
+    bool path = false;         // the field names a file: made absolute by config_absolute_paths
     const char *def = nullptr; // default, written as in the file ("on", "60", "[*]:8443")
     // The validator's store where the generic one does not fit: 1 success, 0 failure with
     // the reason in the error buffer. It also applies the default and the file's value.
@@ -125,5 +126,9 @@ const cfg_key *cfg_key_for_validator(const char *k);
 const cfg_key *cfg_key_by_name(const char *name);
 // Sets the defaults of every row on a zeroed record (the built-in frontend excepted).
 void cfg_key_apply_defaults(quorvex_cfg *cfg);
+// Frees every text field of the rows (config_destroy).
+void cfg_key_free_texts(quorvex_cfg *cfg);
+// Frees every text field of the rows (config_destroy).
+void cfg_key_free_texts(quorvex_cfg *cfg);
 // The default of k as the usage text shows it, read from cfg (a fresh record).
 std::string cfg_key_shown_default(const cfg_key &k, const quorvex_cfg *cfg);

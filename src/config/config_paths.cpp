@@ -2,6 +2,7 @@
 // and every later reload read and write the files the operator named.
 #include <string>
 
+#include "config/cfg_keys.h"
 #include "config/configuration.h"
 
 namespace {
@@ -33,8 +34,6 @@ void config_absolute_paths(quorvex_cfg *cfg, const char *dir) {
     for (front_arg *fa : cfg->FRONT_ARGS)
         for (cfg_cert_file *cf : fa->certs)
             absolute_cert(cf, d);
-    absolute(&cfg->PEM_DIR, d);
-    absolute(&cfg->OCSP_DIR, d);
-    absolute(&cfg->LOG_FILENAME, d);
-    absolute(&cfg->PIDFILE, d);
+    for (size_t i = 0; i < cfg_key_count; i++)
+        if (cfg_keys[i].path) absolute(&(cfg->*cfg_keys[i].field.s), d);
 }

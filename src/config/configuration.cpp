@@ -137,7 +137,6 @@ quorvex_cfg *config_new(void) {
 
 void config_destroy(quorvex_cfg *cfg) {
     if (cfg == nullptr) return;
-    free(cfg->CHROOT);
     for (front_arg *fa : cfg->FRONT_ARGS.take_all())
         front_arg_destroy(fa);
     cfg->DEFAULT_FRONT_ARG = nullptr;
@@ -147,15 +146,8 @@ void config_destroy(quorvex_cfg *cfg) {
     for (cfg_cert_file *cf : cfg->PEM_FILES.take_all())
         cfg_cert_file_free(&cf);
     if (cfg->DEFAULT_PEM_FILE != nullptr) cfg_cert_file_free(&cfg->DEFAULT_PEM_FILE);
-    free(cfg->CIPHERS);
-    free(cfg->SSL_ENGINE);
-    free(cfg->PIDFILE);
-    free(cfg->OCSP_DIR);
-    free(cfg->ALPN_PROTOS);
+    cfg_key_free_texts(cfg); // CHROOT, CIPHERS, OCSP_DIR, ...: every key's text field
     free(cfg->ALPN_PROTOS_LV);
-    free(cfg->PEM_DIR);
-    free(cfg->PEM_DIR_GLOB);
-    free(cfg->LOG_FILENAME);
     delete cfg;
 }
 

@@ -2,6 +2,7 @@
 // from the command line.
 #include <fnmatch.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -152,6 +153,15 @@ TEST(ConfigKeys, RowsAreConsistent) {
         }
         if (k.where & CW_CERT) {
             EXPECT_TRUE(k.kind == CK_BOOL ? k.cert_int != nullptr : k.cert_text != nullptr);
+        }
+        // config_destroy frees each row's text field once.
+        if (k.field.s != nullptr) {
+            for (size_t j = 0; j < i; j++) {
+                EXPECT_NE(cfg_keys[j].field.s, k.field.s) << "text field shared with a row above";
+            }
+        }
+        if (k.path) {
+            EXPECT_NE(k.field.s, nullptr);
         }
         if (k.help != nullptr) {
             EXPECT_NE(k.section, CS_NONE);
@@ -357,4 +367,35 @@ TEST(ConfigKeys, FileAndCommandLineSetTheSameField) {
     // The loop's filter let the plain keys through.
     EXPECT_TRUE(checked.count("client-header-timeout"));
     EXPECT_TRUE(checked.count("daemon"));
+}
+
+TEST(ConfigPaths, RelativeFileNamesBecomeAbsolute) {
+    scratch_dir d;
+    d.file("a.pem");
+    d.file("b.pem");
+    d.file("b.key");
+    d.subdir("chroot");
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir(d.path().c_str()), 0); // the relative names must exist when parsed
+    cfg_holder h;
+    int rc = parse_text(d,
+                        "pem-dir = \"certs\" ocsp-dir = \"/var/o\" log-filename = \"q.log\"\n"
+                        "chroot = \"chroot\" pem-file = \"a.pem\"\n"
+                        "frontend = { port = \"1\" pem-file = { cert = \"b.pem\" private-key = "
+                        "\"b.key\" } }\n",
+                        h.cfg);
+    ASSERT_EQ(chdir(cwd), 0);
+    ASSERT_EQ(rc, 0) << config_error_get();
+    ASSERT_EQ(config_param_validate("pidfile", "run/q.pid", h.cfg, nullptr, 0), 0);
+    config_absolute_paths(h.cfg, "/srv/q/");
+    EXPECT_STREQ(h->PEM_DIR, "/srv/q/certs/");
+    EXPECT_STREQ(h->OCSP_DIR, "/var/o");
+    EXPECT_STREQ(h->LOG_FILENAME, "/srv/q/q.log");
+    EXPECT_STREQ(h->PIDFILE, "/srv/q/run/q.pid");
+    EXPECT_STREQ(h->CHROOT, "chroot"); // not among the names made absolute
+    EXPECT_STREQ(h->DEFAULT_PEM_FILE->filename, "/srv/q/a.pem");
+    cfg_cert_file *cf = h->FRONT_ARGS.first()->certs.first();
+    EXPECT_STREQ(cf->filename, "/srv/q/b.pem");
+    EXPECT_STREQ(cf->private_key, "/srv/q/b.key");
 }
