@@ -640,9 +640,13 @@ void end_handshake(proxystate *ps) {
         if (CONFIG->WRITE_PROXY_V1 || CONFIG->WRITE_PROXY_V2) {
             struct sockaddr_storage local;
             socklen_t sl = sizeof local;
-            int r = getsockname(ps->fd_up, reinterpret_cast<struct sockaddr *>(&local), &sl);
-            KAS_ASSERTX(r == 0);
-            (void)r;
+            // The header names the address the client reached: without it none can be sent.
+            if (getsockname(ps->fd_up, reinterpret_cast<struct sockaddr *>(&local), &sl) != 0) {
+                CONN_ERR(ps, "{getsockname}: %s\n", strerror(errno));
+                conn_set_end(ps, CONN_END_CLIENT_ERROR);
+                shutdown_proxy(ps, SHUTDOWN_HARD);
+                return;
+            }
             if (CONFIG->WRITE_PROXY_V1)
                 write_proxy_v1(ps, reinterpret_cast<struct sockaddr *>(&local), sl);
             else
@@ -729,10 +733,11 @@ void handle_connect(struct ev_loop *l, ev_io *w, int revents) {
 
     struct sockaddr_storage local;
     socklen_t sl = sizeof local;
-    int g = getsockname(ps->fd_down, reinterpret_cast<struct sockaddr *>(&local), &sl);
-    KAS_ASSERTX(g == 0);
-    (void)g;
-    ps->backend_local_port = (int)sockaddr_port(reinterpret_cast<struct sockaddr *>(&local));
+    // The local port only labels the connection's log lines: without it the relay goes on.
+    if (getsockname(ps->fd_down, reinterpret_cast<struct sockaddr *>(&local), &sl) == 0)
+        ps->backend_local_port = (int)sockaddr_port(reinterpret_cast<struct sockaddr *>(&local));
+    else
+        CONN_ERR(ps, "{getsockname}: %s\n", strerror(errno));
     CONN_INFO(ps, "backend connected\n");
     ps->clear_ready = 1;
     if (!conn_closing(ps)) ps->state = CONN_RELAY;

@@ -55,8 +55,17 @@ bool log_is_terminal() {
     return logfile == stdout || logfile == stderr;
 }
 
-// The configured log file, or standard error without one: 0, or -1 (logged) when the file
-// cannot be opened; start-up then ends with status 2.
+// A log file that cannot be used is reported on standard error.
+int log_file_unusable(FILE *f, const char *fmt, int e) {
+    fclose(f);
+    logfile = stderr;
+    if (log_error_on()) WLOG(LOG_ERR, fmt, CONFIG->LOG_FILENAME, strerror(e));
+    return -1;
+}
+
+// The configured log file, or standard error without one: 0, or -1 (logged on standard
+// error) when the file cannot be opened, handed to the configured owner or examined;
+// start-up then ends with status 2.
 int open_log_destination() {
     if (CONFIG->LOG_FILENAME == nullptr) {
         logfile = stderr;
@@ -71,16 +80,14 @@ int open_log_destination() {
                  strerror(e));
         return -1;
     }
-    logfile = f;
-    if (CONFIG->UID >= 0 || CONFIG->GID >= 0) {
-        int r = fchown(fileno(f), CONFIG->UID, CONFIG->GID);
-        KAS_ASSERTX(r == 0);
-        (void)r;
-    }
+    // The workers write to it after they have dropped root.
+    if ((CONFIG->UID >= 0 || CONFIG->GID >= 0) && fchown(fileno(f), CONFIG->UID, CONFIG->GID) != 0)
+        return log_file_unusable(f, "FATAL: Unable to hand log file %s to the worker user: %s\n",
+                                 errno);
     struct stat st;
-    int r = fstat(fileno(f), &st);
-    KAS_ASSERTX(r == 0);
-    (void)r;
+    if (fstat(fileno(f), &st) != 0)
+        return log_file_unusable(f, "FATAL: Unable to examine log file %s: %s\n", errno);
+    logfile = f;
     logf_st = st;
     logf_check_t = time(nullptr);
     return 0;
@@ -103,26 +110,16 @@ int change_root() {
     return 0;
 }
 
-void drop_privileges() {
+int drop_privileges() {
     if (geteuid() == 0) {
-        int r;
-        if (CONFIG->UID >= 0) {
-            r = setgroups(0, nullptr);
-            KAS_ASSERTX(r == 0);
-        }
-        if (CONFIG->GID >= 0) {
-            r = setgid(CONFIG->GID);
-            KAS_ASSERTX(r == 0);
-        }
-        if (CONFIG->UID >= 0) {
-            r = setuid(CONFIG->UID);
-            KAS_ASSERTX(r == 0);
-        }
-        (void)r;
+        if (CONFIG->UID >= 0 && setgroups(0, nullptr) != 0) return fail("setgroups");
+        if (CONFIG->GID >= 0 && setgid(CONFIG->GID) != 0) return fail("setgid");
+        if (CONFIG->UID >= 0 && setuid(CONFIG->UID) != 0) return fail("setuid");
     } else if (log_info_on()) {
         WLOG(LOG_INFO, "{core} Not running as root, no priv-sep\n");
     }
     set_dumpable_after_drop();
+    return 0;
 }
 
 namespace {
@@ -166,7 +163,8 @@ bool reaped_clean = false;
     if (delay > 0) wait_before_serving(delay);
     if (prepare_worker_logs() != 0) _exit(1);
     if (CONFIG->CHROOT != nullptr && CONFIG->CHROOT[0] != '\0' && change_root() != 0) exit(1);
-    if (CONFIG->UID >= 0 || CONFIG->GID >= 0) drop_privileges();
+    // A worker that could not take the configured identity does not serve.
+    if ((CONFIG->UID >= 0 || CONFIG->GID >= 0) && drop_privileges() != 0) _exit(1);
     if (geteuid() == 0) {
         if (log_error_on()) WLOG(LOG_ERR, "{core} ERROR: Refusing to run workers as root.\n");
         _exit(1);
@@ -177,7 +175,7 @@ bool reaped_clean = false;
 // The forked OCSP refresh process's own top: identity (no chroot), then its loop.
 [[noreturn]] void run_ocsp_child() {
     ocsp_proc_prologue();
-    if (CONFIG->UID >= 0 || CONFIG->GID >= 0) drop_privileges();
+    if ((CONFIG->UID >= 0 || CONFIG->GID >= 0) && drop_privileges() != 0) _exit(1);
     if (geteuid() == 0) {
         if (log_error_on()) WLOG(LOG_ERR, "{core} ERROR: Refusing to run workers as root.\n");
         _exit(1);
@@ -210,9 +208,10 @@ int start_workers(int first, int count) {
         KAS_ASSERTX(c != nullptr);
         c->magic = WORKER_PROC_MAGIC;
         int pfd[2];
-        int r = pipe(pfd);
-        KAS_ASSERTX(r == 0);
-        (void)r;
+        if (pipe(pfd) != 0) {
+            free(c);
+            return fail("pipe");
+        }
         c->pfd = pfd[1];
         c->generation = worker_gen;
         c->started = mono_now();
@@ -221,8 +220,12 @@ int start_workers(int first, int count) {
         c->pid = pid;
         c->core_id = core_id;
         if (pid == -1) {
+            int e = errno;
+            close(pfd[0]);
+            close(pfd[1]);
+            free(c);
             if (log_error_on())
-                WLOG(LOG_ERR, "{core} fork() failed: %s; Goodbye cruel world!\n", strerror(errno));
+                WLOG(LOG_ERR, "{core} fork() failed: %s; Goodbye cruel world!\n", strerror(e));
             return -1;
         }
         if (pid == 0) {
@@ -234,7 +237,7 @@ int start_workers(int first, int count) {
         }
         close(pfd[0]);
         // A worker that does not read its pipe must never stall the manager.
-        r = fcntl(c->pfd, F_SETFL, fcntl(c->pfd, F_GETFL) | O_NONBLOCK);
+        int r = fcntl(c->pfd, F_SETFL, fcntl(c->pfd, F_GETFL) | O_NONBLOCK);
         KAS_ASSERTX(r == 0);
         c->started += delay;
         worker_procs.push_back(c);
@@ -581,9 +584,15 @@ int quorvex_main(int argc, char **argv) {
                      strerror(errno));
             return 1;
         }
-        r = KPF_Write(pfh);
-        KAS_ASSERTX(r == 0);
-        atexit(remove_pfh);
+        int w = KPF_Write(pfh);
+        int e = errno;
+        atexit(remove_pfh); // also releases the record of a file a failed write removed
+        if (w != 0) {
+            if (log_error_on())
+                WLOG(LOG_ERR, "FATAL: Could not write pid (-p) file (%s): %s\n", CONFIG->PIDFILE,
+                     strerror(e));
+            return 1;
+        }
     }
 
     // The worker user is known only now: the learning directory becomes its own.

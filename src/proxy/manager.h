@@ -44,7 +44,8 @@ int daemonize();
 void remove_pfh();
 // 0, or -1 when chroot or chdir fails (logged).
 int change_root();
-void drop_privileges();
+// 0, or -1 when a group or user change fails (logged): the process must not go on.
+int drop_privileges();
 void sleep_and_refresh(const struct quorvex_cfg *cfg);
 // The start-up privilege checks against cfg (chroot needs root; root needs `user`); false,
 // logged, when they fail.

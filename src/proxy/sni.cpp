@@ -142,7 +142,7 @@ void insert_sni_names(sslctx *sc, sni_table **table) {
         KAS_ASSERTX(sn->magic == SNI_NAME_MAGIC);
         if (*table == nullptr) {
             *table = new (std::nothrow) sni_table();
-            if (*table == nullptr) exit(255);
+            KAS_AN(*table);
             (*table)->magic = SNI_NAME_MAGIC;
         }
         sni_name *old = (*table)->find(sn->key);

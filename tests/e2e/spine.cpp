@@ -2,7 +2,10 @@
 // file and the refusal to run workers as root.
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -249,4 +252,28 @@ TEST(Spine, FailedStartUpStepsEndWithStatusOne) {
         EXPECT_NE((r.out + r.err).find(c.logged), std::string::npos) << r.out << r.err;
         EXPECT_EQ((r.out + r.err).find("online"), std::string::npos) << r.err;
     }
+}
+
+// The log file is handed to the worker user before the workers start; where that is refused
+// (no right to give files away: not root, or root without CAP_CHOWN) the start fails with the
+// log file's status and says why on standard error.
+TEST(Spine, LogFileThatCannotBeHandedToTheUserEndsWithStatusTwo) {
+    if (getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody";
+    if (geteuid() == getpwnam("nobody")->pw_uid) GTEST_SKIP() << "running as nobody";
+    Instance s;
+    std::string log = s.home.path("quorvex.log");
+    auto r = qtest::run_binary(
+        s.home.bin,
+        s.args({"--log-level=1", "--log-filename=" + log, "--user=nobody"}, /*with_user=*/false),
+        s.home.dir.path, 20s, [] {
+            // Root keeps every other right; only giving files away is taken.
+            if (geteuid() == 0 && prctl(PR_CAPBSET_DROP, CAP_CHOWN, 0, 0, 0) != 0) _exit(126);
+        });
+    ASSERT_FALSE(r.exited_with(126)) << "cannot drop CAP_CHOWN here";
+    EXPECT_TRUE(r.exited_with(2)) << r.status << r.err;
+    EXPECT_NE(r.err.find("FATAL: Unable to hand log file " + log +
+                         " to the worker user: Operation not permitted"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("online"), std::string::npos) << r.err;
 }

@@ -355,7 +355,8 @@ bool RunResult::exited_with(int code) const {
 }
 
 RunResult run_binary(const std::string &bin, const std::vector<std::string> &args,
-                     const std::string &cwd, std::chrono::milliseconds timeout) {
+                     const std::string &cwd, std::chrono::milliseconds timeout,
+                     void (*before_exec)()) {
     RunResult r;
     TempDir io("quorvex-run");
     std::string op = io / "out", ep = io / "err";
@@ -378,6 +379,7 @@ RunResult run_binary(const std::string &bin, const std::vector<std::string> &arg
         dup2(ofd, 1);
         dup2(efd, 2);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+        if (before_exec != nullptr) before_exec();
         execv(argv[0], argv.data());
         _exit(127);
     }

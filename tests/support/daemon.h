@@ -108,7 +108,8 @@ std::vector<std::string> daemon_args(const std::string &frontend, const std::str
                                      const std::vector<std::string> &extra = {},
                                      bool with_user = true);
 
-// Runs home.bin (or any binary) to completion with a timeout, capturing its output.
+// Runs home.bin (or any binary) to completion with a timeout, capturing its output;
+// before_exec, if given, runs in the child just before the binary is started.
 struct RunResult {
     int status = -1; // waitpid status, -1 on timeout (the child is then killed)
     std::string out, err;
@@ -116,7 +117,8 @@ struct RunResult {
 };
 RunResult run_binary(const std::string &bin, const std::vector<std::string> &args,
                      const std::string &cwd = "",
-                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                     void (*before_exec)() = nullptr);
 
 // Writes a self-signed certificate with its private key (one PEM file) for name; a quick
 // ECDSA P-256 key, so start-up tests need no fixture files.
