@@ -405,25 +405,10 @@ int init_signals() {
     act.sa_handler = sigchld_handler;
     if (sigaction(SIGCHLD, &act, nullptr) < 0) return fail("sigaction - sigchld");
 
-    act.sa_flags = 0;
-    act.sa_handler = sigh_terminate;
-    if (sigaction(SIGINT, &act, nullptr) < 0) {
-        if (log_error_on())
-            WLOG(LOG_ERR, "Unable to register SIGINT signal handler: %s\n", strerror(errno));
+    if (register_handler(SIGINT, "SIGINT", sigh_terminate) != 0 ||
+        register_handler(SIGTERM, "SIGTERM", sigh_terminate) != 0 ||
+        register_handler(SIGHUP, "SIGHUP", sighup_handler) != 0 || init_hygiene_signals() != 0)
         return -1;
-    }
-    if (sigaction(SIGTERM, &act, nullptr) < 0) {
-        if (log_error_on())
-            WLOG(LOG_ERR, "Unable to register SIGTERM signal handler: %s\n", strerror(errno));
-        return -1;
-    }
-    act.sa_handler = sighup_handler;
-    if (sigaction(SIGHUP, &act, nullptr) < 0) {
-        if (log_error_on())
-            WLOG(LOG_ERR, "Unable to register SIGHUP signal handler: %s\n", strerror(errno));
-        return -1;
-    }
-    if (init_hygiene_signals() != 0) return -1;
     sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
     return 0;
 }
@@ -445,20 +430,16 @@ int daemonize() {
         return 1;
     }
     static const char devnull[] = "/dev/null";
-    if (freopen(devnull, "r", stdin) == nullptr) {
-        if (log_error_on())
-            WLOG(LOG_ERR, "Unable to reopen stdin to %s: %s\n", devnull, strerror(errno));
-        return -1;
-    }
-    if (freopen(devnull, "w", stdout) == nullptr) {
-        if (log_error_on())
-            WLOG(LOG_ERR, "Unable to reopen stdout to %s: %s\n", devnull, strerror(errno));
-        return -1;
-    }
-    if (freopen(devnull, "w", stderr) == nullptr) {
-        if (log_error_on())
-            WLOG(LOG_ERR, "Unable to reopen stderr to %s: %s\n", devnull, strerror(errno));
-        return -1;
+    const struct {
+        const char *name, *mode;
+        FILE *stream;
+    } std_streams[] = {{"stdin", "r", stdin}, {"stdout", "w", stdout}, {"stderr", "w", stderr}};
+    for (const auto &s : std_streams) {
+        if (freopen(devnull, s.mode, s.stream) == nullptr) {
+            if (log_error_on())
+                WLOG(LOG_ERR, "Unable to reopen %s to %s: %s\n", s.name, devnull, strerror(errno));
+            return -1;
+        }
     }
     pid_t s = setsid();
     if (s < 0) {

@@ -124,13 +124,18 @@ int init_hygiene_signals() {
         sigaction(s, &act, nullptr);
     for (int s = SIGRTMIN; s <= SIGRTMAX; s++)
         sigaction(s, &act, nullptr);
-    act.sa_handler = sigusr1_handler;
-    if (sigaction(SIGUSR1, &act, nullptr) < 0) {
-        if (log_error_on())
-            WLOG(LOG_ERR, "Unable to register SIGUSR1 signal handler: %s\n", strerror(errno));
-        return -1;
-    }
-    return 0;
+    return register_handler(SIGUSR1, "SIGUSR1", sigusr1_handler);
+}
+
+int register_handler(int sig, const char *name, void (*handler)(int)) {
+    struct sigaction act;
+    memset(&act, 0, sizeof act);
+    sigemptyset(&act.sa_mask);
+    act.sa_handler = handler;
+    if (sigaction(sig, &act, nullptr) == 0) return 0;
+    if (log_error_on())
+        WLOG(LOG_ERR, "Unable to register %s signal handler: %s\n", name, strerror(errno));
+    return -1;
 }
 
 void add_hygiene_signals(sigset_t *set) {

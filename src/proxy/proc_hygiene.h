@@ -16,6 +16,9 @@ unsigned long nofile_limit();
 // that would end a process by default are ignored (children inherit this).
 // 0, or -1 when SIGUSR1 cannot be set up (logged).
 int init_hygiene_signals();
+// Installs handler for sig with an empty mask and no flags: 0, or -1 after logging
+// "Unable to register NAME signal handler: WHY".
+int register_handler(int sig, const char *name, void (*handler)(int));
 extern volatile sig_atomic_t n_sigusr1;
 // Signals the manager loop waits for besides its own.
 void add_hygiene_signals(sigset_t *set);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <new>
 
 // Engines are deprecated in OpenSSL 3 but remain the way to name a hardware engine.
@@ -40,22 +41,19 @@ int init_openssl(void) {
         return 0;
     }
     ENGINE *e = ENGINE_by_id(CONFIG->SSL_ENGINE);
-    if (e == nullptr || !ENGINE_init(e)) {
-        if (e != nullptr) ENGINE_free(e);
-        log_ssl_error(nullptr, "{core} ENGINE initialization failed");
-        return -1;
-    }
-    if (!ENGINE_set_default(e, ENGINE_METHOD_ALL)) {
-        ENGINE_finish(e);
+    bool ok = false;
+    if (e != nullptr) {
+        if (ENGINE_init(e)) {
+            ok = ENGINE_set_default(e, ENGINE_METHOD_ALL) != 0;
+            if (ok) TLS_INFOLOG("{core} will use OpenSSL engine %s.\n", ENGINE_get_id(e));
+            ENGINE_finish(e);
+        }
         ENGINE_free(e);
-        log_ssl_error(nullptr, "{core} ENGINE initialization failed");
-        return -1;
     }
-    TLS_INFOLOG("{core} will use OpenSSL engine %s.\n", ENGINE_get_id(e));
-    ENGINE_finish(e);
-    ENGINE_free(e);
 #pragma GCC diagnostic pop
-    return 0;
+    if (ok) return 0;
+    log_ssl_error(nullptr, "{core} ENGINE initialization failed");
+    return -1;
 }
 
 void openssl_check_version(void) {
@@ -173,6 +171,69 @@ std::string ctx_tls_settings(const quorvex_cfg *cfg, const front_arg *fa, const 
     return t;
 }
 
+namespace {
+
+struct pkey_free {
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+
+// The server side of a new context: certificate chain and key, key exchange, the SNI
+// callback, the certificate's names and the staple. 0, or -1 (logged); the caller frees sc.
+int load_server_side(sslctx *sc, const cfg_cert_file *cf, frontend *fr) {
+    SSL_CTX *ctx = sc->ctx;
+    if (SSL_CTX_use_certificate_chain_file(ctx, sc->filename) <= 0) {
+        log_ssl_error(nullptr, "Error loading certificate file %s\n", sc->filename);
+        return -1;
+    }
+    const char *keyfile = cf->private_key ? cf->private_key : sc->filename;
+    std::unique_ptr<EVP_PKEY, pkey_free> pkey(load_privatekey(ctx, keyfile));
+    if (pkey == nullptr) {
+        TLS_ERRLOG("Error loading private key (%s)\n", keyfile);
+        return -1;
+    }
+    // A key of another type than the certificate is accepted by the first call and only
+    // found out by the check: both mean the key does not belong to the certificate.
+    if (!SSL_CTX_use_PrivateKey(ctx, pkey.get()) || !SSL_CTX_check_private_key(ctx)) {
+        log_ssl_error(nullptr, "SSL_CTX_use_PrivateKey: %s", sc->filename);
+        return -1;
+    }
+    init_dh(ctx, sc->filename);
+    init_ecdh(ctx);
+
+    if (!SSL_CTX_set_tlsext_servername_callback(ctx, sni_switch_ctx))
+        TLS_ERRLOG("Error setting up SNI support.\n");
+    if (fr != nullptr) KAS_ASSERTX(fr->magic == FRONTEND_MAGIC);
+    if (!SSL_CTX_set_tlsext_servername_arg(ctx, fr))
+        TLS_ERRLOG("Error setting SNI servername arg.\n");
+
+    if (load_cert_ctx(sc) != 0) return -1;
+
+    if (CONFIG->OCSP_DIR != nullptr) {
+        char *fn = QOCSP_fn(sc->filename);
+        if (fn != nullptr && QOCSP_init_file(fn, sc, 1) == 0) {
+            TLS_INFOLOG("{core} Loaded cached OCSP staple for cert '%s'\n", sc->filename);
+            sc->staple_fn = fn;
+            sc->staple_cached = true;
+        } else {
+            free(fn);
+        }
+    }
+    if (sc->staple == nullptr && cf->ocsp_resp_file != nullptr) {
+        if (QOCSP_init_file(cf->ocsp_resp_file, sc, 0) != 0) {
+            TLS_ERRLOG("Error loading OCSP response %s for stapling.\n", cf->ocsp_resp_file);
+            return -1;
+        }
+        TLS_INFOLOG("{core} Loaded OCSP staple '%s'\n", cf->ocsp_resp_file);
+        free(sc->staple_fn);
+        sc->staple_fn = strdup(cf->ocsp_resp_file);
+        sc->staple->mtim = cf->ocsp_mtim;
+    }
+    if (CONFIG->OCSP_DIR != nullptr) QOCSP_ev_stat(sc);
+    return 0;
+}
+
+} // namespace
+
 sslctx *make_ctx_fr(const cfg_cert_file *cf, frontend *fr, const front_arg *fa) {
     int protos = CONFIG->TLS_PROTOS;
     const char *ciphers = CONFIG->CIPHERS;
@@ -221,67 +282,10 @@ sslctx *make_ctx_fr(const cfg_cert_file *cf, frontend *fr, const front_arg *fa) 
         (void)r;
     }
     if (CONFIG->CLIENT) return sc;
-
-    if (SSL_CTX_use_certificate_chain_file(ctx, sc->filename) <= 0) {
-        log_ssl_error(nullptr, "Error loading certificate file %s\n", sc->filename);
+    if (load_server_side(sc, cf, fr) != 0) {
         sctx_free(sc, nullptr);
         return nullptr;
     }
-    const char *keyfile = cf->private_key ? cf->private_key : sc->filename;
-    EVP_PKEY *pkey = load_privatekey(ctx, keyfile);
-    if (pkey == nullptr) {
-        TLS_ERRLOG("Error loading private key (%s)\n", keyfile);
-        sctx_free(sc, nullptr);
-        return nullptr;
-    }
-    // A key of another type than the certificate is accepted by the first call and only
-    // found out by the check: both mean the key does not belong to the certificate.
-    if (!SSL_CTX_use_PrivateKey(ctx, pkey) || !SSL_CTX_check_private_key(ctx)) {
-        log_ssl_error(nullptr, "SSL_CTX_use_PrivateKey: %s", sc->filename);
-        EVP_PKEY_free(pkey);
-        sctx_free(sc, nullptr);
-        return nullptr;
-    }
-    init_dh(ctx, sc->filename);
-    init_ecdh(ctx);
-
-    if (!SSL_CTX_set_tlsext_servername_callback(ctx, sni_switch_ctx))
-        TLS_ERRLOG("Error setting up SNI support.\n");
-    if (fr != nullptr) KAS_ASSERTX(fr->magic == FRONTEND_MAGIC);
-    if (!SSL_CTX_set_tlsext_servername_arg(ctx, fr))
-        TLS_ERRLOG("Error setting SNI servername arg.\n");
-
-    if (load_cert_ctx(sc) != 0) {
-        EVP_PKEY_free(pkey);
-        sctx_free(sc, nullptr);
-        return nullptr;
-    }
-
-    if (CONFIG->OCSP_DIR != nullptr) {
-        char *fn = QOCSP_fn(sc->filename);
-        if (fn != nullptr && QOCSP_init_file(fn, sc, 1) == 0) {
-            TLS_INFOLOG("{core} Loaded cached OCSP staple for cert '%s'\n", sc->filename);
-            sc->staple_fn = fn;
-            sc->staple_cached = true;
-        } else {
-            free(fn);
-        }
-    }
-    if (sc->staple == nullptr && cf->ocsp_resp_file != nullptr) {
-        if (QOCSP_init_file(cf->ocsp_resp_file, sc, 0) != 0) {
-            TLS_ERRLOG("Error loading OCSP response %s for stapling.\n", cf->ocsp_resp_file);
-            EVP_PKEY_free(pkey);
-            sctx_free(sc, nullptr);
-            return nullptr;
-        }
-        TLS_INFOLOG("{core} Loaded OCSP staple '%s'\n", cf->ocsp_resp_file);
-        free(sc->staple_fn);
-        sc->staple_fn = strdup(cf->ocsp_resp_file);
-        sc->staple->mtim = cf->ocsp_mtim;
-    }
-    if (CONFIG->OCSP_DIR != nullptr) QOCSP_ev_stat(sc);
-
-    EVP_PKEY_free(pkey);
     return sc;
 }
 
