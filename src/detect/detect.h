@@ -15,8 +15,16 @@
 // contexts it can land in: as is (numeric), after a single quote, after a
 // double quote.
 bool detect_sqli(const char *s, size_t len);
+// True when the value's bytes and words alone show that no reading of it can be an SQL
+// injection; detect_sqli answers such values without lexing them.
+bool detect_sqli_plain(const char *s, size_t len);
+// detect_sqli without that shortcut (the reference it is tested against).
+bool detect_sqli_judged(const char *s, size_t len);
 
 // True when the value, reflected into an HTML page (text, inside a tag, or
 // inside an unquoted, single- or double-quoted attribute value), would run
 // script or load active content.
 bool detect_xss(const char *s, size_t len);
+// detect_xss without its shortcut for values holding none of the bytes markup needs (the
+// reference it is tested against).
+bool detect_xss_judged(const char *s, size_t len);

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #ifdef QUORVEX_DETECT_TRACE
 #include <cstdio>
 #endif
@@ -475,6 +476,162 @@ uint8_t classify_word(const unsigned char *w, size_t n) {
         h = (h + 1) % kSlots;
     }
     return K_NONE;
+}
+
+// Plain values: no reading of them can be judged an injection, which their bytes and words
+// show in one pass, so ordinary text skips lexing and judging. Every shape Judge::run
+// accepts needs one of the following:
+//  - a quote or backtick (strings and the quoted readings), '(' (calls, groups,
+//    subqueries), ';' (stacked statements), '#', "--" or "/*" (comments; also the only
+//    way to the second reading), "@@" (system variables: probes) or a backslash (\N);
+//  - a word that opens a shape by itself: SELECT, UNION, INSERT, DELETE, EXEC, EXECUTE,
+//    DECLARE, SHUTDOWN, CASE, EXISTS, TRUE, FALSE, BETWEEN, OUTFILE, DUMPFILE, ANALYSE,
+//    ANALYZE, a probe function or a function called without parentheses;
+//  - ORDER or GROUP with BY ("order by 3"); LIMIT with a digit ("1 limit 1");
+//  - a comparison (= < > !, LIKE and its kin, IS with NULL or UNKNOWN) with what judges a
+//    condition: a logical operator (AND, OR, XOR, & or |), WHERE, HAVING, IF, or UPDATE
+//    with SET.
+// Without quotes, parentheses, comments and calls, the rest of the judgements (tautologies
+// after a value, clause probes, statements at the start) have nothing to hold on to.
+// Words are the lexer's word runs; in a run that starts with a digit the lexer may split a
+// word off after a digit ("1union", "0x1funion", "1e5union"), so each such tail is looked
+// up too. The reading with '+' as a blank adds no byte and joins no words, so a plain value
+// is plain in it as well.
+enum : uint32_t {
+    P_HARD = 1u << 0,
+    P_DIGIT = 1u << 1,
+    P_CMP = 1u << 2,
+    P_LOGIC = 1u << 3,
+    P_COND = 1u << 4, // WHERE, HAVING, IF
+    P_UPDATE = 1u << 5,
+    P_SET = 1u << 6,
+    P_ORDER = 1u << 7, // ORDER, GROUP
+    P_BY = 1u << 8,
+    P_LIMIT = 1u << 9,
+    P_IS = 1u << 10,
+    P_NULL = 1u << 11, // NULL, UNKNOWN
+};
+
+struct PlainFlags {
+    uint32_t kw[256];
+};
+constexpr PlainFlags make_plain_flags() {
+    PlainFlags f{};
+    for (uint8_t k : {K_SELECT, K_UNION, K_INSERT, K_DELETE, K_EXEC, K_EXECUTE, K_DECLARE,
+                      K_SHUTDOWN, K_CASE, K_EXISTS, K_TRUE, K_FALSE, K_BETWEEN, K_OUTFILE,
+                      K_DUMPFILE, K_ANALYSE, K_ANALYZE, K_PROBE, K_NILADIC})
+        f.kw[k] = P_HARD;
+    for (uint8_t k : {K_LIKE, K_RLIKE, K_REGEXP, K_GLOB, K_SOUNDS, K_SIMILAR})
+        f.kw[k] = P_CMP;
+    f.kw[K_LOGICW] = P_LOGIC;
+    f.kw[K_WHERE] = f.kw[K_HAVING] = f.kw[K_IF] = P_COND;
+    f.kw[K_UPDATE] = P_UPDATE;
+    f.kw[K_SET] = P_SET;
+    f.kw[K_ORDER] = f.kw[K_GROUP] = P_ORDER;
+    f.kw[K_BY] = P_BY;
+    f.kw[K_LIMIT] = P_LIMIT;
+    f.kw[K_IS] = P_IS;
+    f.kw[K_NULL] = P_NULL;
+    return f;
+}
+constexpr PlainFlags kPlainFlags = make_plain_flags();
+
+// What a byte contributes outside words: 0 nothing, else a P_* flag, or one of the
+// pair checks below.
+enum : uint8_t { B_NONE, B_WORD, B_HARD, B_CMP, B_LOGIC, B_DASH, B_SLASH, B_AT };
+struct PlainBytes {
+    uint8_t c[256];
+};
+constexpr PlainBytes make_plain_bytes() {
+    PlainBytes b{};
+    for (int i = 0; i < 256; i++)
+        if (kClass.c[i] == 2) b.c[i] = B_WORD;
+    for (unsigned char c : {'\'', '"', '`', '(', ';', '#', '\\'})
+        b.c[c] = B_HARD;
+    for (unsigned char c : {'=', '<', '>', '!'})
+        b.c[c] = B_CMP;
+    b.c[static_cast<unsigned char>('&')] = b.c[static_cast<unsigned char>('|')] = B_LOGIC;
+    b.c[static_cast<unsigned char>('-')] = B_DASH;
+    b.c[static_cast<unsigned char>('/')] = B_SLASH;
+    b.c[static_cast<unsigned char>('@')] = B_AT;
+    return b;
+}
+constexpr PlainBytes kPlainBytes = make_plain_bytes();
+
+// Words with a flag by length, first letter and the class of their last byte (a letter,
+// or 26 for anything else; bit n: some such word), so most words need no look-up.
+struct PlainWordMask {
+    uint32_t m[kMaxWord][26];
+};
+constexpr PlainWordMask build_plain_word_mask() {
+    PlainWordMask k{};
+    for (const Slot &sl : kWords.slot)
+        if (sl.len >= 2 && kPlainFlags.kw[sl.id] && sl.name[0] >= 'a' && sl.name[0] <= 'z')
+            k.m[sl.len][sl.name[0] - 'a'] |=
+                1u << second_class(static_cast<unsigned char>(sl.name[sl.len - 1]));
+    k.m[7]['u' - 'a'] |= 1u << second_class('n'); // "unknown"
+    return k;
+}
+constexpr PlainWordMask kPlainWordMask = build_plain_word_mask();
+
+uint32_t plain_flags_of(const unsigned char *w, size_t n) {
+    if (n < 2 || n >= kMaxWord) return 0;
+    const unsigned char f = lower(w[0]);
+    if (f < 'a' || f > 'z' || !(kPlainWordMask.m[n][f - 'a'] & (1u << second_class(w[n - 1]))))
+        return 0;
+    uint32_t flags = kPlainFlags.kw[classify_word(w, n)];
+    if (n == 7 && word_eq(w, n, "unknown")) flags |= P_NULL;
+    return flags;
+}
+
+uint32_t plain_word_flags(const unsigned char *w, size_t n) {
+    if (!is_digit(w[0])) return plain_flags_of(w, n);
+    uint32_t f = P_DIGIT;
+    for (size_t i = 1; i < n; i++)
+        if (!is_digit(w[i]) && is_xdigit(w[i - 1])) f |= plain_flags_of(w + i, n - i);
+    return f;
+}
+
+bool sqli_plain_value(const unsigned char *s, size_t len) {
+    uint32_t f = 0;
+    size_t i = 0;
+    while (i < len) {
+        switch (kPlainBytes.c[s[i]]) {
+        case B_NONE:
+            i++;
+            continue;
+        case B_WORD: {
+            const size_t b = i;
+            while (i < len && is_word(s[i]))
+                i++;
+            f |= plain_word_flags(s + b, i - b);
+            if (f & P_HARD) return false;
+            continue;
+        }
+        case B_HARD:
+            return false;
+        case B_CMP:
+            f |= P_CMP;
+            break;
+        case B_LOGIC:
+            f |= P_LOGIC;
+            break;
+        case B_DASH:
+            if (i + 1 < len && s[i + 1] == '-') return false;
+            break;
+        case B_SLASH:
+            if (i + 1 < len && s[i + 1] == '*') return false;
+            break;
+        case B_AT:
+            if (i + 1 < len && s[i + 1] == '@') return false;
+            break;
+        }
+        i++;
+    }
+    if ((f & P_ORDER) && (f & P_BY)) return false;
+    if ((f & P_LIMIT) && (f & P_DIGIT)) return false;
+    const bool cmp = (f & P_CMP) || ((f & P_IS) && (f & P_NULL));
+    return !(cmp && (f & (P_LOGIC | P_COND) || ((f & P_UPDATE) && (f & P_SET))));
 }
 
 // Lexer over one reading of the value. Restartable at any token start.
@@ -1865,7 +2022,18 @@ bool detect_sqli_reading(const char *str, size_t len) {
 
 } // namespace
 
+bool detect_sqli_plain(const char *str, size_t len) {
+    // The '+' reading covers a prefix of longer values, which may cut a word short.
+    return str && len <= DETECT_PLUS_READING_MAX &&
+           sqli_plain_value(reinterpret_cast<const unsigned char *>(str), len);
+}
+
 bool detect_sqli(const char *str, size_t len) {
+    if (detect_sqli_plain(str, len)) return false;
+    return detect_sqli_judged(str, len);
+}
+
+bool detect_sqli_judged(const char *str, size_t len) {
     if (detect_sqli_reading(str, len)) return true;
     // In query strings and form bodies the application reads '+' as a blank: judge that
     // reading too, as the backend will see it ("1+union+select").

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -760,9 +761,34 @@ bool detect_xss_reading(const char *str, size_t len) {
     return false;
 }
 
+// Without any of : & \ < = ( a value holds no scheme, entity, escape, tag, attribute or
+// call, and a sink alias after ',' needs a call after it: both readings can only find a
+// UTF-7 "<" (which the '+' reading lacks, having no '+').
+bool has_markup_byte(const char *s, size_t len) {
+    for (const char c : {':', '&', '\\', '<', '=', '('})
+        if (std::memchr(s, c, len)) return true;
+    return false;
+}
+
+bool utf7_tag_anywhere(const unsigned char *s, size_t len) {
+    for (const void *p = std::memchr(s, '+', len); p;) {
+        const size_t i = static_cast<size_t>(static_cast<const unsigned char *>(p) - s);
+        if (i + 5 < len && std::memcmp(s + i, "+ADw-", 5) == 0 && utf7_tag(s, len, i + 5))
+            return true;
+        p = i + 1 < len ? std::memchr(s + i + 1, '+', len - i - 1) : nullptr;
+    }
+    return false;
+}
+
 } // namespace
 
 bool detect_xss(const char *str, size_t len) {
+    if (str && len && !has_markup_byte(str, len))
+        return utf7_tag_anywhere(reinterpret_cast<const unsigned char *>(str), len);
+    return detect_xss_judged(str, len);
+}
+
+bool detect_xss_judged(const char *str, size_t len) {
     if (detect_xss_reading(str, len)) return true;
     // In query strings and form bodies the application reads '+' as a blank: judge that
     // reading too, as the backend will see it ("1+union+select").

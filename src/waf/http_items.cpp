@@ -8,11 +8,16 @@ http_item_observer http_observer = nullptr;
 
 namespace {
 
-int check(const char *s, size_t len, int zone, http_msg *msg, const char *name = nullptr,
-          size_t name_len = 0) {
+nx_str str_of(const char *s, size_t len) {
     nx_str v;
     v.len = len;
     v.data = reinterpret_cast<decltype(v.data)>(const_cast<char *>(s));
+    return v;
+}
+
+int check(const char *s, size_t len, int zone, http_msg *msg, const char *name = nullptr,
+          size_t name_len = 0) {
+    const nx_str v = str_of(s, len);
     return chk_all_rules_named(&v, zone, name, name_len, msg);
 }
 
@@ -28,12 +33,22 @@ void http_visit(http_msg *msg, const http_item *it) {
     case HTTP_ITEM_URL:
         check(it->value, it->value_len, ZONE_PATH, msg);
         break;
-    case HTTP_ITEM_ARG:
+    case HTTP_ITEM_ARG: {
         if (it->name && it->name_len) check(it->name, it->name_len, ZONE_ARG_NAME, msg);
-        if (it->value && it->value_len) check(it->value, it->value_len, ZONE_ARG_VALUE, msg);
-        if (it->plus_value && it->plus_value_len)
-            check(it->plus_value, it->plus_value_len, ZONE_ARG_VALUE, msg);
+        int found = -1;
+        if (it->value && it->value_len)
+            found = check(it->value, it->value_len, ZONE_ARG_VALUE, msg);
+        if (it->plus_value && it->plus_value_len) {
+            if (found == 0) {
+                const nx_str value = str_of(it->value, it->value_len);
+                const nx_str plus = str_of(it->plus_value, it->plus_value_len);
+                chk_all_rules_plus(&plus, &value, ZONE_ARG_VALUE, msg);
+            } else {
+                check(it->plus_value, it->plus_value_len, ZONE_ARG_VALUE, msg);
+            }
+        }
         break;
+    }
     case HTTP_ITEM_HEADER:
         if (it->value && it->value_len)
             check(it->value, it->value_len, ZONE_HEADER, msg, it->name, it->name_len);

@@ -34,16 +34,22 @@ int match_text(const nx_str *value, size_t text_len, const nx_str *pattern, bool
     return found != negative ? 1 : 0;
 }
 
-// The value as the expressions see it, measured once for all of them (on first use).
+// The value as the expressions see it (its text up to the first NUL, which may lie past the
+// value's length), measured once for all of them on first use.
 struct rx_value {
-    explicit rx_value(const nx_str *v) : value(v) {}
+    rx_value(const nx_str *v, size_t text_len) : value(v), text_len(text_len) {}
     const nx_str *value;
+    size_t text_len; // up to the first NUL within the value's length
     bool ready = false;
     nx_regex_subject subject{};
 
+    size_t subject_len() const {
+        if (text_len < value->len) return text_len;
+        return text_len + strlen(text_of(value) + text_len);
+    }
     const nx_regex_subject *get() {
         if (!ready) {
-            ngx_regex_subject_init(&subject, value->data);
+            ngx_regex_subject_init_len(&subject, value->data, subject_len());
             ready = true;
         }
         return &subject;
@@ -124,13 +130,14 @@ struct list_scan {
     bool done = false;
     uint64_t seen[LITERAL_RULES_MAX * GROUPS_PER_RULE / 64];
 
-    // -1 not known, else whether rule i has a literal of each of its groups in the subject.
-    int found(uintptr_t i, const nx_regex_subject *s) {
+    // -1 not known, else whether rule i has a literal of each of its groups in the subject
+    // (searched in its text, so that values no literal occurs in are never measured).
+    int found(uintptr_t i, const rx_value *v) {
         if (!lits || !lits->indexed[i]) return -1;
         const nx_literal_index *index = lits->index;
         if (!done) {
             memset(seen, 0, sizeof(seen));
-            nx_literal_index_scan(index, s->data, s->len, seen);
+            nx_literal_index_scan(index, v->value->data, v->subject_len(), seen);
             done = true;
         }
         const uintptr_t first = i * GROUPS_PER_RULE;
@@ -147,12 +154,11 @@ int basic_match(const nx_str *value, size_t text_len, const nx_rule *rule, rx_va
     switch (br->match_type) {
     case MATCH_RX: {
         if (!br->rx || !br->rx->regex) return 0;
-        const nx_regex_subject *s = rxv->get();
-        const int lit = scan ? scan->found(slot, s) : -1;
+        const int lit = scan ? scan->found(slot, rxv) : -1;
         // None of the literals a match must hold: no match, nothing to run.
-        int m = lit < 0    ? ngx_regex_match_subject(br->rx->regex, s)
+        int m = lit < 0    ? ngx_regex_match_subject(br->rx->regex, rxv->get())
                 : lit == 0 ? 0
-                           : ngx_regex_match_subject_found(br->rx->regex, s, 1);
+                           : ngx_regex_match_subject_found(br->rx->regex, rxv->get(), 1);
         return (m == 1) != (br->negative != 0) ? 1 : 0;
     }
     case MATCH_LIST: {
@@ -175,7 +181,7 @@ int basic_match(const nx_str *value, size_t text_len, const nx_rule *rule, rx_va
         if (!br->str) return 0;
         // Absent from the whole subject (which reaches at least as far as text_len):
         // absent from the value.
-        if (scan && scan->found(slot, rxv->get()) == 0) return br->negative ? 1 : 0;
+        if (scan && scan->found(slot, rxv) == 0) return br->negative ? 1 : 0;
         return match_text(value, text_len, br->str, br->negative != 0);
     case MATCH_XSS:
         return detect_xss(text_of(value), value->len) ? 1 : 0;
@@ -234,8 +240,9 @@ nx_array *nx_zone_rules(int zone) {
 int chk_basic_rule(const nx_str *value, const nx_rule *rule) {
     if (!rule || !rule->br) return -1;
     if (!value || !value->data) return 0;
-    rx_value rxv(value);
-    return basic_match(value, len_to_nul(value), rule, &rxv);
+    const size_t text_len = len_to_nul(value);
+    rx_value rxv(value, text_len);
+    return basic_match(value, text_len, rule, &rxv);
 }
 
 void chk_prepare_rules() {
@@ -253,8 +260,39 @@ int chk_all_rules(const nx_str *value, int zone, http_msg *msg) {
     return chk_all_rules_named(value, zone, nullptr, 0, msg);
 }
 
+namespace {
+
+// plus is the reading the detectors judged inside value: value with every '+' a blank
+// (within their bound), holding no '+' of its own, so that they answer it as they did value.
+bool detectors_read_as(const nx_str *plus, const nx_str *value) {
+    if (!plus->data || !value->data || plus->len != value->len ||
+        value->len > DETECT_PLUS_READING_MAX)
+        return false;
+    const u_char *p = plus->data, *v = value->data;
+    for (size_t i = 0; i < value->len; i++)
+        if (p[i] != (v[i] == '+' ? ' ' : v[i])) return false; // so plus holds no '+' either
+    return true;
+}
+
+int check_list(const nx_str *value, int zone, const char *name, size_t name_len, http_msg *msg,
+               bool skip_detectors);
+
+} // namespace
+
 int chk_all_rules_named(const nx_str *value, int zone, const char *name, size_t name_len,
                         http_msg *msg) {
+    return check_list(value, zone, name, name_len, msg, false);
+}
+
+int chk_all_rules_plus(const nx_str *plus, const nx_str *clean_value, int zone, http_msg *msg) {
+    return check_list(plus, zone, nullptr, 0, msg,
+                      plus && clean_value && detectors_read_as(plus, clean_value));
+}
+
+namespace {
+
+int check_list(const nx_str *value, int zone, const char *name, size_t name_len, http_msg *msg,
+               bool skip_detectors) {
     nx_array *list = nx_zone_rules(zone);
     if (!list || list->nelts == 0 || !msg || !value || !value->data) return 0;
     // A finding above 200 (e.g. the learned checks) ends all later scans.
@@ -268,13 +306,16 @@ int chk_all_rules_named(const nx_str *value, int zone, const char *name, size_t 
     }
 
     const size_t text_len = len_to_nul(value);
-    rx_value rxv(value);
+    rx_value rxv(value, text_len);
     list_scan scan;
     if (ngx_regex_prechecks()) scan.lits = literals_of(list);
     const auto *rules = static_cast<const nx_rule *>(list->elts);
     for (uintptr_t i = 0; i < list->nelts; i++) {
         const nx_rule *r = &rules[i];
         if (zone == ZONE_HEADER && !header_rule_applies(r->br, name ? name : "", name_len))
+            continue;
+        if (skip_detectors && r->br &&
+            (r->br->match_type == MATCH_SQLI || r->br->match_type == MATCH_XSS))
             continue;
         if (basic_match(value, text_len, r, &rxv, &scan, i) != 1) continue;
         const auto id = static_cast<int32_t>(r->id);
@@ -294,3 +335,5 @@ int chk_all_rules_named(const nx_str *value, int zone, const char *name, size_t 
     }
     return 0;
 }
+
+} // namespace

@@ -252,3 +252,87 @@ TEST(DetectPlusAsBlank, AttacksWrittenWithPlusSigns) {
     EXPECT_FALSE(detect_sqli(long_value.data(), long_value.size()));
     EXPECT_FALSE(detect_xss(long_value.data(), long_value.size()));
 }
+
+namespace {
+
+bool plain(const std::string &v) {
+    return detect_sqli_plain(v.data(), v.size());
+}
+
+} // namespace
+
+// Values whose bytes and words alone rule out every judgement skip the lexer. Each pair
+// is a value the shortcut answers and the nearest value it must leave to the judgement.
+TEST(DetectSqliPlain, BoundaryPairs) {
+    struct Pair {
+        const char *plain;
+        const char *judged; // an injection the shortcut must not swallow
+    };
+    const Pair pairs[] = {
+        {"order of the group", "order by 3"},
+        {"speed limit", "5 limit 3"},
+        {"I like cats", "1 and 1 like 1"},
+        {"x=5", "1 or 2>1"},
+        {"it is null", "1 or x is null"},
+        {"x is unknown", "1 or x is unknown"},
+        {"1 or 1", "1 or true"},
+        {"a&b", "1 && 2=2"},
+        {"1-2", "1--"},
+        {"a/b", "1/*"},
+        {"mail@x", "1 or @@version"},
+        {"5-1unio", "5-1union"},    // a keyword split off after digits
+        {"5-1unio", "5-1e5union"},  // ... after an exponent
+        {"5-1unio", "5-0x1funion"}, // ... after hexadecimal digits
+        {"update the set", "update t set x=1"},
+        {"where x", "1 where 1=1"},
+        {"having x", "1 having 1=1"},
+        {"if x", "if x=1 drop table t"},
+        {"drop table users", "shutdown"},
+        {"2024-01-31", "1 procedure analyse"},
+        {"+49 30 1234567", "1+union+select+1"},
+        {"john.smith@example.com", "1 or x like x"},
+    };
+    for (const Pair &p : pairs) {
+        EXPECT_TRUE(plain(p.plain)) << p.plain;
+        EXPECT_FALSE(sqli(p.plain)) << p.plain;
+        EXPECT_FALSE(plain(p.judged)) << p.judged;
+        EXPECT_TRUE(sqli(p.judged)) << p.judged;
+    }
+    // Any quote, parenthesis, ';', '#' or backslash leaves the value to the judgement.
+    for (const char *v : {"it's", "say \"hi\"", "a`b", "f(x)", "a;b", "#1", "a\\b"})
+        EXPECT_FALSE(plain(v)) << v;
+    // So does a value longer than the '+' reading, which may cut a word short.
+    std::string long_value(DETECT_PLUS_READING_MAX + 1, 'a');
+    EXPECT_FALSE(plain(long_value));
+    EXPECT_TRUE(plain(long_value.substr(1)));
+}
+
+// Word and punctuation soup drawn from what the shortcut lets through: whatever it
+// answers, the full judgement must find nothing in either.
+TEST(DetectSqliPlain, NeverHidesAJudgedValue) {
+    const std::vector<std::string> words = pieces_of(
+        "all|alter|as|asc|begin|binary|by|collate|create|desc|div|drop|else|end|from|glob|grant|"
+        "group|having|if|ilike|in|index|into|is|join|like|limit|mod|not|null|offset|order|"
+        "procedure|regexp|rlike|set|similar|sounds|table|then|time|to|truncate|update|user|values|"
+        "waitfor|when|where|with|and|or|xor|unknown|load|use|copy|while|master|version|char|count|"
+        "x|name|the|1|0|42|3.5|.5|1e5|0x1f|5pm|1or|1like|1is|1null|1order|@x|$x");
+    const std::vector<std::string> punct =
+        pieces_of("=;<;>;!;!=;<>;<=>;&&;||;&;|;+;-;*;/;%;^;~;,;.;:;::;:=;);];[;\t", ';');
+    const char *seps[] = {" ", "+", ""};
+    Picks next{17};
+    int answered = 0;
+    for (int i = 0; i < 40000; i++) {
+        std::string v;
+        const char *sep = seps[next(3)];
+        const uint32_t n = 1 + next(8);
+        for (uint32_t k = 0; k < n; k++) {
+            if (k) v += sep;
+            v += next(10) < 6 ? words[next(words.size())] : punct[next(punct.size())];
+        }
+        if (!plain(v)) continue;
+        answered++;
+        ASSERT_FALSE(detect_sqli_judged(v.data(), v.size())) << "[" << v << "]";
+    }
+    // The soup must exercise the shortcut, not only its refusals.
+    EXPECT_GT(answered, 10000);
+}

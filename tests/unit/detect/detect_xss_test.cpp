@@ -2,6 +2,7 @@
 // angle brackets, equals signs and scheme-like words.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -167,3 +168,45 @@ TEST(DetectXss, HostileBytesTerminate) {
 }
 
 } // namespace
+
+// Values holding none of : & \ < = ( are answered by a UTF-7 tag search alone. Pairs of a
+// value that takes that path and one that must not be swallowed by it.
+TEST(DetectXssShortcut, BoundaryPairs) {
+    struct Pair {
+        const char *quiet;
+        const char *found;
+    };
+    const Pair pairs[] = {
+        {"+ADw-b+AD4-bold", "+ADw-script+AD4-x"}, // UTF-7 tag without any markup byte
+        {"+ADw-scrip", "+ADw-/script"},           // the tag name decides
+        {"a,alert,b", "a=alert,a(1)"},            // a sink alias needs a call
+        {"javascript rocks", "javascript:alert(1)"},
+        {"say hi, then leave", "<svg onload=alert(1)>"},
+        {"x+ADw-", "<script>"},
+    };
+    for (const Pair &p : pairs) {
+        EXPECT_EQ(xss(p.quiet), detect_xss_judged(p.quiet, strlen(p.quiet))) << p.quiet;
+        EXPECT_EQ(xss(p.found), detect_xss_judged(p.found, strlen(p.found))) << p.found;
+        EXPECT_FALSE(xss(p.quiet)) << p.quiet;
+        EXPECT_TRUE(xss(p.found)) << p.found;
+    }
+}
+
+// Soup of UTF-7 starts, tag names, sinks, calls and punctuation: where it takes the
+// shortcut, the shortcut answers exactly as the full reading does.
+TEST(DetectXssShortcut, AgreesWithFullReading) {
+    const std::vector<std::string> vocab = pieces_of(
+        "+ADw-|+ADw-script|+ADw-/script|script|/script|alert|prompt|eval|,|;|+|-| |svg|iframe|)|`|"
+        "'|\"|>|x|/|ADw|+AD4-|\t|SCRIPT|top|[|]|on|load|1|(1)");
+    Picks next{29};
+    int found = 0;
+    for (int i = 0; i < 40000; i++) {
+        std::string v;
+        for (uint32_t k = 0, n = 1 + next(8); k < n; k++)
+            v += vocab[next(vocab.size())];
+        const bool full = detect_xss_judged(v.data(), v.size());
+        ASSERT_EQ(xss(v), full) << "[" << v << "]";
+        found += full;
+    }
+    EXPECT_GT(found, 1000); // the soup reaches the UTF-7 reading, not only clean values
+}

@@ -1,6 +1,8 @@
 // Rule evaluation: one value against the list of its inspection point.
 #include <string>
 
+#include "detect/detect.h"
+
 #include "rules_fixture.h"
 
 namespace {
@@ -202,6 +204,44 @@ TEST_F(RulesEval, NoRuleSetFindsNothing) {
     main_cf = nullptr;
     EXPECT_EQ(check("anything", ZONE_ARG_VALUE).rule_id, 0);
     main_cf = saved;
+}
+
+// The '+'-as-blank reading of a clean form value skips the detectors only when it is the
+// very reading they judged inside that value; any other text gets the whole list.
+TEST_F(RulesEval, PlusReadingSkipsDetectorsOnlyWhenAlreadyJudged) {
+    load("MainRule \"d:libinj_sql\" \"mz:ARGS\" id:1001;\n"
+         "MainRule \"d:libinj_xss\" \"mz:ARGS\" id:1002;\n"
+         "MainRule \"rx:cat\\s+/\" \"mz:ARGS\" id:1401;\n");
+    const struct {
+        const char *value; // clean
+        const char *plus;
+        int32_t id; // finding on plus
+    } cases[] = {
+        {"John+Smith", "John Smith", 0},             // the judged reading: detectors skipped
+        {"cat+/etc/hosts", "cat /etc/hosts", 1401},  // other rules still see the blank
+        {"a+b", "1 union select 1 --", 1001},        // not that reading: judged again
+        {"a+b+c", "a b", 0},                         // lengths differ: judged (and clean)
+        {"+or+0=0+x", " or+0=0+x", 1001},            // a '+' of its own (from %2B): judged
+        {"1+2", "1 or 1=1", 1001},                   // same length, other bytes
+        {"ab+cdefg", "<svg/onload=alert(1)>", 1002}, // other text entirely
+    };
+    for (const auto &c : cases) {
+        value v(c.value), p(c.plus);
+        http_msg m{};
+        ASSERT_EQ(chk_all_rules(&v.str, ZONE_ARG_VALUE, &m), 0) << c.value;
+        chk_all_rules_plus(&p.str, &v.str, ZONE_ARG_VALUE, &m);
+        EXPECT_EQ(m.rule_id, c.id) << c.value << " / " << c.plus;
+        // The same finding as the plain check of that text.
+        EXPECT_EQ(m.rule_id, check(c.plus, ZONE_ARG_VALUE).rule_id) << c.plus;
+    }
+    // Longer than the detectors' '+' reading, which then misses the tail: judged again.
+    const std::string pad(DETECT_PLUS_READING_MAX + 5, 'a');
+    const std::string long_clean = pad + "+or+1=1#", long_plus = pad + " or 1=1#";
+    value v(long_clean), p(long_plus);
+    http_msg m{};
+    ASSERT_EQ(chk_all_rules(&v.str, ZONE_ARG_VALUE, &m), 0);
+    chk_all_rules_plus(&p.str, &v.str, ZONE_ARG_VALUE, &m);
+    EXPECT_EQ(m.rule_id, 1001);
 }
 
 } // namespace
