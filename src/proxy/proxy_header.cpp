@@ -39,7 +39,7 @@ size_t build_proxy_v1(char *out, size_t room, const struct sockaddr *client,
     else if (local->sa_family == AF_INET6)
         fmt = "PROXY TCP6 %s %s %s %s\r\n";
     else
-        KAS_ASSERTX(0 && "PROXY v1: unexpected address family");
+        KAS_WRONG_TURN("PROXY v1: unexpected address family");
     int n = snprintf(out, room, fmt, src_addr, dst_addr, src_port, dst_port);
     KAS_ASSERTX(n > 0 && (size_t)n < room);
     return (size_t)n;
@@ -75,7 +75,7 @@ size_t build_proxy_v2(char *out, size_t room, const struct sockaddr *client,
         memcpy(p + 50, &d6->sin6_port, 2);
         len = 52;
     } else {
-        KAS_ASSERTX(0 && "PROXY v2: unexpected address family");
+        KAS_WRONG_TURN("PROXY v2: unexpected address family");
         return 0;
     }
 

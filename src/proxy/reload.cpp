@@ -219,7 +219,7 @@ void frontend_commit(cfg_change *c) {
         fr->sni_nomatch_abort = c->sni_nomatch_abort;
         break;
     default:
-        KAS_ASSERTX(!"unreachable");
+        KAS_WRONG_TURN("unreachable");
     }
 }
 
@@ -252,7 +252,7 @@ void cert_commit(cfg_change *c) {
         break;
     }
     default:
-        KAS_ASSERTX(!"unreachable");
+        KAS_WRONG_TURN("unreachable");
     }
 }
 
@@ -280,7 +280,7 @@ void dcert_commit(cfg_change *c) {
         KAS_ASSERTX(sc == c->object); // already freed above as the old default
         break;
     default:
-        KAS_ASSERTX(!"unreachable");
+        KAS_WRONG_TURN("unreachable");
     }
 }
 
