@@ -599,8 +599,11 @@ void handle_ocsp_task() {
 
     // Termination goes through the loop (and interrupts a waiting exchange), so that the
     // process never leaves a temporary file behind.
-    int r = pipe2(term_pipe, O_CLOEXEC | O_NONBLOCK);
-    KAS_ASSERT_TEXT(r == 0, "pipe2(term_pipe) == 0");
+    if (pipe2(term_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        // Out of descriptors: the manager restarts the process after its delay.
+        TLS_ERRLOG("{ocsp} pipe2: %s\n", strerror(errno));
+        leave(1);
+    }
     struct sigaction act;
     memset(&act, 0, sizeof act);
     sigemptyset(&act.sa_mask);

@@ -276,10 +276,12 @@ sslctx *make_ctx_fr(const cfg_cert_file *cf, frontend *fr, const front_arg *fa) 
     sc->ocsp_verify_staple = cf->ocsp_verify_staple;
     sc->tls_settings = ctx_tls_settings(CONFIG, fa, cf);
 
-    if (cf->ocsp_verify_staple > 0 || (cf->ocsp_verify_staple < 0 && CONFIG->OCSP_VERIFY_STAPLE)) {
-        int r = SSL_CTX_set_default_verify_paths(ctx);
-        KAS_ASSERTX(r != 0);
-        (void)r;
+    if ((cf->ocsp_verify_staple > 0 ||
+         (cf->ocsp_verify_staple < 0 && CONFIG->OCSP_VERIFY_STAPLE)) &&
+        SSL_CTX_set_default_verify_paths(ctx) != 1) {
+        log_ssl_error(nullptr, "{core} SSL_CTX_set_default_verify_paths");
+        sctx_free(sc, nullptr);
+        return nullptr;
     }
     if (CONFIG->CLIENT) return sc;
     if (load_server_side(sc, cf, fr) != 0) {
