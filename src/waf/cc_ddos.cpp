@@ -177,14 +177,13 @@ void dotted_quad(const uint8_t *a, char *out) {
 
 } // namespace
 
-void init_cc_ddos() {
+int init_cc_ddos() {
     close_cc_ddos();
     void *m = mmap(nullptr, sizeof(table), PROT_READ | PROT_WRITE,
                    MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (m == MAP_FAILED) {
-        // Without the table the limiter cannot count; the firewall must not start half-armed.
         fprintf(stderr, "cc_ddos: cannot map the limiter table: %s\n", strerror(errno));
-        _exit(1);
+        return -1;
     }
     tab = static_cast<table *>(m);
     pthread_mutexattr_t a;
@@ -199,6 +198,7 @@ void init_cc_ddos() {
     tab->count = 0;
     // The index is probed at random: large pages spare the TLB where the kernel allows them.
     madvise(tab, sizeof(table), MADV_HUGEPAGE);
+    return 0;
 }
 
 void close_cc_ddos() {

@@ -31,8 +31,9 @@ constexpr int32_t CC_DDOS_TRIGGERED = -10000;     // count after a trigger
 constexpr size_t CC_DDOS_ADDR_MAX = 46;           // address text incl. NUL (IPv6 fits)
 
 // Maps (or maps again, empty) the shared table. Called once during rule-set loading, before
-// any worker is forked; processes forked after it share the table.
-void init_cc_ddos();
+// any worker is forked; processes forked after it share the table. 0, or -1 (after printing
+// why) when the table cannot be mapped: the firewall must not start half-armed.
+int init_cc_ddos();
 // Unmaps the table in this process (tests, benchmarks); init_cc_ddos must run again before
 // further use.
 void close_cc_ddos();

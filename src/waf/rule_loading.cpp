@@ -101,7 +101,7 @@ int init_rules_from(const char *dir) {
     fflush(stdout);
     chk_prepare_rules();
 
-    init_cc_ddos();
+    if (init_cc_ddos() != 0) return -1;
     read_www_files(gvar.www_dir);
     read_white_url(rules_dir);
     read_black_url(rules_dir);

@@ -27,7 +27,7 @@ class CcDdos : public ::testing::Test {
         ASSERT_EQ(init_pools(), 1);
         fake_now = 1'700'000'000;
         cc_ddos_set_clock(fake_clock);
-        init_cc_ddos();
+        ASSERT_EQ(init_cc_ddos(), 0);
     }
     void TearDown() override {
         close_cc_ddos();
