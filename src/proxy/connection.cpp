@@ -168,6 +168,8 @@ void enable_ssl_read(proxystate *ps) {
 // buffers and the inspection's request buffers go back, so an idle connection holds only
 // its records. Whatever comes next takes them again.
 constexpr int RING_IOV_MAX = 16; // chunks given to one send
+// Room of the TLS library's read buffer: several full records per read of the socket.
+constexpr size_t TLS_READ_AHEAD_LEN = 4 * 16384;
 
 void release_idle(proxystate *ps) {
     if (!ringbuffer_is_empty(&ps->ring_ssl2clear) || !ringbuffer_is_empty(&ps->ring_clear2ssl))
@@ -414,6 +416,7 @@ proxystate *new_connection(int client, frontend *fr, const struct sockaddr_stora
     // body (and whatever follows) in one read.
     SSL_set_mode(ps->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
     SSL_set_read_ahead(ps->ssl, 1);
+    SSL_set_default_read_buffer_len(ps->ssl, TLS_READ_AHEAD_LEN);
     if (server) {
         SSL_set_accept_state(ps->ssl);
         SSL_set_fd(ps->ssl, client);
@@ -837,6 +840,10 @@ bool write_now(proxystate *ps, ev_io *w, void (*writer)(struct ev_loop *, ev_io 
 
 } // namespace
 
+namespace {
+void ssl_read_failed(proxystate *ps, ev_io *w, int err, int e);
+} // namespace
+
 void ssl_read(struct ev_loop *l, ev_io *w, int revents) {
     (void)revents;
     proxystate *ps = proxystate_check(w->data);
@@ -858,7 +865,22 @@ void ssl_read(struct ev_loop *l, ev_io *w, int revents) {
     }
     char *buf = ringbuffer_write_ptr(&ps->ring_ssl2clear);
     int held = ps->ssl_held;
-    int t = SSL_read(ps->ssl, buf + held, ps->ring_ssl2clear.data_len - held);
+    const int room = ps->ring_ssl2clear.data_len - held;
+    int t = SSL_read(ps->ssl, buf + held, room);
+    // Records already read ahead join the same chunk (fewer, larger chunks through the
+    // firewall and to the backend). A failure on the way is handled after the chunk.
+    int late_err = SSL_ERROR_NONE, late_errno = 0;
+    for (int round = 0; t > 0 && t < room && round < room && !ps->reneg_seen; round++) {
+        if (!SSL_has_pending(ps->ssl)) break;
+        int more = SSL_read(ps->ssl, buf + held + t, room - t);
+        if (more > 0) {
+            t += more;
+            continue;
+        }
+        late_errno = errno;
+        late_err = SSL_get_error(ps->ssl, more);
+        break;
+    }
 
     // Renegotiation is refused: the connection ends, whatever was read is dropped.
     if (ps->reneg_seen) {
@@ -906,13 +928,23 @@ void ssl_read(struct ev_loop *l, ev_io *w, int revents) {
                 return;
         }
         update_client_session(ps);
+        if (late_err != SSL_ERROR_NONE && late_err != SSL_ERROR_WANT_READ) {
+            ssl_read_failed(ps, w, late_err, late_errno);
+            return;
+        }
         // More decrypted bytes of the same record may wait inside the library.
         if (ev_is_active(w) && SSL_has_pending(ps->ssl)) ev_feed_event(l, w, EV_READ);
         return;
     }
 
     int e = errno;
-    int err = SSL_get_error(ps->ssl, t);
+    ssl_read_failed(ps, w, SSL_get_error(ps->ssl, t), e);
+}
+
+namespace {
+
+// SSL_read gave no bytes: the library's error code err, with the system error e.
+void ssl_read_failed(proxystate *ps, ev_io *w, int err, int e) {
     if (err == SSL_ERROR_WANT_WRITE) {
         start_handshake(ps, SSL_ERROR_WANT_WRITE);
     } else if (err == SSL_ERROR_WANT_READ) {
@@ -925,6 +957,8 @@ void ssl_read(struct ev_loop *l, ev_io *w, int revents) {
         handle_fatal_ssl_error(ps, err, w->fd != ps->fd_up);
     }
 }
+
+} // namespace
 
 void ssl_write(struct ev_loop *l, ev_io *w, int revents) {
     (void)revents;

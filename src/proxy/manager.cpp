@@ -481,11 +481,13 @@ int quorvex_main(int argc, char **argv) {
     saved_argc = argc;
     saved_argv = argv;
 
-    // Connection rings are single blocks above the allocator's mmap threshold. Fixing the
-    // threshold keeps them mapped on their own, so an idle connection holds only the pages it
-    // wrote; glibc would otherwise raise the threshold after the first free and carve rings out
-    // of the heap, where freed pages stay resident.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // Connections give their rings and request buffers back whenever they go idle and take
+    // them again with the next request, so these blocks (up to a few hundred KiB) must come
+    // from the heap's free lists: mapped on their own, every request would map, fault in and
+    // unmap them. The top of the heap is not trimmed after each such free either; after a
+    // flood the workers trim it themselves.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
 
     // 1. The firewall rule set, before anything else, so that every process inherits it.
     if (init_rules() != 0) return 1;

@@ -9,6 +9,7 @@
 // (drop) nothing of a request is handed out for forwarding before it passed.
 #include "waf/http_inspect.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,8 +90,9 @@ bool is_attack(const http_msg *msg) {
 // Values are checked up to their first NUL; a raw NUL must not hide what
 // follows it from the rules (the backend's parser reads past it).
 void nul_to_zero(char *s, size_t len) {
-    for (size_t i = 0; i < len; i++)
-        if (s[i] == 0) s[i] = '0';
+    char *end = s + len;
+    for (char *p = s; p < end && (p = static_cast<char *>(memchr(p, 0, size_t(end - p))));)
+        *p++ = '0';
 }
 
 // ---- buffers ------------------------------------------------------------------
@@ -642,6 +644,10 @@ step step_head(http_msg *msg) {
     if (msg->content_length == 0) return finish(msg, msg->body_start);
     if (msg->content_length > http_body_limit() && refuse_over_limit())
         return refuse(msg, 413, "body over the body limit");
+    // The inspected part of the body is collected in raw: room for all of it at once, rather
+    // than growing (and copying) as the chunks come.
+    size_t want = size_t(std::min<uint64_t>(msg->content_length, http_body_limit()));
+    (void)grow(&msg->raw, &msg->raw_cap, msg->body_start + want + 1);
     msg->state = HTTP_ST_BODY;
     return S_MOVED;
 }
@@ -810,6 +816,21 @@ int process_http(const char *chunk, size_t n, http_msg *msg) {
             release_to(msg, msg->raw_len);
         }
         return HTTP_PASS;
+    }
+    // Body bytes beyond the inspected part, with nothing held before them, are only counted:
+    // they need no copy (what follows them in the chunk is read as usual).
+    if (chunk && n && msg->state == HTTP_ST_STREAM && !msg->chunked && !msg->hold &&
+        msg->scan == msg->raw_len) {
+        size_t k = n < msg->body_left ? n : size_t(msg->body_left);
+        msg->body_left -= k;
+        msg->rx_count += k;
+        chunk += k;
+        n -= k;
+        if (msg->body_left == 0) {
+            msg->cur = msg->scan;
+            msg->state = HTTP_ST_DONE;
+        }
+        if (n == 0) return HTTP_PASS;
     }
     if (chunk && n) {
         if (!raw_append(msg, chunk, n)) {
