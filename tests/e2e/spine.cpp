@@ -277,3 +277,21 @@ TEST(Spine, LogFileThatCannotBeHandedToTheUserEndsWithStatusTwo) {
         << r.err;
     EXPECT_EQ(r.err.find("online"), std::string::npos) << r.err;
 }
+
+// A worker that cannot take the configured identity says which call failed and ends before it
+// serves; the manager goes on and restarts it. Root without CAP_SETGID makes setgroups fail.
+TEST(Spine, WorkerThatCannotDropPrivilegesSaysWhyAndEndsWithStatusOne) {
+    if (geteuid() != 0 || qtest::unprivileged_user().empty()) GTEST_SKIP() << "needs root";
+    Instance s;
+    // The manager never ends by itself here: the run is cut after four seconds.
+    auto r = qtest::run_binary(s.home.bin, s.args(), s.home.dir.path, 4s, [] {
+        if (prctl(PR_CAPBSET_DROP, CAP_SETGID, 0, 0, 0) != 0) _exit(126);
+    });
+    ASSERT_FALSE(r.exited_with(126)) << "cannot drop CAP_SETGID here";
+    EXPECT_NE(r.err.find("setgroups: Operation not permitted"), std::string::npos) << r.err;
+    EXPECT_TRUE(
+        std::regex_search(r.err, std::regex(R"(\{core\} Child \d+ exited with status 1\.)")))
+        << r.err;
+    EXPECT_EQ(r.err.find("online"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Assert error"), std::string::npos) << r.err;
+}
