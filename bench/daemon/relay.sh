@@ -351,6 +351,10 @@ if [ -n "${V[formx.qx]:-}" ] && [ -n "${V[form.qv]:-}" ]; then
     awk -v a="$(median ${V[formx.qx]})" -v b="$(median ${V[form.qv]})" 'BEGIN {
         if (a > 0 && b > 0) printf "firewall (example rules) per 16 KiB form POST: %.0f us of the worker (1/rate with rules - 1/rate without, medians)\n", 1e6 / a - 1e6 / b }'
 fi
+if [ -n "${V[p99x.qx]:-}" ] && [ -n "${V[p99.qv]:-}" ]; then
+    echo "keep-alive p99 with the example rules over p99 without (quorvex, medians):" \
+        "$(ratio "$(median ${V[p99x.qx]})" "$(median ${V[p99.qv]})")"
+fi
 # The reports while the binaries the samples point into are still there.
 for f in ${PROFILE:+"$PROFILE"/*.data}; do
     [ -e "$f" ] && perf report -i "$f" --stdio --no-children -g none --sort dso,symbol \
