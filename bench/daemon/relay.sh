@@ -11,7 +11,9 @@
 #
 # usage: bench/daemon/relay.sh [BUILD_DIR]       (default: build; needs haproxy, nginx, wrk,
 #                                                  openssl, python3, perf for the "sys" row)
-#   ROWS="ka hs resume big upload form mem sys"  the row groups to run (default: all)
+#   ROWS="ka hs resume big upload form mem sys"  the row groups to run (default: these;
+#                                                "sysx": system calls per resumed handshake,
+#                                                1 MiB response and upload)
 #   QUICK=1                                      one short repetition (about a minute)
 #   REPS (3), DUR (5 s per wrk run), HS_TIME (4 s per handshake run), IDLE (1000 idle
 #   connections), C_PX (the proxies' CPU, 1)
@@ -40,7 +42,7 @@ IDLE=${IDLE:-1000}
 FLOOR_TIME=${FLOOR_TIME:-0.5}
 ROWS=" ${ROWS:-ka hs resume big upload form mem sys} "
 wants() { case $ROWS in *" $1 "*) return 0 ;; esac; return 1; }
-if wants sys || [ -n "${PROFILE:-}" ]; then need_cmds perf; fi
+if wants sys || wants sysx || [ -n "${PROFILE:-}" ]; then need_cmds perf; fi
 if [ -n "${PROFILE:-}" ]; then
     mkdir -p "$PROFILE" && PROFILE=$(cd "$PROFILE" && pwd) || exit 1
 fi
@@ -181,19 +183,34 @@ for t in conns: t.close()
 PY
 }
 
-# System calls of the worker per keep-alive request, counted by perf on the syscall
-# tracepoint during a wrk run.
-syscalls() { # px
-    local out=$tmp/perf.txt n line
-    line=$(taskset -c "$C_LOAD" timeout $((DUR + 30)) perf stat -x, -o "$out" \
-        -e raw_syscalls:sys_enter -p "$(echo ${W[$1]} | tr ' ' ,)" -- \
-        wrk -t5 -c50 -d"${DUR}s" "https://127.0.0.1:${P[$1]}/small" 2>&1 | awk '/ requests in / { print $1 }')
+# System calls of the worker per operation, counted by perf on the syscall tracepoint while
+# one measurement runs: keep-alive requests (ka), resumed handshakes (resume), 1 MiB
+# responses (big), 256 KiB uploads (upload).
+sys_row() { # kind px
+    local out=$tmp/perf.txt rec ops="" t0 t1 r n
+    rm -f "$out"
+    perf stat -x, -o "$out" -e raw_syscalls:sys_enter -p "$(echo ${W[$2]} | tr ' ' ,)" 2>/dev/null &
+    rec=$!
+    sleep 0.3
+    t0=$(date +%s%N)
+    case $1 in
+    ka) read -r _ _ ops <<<"$(wrk_run "${P[$2]}" /small 50)" ;;
+    big) read -r _ _ ops <<<"$(wrk_run "${P[$2]}" /1m 16)" ;;
+    upload) read -r _ _ ops <<<"$(wrk_run "${P[$2]}" /upload 16 "$tmp/upload.lua")" ;;
+    resume) r=$(handshakes "${P[$2]}" -tls1_2 -reuse) ;;
+    esac
+    t1=$(date +%s%N)
+    kill -INT "$rec"
+    wait "$rec"
+    if [ "$1" = resume ]; then
+        ops=$(awk -v r="$r" -v ns=$((t1 - t0)) 'BEGIN { print r == "-" ? "-" : int(r * ns / 1e9) }')
+    fi
     n=$(awk -F, '/raw_syscalls:sys_enter/ { print $1 }' "$out" 2>/dev/null)
-    if [ -n "$line" ] && [ "$line" -gt 0 ] && [[ "$n" =~ ^[0-9]+$ ]]; then
-        awk -v s="$n" -v r="$line" 'BEGIN { printf "%.2f\n", s / r }'
+    if [[ "$n" =~ ^[0-9]+$ ]] && [[ "$ops" =~ ^[0-9]+$ ]] && [ "$ops" -gt 0 ]; then
+        put "sys_$1" "$2" "$(awk -v s="$n" -v r="$ops" 'BEGIN { printf "%.2f", s / r }')"
     else
-        echo "relay.sh: perf could not count system calls on port ${P[$1]}" >&2
-        echo -
+        echo "relay.sh: perf could not count system calls on port ${P[$2]}" >&2
+        put "sys_$1" "$2" -
     fi
 }
 
@@ -263,7 +280,6 @@ mem_row() { # px
     [ -n "$v" ] || v=-
     put mem "$1" "$v"
 }
-sys_row() { put sys "$1" "$(syscalls "$1")"; }
 
 # --- the runs --------------------------------------------------------------------------
 echo "relay.sh: REPS=$REPS DUR=${DUR}s HS_TIME=${HS_TIME}s IDLE=$IDLE; proxies on CPU $C_PX," \
@@ -277,7 +293,8 @@ if wants hs; then
     done
     stop_set
 fi
-if wants hs || wants resume || wants ka || wants big || wants upload || wants form || wants sys; then
+if wants hs || wants resume || wants ka || wants big || wants upload || wants form || wants sys ||
+    wants sysx; then
     start_set ec yes
     if wants hs; then
         for v in 12 13; do
@@ -298,7 +315,10 @@ if wants hs || wants resume || wants ka || wants big || wants upload || wants fo
         reps form each_proxy qv ha ng -- rate_row form /contact/send 16 "$tmp/form.lua"
         reps formx each_proxy qx -- rate_row formx /contact/send 16 "$tmp/form.lua"
     fi
-    wants sys && reps sys each_proxy qv ha ng -- sys_row
+    wants sys && reps sys_ka each_proxy qv ha ng -- sys_row ka
+    if wants sysx; then
+        for k in resume big upload; do reps sys_$k each_proxy qv ha ng -- sys_row $k; done
+    fi
     stop_set
 fi
 if wants mem; then
@@ -330,7 +350,10 @@ specs=(
     "formx|16 KiB form POST req/s, example rules|qx|form|max"
     "mem|KiB per idle TLS connection|qv|mem|min"
     "cpu|CPU us per keep-alive request|qv|cpu|min"
-    "sys|system calls per keep-alive request|qv|sys|min"
+    "sys_ka|system calls per keep-alive request|qv|sys_ka|min"
+    "sys_resume|system calls per resumed handshake|qv|sys_resume|min"
+    "sys_big|system calls per 1 MiB response|qv|sys_big|min"
+    "sys_upload|system calls per 256 KiB upload|qv|sys_upload|min"
 )
 fmt="%-40s %-22s %-22s %-22s %7s %11s %s\n"
 printf "$fmt" "figure (min/median/max of $REPS)" quorvex "haproxy (tcp)" "nginx (http)" qv/best \
