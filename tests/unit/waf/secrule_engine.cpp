@@ -116,6 +116,35 @@ const std::vector<construct_case> &construct_cases() {
          "SecAction \"id:1,phase:1,pass,setvar:tx.base=4,setvar:tx.anomaly_score=%{tx.base}\"\n"
          "SecAction \"id:2,phase:1,pass,setvar:tx.anomaly_score=+%{TX.BASE}\"\n",
          get("/"), HTTP_NEW_HEAD, 0, 8, ""},
+        // multiMatch: the operator also sees the value between the steps, so a last step
+        // that garbles the text does not hide what the first one showed.
+        {"multi_match_sees_the_value_before_a_garbling_step",
+         "SecRule ARGS \"@rx eval\\(\" \"id:40,phase:2,deny,multiMatch,msg:'seen',"
+         "t:none,t:urlDecodeUni,t:base64Decode\"\n",
+         get("/?a=eval%28x%29"), HTTP_DROP, 40, -1, "seen"},
+        {"multi_match_sees_the_decoded_value_too",
+         "SecRule ARGS \"@rx eval\\(\" \"id:41,phase:2,deny,multiMatch,msg:'decoded',"
+         "t:none,t:base64Decode\"\n",
+         get("/?a=ZXZhbCh4KQ%3D%3D"), HTTP_DROP, 41, -1, "decoded"},
+        {"without_multi_match_only_the_last_form_counts",
+         "SecRule ARGS \"@rx eval\\(\" \"id:42,phase:2,deny,msg:'last',"
+         "t:none,t:urlDecodeUni,t:base64Decode\"\n",
+         get("/?a=eval%28x%29"), HTTP_NEW_HEAD, 0, -1, ""},
+        // The first link's actions run for every value it matched, each with its own
+        // capture: the next link finds the one restricted name among many.
+        {"first_link_sets_a_variable_for_every_matching_value",
+         "SecAction \"id:1,phase:1,pass,nolog,setvar:'tx.bad=/proxy/ /if/'\"\n"
+         "SecRule REQUEST_HEADERS_NAMES \"@rx ^.*$\" \"id:43,phase:2,deny,capture,t:none,"
+         "t:lowercase,msg:'restricted',setvar:'tx.header_name_%{tx.0}=/%{tx.0}/',chain\"\n"
+         "  SecRule TX:/^header_name_/ \"@within %{tx.bad}\" \"t:none\"\n",
+         get("/", "Accept: */*\r\nProxy: http://x/\r\nX-Z: 1\r\n"), HTTP_DROP, 43, -1,
+         "restricted"},
+        {"first_link_with_no_restricted_name_among_many",
+         "SecAction \"id:1,phase:1,pass,nolog,setvar:'tx.bad=/proxy/ /if/'\"\n"
+         "SecRule REQUEST_HEADERS_NAMES \"@rx ^.*$\" \"id:43,phase:2,deny,capture,t:none,"
+         "t:lowercase,msg:'restricted',setvar:'tx.header_name_%{tx.0}=/%{tx.0}/',chain\"\n"
+         "  SecRule TX:/^header_name_/ \"@within %{tx.bad}\" \"t:none\"\n",
+         get("/", "Accept: */*\r\nX-Proxy-Id: 1\r\nX-Z: 1\r\n"), HTTP_NEW_HEAD, 0, -1, ""},
         {"chain_whose_second_link_fails",
          "SecRule ARGS \"@rx evil\" \"id:30,phase:2,deny,msg:'chained',chain\"\n"
          "    SecRule REQUEST_METHOD \"@streq POST\" \"t:none,setvar:tx.anomaly_score=+5\"\n",
