@@ -35,18 +35,14 @@ void http_visit(http_msg *msg, const http_item *it) {
         break;
     case HTTP_ITEM_ARG: {
         if (it->name && it->name_len) check(it->name, it->name_len, ZONE_ARG_NAME, msg);
-        int found = -1;
-        if (it->value && it->value_len)
-            found = check(it->value, it->value_len, ZONE_ARG_VALUE, msg);
-        if (it->plus_value && it->plus_value_len) {
-            if (found == 0) {
-                const nx_str value = str_of(it->value, it->value_len);
-                const nx_str plus = str_of(it->plus_value, it->plus_value_len);
-                chk_all_rules_plus(&plus, &value, ZONE_ARG_VALUE, msg);
-            } else {
-                check(it->plus_value, it->plus_value_len, ZONE_ARG_VALUE, msg);
-            }
-        }
+        const nx_str value = str_of(it->value, it->value_len);
+        const nx_str plus = str_of(it->plus_value, it->plus_value_len);
+        const bool has_value = it->value && it->value_len;
+        const bool has_plus = it->plus_value && it->plus_value_len;
+        if (has_value)
+            chk_all_rules_form(&value, has_plus ? &plus : nullptr, ZONE_ARG_VALUE, msg);
+        else if (has_plus)
+            chk_all_rules_named(&plus, ZONE_ARG_VALUE, nullptr, 0, msg);
         break;
     }
     case HTTP_ITEM_HEADER:

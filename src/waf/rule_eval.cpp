@@ -1,5 +1,6 @@
 // Request-time rule evaluation: one value against the rule list of its
 // inspection point; the first matching rule is the finding.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -40,6 +41,9 @@ struct rx_value {
     rx_value(const nx_str *v, size_t text_len) : value(v), text_len(text_len) {}
     const nx_str *value;
     size_t text_len; // up to the first NUL within the value's length
+    // The detectors' answers for this value once known (-1 not yet): rule lists name the
+    // same detector more than once (for a header and for all headers).
+    int8_t sqli = -1, xss = -1;
     bool ready = false;
     nx_regex_subject subject{};
 
@@ -69,6 +73,12 @@ struct list_literals {
     uint64_t generation = 0;
     nx_literal_index *index = nullptr;
     std::vector<uint8_t> indexed; // per rule: number of its literal groups in index (0: none)
+    // Slots with a literal holding a blank or '+', which a value and its '+'-as-blank reading
+    // may not share: each with its bytes when all its literals are single bytes, the others
+    // searched with blank_index.
+    std::vector<std::pair<uint32_t, std::string>> blank_slots;
+    nx_literal_index *blank_index = nullptr;
+    bool derivable = false; // a reading's search follows from the value's
 };
 list_literals literal_cache[8];
 
@@ -89,6 +99,9 @@ const list_literals *literals_of(const nx_array *list) {
         slot->generation == nx_rule_set_generation)
         return slot->index ? slot : nullptr;
     nx_literal_index_free(slot->index);
+    nx_literal_index_free(slot->blank_index);
+    slot->index = slot->blank_index = nullptr;
+    slot->blank_slots.clear();
     std::vector<std::pair<std::string, uint32_t>> lits;
     slot->indexed.assign(list->nelts, 0);
     const auto *rules = static_cast<const nx_rule *>(list->elts);
@@ -121,6 +134,42 @@ const list_literals *literals_of(const nx_array *list) {
     slot->nelts = list->nelts;
     slot->generation = nx_rule_set_generation;
     slot->index = nx_literal_index_build(lits);
+    std::vector<uint32_t> blank;
+    for (const auto &[text, at] : lits)
+        if (text.find_first_of(" +") != std::string::npos) blank.push_back(at);
+    std::sort(blank.begin(), blank.end());
+    blank.erase(std::unique(blank.begin(), blank.end()), blank.end());
+    std::vector<std::pair<std::string, uint32_t>> searched;
+    for (uint32_t at : blank) {
+        std::string bytes;
+        bool single = true;
+        for (const auto &[text, t_at] : lits)
+            if (t_at == at) {
+                single = single && text.size() == 1;
+                bytes += text[0];
+                // Letters match in either case.
+                if (text[0] >= 'a' && text[0] <= 'z') bytes += static_cast<char>(text[0] - 32);
+            }
+        if (single) {
+            // A blank is the byte a '+'-as-blank reading most surely holds: tried first.
+            std::stable_partition(bytes.begin(), bytes.end(), [](char c) { return c == ' '; });
+            slot->blank_slots.emplace_back(at, bytes);
+            continue;
+        }
+        slot->blank_slots.emplace_back(at, std::string());
+        for (const auto &lit : lits)
+            if (lit.second == at) searched.push_back(lit);
+    }
+    if (!searched.empty()) slot->blank_index = nx_literal_index_build(searched);
+    if (!slot->index || (!searched.empty() && !slot->blank_index)) {
+        // Without a complete search of the reading, it is searched whole.
+        slot->blank_slots.clear();
+        nx_literal_index_free(slot->blank_index);
+        slot->blank_index = nullptr;
+        slot->derivable = false;
+    } else {
+        slot->derivable = true;
+    }
     return slot->index ? slot : nullptr;
 }
 
@@ -130,13 +179,15 @@ struct list_scan {
     bool done = false;
     uint64_t seen[LITERAL_RULES_MAX * GROUPS_PER_RULE / 64];
 
+    size_t words() const { return (lits->nelts * GROUPS_PER_RULE + 63) / 64; }
+
     // -1 not known, else whether rule i has a literal of each of its groups in the subject
     // (searched in its text, so that values no literal occurs in are never measured).
     int found(uintptr_t i, const rx_value *v) {
         if (!lits || !lits->indexed[i]) return -1;
         const nx_literal_index *index = lits->index;
         if (!done) {
-            memset(seen, 0, sizeof(seen));
+            memset(seen, 0, words() * sizeof(uint64_t));
             nx_literal_index_scan(index, v->value->data, v->subject_len(), seen);
             done = true;
         }
@@ -146,6 +197,27 @@ struct list_scan {
         return ((seen[first >> 6] >> (first & 63)) & want) == want ? 1 : 0;
     }
 };
+
+// The search of a reading from the search of the value it reads (done): they differ only
+// where the value has '+' and the reading a blank, so only slots with a literal holding
+// either can differ; those are searched again in the reading.
+void derive_scan(list_scan *reading, const list_scan &value, const rx_value &text) {
+    reading->lits = value.lits;
+    reading->done = true;
+    memcpy(reading->seen, value.seen, value.words() * sizeof(uint64_t));
+    const u_char *d = text.value->data;
+    const size_t n = text.subject_len();
+    for (const auto &[at, bytes] : value.lits->blank_slots) {
+        reading->seen[at >> 6] &= ~(uint64_t{1} << (at & 63));
+        for (char b : bytes)
+            if (memchr(d, b, n)) {
+                reading->seen[at >> 6] |= uint64_t{1} << (at & 63);
+                break;
+            }
+    }
+    if (value.lits->blank_index)
+        nx_literal_index_scan(value.lits->blank_index, d, n, reading->seen);
+}
 
 int basic_match(const nx_str *value, size_t text_len, const nx_rule *rule, rx_value *rxv,
                 list_scan *scan = nullptr, uintptr_t slot = 0) {
@@ -184,9 +256,11 @@ int basic_match(const nx_str *value, size_t text_len, const nx_rule *rule, rx_va
         if (scan && scan->found(slot, rxv) == 0) return br->negative ? 1 : 0;
         return match_text(value, text_len, br->str, br->negative != 0);
     case MATCH_XSS:
-        return detect_xss(text_of(value), value->len) ? 1 : 0;
+        if (rxv->xss < 0) rxv->xss = detect_xss(text_of(value), value->len) ? 1 : 0;
+        return rxv->xss;
     case MATCH_SQLI:
-        return detect_sqli(text_of(value), value->len) ? 1 : 0;
+        if (rxv->sqli < 0) rxv->sqli = detect_sqli(text_of(value), value->len) ? 1 : 0;
+        return rxv->sqli;
     default:
         return 0;
     }
@@ -264,58 +338,99 @@ namespace {
 
 // plus is the reading the detectors judged inside value: value with every '+' a blank
 // (within their bound), holding no '+' of its own, so that they answer it as they did value.
+// Compared eight bytes at a time.
 bool detectors_read_as(const nx_str *plus, const nx_str *value) {
     if (!plus->data || !value->data || plus->len != value->len ||
         value->len > DETECT_PLUS_READING_MAX)
         return false;
     const u_char *p = plus->data, *v = value->data;
-    for (size_t i = 0; i < value->len; i++)
-        if (p[i] != (v[i] == '+' ? ' ' : v[i])) return false; // so plus holds no '+' either
-    return true;
+    const size_t n = value->len;
+    constexpr uint64_t ones = 0x0101010101010101ull, low7 = 0x7f7f7f7f7f7f7f7full;
+    uint64_t diff = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        memcpy(&x, v + i, 8);
+        memcpy(&y, p + i, 8);
+        // High bit of each byte of x that is '+' (exact: no carries between bytes).
+        const uint64_t t = x ^ (ones * '+');
+        const uint64_t plus_bytes = ~(((t & low7) + low7) | t) & (ones << 7);
+        // '+' ^ ' ' == 0x0b: the value with its '+' read as blanks.
+        diff |= (x ^ ((plus_bytes >> 7) * 0x0b)) ^ y;
+    }
+    for (; i < n; i++)
+        diff |= static_cast<uint64_t>(p[i] ^ (v[i] == '+' ? ' ' : v[i]));
+    return diff == 0; // so plus holds no '+' either
 }
 
-int check_list(const nx_str *value, int zone, const char *name, size_t name_len, http_msg *msg,
-               bool skip_detectors);
+enum check_mode {
+    CHECK_VALUE,   // the whole list
+    CHECK_READING, // a reading that detectors_read_as a clean value whose search is given
+};
+
+struct list_result {
+    int rc = 0;
+    bool clean = false; // every rule was tried and none matched
+    list_scan scan;
+};
+
+void check_list(const nx_str *value, int zone, const char *name, size_t name_len, http_msg *msg,
+                check_mode mode, list_result *out, const list_result *of_value = nullptr);
 
 } // namespace
 
 int chk_all_rules_named(const nx_str *value, int zone, const char *name, size_t name_len,
                         http_msg *msg) {
-    return check_list(value, zone, name, name_len, msg, false);
+    list_result r;
+    check_list(value, zone, name, name_len, msg, CHECK_VALUE, &r);
+    return r.rc;
 }
 
-int chk_all_rules_plus(const nx_str *plus, const nx_str *clean_value, int zone, http_msg *msg) {
-    return check_list(plus, zone, nullptr, 0, msg,
-                      plus && clean_value && detectors_read_as(plus, clean_value));
+int chk_all_rules_form(const nx_str *value, const nx_str *plus, int zone, http_msg *msg) {
+    list_result v;
+    check_list(value, zone, nullptr, 0, msg, CHECK_VALUE, &v);
+    if (!plus || !plus->data || plus->len == 0) return v.rc;
+    list_result r;
+    const bool derived = v.clean && value && detectors_read_as(plus, value) &&
+                         (!v.scan.lits || (v.scan.done && v.scan.lits->derivable));
+    check_list(plus, zone, nullptr, 0, msg, derived ? CHECK_READING : CHECK_VALUE, &r,
+               derived ? &v : nullptr);
+    return v.rc ? v.rc : r.rc;
 }
 
 namespace {
 
-int check_list(const nx_str *value, int zone, const char *name, size_t name_len, http_msg *msg,
-               bool skip_detectors) {
+void check_list(const nx_str *value, int zone, const char *name, size_t name_len, http_msg *msg,
+                check_mode mode, list_result *out, const list_result *of_value) {
+    out->rc = 0;
     nx_array *list = nx_zone_rules(zone);
-    if (!list || list->nelts == 0 || !msg || !value || !value->data) return 0;
+    if (!list || list->nelts == 0 || !msg || !value || !value->data) return;
     // A finding above 200 (e.g. the learned checks) ends all later scans.
-    if (msg->rule_id > ID_UTF8) return 0;
+    if (msg->rule_id > ID_UTF8) return;
 
-    if (ngx_utf8_check(value)) {
+    // A reading of a valid value differs from it only by blanks for '+': valid too.
+    if (mode == CHECK_VALUE && ngx_utf8_check(value)) {
         msg->rule_id = ID_UTF8;
         msg->log_msg = utf8_msg;
         msg->match_str = text_of(value);
-        return ID_UTF8;
+        out->rc = ID_UTF8;
+        return;
     }
 
     const size_t text_len = len_to_nul(value);
     rx_value rxv(value, text_len);
-    list_scan scan;
-    if (ngx_regex_prechecks()) scan.lits = literals_of(list);
+    list_scan &scan = out->scan;
+    if (mode == CHECK_READING) {
+        // The detectors answer the reading as they did the value: no.
+        rxv.sqli = rxv.xss = 0;
+        if (of_value->scan.lits) derive_scan(&scan, of_value->scan, rxv);
+    } else if (ngx_regex_prechecks()) {
+        scan.lits = literals_of(list);
+    }
     const auto *rules = static_cast<const nx_rule *>(list->elts);
     for (uintptr_t i = 0; i < list->nelts; i++) {
         const nx_rule *r = &rules[i];
         if (zone == ZONE_HEADER && !header_rule_applies(r->br, name ? name : "", name_len))
-            continue;
-        if (skip_detectors && r->br &&
-            (r->br->match_type == MATCH_SQLI || r->br->match_type == MATCH_XSS))
             continue;
         if (basic_match(value, text_len, r, &rxv, &scan, i) != 1) continue;
         const auto id = static_cast<int32_t>(r->id);
@@ -331,9 +446,10 @@ int check_list(const nx_str *value, int zone, const char *name, size_t name_len,
             msg->ddos_counter_threshold = static_cast<int32_t>(r->ddos_counter_threshold);
             msg->ddos_block_timeout = static_cast<uint32_t>(r->ddos_block_timeout);
         }
-        return 1;
+        out->rc = 1;
+        return;
     }
-    return 0;
+    out->clean = true;
 }
 
 } // namespace

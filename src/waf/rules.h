@@ -205,10 +205,11 @@ int chk_all_rules(const nx_str *value, int zone, http_msg *msg);
 // (lower case) are tried.
 int chk_all_rules_named(const nx_str *value, int zone, const char *name, size_t name_len,
                         http_msg *msg);
-// chk_all_rules_named (no name) for the '+'-as-blank reading of a form value that it has just
-// found clean. When that reading is the one the detectors already judged inside the clean
-// value, the SQL-injection and XSS rules are not run on it again.
-int chk_all_rules_plus(const nx_str *plus, const nx_str *clean_value, int zone, http_msg *msg);
+// A form value and, unless null, its '+'-as-blank reading: chk_all_rules_named (no name) on
+// each in turn. When the value is clean and the reading is the one the detectors already
+// judged inside it, the reading is not judged by them again, and its literal search follows
+// from the value's. Returns the value's result, else the reading's.
+int chk_all_rules_form(const nx_str *value, const nx_str *plus, int zone, http_msg *msg);
 // Builds what evaluation derives from the rule lists (the one-pass literal tables), so that
 // workers inherit it instead of each building it on its first request.
 void chk_prepare_rules();

@@ -662,11 +662,16 @@ bool nx_rx_required_literals(const char *pattern, std::vector<std::vector<std::s
 }
 // ---- combined literal search --------------------------------------------------
 
+// States are numbered so that those with outputs come last, and every transition holds its
+// target already multiplied by the row width (a power of two): one load and one compare per
+// byte, and the outputs are looked up only past that bound.
 struct nx_literal_index {
-    uint32_t classes = 0;
+    uint32_t shift = 0; // log2 of the row width (at least the number of byte classes)
     uint8_t byte_class[256] = {};
-    std::vector<uint32_t> next;      // nodes * classes
-    std::vector<uint32_t> out_start; // nodes + 1
+    std::vector<uint32_t> next;      // (states << shift) entries: target state << shift
+    uint32_t out_bound = 0;          // first state with outputs, << shift
+    uint32_t max_len = 0;            // longest literal
+    std::vector<uint32_t> out_start; // per state with outputs (from out_bound), plus one
     std::vector<uint32_t> out_slot;
 };
 
@@ -692,6 +697,7 @@ nx_literal_index_build(const std::vector<std::pair<std::string, uint32_t>> &lits
     std::vector<node> t(1);
     uint8_t cls[256] = {};
     uint32_t classes = 1;
+    uint32_t max_len = 0;
     auto child = [&](uint32_t n, uint8_t c) -> uint32_t {
         for (auto &k : t[n].kids)
             if (k.first == c) return k.second;
@@ -715,18 +721,18 @@ nx_literal_index_build(const std::vector<std::pair<std::string, uint32_t>> &lits
             n = nx;
         }
         t[n].slots.push_back(slot);
+        max_len = std::max(max_len, static_cast<uint32_t>(text.size()));
     }
-    if (t.size() * classes > INDEX_MAX_ENTRIES) return nullptr;
+    uint32_t shift = 0;
+    while ((1u << shift) < classes)
+        shift++;
+    if ((t.size() << shift) > INDEX_MAX_ENTRIES) return nullptr;
 
-    auto *idx = new nx_literal_index;
-    idx->classes = classes;
-    for (unsigned c = 0; c < 256; ++c)
-        idx->byte_class[c] = cls[fold_byte(static_cast<uint8_t>(c))];
     // Breadth-first: failure links and the complete table, each node after its failure node.
-    idx->next.assign(t.size() * classes, 0);
+    std::vector<uint32_t> next(t.size() * classes, 0);
     std::vector<uint32_t> order{0};
     for (auto &k : t[0].kids) {
-        idx->next[cls[k.first]] = k.second;
+        next[cls[k.first]] = k.second;
         order.push_back(k.second);
     }
     for (size_t q = 1; q < order.size(); ++q) {
@@ -735,23 +741,45 @@ nx_literal_index_build(const std::vector<std::pair<std::string, uint32_t>> &lits
         const auto &fs = t[t[n].fail].slots;
         t[n].slots.insert(t[n].slots.end(), fs.begin(), fs.end());
         for (uint32_t k = 0; k < classes; ++k)
-            idx->next[static_cast<size_t>(n) * classes + k] =
-                idx->next[static_cast<size_t>(t[n].fail) * classes + k];
+            next[static_cast<size_t>(n) * classes + k] =
+                next[static_cast<size_t>(t[n].fail) * classes + k];
         for (auto &k : t[n].kids) {
-            t[k.second].fail = idx->next[static_cast<size_t>(t[n].fail) * classes + cls[k.first]];
-            idx->next[static_cast<size_t>(n) * classes + cls[k.first]] = k.second;
+            t[k.second].fail = next[static_cast<size_t>(t[n].fail) * classes + cls[k.first]];
+            next[static_cast<size_t>(n) * classes + cls[k.first]] = k.second;
             order.push_back(k.second);
         }
     }
-    idx->out_start.resize(t.size() + 1);
-    for (size_t n = 0; n < t.size(); ++n) {
-        idx->out_start[n] = static_cast<uint32_t>(idx->out_slot.size());
-        auto &s = t[n].slots;
-        std::sort(s.begin(), s.end());
-        s.erase(std::unique(s.begin(), s.end()), s.end());
-        idx->out_slot.insert(idx->out_slot.end(), s.begin(), s.end());
+    // Renumber: states without outputs first (the root, which has none, stays 0).
+    std::vector<uint32_t> renum(t.size());
+    uint32_t quiet = 0;
+    for (size_t n = 0; n < t.size(); ++n)
+        if (t[n].slots.empty()) renum[n] = quiet++;
+    uint32_t loud = quiet;
+    for (size_t n = 0; n < t.size(); ++n)
+        if (!t[n].slots.empty()) renum[n] = loud++;
+
+    auto *idx = new nx_literal_index;
+    idx->shift = shift;
+    idx->max_len = max_len;
+    for (unsigned c = 0; c < 256; ++c)
+        idx->byte_class[c] = cls[fold_byte(static_cast<uint8_t>(c))];
+    idx->next.assign(t.size() << shift, 0);
+    for (size_t n = 0; n < t.size(); ++n)
+        for (uint32_t k = 0; k < classes; ++k)
+            idx->next[(static_cast<size_t>(renum[n]) << shift) + k] = renum[next[n * classes + k]]
+                                                                      << shift;
+    idx->out_bound = quiet << shift;
+    std::vector<uint32_t> by_new(t.size());
+    for (size_t n = 0; n < t.size(); ++n)
+        by_new[renum[n]] = static_cast<uint32_t>(n);
+    for (uint32_t r = quiet; r < loud; ++r) {
+        idx->out_start.push_back(static_cast<uint32_t>(idx->out_slot.size()));
+        auto &sl = t[by_new[r]].slots;
+        std::sort(sl.begin(), sl.end());
+        sl.erase(std::unique(sl.begin(), sl.end()), sl.end());
+        idx->out_slot.insert(idx->out_slot.end(), sl.begin(), sl.end());
     }
-    idx->out_start[t.size()] = static_cast<uint32_t>(idx->out_slot.size());
+    idx->out_start.push_back(static_cast<uint32_t>(idx->out_slot.size()));
     return idx;
 }
 
@@ -759,18 +787,70 @@ void nx_literal_index_free(nx_literal_index *idx) {
     delete idx;
 }
 
+namespace {
+
+struct scan_ctx {
+    const uint32_t *next;
+    const uint8_t *cls;
+    uint32_t bound, shift;
+    const uint32_t *start, *slots;
+    uint64_t *seen;
+
+    void out(uint32_t s) const {
+        const uint32_t r = (s - bound) >> shift;
+        for (uint32_t o = start[r]; o < start[r + 1]; ++o)
+            seen[slots[o] >> 6] |= uint64_t{1} << (slots[o] & 63);
+    }
+    // From state s over text[b, e); returns the state reached.
+    uint32_t run(uint32_t s, const unsigned char *text, size_t b, size_t e) const {
+        for (size_t i = b; i < e; ++i) {
+            s = next[s + cls[text[i]]];
+            if (s >= bound) out(s);
+        }
+        return s;
+    }
+};
+
+// Below this many bytes per lane one automaton walks the whole text.
+constexpr size_t LANE_MIN = 64;
+
+} // namespace
+
 void nx_literal_index_scan(const nx_literal_index *idx, const unsigned char *text, size_t len,
                            uint64_t *seen) {
     if (!idx || !text || !seen) return;
-    const uint32_t *next = idx->next.data();
-    const uint32_t *start = idx->out_start.data();
-    const uint32_t classes = idx->classes;
-    uint32_t n = 0;
-    for (size_t i = 0; i < len; ++i) {
-        n = next[static_cast<size_t>(n) * classes + idx->byte_class[text[i]]];
-        for (uint32_t o = start[n]; o < start[n + 1]; ++o) {
-            const uint32_t slot = idx->out_slot[o];
-            seen[slot >> 6] |= uint64_t{1} << (slot & 63);
+    const scan_ctx c{idx->next.data(),
+                     idx->byte_class,
+                     idx->out_bound,
+                     idx->shift,
+                     idx->out_start.data(),
+                     idx->out_slot.data(),
+                     seen};
+    const size_t overlap = idx->max_len > 0 ? idx->max_len - 1 : 0;
+    const size_t lane = len / 4;
+    if (lane < LANE_MIN || lane < 4 * overlap) {
+        c.run(0, text, 0, len);
+        return;
+    }
+    // Four automata over four quarters walk side by side (their loads do not wait on one
+    // another). Each goes on past its quarter by the longest literal less one byte, so
+    // every occurrence lies whole in the stretch of the quarter it starts in.
+    const size_t b1 = lane, b2 = 2 * lane, b3 = 3 * lane;
+    uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (size_t i = 0; i < lane; ++i) {
+        s0 = c.next[s0 + c.cls[text[i]]];
+        s1 = c.next[s1 + c.cls[text[b1 + i]]];
+        s2 = c.next[s2 + c.cls[text[b2 + i]]];
+        s3 = c.next[s3 + c.cls[text[b3 + i]]];
+        if ((s0 | s1 | s2 | s3) >= c.bound) {
+            if (s0 >= c.bound) c.out(s0);
+            if (s1 >= c.bound) c.out(s1);
+            if (s2 >= c.bound) c.out(s2);
+            if (s3 >= c.bound) c.out(s3);
         }
     }
+    c.run(s0, text, b1, b1 + overlap);
+    c.run(s1, text, b2, b2 + overlap);
+    c.run(s2, text, b3, b3 + overlap);
+    c.run(s3, text, b3 + lane, len);
 }

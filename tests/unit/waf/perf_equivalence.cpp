@@ -347,6 +347,44 @@ TEST_F(Prechecks, CombinedLiteralSearchFindsWhatPlainSearchFinds) {
     nx_literal_index_free(idx);
 }
 
+// Long texts are searched in four stretches side by side: literals planted across every
+// stretch boundary, at the very start and end, and nowhere, are found exactly as a plain
+// search finds them.
+TEST(LiteralIndex, StretchesMissNothingAtTheirSeams) {
+    const std::vector<std::pair<std::string, uint32_t>> lits = {
+        {"x", 0}, {"..", 1}, {"%2e", 2}, {"config.inc", 3}, {"union select", 4}, {"ab", 5}};
+    nx_literal_index *idx = nx_literal_index_build(lits);
+    ASSERT_NE(idx, nullptr);
+    std::mt19937 rng(7);
+    const std::string filler = "qwrtyuiopsdfghjklzcvnm QWRTYUIOP0123456789";
+    for (size_t len : {255, 256, 257, 300, 1023, 4096, 9001}) {
+        for (int round = 0; round < 40; round++) {
+            std::string text(len, ' ');
+            for (char &c : text)
+                c = filler[rng() % filler.size()];
+            // Plant one literal across a seam (or at an edge), with its letters in either case.
+            const auto &lit = lits[rng() % lits.size()].first;
+            const size_t seams[] = {0, len / 4, len / 2, 3 * (len / 4), len - lit.size()};
+            const size_t seam = seams[rng() % 5];
+            const size_t back = rng() % lit.size();
+            const size_t at = seam >= back && seam - back + lit.size() <= len ? seam - back : seam;
+            if (round % 8 != 0 && at + lit.size() <= len)
+                for (size_t k = 0; k < lit.size(); k++)
+                    text[at + k] = (rng() & 1) ? static_cast<char>(toupper(lit[k])) : lit[k];
+            std::vector<uint64_t> seen(1, 0), want(1, 0);
+            nx_literal_index_scan(idx, reinterpret_cast<const unsigned char *>(text.data()),
+                                  text.size(), seen.data());
+            std::string low = text;
+            for (char &c : low)
+                c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            for (const auto &[l, slot] : lits)
+                if (low.find(l) != std::string::npos) want[0] |= uint64_t{1} << slot;
+            ASSERT_EQ(seen, want) << "length " << len << " literal " << lit << " at " << at;
+        }
+    }
+    nx_literal_index_free(idx);
+}
+
 TEST(RegexSubject, RecordsBytesFoldedBytesAndLength) {
     nx_regex_subject s;
     ngx_regex_subject_init(&s, reinterpret_cast<const u_char *>("AbZ@[`{\xc1"));

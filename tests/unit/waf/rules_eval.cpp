@@ -207,11 +207,14 @@ TEST_F(RulesEval, NoRuleSetFindsNothing) {
 }
 
 // The '+'-as-blank reading of a clean form value skips the detectors only when it is the
-// very reading they judged inside that value; any other text gets the whole list.
+// very reading they judged inside that value, and its literal search then follows from the
+// value's; any other text gets the whole list.
 TEST_F(RulesEval, PlusReadingSkipsDetectorsOnlyWhenAlreadyJudged) {
     load("MainRule \"d:libinj_sql\" \"mz:ARGS\" id:1001;\n"
          "MainRule \"d:libinj_xss\" \"mz:ARGS\" id:1002;\n"
-         "MainRule \"rx:cat\\s+/\" \"mz:ARGS\" id:1401;\n");
+         "MainRule \"rx:cat\\s+/\" \"mz:ARGS\" id:1401;\n"
+         "MainRule \"rx:union select\" \"mz:ARGS\" id:2001;\n"
+         "MainRule \"rx:2\\+2\" \"mz:ARGS\" id:2002;\n");
     const struct {
         const char *value; // clean
         const char *plus;
@@ -224,12 +227,15 @@ TEST_F(RulesEval, PlusReadingSkipsDetectorsOnlyWhenAlreadyJudged) {
         {"+or+0=0+x", " or+0=0+x", 1001},            // a '+' of its own (from %2B): judged
         {"1+2", "1 or 1=1", 1001},                   // same length, other bytes
         {"ab+cdefg", "<svg/onload=alert(1)>", 1002}, // other text entirely
+        {"union+all", "union all", 0},               // literals with a blank searched again
+        {"xunion+selectx", "xunion selectx", 2001},  // ... and found in the reading
+        {"2-2+3", "2-2 3", 0},                       // a literal with '+' is not in a reading
     };
     for (const auto &c : cases) {
         value v(c.value), p(c.plus);
+        ASSERT_EQ(check(c.value, ZONE_ARG_VALUE).rule_id, 0) << c.value;
         http_msg m{};
-        ASSERT_EQ(chk_all_rules(&v.str, ZONE_ARG_VALUE, &m), 0) << c.value;
-        chk_all_rules_plus(&p.str, &v.str, ZONE_ARG_VALUE, &m);
+        chk_all_rules_form(&v.str, &p.str, ZONE_ARG_VALUE, &m);
         EXPECT_EQ(m.rule_id, c.id) << c.value << " / " << c.plus;
         // The same finding as the plain check of that text.
         EXPECT_EQ(m.rule_id, check(c.plus, ZONE_ARG_VALUE).rule_id) << c.plus;
@@ -238,9 +244,9 @@ TEST_F(RulesEval, PlusReadingSkipsDetectorsOnlyWhenAlreadyJudged) {
     const std::string pad(DETECT_PLUS_READING_MAX + 5, 'a');
     const std::string long_clean = pad + "+or+1=1#", long_plus = pad + " or 1=1#";
     value v(long_clean), p(long_plus);
+    ASSERT_EQ(check(long_clean, ZONE_ARG_VALUE).rule_id, 0);
     http_msg m{};
-    ASSERT_EQ(chk_all_rules(&v.str, ZONE_ARG_VALUE, &m), 0);
-    chk_all_rules_plus(&p.str, &v.str, ZONE_ARG_VALUE, &m);
+    chk_all_rules_form(&v.str, &p.str, ZONE_ARG_VALUE, &m);
     EXPECT_EQ(m.rule_id, 1001);
 }
 
