@@ -23,10 +23,8 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 
-#include "support/backend_server.h"
 #include "support/certs.h"
-#include "support/daemon.h"
-#include "support/tls_client.h"
+#include "support/site.h"
 
 namespace {
 
@@ -114,23 +112,22 @@ std::string status_in(const std::string &der, const qtest::TestCert &leaf,
 
 // A firewall home, a CA and certificates whose responder is 127.0.0.1:rport, the cache
 // directory, an echo backend, and the daemon started on them.
-struct Refresher {
-    qtest::FirewallHome home;
+struct Refresher : qtest::Site {
+    qtest::Daemon &d = daemon;
     qtest::TestCert ca = qtest::make_cert({.cn = "Refresh CA", .ca = true});
     int rport = qtest::free_port();
-    int port = qtest::free_port();
     std::string url = "http://127.0.0.1:" + std::to_string(rport) + "/";
     std::string dir = home.path("ocsp");
     std::string log = home.path("quorvex.log");
-    qtest::BackendServer be;
-    qtest::Daemon d;
 
     Refresher() {
+        log_file = true;
+        extra_args = {"--ocsp-dir=" + dir};
         EXPECT_TRUE(qtest::write_file(dir + "/.keep", ""));
         chmod(dir.c_str(), 0777); // the refresh process runs as the unprivileged user
         qtest::BackendOptions bo;
         bo.mode = qtest::BackendMode::Echo;
-        EXPECT_TRUE(be.start(bo));
+        EXPECT_TRUE(backend.start(bo));
     }
     qtest::TestCert leaf(const std::string &cn) {
         return qtest::make_cert({.cn = cn, .dns = {cn}, .ocsp_url = url}, &ca);
@@ -142,21 +139,12 @@ struct Refresher {
     }
     std::string cache(const std::string &pem) { return md5_cache_name(dir, pem); }
     // Short time-outs so that failures show within a second.
-    bool start(const std::vector<std::string> &pems, const std::string &more_cfg = "",
-               const std::vector<std::string> &env = {}) {
-        std::string cfg = home.path("quorvex.cfg");
-        EXPECT_TRUE(qtest::write_file(cfg, "ocsp-resp-tmo = 1\nocsp-connect-tmo = 1\n" + more_cfg));
-        std::vector<std::string> a{"--frontend=[127.0.0.1]:" + std::to_string(port),
-                                   "--backend=" + be.address(),
-                                   "--log-level=2",
-                                   "--log-filename=" + log,
-                                   "--ocsp-dir=" + dir,
-                                   "--config=" + cfg};
-        std::string u = qtest::unprivileged_user();
-        if (!u.empty()) a.push_back("--user=" + u);
-        a.insert(a.end(), pems.begin(), pems.end());
-        d.log_path = log;
-        return d.start(home, a, env) && d.wait_for("{core} Process 0 online", 20s);
+    bool start(const std::vector<std::string> &certs, const std::string &more_cfg = "",
+               const std::vector<std::string> &more_env = {}) {
+        config = "ocsp-resp-tmo = 1\nocsp-connect-tmo = 1\n" + more_cfg;
+        pems = certs;
+        env = more_env;
+        return start_daemon(backend.address());
     }
     // The staple a client asking for one gets now ("<failed>" when the handshake failed).
     std::string staple(const std::string &sni = "", int at = 0) {
@@ -276,9 +264,8 @@ TEST(OcspRefresh, ReloadReplacesTheRefreshProcess) {
     pid_t old = s.refresh();
     ASSERT_GT(old, 0);
 
-    ASSERT_TRUE(qtest::write_file(s.home.path("quorvex.cfg"),
-                                  "ocsp-resp-tmo = 1\nocsp-connect-tmo = 1\n"
-                                  "ocsp-refresh-interval = 900\n"));
+    ASSERT_TRUE(qtest::write_file(s.config_path, "ocsp-resp-tmo = 1\nocsp-connect-tmo = 1\n"
+                                                 "ocsp-refresh-interval = 900\n"));
     s.d.signal(SIGHUP);
     EXPECT_TRUE(s.d.wait_for("{core} Child " + std::to_string(old) + " exited with status 0.", 15s))
         << s.d.log();

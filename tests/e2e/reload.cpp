@@ -13,9 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/backend_server.h"
-#include "support/daemon.h"
-#include "support/tls_client.h"
+#include "support/site.h"
 
 using namespace std::chrono_literals;
 using qtest::BackendMode;
@@ -24,12 +22,7 @@ using qtest::TlsClient;
 
 namespace {
 
-size_t count_of(const std::string &text, const std::string &needle) {
-    size_t n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
-        ++n;
-    return n;
-}
+using qtest::count_of;
 
 std::string port_text(int port) {
     return "[127.0.0.1]:" + std::to_string(port);
@@ -82,14 +75,19 @@ struct Site {
     }
     bool write(const std::string &body) { return qtest::write_file(cfg_path, config(body)); }
 
-    bool start(const std::string &body) {
-        if (!write(body)) return false;
+    // Writes the file body() and starts the daemon with it. body() is made again on a new
+    // `port` (and may draw its other ports again) when a port was taken before the daemon
+    // could bind it.
+    bool start(const std::function<std::string()> &body) {
         d.log_path = home.path("quorvex.log");
-        if (!d.start(home, {"--config=" + cfg_path})) return false;
-        return d.wait_for("{core} Process 0 online", 15s) && d.running();
+        return qtest::start_on_free_port(d, home, &port, [&](int p, std::vector<std::string> *a) {
+            port = p;
+            *a = {"--config=" + cfg_path};
+            return write(body());
+        });
     }
     // start(), then the pid of its one worker in *worker.
-    bool start_one(const std::string &body, pid_t *worker) {
+    bool start_one(const std::function<std::string()> &body, pid_t *worker) {
         if (!start(body) || !workers_become(1)) return false;
         *worker = workers()[0];
         return true;
@@ -155,7 +153,7 @@ TEST(Reload, UnchangedConfigurationStartsANewGenerationAndTheOldOneDrains) {
     Site s;
     s.backend = be.be.address();
     pid_t old = 0;
-    ASSERT_TRUE(s.start_one(s.simple(), &old)) << s.d.all();
+    ASSERT_TRUE(s.start_one([&] { return s.simple(); }, &old)) << s.d.all();
 
     TlsClient held;
     ASSERT_TRUE(s.open_echo(held, "before\n")) << held.error;
@@ -190,11 +188,13 @@ TEST(Reload, ATouchedCertificateIsTheOnlyOneRebuilt) {
     std::string other = s.home.path("other.pem"), own = s.home.path("own.pem");
     ASSERT_TRUE(qtest::write_self_signed_pem(other, "other.test"));
     ASSERT_TRUE(qtest::write_self_signed_pem(own, "own.test"));
-    int fport = qtest::free_port();
-    std::string body =
-        s.simple("pem-file = \"" + other + "\"\nfrontend = {\n host = \"127.0.0.1\"\n port = \"" +
-                 std::to_string(fport) + "\"\n pem-file = \"" + own + "\"\n}\n");
-    ASSERT_TRUE(s.start(body)) << s.d.all();
+    int fport = 0;
+    ASSERT_TRUE(s.start([&] {
+        fport = qtest::free_port();
+        return s.simple("pem-file = \"" + other +
+                        "\"\nfrontend = {\n host = \"127.0.0.1\"\n port = \"" +
+                        std::to_string(fport) + "\"\n pem-file = \"" + own + "\"\n}\n");
+    })) << s.d.all();
     {
         TlsClient c;
         ASSERT_TRUE(c.connect("127.0.0.1", fport)) << c.error;
@@ -236,7 +236,7 @@ TEST(Reload, ARefusedReloadChangesNothing) {
 
     Site s;
     s.backend = be.be.address();
-    ASSERT_TRUE(s.start(s.simple())) << s.d.all();
+    ASSERT_TRUE(s.start([&] { return s.simple(); })) << s.d.all();
     std::string spare = s.home.path("spare.pem"), garbage = s.home.path("garbage.pem");
     ASSERT_TRUE(qtest::write_self_signed_pem(spare, "spare.test"));
     ASSERT_TRUE(qtest::write_file(garbage, "not a certificate\n"));
@@ -300,12 +300,15 @@ TEST(Reload, AFrontendAddedAndOneRemoved) {
     EchoBackend be;
     Site s;
     s.backend = be.be.address();
-    int second = qtest::free_port(), third = qtest::free_port();
+    int second = 0, third = qtest::free_port();
     auto two = [&](int a, int b) {
         return "frontend = \"" + port_text(a) + "\"\nfrontend = \"" + port_text(b) +
                "\"\npem-file = \"" + s.pem + "\"\n";
     };
-    ASSERT_TRUE(s.start(two(s.port, second))) << s.d.all();
+    ASSERT_TRUE(s.start([&] {
+        second = qtest::free_port();
+        return two(s.port, second);
+    })) << s.d.all();
     EXPECT_TRUE(s.echo(second));
     EXPECT_LT(qtest::tcp_connect("127.0.0.1", third, 500), 0);
 
@@ -329,7 +332,7 @@ TEST(Reload, WorkersFollowTheConfiguration) {
     EchoBackend be;
     Site s;
     s.backend = be.be.address();
-    ASSERT_TRUE(s.start(s.simple("workers = 1\n"))) << s.d.all();
+    ASSERT_TRUE(s.start([&] { return s.simple("workers = 1\n"); })) << s.d.all();
     ASSERT_TRUE(s.workers_become(1)) << "as many workers at start-up as `workers` says";
     for (int n : {3, 2}) {
         SCOPED_TRACE(n);
@@ -351,7 +354,7 @@ TEST(Reload, ANewBackendIsUsedByNewConnectionsOnly) {
     ASSERT_TRUE(b.start(o));
     Site s;
     s.backend = a.address();
-    ASSERT_TRUE(s.start(s.simple())) << s.d.all();
+    ASSERT_TRUE(s.start([&] { return s.simple(); })) << s.d.all();
     TlsClient held;
     ASSERT_TRUE(held.connect("127.0.0.1", s.port)) << held.error;
     ASSERT_TRUE(held.send_all("one"));
@@ -386,7 +389,7 @@ TEST(Reload, ALongDownloadCompletesAcrossReloads) {
     ASSERT_TRUE(be.start(o));
     Site s;
     s.backend = be.address();
-    ASSERT_TRUE(s.start(s.simple())) << s.d.all();
+    ASSERT_TRUE(s.start([&] { return s.simple(); })) << s.d.all();
 
     TlsClient c;
     ASSERT_TRUE(c.connect("127.0.0.1", s.port)) << c.error;
@@ -411,7 +414,7 @@ TEST(Reload, AWorkerWhoseManagerDiedFinishesItsConnections) {
     Site s;
     s.backend = be.be.address();
     pid_t w = 0;
-    ASSERT_TRUE(s.start_one(s.simple(), &w)) << s.d.all();
+    ASSERT_TRUE(s.start_one([&] { return s.simple(); }, &w)) << s.d.all();
     TlsClient held;
     ASSERT_TRUE(s.open_echo(held, "x\n")) << held.error;
 
@@ -494,9 +497,12 @@ TEST(Reload, TheFirstGlobalCertificateComesWithAReload) {
     std::string own = s.home.path("own.pem"), global = s.home.path("global.pem");
     ASSERT_TRUE(qtest::write_self_signed_pem(own, "own.test"));
     ASSERT_TRUE(qtest::write_self_signed_pem(global, "global.test"));
-    std::string fr = "frontend = {\n host = \"127.0.0.1\"\n port = \"" + std::to_string(s.port) +
-                     "\"\n pem-file = \"" + own + "\"\n}\n";
-    ASSERT_TRUE(s.start(fr)) << s.d.all();
+    std::string fr;
+    ASSERT_TRUE(s.start([&] {
+        fr = "frontend = {\n host = \"127.0.0.1\"\n port = \"" + std::to_string(s.port) +
+             "\"\n pem-file = \"" + own + "\"\n}\n";
+        return fr;
+    })) << s.d.all();
     EXPECT_TRUE(s.echo(s.port));
 
     int plain = qtest::free_port();
@@ -521,10 +527,7 @@ TEST(Reload, ReloadLinesAreLoggedAtLogLevelZero) {
     Site s;
     s.backend = be.be.address();
     s.log_level = 0;
-    ASSERT_TRUE(s.write(s.simple()));
-    s.d.log_path = s.home.path("quorvex.log");
-    ASSERT_TRUE(s.d.start(s.home, {"--config=" + s.cfg_path}));
-    ASSERT_TRUE(s.d.wait_for("{core} Process 0 online")) << s.d.all();
+    ASSERT_TRUE(s.start([&] { return s.simple(); })) << s.d.all();
     ASSERT_TRUE(s.reload()) << s.d.all();
     EXPECT_TRUE(s.d.wait_for("Worker 0 (gen: 0): State EXITING"));
     ASSERT_TRUE(qtest::write_file(s.cfg_path, "frontend = {\n"));

@@ -12,7 +12,7 @@
 
 #include "support/backend_server.h"
 #include "support/certs.h"
-#include "support/daemon.h"
+#include "support/site.h"
 #include "support/tls_client.h"
 
 namespace {
@@ -94,25 +94,28 @@ TEST(CertsDaemon, ServerNameSelectsCertificateAndStaplesAreServed) {
     qtest::BackendOptions bo;
     bo.mode = qtest::BackendMode::Echo;
     ASSERT_TRUE(be.start(bo));
-    int p_own = qtest::free_port(), p_bare = qtest::free_port();
-    std::string cfg = "ocsp-dir = \"" + f.home.path("ocsp") + "\"\n" +
-                      "frontend = {\n  host = \"127.0.0.1\"\n  port = \"" + std::to_string(p_own) +
-                      "\"\n  pem-file = \"" + pf + "\"\n  match-global-certs = on\n}\n" +
-                      "frontend = {\n  host = \"127.0.0.1\"\n  port = \"" + std::to_string(p_bare) +
-                      "\"\n  sni-nomatch-abort = on\n}\n" + "pem-file = {\n  cert = \"" + pw +
-                      "\"\n  ocsp-resp-file = \"" + ocsp + "\"\n}\n";
-    ASSERT_TRUE(qtest::write_file(f.home.path("sni.cfg"), cfg));
-    std::vector<std::string> a{"--backend=" + be.address(), "--log-level=2",
-                               "--log-filename=" + f.home.path("quorvex.log"),
-                               "--config=" + f.home.path("sni.cfg")};
-    std::string u = qtest::unprivileged_user();
-    if (!u.empty()) a.push_back("--user=" + u);
-    a.push_back(pd); // the default certificate (the last positional one)
-
+    int p_own = 0, p_bare = 0;
     qtest::Daemon d;
     d.log_path = f.home.path("quorvex.log");
-    ASSERT_TRUE(d.start(f.home, a));
-    ASSERT_TRUE(d.wait_for("{core} Process 0 online", 20s)) << d.all();
+    ASSERT_TRUE(qtest::start_on_free_port(
+        d, f.home, &p_own,
+        [&](int p, std::vector<std::string> *a) {
+            p_bare = qtest::free_port();
+            std::string cfg =
+                "ocsp-dir = \"" + f.home.path("ocsp") + "\"\n" +
+                "frontend = {\n  host = \"127.0.0.1\"\n  port = \"" + std::to_string(p) +
+                "\"\n  pem-file = \"" + pf + "\"\n  match-global-certs = on\n}\n" +
+                "frontend = {\n  host = \"127.0.0.1\"\n  port = \"" + std::to_string(p_bare) +
+                "\"\n  sni-nomatch-abort = on\n}\n" + "pem-file = {\n  cert = \"" + pw +
+                "\"\n  ocsp-resp-file = \"" + ocsp + "\"\n}\n";
+            *a = {"--backend=" + be.address(), "--log-level=2", "--log-filename=" + d.log_path,
+                  "--config=" + f.home.path("sni.cfg")};
+            std::string u = qtest::unprivileged_user();
+            if (!u.empty()) a->push_back("--user=" + u);
+            a->push_back(pd); // the default certificate (the last positional one)
+            return qtest::write_file(f.home.path("sni.cfg"), cfg);
+        }))
+        << d.all();
     EXPECT_NE(d.log().find("{core} Loaded OCSP staple '" + ocsp + "'"), std::string::npos)
         << d.log();
 
@@ -167,35 +170,26 @@ std::string cache_name(const std::string &dir, const std::string &path) {
 }
 
 TEST(CertsDaemon, WorkersPickUpAStapleWrittenToTheCacheFile) {
-    Files f;
+    qtest::Site s;
     auto ca = qtest::make_cert({.cn = "E2E CA", .ca = true});
     auto leaf = qtest::make_cert({.cn = "www.example.com", .ocsp_url = "http://127.0.0.1:9/"}, &ca);
-    std::string pem = f.pem("www.pem", leaf, {.chain = {&ca}});
-    std::string dir = f.home.path("ocsp");
+    std::string pem = s.home.path("www.pem");
+    ASSERT_TRUE(qtest::write_pem(pem, leaf, {.chain = {&ca}}));
+    std::string dir = s.home.path("ocsp");
     ASSERT_TRUE(qtest::write_file(dir + "/.keep", ""));
     std::string cache = cache_name(dir, pem);
 
-    qtest::BackendServer be;
-    qtest::BackendOptions bo;
-    bo.mode = qtest::BackendMode::Echo;
-    ASSERT_TRUE(be.start(bo));
-    int port = qtest::free_port();
-    std::vector<std::string> a{"--frontend=[127.0.0.1]:" + std::to_string(port),
-                               "--backend=" + be.address(), "--log-level=2",
-                               "--log-filename=" + f.home.path("quorvex.log"), "--ocsp-dir=" + dir};
-    std::string u = qtest::unprivileged_user();
-    if (!u.empty()) a.push_back("--user=" + u);
-    a.push_back(pem);
-    qtest::Daemon d;
-    d.log_path = f.home.path("quorvex.log");
-    ASSERT_TRUE(d.start(f.home, a));
-    ASSERT_TRUE(d.wait_for("{core} Process 0 online", 20s)) << d.all();
+    s.log_file = true;
+    s.extra_args = {"--ocsp-dir=" + dir};
+    s.pems = {pem};
+    qtest::Daemon &d = s.daemon;
+    ASSERT_TRUE(s.start({.mode = qtest::BackendMode::Echo})) << d.all();
 
     auto staple_now = [&]() -> std::string {
         qtest::TlsClient c;
         qtest::TlsClientOptions o;
         o.status_request = true;
-        if (!c.connect("127.0.0.1", port, o)) return "<failed>";
+        if (!s.connect(c, o)) return "<failed>";
         std::string r = c.ocsp_response();
         c.close();
         return r;

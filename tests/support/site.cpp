@@ -6,14 +6,15 @@ namespace qtest {
 
 bool start_on_free_port(Daemon &d, const FirewallHome &home, int *port,
                         const std::function<bool(int, std::vector<std::string> *)> &args_for,
-                        std::chrono::milliseconds timeout) {
+                        std::chrono::milliseconds timeout,
+                        const std::vector<std::string> &extra_env) {
     for (int attempt = 0; attempt < kPortAttempts; attempt++) {
         *port = free_port();
         std::vector<std::string> args;
         if (*port <= 0 || !args_for(*port, &args)) return false;
         // A log file may hold lines of an earlier run: only what this start adds counts.
         const size_t log_from = d.log().size();
-        if (!d.start(home, args)) return false;
+        if (!d.start(home, args, extra_env)) return false;
         auto says = [&](const char *text) {
             return d.out().find(text) != std::string::npos ||
                    d.err().find(text) != std::string::npos ||
@@ -57,7 +58,8 @@ bool is_block_page(const std::string &reply) {
 }
 
 Site::Site(const std::string &ml_cfg, bool rules_dir)
-    : home(ml_cfg, rules_dir), pem(home.path("server.pem")) {}
+    : home(ml_cfg, rules_dir), pem(home.path("server.pem")), config_path(home.path("quorvex.cfg")) {
+}
 
 bool Site::use_example_firewall() {
     return write_file(home.path("ml.cfg"), example_ml_cfg()) &&
@@ -71,22 +73,25 @@ bool Site::start(const BackendOptions &o) {
 bool Site::start_daemon(const std::string &backend_address) {
     backend_address_ = backend_address;
     if (pems.empty() && !write_self_signed_pem(pem)) return false;
-    if (!config.empty() && !write_file(home.path("extra.cfg"), config)) return false;
+    if (!config.empty() && !write_file(config_path, config)) return false;
     if (log_file) daemon.log_path = home.path("quorvex.log");
-    return start_on_free_port(daemon, home, &port, [&](int p, std::vector<std::string> *a) {
-        *a = {"--frontend=[" + host + "]:" + std::to_string(p), "--backend=" + backend_address};
-        if (log_level >= 0) a->push_back("--log-level=" + std::to_string(log_level));
-        if (log_file) a->push_back("--log-filename=" + daemon.log_path);
-        if (!config.empty()) a->push_back("--config=" + home.path("extra.cfg"));
-        const std::string u = unprivileged_user();
-        if (with_user && !u.empty()) a->push_back("--user=" + u);
-        a->insert(a->end(), extra_args.begin(), extra_args.end());
-        if (pems.empty())
-            a->push_back(pem);
-        else
-            a->insert(a->end(), pems.begin(), pems.end());
-        return true;
-    });
+    return start_on_free_port(
+        daemon, home, &port,
+        [&](int p, std::vector<std::string> *a) {
+            *a = {"--frontend=[" + host + "]:" + std::to_string(p), "--backend=" + backend_address};
+            if (log_level >= 0) a->push_back("--log-level=" + std::to_string(log_level));
+            if (log_file) a->push_back("--log-filename=" + daemon.log_path);
+            if (!config.empty()) a->push_back("--config=" + config_path);
+            const std::string u = unprivileged_user();
+            if (with_user && !u.empty()) a->push_back("--user=" + u);
+            a->insert(a->end(), extra_args.begin(), extra_args.end());
+            if (pems.empty())
+                a->push_back(pem);
+            else
+                a->insert(a->end(), pems.begin(), pems.end());
+            return true;
+        },
+        std::chrono::seconds(20), env);
 }
 
 bool Site::restart() {

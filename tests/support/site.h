@@ -32,10 +32,12 @@ constexpr int kPortAttempts = 5;
 // false from it ends the attempt. When the daemon ends with "Address already in use" (something
 // took the port between free_port() and the daemon's bind) it starts again on a new port, at
 // most kPortAttempts times. True when a worker came online; *port is the port it serves on.
+// extra_env as for Daemon::start.
 bool start_on_free_port(
     Daemon &d, const FirewallHome &home, int *port,
     const std::function<bool(int port, std::vector<std::string> *args)> &args_for,
-    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    std::chrono::milliseconds timeout = std::chrono::seconds(20),
+    const std::vector<std::string> &extra_env = {});
 
 // Client options for one fresh connection to a test site: no session reuse, a short bound.
 TlsClientOptions fresh_client(int timeout_ms = 3000);
@@ -58,6 +60,8 @@ struct Site {
     int log_level = 2;                   // --log-level; none when negative
     bool log_file = false;               // log to "quorvex.log" in the home (daemon.log_path)
     std::string config;                  // a configuration file passed with --config, if not empty
+    std::string config_path;             // where start writes it: "quorvex.cfg" in the home
+    std::vector<std::string> env;        // more environment for the daemon ("NAME=value")
     std::vector<std::string> extra_args; // more options
     std::vector<std::string> pems;       // certificate files; empty: pem
     bool with_user = true;               // the unprivileged user when the tests run as root
