@@ -522,9 +522,8 @@ int quorvex_main(int argc, char **argv) {
 
     // 4-5. Log destination.
     if (open_log_destination() != 0) return 2;
-    int r = setvbuf(logfile, nullptr, _IONBF, 0);
-    KAS_ASSERTX(r == 0);
-    (void)r;
+    // setvbuf refuses only an unknown mode: a failure here is a bug, not a condition.
+    KAS_AZ(setvbuf(logfile, nullptr, _IONBF, 0));
     if (CONFIG->DAEMON && log_is_terminal()) logfile = nullptr;
 
     // 6.

@@ -136,7 +136,6 @@ void handle_connections(int mgt_fd) {
 
     r = fcntl(mgt_fd, F_SETFL, fcntl(mgt_fd, F_GETFL) | O_NONBLOCK);
     KAS_ASSERTX(r == 0);
-    (void)r;
     ev_io_init(&the_worker.mgt_rd, handle_mgt_rd, mgt_fd, EV_READ);
     ev_io_start(loop, &the_worker.mgt_rd);
 

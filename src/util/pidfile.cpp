@@ -47,6 +47,13 @@ int verify(const KPF *pfh) {
     return 0;
 }
 
+// The public functions' result for error number e: 0 when e is 0, else -1 with errno = e.
+int result_of(int e) {
+    if (e == 0) return 0;
+    errno = e;
+    return -1;
+}
+
 // Unlinks and closes; the record stays allocated with no descriptor.
 int remove_file(KPF *pfh) {
     int e = 0;
@@ -76,15 +83,8 @@ KPF *KPF_Open(const char *path, mode_t mode, pid_t *pidptr) {
         return nullptr;
     }
     struct stat sb;
-    if (fstat(fd, &sb) == -1) {
-        int e = errno;
-        unlink(path);
-        close(fd);
-        errno = e;
-        return nullptr;
-    }
-    KPF *pfh = static_cast<KPF *>(calloc(1, sizeof(KPF)));
-    if (pfh == nullptr) {
+    KPF *pfh = nullptr;
+    if (fstat(fd, &sb) == -1 || (pfh = static_cast<KPF *>(calloc(1, sizeof(KPF)))) == nullptr) {
         int e = errno;
         unlink(path);
         close(fd);
@@ -101,60 +101,36 @@ KPF *KPF_Open(const char *path, mode_t mode, pid_t *pidptr) {
 
 int KPF_Write(KPF *pfh) {
     int e = verify(pfh);
-    if (e != 0) {
-        errno = e;
-        return -1;
-    }
+    if (e != 0) return result_of(e);
     char buf[24];
     int len = snprintf(buf, sizeof(buf), "%u", static_cast<unsigned>(getpid()));
     if (ftruncate(pfh->pf_fd, 0) == -1 ||
         pwrite(pfh->pf_fd, buf, static_cast<size_t>(len), 0) != len) {
         e = errno != 0 ? errno : EIO;
         remove_file(pfh);
-        errno = e;
-        return -1;
+        return result_of(e);
     }
     return 0;
 }
 
 int KPF_Remove(KPF *pfh) {
-    if (pfh == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (pfh->pf_owner != getpid()) {
-        errno = EPERM;
-        return -1;
-    }
+    if (pfh == nullptr) return result_of(EINVAL);
+    if (pfh->pf_owner != getpid()) return result_of(EPERM);
     if (pfh->pf_fd == -1) { // already removed by a failed write
         free(pfh);
         return 0;
     }
     int e = verify(pfh);
-    if (e != 0) {
-        errno = e;
-        return -1;
-    }
+    if (e != 0) return result_of(e);
     e = remove_file(pfh);
     free(pfh);
-    if (e != 0) {
-        errno = e;
-        return -1;
-    }
-    return 0;
+    return result_of(e);
 }
 
 int KPF_Close(KPF *pfh) {
-    if (pfh == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (pfh == nullptr) return result_of(EINVAL);
     int e = 0;
     if (pfh->pf_fd != -1 && close(pfh->pf_fd) == -1) e = errno;
     free(pfh);
-    if (e != 0) {
-        errno = e;
-        return -1;
-    }
-    return 0;
+    return result_of(e);
 }
