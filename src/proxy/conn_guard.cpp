@@ -15,6 +15,7 @@
 #include "proxy/proc_hygiene.h"
 #include "proxy/runtime.h"
 #include "util/logging.h"
+#include "waf/http_inspect.h"
 
 namespace {
 

@@ -30,6 +30,7 @@
 #include "waf/atklog.h"
 #include "waf/cc_ddos.h"
 #include "waf/rules.h"
+#include "waf/http_inspect.h"
 #include "waf/secrule.h"
 
 proxystate *proxystate_check(void *p) {
@@ -792,7 +793,7 @@ bool inspect_chunk(proxystate *ps, char *data, int n) {
         if (ps->msg->ddos_hit == 1) {
             ps->msg->ddos_hit = 0;
             int c = process_cc_ddos(ps->msg, ps->remote_ip_text);
-            if (c == 1 || c == 2) {
+            if (c == HTTP_DROP || c == HTTP_ALERT) {
                 log_http_to_file(ps->msg, c, data, (size_t)n, ps->remote_ip_text, ps->remote_port);
                 send_block_page(ps);
                 conn_set_end(ps, CONN_END_BLOCKED);

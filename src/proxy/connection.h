@@ -7,15 +7,16 @@
 #include <openssl/ssl.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "proxy/conn_guard.h"
 #include "proxy/runtime.h"
 #include "util/ringbuffer.h"
-#include "waf/http_inspect.h"
 
 struct backend;
 struct frontend;
+struct http_msg; // waf/http_inspect.h
 
 #define PROXYSTATE_MAGIC 0xcf877ed9u
 
@@ -56,7 +57,7 @@ enum conn_end {
 };
 
 // Room for the numeric text of any client address (IPv6 included) and its NUL.
-#define PROXYSTATE_ADDR_TEXT 46
+#define PROXYSTATE_ADDR_TEXT INET6_ADDRSTRLEN
 // Buffer of the client's own PROXY line (proxy-proxy); a line holds at most 127 bytes.
 #define PROXYSTATE_PROXY_LINE 128
 

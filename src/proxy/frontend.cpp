@@ -93,7 +93,7 @@ int frontend_listen_addrs(const front_arg *fa, const struct addrinfo *ai,
 
         size_t alen = it->ai_addrlen < sizeof ls->addr ? it->ai_addrlen : sizeof ls->addr;
         memcpy(&ls->addr, it->ai_addr, alen);
-        char host[46], port[8];
+        char host[INET6_ADDRSTRLEN], port[8];
         int r = getnameinfo(it->ai_addr, it->ai_addrlen, host, sizeof host, port, sizeof port,
                             NI_NUMERICHOST | NI_NUMERICSERV);
         if (r != 0) {

@@ -7,6 +7,7 @@
 // the same entries, under one process-shared lock.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -25,10 +26,10 @@ struct cc_ddos_entry {
 };
 static_assert(sizeof(cc_ddos_entry) == 16, "map values are 16-byte records");
 
-constexpr uint32_t CC_DDOS_MAP_SIZE = 65521;      // requested bucket count
-constexpr uint32_t CC_DDOS_MAX_ENTRIES = 1000000; // above this the map starts afresh
-constexpr int32_t CC_DDOS_TRIGGERED = -10000;     // count after a trigger
-constexpr size_t CC_DDOS_ADDR_MAX = 46;           // address text incl. NUL (IPv6 fits)
+constexpr uint32_t CC_DDOS_MAP_SIZE = 65521;          // requested bucket count
+constexpr uint32_t CC_DDOS_MAX_ENTRIES = 1000000;     // above this the map starts afresh
+constexpr int32_t CC_DDOS_TRIGGERED = -10000;         // count after a trigger
+constexpr size_t CC_DDOS_ADDR_MAX = INET6_ADDRSTRLEN; // address text incl. NUL (IPv6 fits)
 
 // Maps (or maps again, empty) the shared table. Called once during rule-set loading, before
 // any worker is forked; processes forked after it share the table. 0, or -1 (after printing
