@@ -139,7 +139,7 @@ void save_train_http_file(url_node *node) {
 url_node *save_train_http_data(const char *url, const char *payload, size_t len, int method) {
     if (len < 1 || len > LEARN_PAYLOAD_MAX || !cache || !url || !payload) return nullptr;
     if (!learn_enabled() && !learn_have_frozen()) return nullptr;
-    g_http_mt = method == LEARN_POST ? 8 : 0;
+    g_http_mt = method == LEARN_POST ? LEARN_POST : 0;
     size_t ulen = strlen(url);
     uint32_t crc = ngx_crc32_long(reinterpret_cast<const unsigned char *>(url), ulen);
     url_node *node = reinterpret_cast<url_node *>(ngx_rbtree_text_lookup(cache, url, crc));

@@ -72,7 +72,7 @@ struct url_node {
 // ---- process state (per process; workers inherit the manager's) ----------------
 extern ngx_rbtree_t *cache;
 extern uint32_t g_count_file;
-extern int g_http_mt; // 8 while a POST is captured, else 0
+extern int g_http_mt; // LEARN_POST while a POST is captured, else 0
 extern char GAN_FILE[256];
 extern char TRAIN_LOG_DIR[256];
 

@@ -168,7 +168,7 @@ bool learn_name_ok(const char *name, size_t len) {
 uint64_t analyse_train_param(const char *text, const char *end, int mode) {
     if (!text || !end || end < text) return 0;
     size_t n = strnlen(text, size_t(end - text));
-    if (g_http_mt == 8) {
+    if (g_http_mt == LEARN_POST) {
         if (n <= 2) return 0;
         if (json_object(text, n)) return 0;
     }
@@ -225,7 +225,7 @@ size_t train_walk(const char *data, size_t len, train_rec *out, size_t max, bool
 
 int learn_from_train_data(url_node *node, char *data, size_t len) {
     if (!node || !data) return -1;
-    g_http_mt = node->url && node->url[0] == 'P' ? 8 : 0;
+    g_http_mt = node->url && node->url[0] == 'P' ? LEARN_POST : 0;
     std::vector<train_rec> recs(LEARN_RECORDS_READ);
     bool damaged = false;
     size_t n = train_walk(data, len, recs.data(), recs.size(), &damaged);

@@ -56,7 +56,7 @@ int on_request(void *ctx, uint32_t sid, const char *req, size_t len, int flags) 
     if (m->ddos_hit == 1) {
         m->ddos_hit = 0;
         int c = process_cc_ddos(m, ps->remote_ip_text);
-        if (c == 1 || c == 2) {
+        if (c == HTTP_DROP || c == HTTP_ALERT) {
             log_http_to_file(m, c, req, len, ps->remote_ip_text, ps->remote_port);
             ps->h2->block_sid = sid;
             ps->h2->refuse_status = 0;

@@ -61,6 +61,9 @@ int64_t now_seconds() {
     return clock_fn ? clock_fn() : static_cast<int64_t>(time(nullptr));
 }
 
+// The mode is what the attack log and the connection take as the verdict.
+static_assert(int(NX_ACTION_DROP) == HTTP_DROP && int(NX_ACTION_ALERT) == HTTP_ALERT);
+
 int action_mode() {
     return static_cast<int>(gvar.action);
 }
@@ -282,7 +285,7 @@ int cc_ddos_count(const char *client_ip, int32_t rule_id, int64_t burst_time_sli
     v->e = e;
 
     entry *target = v;
-    if (mode == 1) {
+    if (mode == NX_ACTION_DROP) {
         const uint32_t ih = key_hash(ip, strlen(ip));
         target = find(ip, ih, &free_at);
         if (!target && (!free_at || (target = insert_at(free_at, ip, ih)) == nullptr)) return 0;

@@ -960,27 +960,41 @@ struct method_name {
     uint32_t code;
 };
 
-const method_name m_b[] = {{"BCOPY", 18},     {"BMOVE", 19},      {"BDELETE", 21},
-                           {"BPROPFIND", 23}, {"BPROPPATCH", 24}, {"BASELINE-CONTROL", 35},
-                           {nullptr, 0}};
-const method_name m_c[] = {
-    {"COPY", 13}, {"CONNECT", 7}, {"CHECKIN", 29}, {"CHECKOUT", 30}, {nullptr, 0}};
-const method_name m_d[] = {{"DELETE", 5}, {nullptr, 0}};
-const method_name m_g[] = {{"GET", 1}, {nullptr, 0}};
-const method_name m_h[] = {{"HEAD", 2}, {nullptr, 0}};
-const method_name m_l[] = {{"LOCK", 15}, {"LINK", 9}, {"LABEL", 25}, {nullptr, 0}};
-const method_name m_m[] = {{"MOVE", 14},       {"MKCOL", 12},       {"MERGE", 26},
-                           {"MKACTIVITY", 32}, {"MKWORKSPACE", 33}, {nullptr, 0}};
-const method_name m_n[] = {{"NOTIFY", 36}, {nullptr, 0}};
-const method_name m_o[] = {{"OPTIONS", 0}, {nullptr, 0}};
-const method_name m_r[] = {{"REPORT", 27}, {nullptr, 0}};
-const method_name m_t[] = {{"TRACE", 6}, {nullptr, 0}};
-const method_name m_v[] = {{"VERSION-CONTROL", 34}, {nullptr, 0}};
-const method_name m_p[] = {{"POST", 3},       {"PUT", 4},   {"POLL", 17}, {"PROPFIND", 11},
-                           {"PROPPATCH", 22}, {"PATCH", 8}, {nullptr, 0}};
-const method_name m_s[] = {{"SEARCH", 20}, {"SUBSCRIBE", 37}, {nullptr, 0}};
-const method_name m_u[] = {{"UNLOCK", 16},     {"UNLINK", 10},      {"UPDATE", 28},
-                           {"UNCHECKOUT", 31}, {"UNSUBSCRIBE", 38}, {nullptr, 0}};
+const method_name m_b[] = {
+    {"BCOPY", HTTP_BCOPY},           {"BMOVE", HTTP_BMOVE},
+    {"BDELETE", HTTP_BDELETE},       {"BPROPFIND", HTTP_BPROPFIND},
+    {"BPROPPATCH", HTTP_BPROPPATCH}, {"BASELINE-CONTROL", HTTP_BASELINE_CONTROL},
+    {nullptr, HTTP_UNKNOWN}};
+const method_name m_c[] = {{"COPY", HTTP_COPY},
+                           {"CONNECT", HTTP_CONNECT},
+                           {"CHECKIN", HTTP_CHECKIN},
+                           {"CHECKOUT", HTTP_CHECKOUT},
+                           {nullptr, HTTP_UNKNOWN}};
+const method_name m_d[] = {{"DELETE", HTTP_DELETE}, {nullptr, HTTP_UNKNOWN}};
+const method_name m_g[] = {{"GET", HTTP_GET}, {nullptr, HTTP_UNKNOWN}};
+const method_name m_h[] = {{"HEAD", HTTP_HEAD}, {nullptr, HTTP_UNKNOWN}};
+const method_name m_l[] = {
+    {"LOCK", HTTP_LOCK}, {"LINK", HTTP_LINK}, {"LABEL", HTTP_LABEL}, {nullptr, HTTP_UNKNOWN}};
+const method_name m_m[] = {{"MOVE", HTTP_MOVE},
+                           {"MKCOL", HTTP_MKCOL},
+                           {"MERGE", HTTP_MERGE},
+                           {"MKACTIVITY", HTTP_MKACTIVITY},
+                           {"MKWORKSPACE", HTTP_MKWORKSPACE},
+                           {nullptr, HTTP_UNKNOWN}};
+const method_name m_n[] = {{"NOTIFY", HTTP_NOTIFY}, {nullptr, HTTP_UNKNOWN}};
+const method_name m_o[] = {{"OPTIONS", HTTP_OPTIONS}, {nullptr, HTTP_UNKNOWN}};
+const method_name m_r[] = {{"REPORT", HTTP_REPORT}, {nullptr, HTTP_UNKNOWN}};
+const method_name m_t[] = {{"TRACE", HTTP_TRACE}, {nullptr, HTTP_UNKNOWN}};
+const method_name m_v[] = {{"VERSION-CONTROL", HTTP_VERSION_CONTROL}, {nullptr, HTTP_UNKNOWN}};
+const method_name m_p[] = {{"POST", HTTP_POST},           {"PUT", HTTP_PUT},
+                           {"POLL", HTTP_POLL},           {"PROPFIND", HTTP_PROPFIND},
+                           {"PROPPATCH", HTTP_PROPPATCH}, {"PATCH", HTTP_PATCH},
+                           {nullptr, HTTP_UNKNOWN}};
+const method_name m_s[] = {
+    {"SEARCH", HTTP_SEARCH}, {"SUBSCRIBE", HTTP_SUBSCRIBE}, {nullptr, HTTP_UNKNOWN}};
+const method_name m_u[] = {{"UNLOCK", HTTP_UNLOCK},           {"UNLINK", HTTP_UNLINK},
+                           {"UPDATE", HTTP_UPDATE},           {"UNCHECKOUT", HTTP_UNCHECKOUT},
+                           {"UNSUBSCRIBE", HTTP_UNSUBSCRIBE}, {nullptr, HTTP_UNKNOWN}};
 
 const method_name *methods_for(char c) {
     switch (c) {
@@ -1089,7 +1103,7 @@ void decode_header_line(char *line, http_msg *msg) {
     while (vlen && blank(v[vlen - 1]))
         v[--vlen] = 0;
     visit(msg, HTTP_ITEM_HEADER, HTTP_SRC_NONE, line, name_len, v, vlen);
-    if (msg->rule_id > 200) return;
+    if (msg->rule_id > HTTP_ID_STOP) return;
     if (name_len == 6 && memcmp(line, "cookie", 6) == 0)
         decode_cookie(v, msg);
     else if (name_len == 12 && memcmp(line, "content-type", 12) == 0)
@@ -1158,7 +1172,7 @@ void split_args_from(char *text, http_msg *msg, url_node *node, uint32_t source)
                 keep_match(msg, name);
             }
         }
-        if (msg->rule_id > 200) break;
+        if (msg->rule_id > HTTP_ID_STOP) break;
         p = next;
     }
     if (learned && msg->rule_id < HTTP_ID_ATTACK_MIN) {
@@ -1178,7 +1192,7 @@ struct body_ctx {
 void json_item(void *ctx, const char *name, size_t name_len, char *value, size_t value_len,
                bool is_key) {
     http_msg *msg = static_cast<body_ctx *>(ctx)->msg;
-    if (msg->rule_id > 200) return;
+    if (msg->rule_id > HTTP_ID_STOP) return;
     nul_to_zero(value, value_len);
     if (is_key) {
         if (over_args_limit(msg)) return;
@@ -1192,7 +1206,7 @@ void json_item(void *ctx, const char *name, size_t name_len, char *value, size_t
 
 void multipart_item(void *ctx, const mp_part *part) {
     http_msg *msg = static_cast<body_ctx *>(ctx)->msg;
-    if (msg->rule_id > 200) return;
+    if (msg->rule_id > HTTP_ID_STOP) return;
     if ((part->name || part->file) && over_args_limit(msg)) return;
     if (part->name) nul_to_zero(part->name, part->name_len);
     if (part->file) {
@@ -1293,7 +1307,7 @@ void decode_header(http_msg *msg) {
         } else {
             decode_header_line(line, msg);
         }
-        if (msg->rule_id > 200) return;
+        if (msg->rule_id > HTTP_ID_STOP) return;
     }
 }
 
@@ -1402,7 +1416,7 @@ void decode_uri(char *text, http_msg *msg) {
     }
 
     url_node *node = nullptr;
-    if (query && msg->method == HTTP_GET && msg->rule_id < 100)
+    if (query && msg->method == HTTP_GET && msg->rule_id < HTTP_ID_NOT_LEARNED)
         node = learn_capture_get(path, query, strlen(query));
 
     char *slash = strrchr(path, '/');
@@ -1419,7 +1433,7 @@ void decode_cookie(char *value, http_msg *msg) {
     v.len = strlen(value);
     v.data = reinterpret_cast<decltype(v.data)>(value);
     chk_all_rules(&v, ZONE_COOKIE, msg);
-    if (msg->rule_id > 200) return;
+    if (msg->rule_id > HTTP_ID_STOP) return;
     // Each cookie as the application reads it: name=value pairs split at ';', the value
     // percent-decoded and without its quotes.
     char *p = value;
@@ -1449,7 +1463,7 @@ void decode_cookie(char *value, http_msg *msg) {
         vn = unescape(val, vn);
         val[vn] = 0;
         visit(msg, HTTP_ITEM_COOKIE, HTTP_SRC_NONE, name_len ? name : nullptr, name_len, val, vn);
-        if (msg->rule_id > 200) return;
+        if (msg->rule_id > HTTP_ID_STOP) return;
         p = next;
     }
 }
@@ -1521,14 +1535,14 @@ void multipart_parse(char *body, http_msg *msg) {
     body_ctx ctx{msg, HTTP_SRC_MULTIPART};
     size_t rest = 0;
     if (mp_walk(body, n, bd, size_t(msg->boundary_len), multipart_item, &ctx, &rest) != 0 &&
-        msg->rule_id <= 200)
+        msg->rule_id <= HTTP_ID_STOP)
         check_raw(msg, body + rest, n - rest);
 }
 
 void process_body(http_msg *msg) {
     if (msg->body_done) return;
     url_node *node = nullptr;
-    if (msg->method == HTTP_POST && msg->rule_id < 100)
+    if (msg->method == HTTP_POST && msg->rule_id < HTTP_ID_NOT_LEARNED)
         node =
             learn_capture_post(msg->uri_dir, msg->uri_file, msg->body, size_t(msg->body_len), msg);
     size_t n = size_t(msg->body_len);
@@ -1565,7 +1579,7 @@ void inspect_request(http_msg *msg) {
     if (msg->body_len > 0) secrule_on_body(msg);
     if (msg->head_len) msg->buf[msg->head_len - 1] = 0;
     decode_header(msg);
-    if (msg->body_len > 0 && msg->rule_id <= 200) process_body(msg);
+    if (msg->body_len > 0 && msg->rule_id <= HTTP_ID_STOP) process_body(msg);
     secrule_on_end(msg);
     if (http_observer) http_observer(msg, nullptr);
 }

@@ -82,8 +82,13 @@ enum : int { HTTP_PASS = 0, HTTP_DROP = 1, HTTP_ALERT = 2, HTTP_REFUSE = 4, HTTP
 // Fixed detection ids.
 constexpr int HTTP_ID_PROTO_ERR = 3;    // protocol error under "ErrIsAttack"
 constexpr int HTTP_ID_ATTACK_MIN = 101; // ids above 100 are attacks
-// More arguments than "SecRequestArgsLimit"; above 200, so evaluation stops there.
+// A finding with an id above this ends the request's evaluation: no further value is looked at.
+constexpr int HTTP_ID_STOP = 200;
+// Requests with a finding of this id or above are not captured for learning.
+constexpr int HTTP_ID_NOT_LEARNED = 100;
+// More arguments than "SecRequestArgsLimit"; above HTTP_ID_STOP, so evaluation stops there.
 constexpr int HTTP_ID_ARGS_LIMIT = 220;
+static_assert(HTTP_ID_ARGS_LIMIT > HTTP_ID_STOP);
 
 // Chunked transfer-coding decoder states (private to http_inspect.cpp).
 enum : uint32_t {
