@@ -367,9 +367,27 @@ void set_scalar(txn *t, int v, const char *p, size_t n) {
     t->scalar_len[v - SCALAR_FIRST] = p ? uint32_t(n) : 0;
 }
 
+// Decimal text of n into b (room for 21 bytes); returns its length. Scores and sizes are
+// written many times per request, and snprintf costs more than the rest of a setvar.
+int decimal(long long n, char *b) {
+    char rev[24];
+    int k = 0;
+    unsigned long long u =
+        n < 0 ? 0ull - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+    do
+        rev[k++] = char('0' + u % 10);
+    while ((u /= 10) && k < 22);
+    int o = 0;
+    if (n < 0) b[o++] = '-';
+    while (k)
+        b[o++] = rev[--k];
+    b[o] = 0;
+    return o;
+}
+
 void set_scalar_num(txn *t, int v, uint64_t n) {
     char b[24];
-    const int k = snprintf(b, sizeof b, "%llu", static_cast<unsigned long long>(n));
+    const int k = decimal(static_cast<long long>(n), b);
     const char *p = keep(t, b, size_t(k));
     set_scalar(t, v, p, p ? size_t(k) : 0);
 }
@@ -541,8 +559,15 @@ void collect_head(txn *t, const char *buf, size_t head_len) {
     if (q) split_pairs(t, C_ARGS_GET, q + 1, uri_n - path_n - 1);
     set_scalar(t, V_REMOTE_ADDR, g_remote, strlen(g_remote));
     char uid[40];
-    const int k = snprintf(uid, sizeof uid, "%08x%016llx", unsigned(getpid()),
-                           static_cast<unsigned long long>(++g_unique));
+    // Process id and a counter in hex, 8 and 16 digits.
+    const unsigned pid = unsigned(getpid());
+    const unsigned long long serial = ++g_unique;
+    for (int i = 0; i < 8; i++)
+        uid[i] = "0123456789abcdef"[(pid >> (28 - 4 * i)) & 15];
+    for (int i = 0; i < 16; i++)
+        uid[8 + i] = "0123456789abcdef"[(serial >> (60 - 4 * i)) & 15];
+    const int k = 24;
+    uid[k] = 0;
     const char *u = keep(t, uid, size_t(k));
     set_scalar(t, V_UNIQUE_ID, u, u ? size_t(k) : 0);
     set_scalar(t, V_REQBODY_ERROR, "0", 1);
@@ -946,7 +971,7 @@ void slot_put_num(txn *t, int s, long long n) {
     if (s < 0) return;
     slot_val &v = t->tx[s];
     v.gen = t->gen;
-    const int k = snprintf(v.num, sizeof v.num, "%lld", n);
+    const int k = decimal(n, v.num);
     v.p = v.num;
     v.len = uint32_t(k);
 }
@@ -1828,6 +1853,56 @@ bool run_op_each_step(txn *t, const rule &r, const char *val, size_t vlen, int k
     return false;
 }
 
+// A transaction variable (or its count) against a constant: what the general walk would
+// find, without it.
+bool tx_number_matches(txn *t, const rule &r) {
+    const target &x = *r.tbegin;
+    const bool set = slot_set(t, x.slot);
+    if (!set && !x.count) return false; // no value to look at
+    char b[24];
+    const char *p;
+    size_t n;
+    long long v;
+    if (x.count) {
+        v = set ? 1 : 0;
+        n = size_t(decimal(v, b));
+        p = b;
+    } else {
+        p = t->tx[x.slot].p;
+        n = t->tx[x.slot].len;
+        v = to_num(p, n);
+    }
+    const long long c = r.number;
+    bool hit;
+    switch (r.oper.kind) {
+    case OP_EQ:
+        hit = v == c;
+        break;
+    case OP_GE:
+        hit = v >= c;
+        break;
+    case OP_GT:
+        hit = v > c;
+        break;
+    case OP_LE:
+        hit = v <= c;
+        break;
+    default:
+        hit = v < c;
+        break;
+    }
+    if (hit == r.oper.neg) return false;
+    const value_view vv{p, n, nullptr, -1, r.chain_id};
+    if (x.count) {
+        record_match(t, x.var, "", 0, vv, p, n);
+    } else {
+        const std::string &nm = rules().slot_names[size_t(x.slot)];
+        const size_t dot = nm.find('.') + 1;
+        record_match(t, x.var, nm.data() + dot, nm.size() - dot, vv, p, n);
+    }
+    return true;
+}
+
 // Evaluates one link; true when some value matched.
 bool eval_link(txn *t, const rule &starter, const rule &r) {
     t->cur ^= 1;
@@ -1838,6 +1913,7 @@ bool eval_link(txn *t, const rule &starter, const rule &r) {
         // SecAction: no variables, always a match.
         return r.oper.kind == OP_UNCONDITIONAL;
     }
+    if (r.tx_number) return tx_number_matches(t, r);
     if (rule_ruled_out(t, r)) return false;
     bool matched = false;
     const bool all = r.needs_all_matches || r.multi_match || (r.starter && !r.setvars.empty());
@@ -2408,6 +2484,15 @@ void secrule_finish_load() {
             if (x.exclude)
                 for (int v = 0; v < 64; v++)
                     if (same_var(x.var, uint8_t(v))) r.excl_vars |= uint64_t{1} << v;
+    }
+    for (rule &r : rs.rules) {
+        const target *x = r.tbegin;
+        const uint8_t k = r.oper.kind;
+        r.tx_number = r.tend == x + 1 && !x->exclude && x->slot >= 0 &&
+                      (x->var == V_TX || x->var == V_IP || x->var == V_GLOBAL) &&
+                      (k == OP_EQ || k == OP_GE || k == OP_GT || k == OP_LE || k == OP_LT) &&
+                      !r.oper.arg.dynamic && rs.chains[size_t(r.chain_id)].empty();
+        if (r.tx_number) r.number = to_num(r.oper.arg.text.data(), r.oper.arg.text.size());
     }
     for (target &x : rs.packed_targets) {
         x.slot_list.clear();

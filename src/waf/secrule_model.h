@@ -76,9 +76,9 @@ struct macro_part {
     int slot;         // transaction-variable slot, or -1
 };
 struct macro {
-    std::vector<macro_part> parts;
     bool dynamic = false; // holds a variable
     std::string text;     // the whole text when not dynamic
+    std::vector<macro_part> parts;
 };
 
 struct target {
@@ -128,9 +128,9 @@ struct ip_net {
 struct op {
     uint8_t kind = OP_UNCONDITIONAL;
     bool neg = false;
-    macro arg; // the parameter (numbers and strings may hold macros)
     nx_regex *rx = nullptr;
     mod_phrase_index *pm = nullptr;
+    macro arg;                        // the parameter (numbers and strings may hold macros)
     uint64_t bytes[4] = {0, 0, 0, 0}; // @validateByteRange: allowed bytes
     std::vector<ip_net> nets;
     std::string name; // operator name as written (messages)
@@ -162,42 +162,50 @@ struct ctl {
 
 enum disruptive : uint8_t { DA_NONE, DA_PASS, DA_BLOCK, DA_DENY, DA_DROP, DA_REDIRECT, DA_ALLOW };
 
+// The fields every visit of a rule reads come first, so that most visits touch two cache
+// lines of the record (the rule set has hundreds of rules; most requests pass most of
+// them over after a glance).
 struct rule {
     int64_t id = 0;
-    int phase = 2;
-    std::string where; // file:line
-    std::vector<target> targets;
-    bool has_exclusions = false;
-    uint64_t excl_vars = 0; // (1 << var_id) of the variables its "!" targets leave values out of
-    op oper;
-    int chain_id = 0; // transformation chain
-    std::vector<uint8_t> transforms;
-    uint8_t disrupt = DA_NONE;
-    bool capture = false;
-    bool log = true;
-    bool multi_match = false;
-    std::vector<setvar> setvars;
-    std::vector<ctl> ctls;
-    std::string skip_after;
-    int skip_n = 0;
-    macro msg;
-    int severity = -1;
-    std::vector<std::string> tags;
-    int next = -1;       // next link of a chain (index in rules)
-    bool starter = true; // first link of its chain
-    bool wants_chain = false;
-    bool needs_all_matches = false; // a later link reads MATCHED_VARS
-    bool removed = false;
-    bool response = false;          // phase 3 to 5, or names a response variable
     const target *tbegin = nullptr; // its targets, in the rule set's one packed array
     const target *tend = nullptr;
+    int next = -1;     // next link of a chain (index in rules)
+    int chain_id = 0;  // transformation chain
     int lit_base = -1; // first slot of its expression's literal groups, or -1
     uint32_t lit_groups = 0;
+    uint64_t excl_vars = 0; // (1 << var_id) of the variables its "!" targets leave values out of
+    uint32_t reads = 0;     // collections (1 << coll_id) its values come from
+    int skip_n = 0;
+    uint8_t disrupt = DA_NONE;
+    bool starter = true; // first link of its chain
+    bool removed = false;
+    bool capture = false;
+    bool multi_match = false;
+    bool needs_all_matches = false; // a later link reads MATCHED_VARS
     // Its targets are request collections and scalars only, its operator has required
     // literals or phrases: a request whose values together lack them passes it untouched.
     bool pretest = false;
-    uint32_t reads = 0;      // collections (1 << coll_id) its values come from
+    bool has_exclusions = false;
     bool reads_other = true; // also reads counts, scalars or variables of the transaction
+    bool wants_chain = false;
+    bool response = false; // phase 3 to 5, or names a response variable
+    bool log = true;
+    // One transaction variable against a constant number, no transformation (the rule set's
+    // paranoia-level gates): judged without the general value walk.
+    bool tx_number = false;
+    int64_t number = 0; // the constant
+    int phase = 2;
+    std::vector<setvar> setvars;
+    op oper;
+    // Read when the rule matches, or at load time.
+    std::vector<ctl> ctls;
+    std::string skip_after;
+    macro msg;
+    int severity = -1;
+    std::vector<std::string> tags;
+    std::string where; // file:line
+    std::vector<target> targets;
+    std::vector<uint8_t> transforms;
 };
 
 // A phase's program: rules (index >= 0) and markers (-1 - marker index) in file order.
