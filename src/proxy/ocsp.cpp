@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
+
 #include <ev.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -25,6 +27,14 @@ void QOCSP_free(staple **sp) {
     free(s);
     *sp = nullptr;
 }
+
+namespace {
+
+struct staple_free {
+    void operator()(staple *s) const { QOCSP_free(&s); }
+};
+
+} // namespace
 
 char *QOCSP_fn(const char *certfn) {
     if (CONFIG == nullptr || CONFIG->OCSP_DIR == nullptr) {
@@ -221,29 +231,25 @@ int QOCSP_init_resp(sslctx *sc, OCSP_RESPONSE *resp) {
     unsigned char *p = buf;
     KAS_ASSERT_TEXT(i2d_OCSP_RESPONSE(resp, &p) == len, "i2d_OCSP_RESPONSE(resp, &p) == len");
 
-    staple *s = (staple *)calloc(1, sizeof *s);
+    // Until the context takes it, the new staple goes with any failure.
+    std::unique_ptr<staple, staple_free> s((staple *)calloc(1, sizeof(staple)));
     KAS_AN(s);
     s->magic = STAPLE_MAGIC;
     s->data = buf;
     s->len = len;
     s->nextupd = -1;
 
-    if (QOCSP_verify(sc, resp, &s->nextupd) != 0) {
-        QOCSP_free(&s);
-        return 1;
-    }
+    if (QOCSP_verify(sc, resp, &s->nextupd) != 0) return 1;
     if (!SSL_CTX_set_tlsext_status_cb(sc->ctx, QOCSP_staple_cb)) {
         TLS_ERRLOG("Error configuring status callback.\n");
-        QOCSP_free(&s);
         return 1;
     }
-    if (!SSL_CTX_set_tlsext_status_arg(sc->ctx, s)) {
+    if (!SSL_CTX_set_tlsext_status_arg(sc->ctx, s.get())) {
         TLS_ERRLOG("Error setting status callback argument.\n");
-        QOCSP_free(&s);
         return 1;
     }
     QOCSP_free(&sc->staple);
-    sc->staple = s;
+    sc->staple = s.release();
     return 0;
 }
 
