@@ -255,6 +255,10 @@ sslctx *make_ctx_fr(const cfg_cert_file *cf, frontend *fr, const front_arg *fa) 
     // The library puts versions below TLSv1.2 out of reach at its default security level.
     if (protos & (QV_PROTO_TLSV1_0 | QV_PROTO_TLSV1_1)) SSL_CTX_set_security_level(ctx, 0);
     SSL_CTX_set_info_callback(ctx, info_callback);
+    // One TLSv1.3 session ticket per full handshake instead of the library's two: a client
+    // resumes with one ticket, and each ticket costs the handshake a key derivation, an
+    // encryption and a write.
+    if (!CONFIG->CLIENT) SSL_CTX_set_num_tickets(ctx, 1);
     if (CONFIG->ALPN_PROTOS != nullptr) {
         SSL_CTX_set_alpn_select_cb(ctx, alpn_select_cb, nullptr);
         SSL_CTX_set_next_protos_advertised_cb(ctx, npn_select_cb, nullptr);
