@@ -14,20 +14,12 @@ build=${1:?usage: h2.sh BUILD_DIR [seconds]}
 secs=${2:-5}
 clients=16
 streams=10
-crs=/usr/share/modsecurity-crs/rules
-crs_setup=/etc/modsecurity/crs/crs-setup.conf
-modsec_so=/usr/lib/nginx/modules/ngx_http_modsecurity_module.so
 bin=$build/quorvex
-
-for need in "$bin" /usr/sbin/nginx /usr/bin/h2load /usr/bin/openssl "$crs" "$crs_setup" "$modsec_so"; do
-  if [ ! -e "$need" ]; then
-    echo "h2.sh: missing $need (./run bench installs the packages)" >&2
-    exit 1
-  fi
-done
 
 bench_name=h2bench
 . "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/firewall_lib.sh"
+need_files "$bin" /usr/sbin/nginx /usr/bin/h2load /usr/bin/openssl "$crs" "$crs_setup" "$modsec_so"
 
 # Backends: the same short page over h2 (prior knowledge, for quorvex, which relays the
 # client's h2 as it is) and over HTTP/1.1 (for nginx's upstream).
@@ -35,33 +27,7 @@ free_port
 be_h2=$port
 free_port
 be_h1=$port
-mkdir -p "$tmp/backend"
-cat >"$tmp/backend/nginx.conf" <<EOF
-$nginx_user
-worker_processes 1;
-daemon off;
-pid $tmp/backend/nginx.pid;
-error_log /dev/null crit;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/backend;
-  keepalive_requests 1000000;
-  http2_max_concurrent_streams 256;
-  server {
-    listen 127.0.0.1:$be_h2 http2;
-    location / { return 200 "ok\n"; }
-  }
-  server {
-    listen 127.0.0.1:$be_h1;
-    location / { return 200 "ok\n"; }
-  }
-}
-EOF
-/usr/sbin/nginx -p "$tmp/backend" -c "$tmp/backend/nginx.conf" &
-pids+=($!)
-wait_port "$be_h2"
-wait_port "$be_h1"
+start_ok_backend "$be_h2 http2" "$be_h1"
 
 start_quorvex quorvex-crs yes "$be_h2" --alpn-protos=h2
 q_fw=$port
@@ -72,16 +38,9 @@ n_fw=$port
 start_nginx nginx-bare no "$be_h1" http2
 n_bare=$port
 
-form=""
-for i in 0 1 2 3 4 5 6 7 8 9; do
-  [ -n "$form" ] && form+="&"
-  form+="field$i=$(printf 'lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor %02d' "$i")"
-done
 printf '%s' "$form" >"$tmp/post.txt"
-names=("GET /" "GET 5 args" "POST 1KB 10 fields" "GET SQL injection")
-paths=("/" "/search?q=shoes&page=2&sort=price&order=asc&lang=en" "/form" \
-       "/item?id=1%27%20OR%20%271%27%3D%271")
-datas=("" "" "$tmp/post.txt" "")
+datas=("" "" "" "")
+datas[$post_workload]=$tmp/post.txt
 
 run_h2load() {  # port path datafile -> "rps mean_ms succeeded failed"
   local args=(-c"$clients" -m"$streams" -t2 -D "$secs" --warm-up-time=1)
@@ -93,13 +52,9 @@ run_h2load() {  # port path datafile -> "rps mean_ms succeeded failed"
     END { printf "%s %s %s %s\n", (rps == "" ? 0 : rps), (mean == "" ? 0 : mean), (ok == "" ? 0 : ok), (bad == "" ? 0 : bad) }'
 }
 
-cost_us() {  # rps_with rps_without -> microseconds of firewall time per request
-  awk -v a="$1" -v b="$2" 'BEGIN { if (a <= 0 || b <= 0) { print "nan"; exit } c = 1e6 / a - 1e6 / b; if (c < 0) c = 0; printf "%.1f", c }'
-}
-
 echo "HTTP/2: quorvex firewall (Debian CRS subset) vs nginx + ModSecurity v3 (CRS, paranoia 1)"
 echo "one worker each, h2load -c$clients -m$streams -D ${secs}s over TLS (ALPN h2), loopback"
-printf '%-20s | %10s %8s %10s | %10s %8s %10s | %10s %10s | %8s\n' \
+printf "$cost_row_format" \
   workload "q req/s" "q mean ms" "q-bare r/s" "n req/s" "n mean ms" "n-bare r/s" "q cost us" "n cost us" "ratio"
 for i in 0 1 2 3; do
   read -r q_rps q_mean q_ok q_bad <<<"$(run_h2load "$q_fw" "${paths[$i]}" "${datas[$i]}")"
@@ -108,11 +63,11 @@ for i in 0 1 2 3; do
   read -r nb_rps _ _ _ <<<"$(run_h2load "$n_bare" "${paths[$i]}" "${datas[$i]}")"
   qc=$(cost_us "$q_rps" "$qb_rps")
   nc=$(cost_us "$n_rps" "$nb_rps")
-  ratio=$(awk -v q="$qc" -v n="$nc" 'BEGIN { if (n + 0 > 0) printf "1/%.0f", n / (q > 0.05 ? q : 0.05); else print "n/a" }')
-  printf '%-20s | %10s %8s %10s | %10s %8s %10s | %10s %10s | %8s\n' \
+  ratio=$(cost_ratio "$qc" "$nc")
+  printf "$cost_row_format" \
     "${names[$i]}" "$q_rps" "$q_mean" "$qb_rps" "$n_rps" "$n_mean" "$nb_rps" "$qc" "$nc" "$ratio"
   if [ "$q_bad" != 0 ] || [ "$n_bad" != 0 ]; then
     echo "  (failed requests: quorvex $q_bad of $((q_ok + q_bad)), nginx $n_bad of $((n_ok + n_bad)))"
   fi
 done
-echo "cost = 1e6/req_s(with firewall) - 1e6/req_s(same proxy without); ratio = quorvex cost / nginx cost"
+echo "$cost_legend"

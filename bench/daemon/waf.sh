@@ -18,67 +18,31 @@ secs=${2:-5}
 levels=${3:-1 4}
 conns=16
 threads=2
-crs=/usr/share/modsecurity-crs/rules
-crs_setup=/etc/modsecurity/crs/crs-setup.conf
-modsec_so=/usr/lib/nginx/modules/ngx_http_modsecurity_module.so
 bin=$build/quorvex
-
-for need in "$bin" /usr/sbin/nginx /usr/bin/wrk /usr/bin/openssl "$crs" "$crs_setup" "$modsec_so"; do
-  if [ ! -e "$need" ]; then
-    echo "waf.sh: missing $need (./run bench installs the packages)" >&2
-    exit 1
-  fi
-done
 
 bench_name=wafbench
 wait_tenths=600  # ModSecurity takes seconds to load the rule set on a busy machine
 . "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/firewall_lib.sh"
+need_files "$bin" /usr/sbin/nginx /usr/bin/wrk /usr/bin/openssl "$crs" "$crs_setup" "$modsec_so"
 
 # Backend: answers every request with a short page.
 free_port
 be_port=$port
-mkdir -p "$tmp/backend"
-cat >"$tmp/backend/nginx.conf" <<EOF
-$nginx_user
-worker_processes 1;
-daemon off;
-pid $tmp/backend/nginx.pid;
-error_log /dev/null crit;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/backend;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$be_port;
-    location / { return 200 "ok\n"; }
-  }
-}
-EOF
-/usr/sbin/nginx -p "$tmp/backend" -c "$tmp/backend/nginx.conf" &
-pids+=($!)
-wait_port "$be_port"
+start_ok_backend "$be_port"
 
 start_quorvex quorvex-bare no "$be_port"
 q_bare=$port
 start_nginx nginx-bare no "$be_port"
 n_bare=$port
 
-# Workloads.
-form=""
-for i in 0 1 2 3 4 5 6 7 8 9; do
-  [ -n "$form" ] && form+="&"
-  form+="field$i=$(printf 'lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor %02d' "$i")"
-done
 cat >"$tmp/post.lua" <<EOF
 wrk.method = "POST"
 wrk.body = "$form"
 wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
 EOF
-names=("GET /" "GET 5 args" "POST 1KB 10 fields" "GET SQL injection")
-paths=("/" "/search?q=shoes&page=2&sort=price&order=asc&lang=en" "/form" \
-       "/item?id=1%27%20OR%20%271%27%3D%271")
-scripts=("" "" "$tmp/post.lua" "")
+scripts=("" "" "" "")
+scripts[$post_workload]=$tmp/post.lua
 
 run_wrk() {  # port path script -> "rps p99_ms"
   local args=("-t$threads" "-c$conns" "-d${secs}s" --latency)
@@ -87,10 +51,6 @@ run_wrk() {  # port path script -> "rps p99_ms"
     /Requests\/sec:/ { rps = $2 }
     /^ +99%/ { v = $2; ms = v + 0; if (v ~ /us$/) ms = ms / 1000; else if (v ~ /ms$/) ms = ms; else if (v ~ /s$/) ms = ms * 1000; p99 = ms }
     END { printf "%s %s\n", (rps == "" ? 0 : rps), (p99 == "" ? 0 : p99) }'
-}
-
-cost_us() {  # rps_with rps_without -> microseconds of firewall time per request
-  awk -v a="$1" -v b="$2" 'BEGIN { if (a <= 0 || b <= 0) { print "nan"; exit } c = 1e6 / a - 1e6 / b; if (c < 0) c = 0; printf "%.1f", c }'
 }
 
 echo "quorvex firewall vs nginx + ModSecurity v3, both with Debian's CRS and crs-setup.conf"
@@ -103,7 +63,7 @@ for crs_level in $levels; do
   target=$([ "$crs_level" -ge 4 ] && echo 30 || echo 50)
   echo
   echo "paranoia level $crs_level (target: quorvex cost at most 1/$target of ModSecurity's)"
-  printf '%-20s | %10s %8s %10s | %10s %8s %10s | %10s %10s | %8s\n' \
+  printf "$cost_row_format" \
     workload "q req/s" "q p99ms" "q-bare r/s" "n req/s" "n p99ms" "n-bare r/s" "q cost us" "n cost us" "ratio"
   for i in 0 1 2 3; do
     read -r q_rps q_p99 <<<"$(run_wrk "$q_fw" "${paths[$i]}" "${scripts[$i]}")"
@@ -112,9 +72,9 @@ for crs_level in $levels; do
     read -r nb_rps _ <<<"$(run_wrk "$n_bare" "${paths[$i]}" "${scripts[$i]}")"
     qc=$(cost_us "$q_rps" "$qb_rps")
     nc=$(cost_us "$n_rps" "$nb_rps")
-    ratio=$(awk -v q="$qc" -v n="$nc" 'BEGIN { if (n + 0 > 0) printf "1/%.0f", n / (q > 0.05 ? q : 0.05); else print "n/a" }')
-    printf '%-20s | %10s %8s %10s | %10s %8s %10s | %10s %10s | %8s\n' \
+    ratio=$(cost_ratio "$qc" "$nc")
+    printf "$cost_row_format" \
       "${names[$i]}" "$q_rps" "$q_p99" "$qb_rps" "$n_rps" "$n_p99" "$nb_rps" "$qc" "$nc" "$ratio"
   done
 done
-echo "cost = 1e6/req_s(with firewall) - 1e6/req_s(same proxy without); ratio = quorvex cost / nginx cost"
+echo "$cost_legend"

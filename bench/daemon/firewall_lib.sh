@@ -1,0 +1,70 @@
+# What the firewall benchmarks (waf.sh, h2.sh) share, sourced after lib.sh: where Debian keeps
+# the Core Rule Set and the ModSecurity connector, the check for the files a run needs, the
+# backend that answers every request with a short page, the four workloads, and the firewall's
+# cost per request with its ratio to ModSecurity's.
+crs=/usr/share/modsecurity-crs/rules
+crs_setup=/etc/modsecurity/crs/crs-setup.conf
+modsec_so=/usr/lib/nginx/modules/ngx_http_modsecurity_module.so
+
+need_files() {  # path...: stops the benchmark when one is missing
+  local f
+  for f in "$@"; do
+    if [ ! -e "$f" ]; then
+      echo "$bench_name: missing $f (./run bench installs the packages)" >&2
+      exit 1
+    fi
+  done
+}
+
+# nginx answering "ok" on every path, one worker, on each "port [listen options]" argument
+# (e.g. "8080 http2"); http2_max_concurrent_streams for the h2 listeners.
+start_ok_backend() {  # "port [options]"...
+  local dir=$tmp/backend servers="" l
+  for l in "$@"; do
+    servers+="  server {
+    listen 127.0.0.1:$l;
+    location / { return 200 \"ok\\n\"; }
+  }
+"
+  done
+  mkdir -p "$dir"
+  cat >"$dir/nginx.conf" <<CONF
+$nginx_user
+worker_processes 1;
+daemon off;
+pid $dir/nginx.pid;
+error_log /dev/null crit;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $dir;
+  keepalive_requests 1000000;
+  http2_max_concurrent_streams 256;
+$servers}
+CONF
+  /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" &
+  pids+=($!)
+  for l in "$@"; do wait_port "${l%% *}"; done
+}
+
+# The workloads: names[i] sent to paths[i]; the POST one carries form (about 1 KB, 10 fields).
+form=""
+for i in 0 1 2 3 4 5 6 7 8 9; do
+  [ -n "$form" ] && form+="&"
+  form+="field$i=$(printf 'lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor %02d' "$i")"
+done
+names=("GET /" "GET 5 args" "POST 1KB 10 fields" "GET SQL injection")
+paths=("/" "/search?q=shoes&page=2&sort=price&order=asc&lang=en" "/form" \
+       "/item?id=1%27%20OR%20%271%27%3D%271")
+post_workload=2
+
+cost_us() {  # rps_with rps_without -> microseconds of firewall time per request
+  awk -v a="$1" -v b="$2" 'BEGIN { if (a <= 0 || b <= 0) { print "nan"; exit } c = 1e6 / a - 1e6 / b; if (c < 0) c = 0; printf "%.1f", c }'
+}
+
+cost_ratio() {  # quorvex_cost nginx_cost -> "1/N" (quorvex's cost floored at 0.05 us)
+  awk -v q="$1" -v n="$2" 'BEGIN { if (n + 0 > 0) printf "1/%.0f", n / (q > 0.05 ? q : 0.05); else print "n/a" }'
+}
+
+cost_row_format='%-20s | %10s %8s %10s | %10s %8s %10s | %10s %10s | %8s\n'
+cost_legend="cost = 1e6/req_s(with firewall) - 1e6/req_s(same proxy without); ratio = quorvex cost / nginx cost"
