@@ -558,10 +558,23 @@ constexpr PlainBytes make_plain_bytes() {
 }
 constexpr PlainBytes kPlainBytes = make_plain_bytes();
 
-// Words with a flag by length, first letter and the class of their last byte (a letter,
-// or 26 for anything else; bit n: some such word), so most words need no look-up.
+// Letters (either case) to 0..25, every other byte to 26.
+struct LetterIndex {
+    uint8_t c[256];
+};
+constexpr LetterIndex make_letter_index() {
+    LetterIndex k{};
+    for (int i = 0; i < 256; i++)
+        k.c[i] = static_cast<uint8_t>(second_class(static_cast<unsigned char>(i)));
+    return k;
+}
+constexpr LetterIndex kLetter = make_letter_index();
+
+// Words with a flag by length (kMaxWord and over: none), first letter (26: not a letter,
+// none) and the class of their last byte (bit n: some such word), so that most words need
+// no look-up.
 struct PlainWordMask {
-    uint32_t m[kMaxWord][26];
+    uint32_t m[kMaxWord + 1][27];
 };
 constexpr PlainWordMask build_plain_word_mask() {
     PlainWordMask k{};
@@ -574,37 +587,43 @@ constexpr PlainWordMask build_plain_word_mask() {
 }
 constexpr PlainWordMask kPlainWordMask = build_plain_word_mask();
 
-uint32_t plain_flags_of(const unsigned char *w, size_t n) {
-    if (n < 2 || n >= kMaxWord) return 0;
-    const unsigned char f = lower(w[0]);
-    if (f < 'a' || f > 'z' || !(kPlainWordMask.m[n][f - 'a'] & (1u << second_class(w[n - 1]))))
-        return 0;
+inline bool may_have_flags(const unsigned char *w, size_t n) {
+    const uint32_t row = kPlainWordMask.m[n < kMaxWord ? n : kMaxWord][kLetter.c[w[0]]];
+    return (row >> kLetter.c[w[n - 1]]) & 1;
+}
+
+uint32_t flags_of(const unsigned char *w, size_t n) {
     uint32_t flags = kPlainFlags.kw[classify_word(w, n)];
     if (n == 7 && word_eq(w, n, "unknown")) flags |= P_NULL;
     return flags;
 }
 
-uint32_t plain_word_flags(const unsigned char *w, size_t n) {
-    if (!is_digit(w[0])) return plain_flags_of(w, n);
+// A word run starting with a digit, and the words the lexer may split off it.
+uint32_t digit_run_flags(const unsigned char *w, size_t n) {
     uint32_t f = P_DIGIT;
     for (size_t i = 1; i < n; i++)
-        if (!is_digit(w[i]) && is_xdigit(w[i - 1])) f |= plain_flags_of(w + i, n - i);
+        if (!is_digit(w[i]) && is_xdigit(w[i - 1]) && may_have_flags(w + i, n - i))
+            f |= flags_of(w + i, n - i);
     return f;
 }
 
 bool sqli_plain_value(const unsigned char *s, size_t len) {
     uint32_t f = 0;
-    size_t i = 0;
-    while (i < len) {
-        switch (kPlainBytes.c[s[i]]) {
+    const unsigned char *p = s, *const end = s + len;
+    while (p < end) {
+        switch (kPlainBytes.c[*p]) {
         case B_NONE:
-            i++;
+            p++;
             continue;
         case B_WORD: {
-            const size_t b = i;
-            while (i < len && is_word(s[i]))
-                i++;
-            f |= plain_word_flags(s + b, i - b);
+            const unsigned char *b = p++;
+            while (p < end && is_word(*p))
+                p++;
+            const size_t n = static_cast<size_t>(p - b);
+            if (is_digit(*b))
+                f |= digit_run_flags(b, n);
+            else if (may_have_flags(b, n))
+                f |= flags_of(b, n);
             if (f & P_HARD) return false;
             continue;
         }
@@ -617,16 +636,16 @@ bool sqli_plain_value(const unsigned char *s, size_t len) {
             f |= P_LOGIC;
             break;
         case B_DASH:
-            if (i + 1 < len && s[i + 1] == '-') return false;
+            if (p + 1 < end && p[1] == '-') return false;
             break;
         case B_SLASH:
-            if (i + 1 < len && s[i + 1] == '*') return false;
+            if (p + 1 < end && p[1] == '*') return false;
             break;
         case B_AT:
-            if (i + 1 < len && s[i + 1] == '@') return false;
+            if (p + 1 < end && p[1] == '@') return false;
             break;
         }
-        i++;
+        p++;
     }
     if ((f & P_ORDER) && (f & P_BY)) return false;
     if ((f & P_LIMIT) && (f & P_DIGIT)) return false;

@@ -764,7 +764,14 @@ bool detect_xss_reading(const char *str, size_t len) {
 // Without any of : & \ < = ( a value holds no scheme, entity, escape, tag, attribute or
 // call, and a sink alias after ',' needs a call after it: both readings can only find a
 // UTF-7 "<" (which the '+' reading lacks, having no '+').
+constexpr TriggerSet kMarkup = make_triggers(":&\\<=(");
+
 bool has_markup_byte(const char *s, size_t len) {
+    if (len < 64) { // shorter than what makes six searches pay
+        for (size_t i = 0; i < len; i++)
+            if (kMarkup.on[static_cast<unsigned char>(s[i])]) return true;
+        return false;
+    }
     for (const char c : {':', '&', '\\', '<', '=', '('})
         if (std::memchr(s, c, len)) return true;
     return false;

@@ -45,7 +45,7 @@ struct rx_value {
     // same detector more than once (for a header and for all headers).
     int8_t sqli = -1, xss = -1;
     bool ready = false;
-    nx_regex_subject subject{};
+    nx_regex_subject subject; // written whole by get() (most values never need it)
 
     size_t subject_len() const {
         if (text_len < value->len) return text_len;
@@ -82,7 +82,20 @@ struct list_literals {
 };
 list_literals literal_cache[8];
 
+const list_literals *literals_of_slow(const nx_array *list);
+
+// Every value asks for its list's entry: the last one found answers most of them.
 const list_literals *literals_of(const nx_array *list) {
+    static const list_literals *last = nullptr;
+    if (last && last->list == list && last->nelts == list->nelts &&
+        last->generation == nx_rule_set_generation)
+        return last;
+    const list_literals *l = literals_of_slow(list);
+    last = l;
+    return l;
+}
+
+const list_literals *literals_of_slow(const nx_array *list) {
     if (list->nelts > LITERAL_RULES_MAX) return nullptr;
     // The entry of this list, else one left from an earlier rule set (a rule set has at
     // most seven lists, so entries of the current one are never evicted).
@@ -432,6 +445,8 @@ void check_list(const nx_str *value, int zone, const char *name, size_t name_len
         const nx_rule *r = &rules[i];
         if (zone == ZONE_HEADER && !header_rule_applies(r->br, name ? name : "", name_len))
             continue;
+        // Most rules are ruled out by their literals alone (a negative one would match).
+        if (scan.found(i, &rxv) == 0 && r->br && !r->br->negative) continue;
         if (basic_match(value, text_len, r, &rxv, &scan, i) != 1) continue;
         const auto id = static_cast<int32_t>(r->id);
         // A later value that only marks the request (id 100 or less) must not
