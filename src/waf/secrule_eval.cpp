@@ -1527,6 +1527,13 @@ bool run_op(txn *t, const rule &r, value_view &v, const char *arg, size_t arg_n)
     const op &o = r.oper;
     switch (o.kind) {
     case OP_RX: {
+        if (o.any) {
+            if (r.capture) {
+                const char *c = keep(t, v.p, v.n);
+                slot_put(t, rules().capture_slot[0], c, c ? v.n : 0);
+            }
+            return true;
+        }
         nx_regex_subject local;
         nx_regex_subject *s = subject_of(v, &local);
         if (!r.capture) return ngx_regex_match_subject(o.rx->regex, s) == 1;
@@ -1620,6 +1627,14 @@ char g_name_buf[HTTP_BUF_MAX + 1];
 bool name_is(const target &x, const char *name, size_t n) {
     if (x.sel_kind == 0) return true;
     if (x.sel_kind == 1) return x.sel.size() == n && strncasecmp(x.sel.data(), name, n) == 0;
+    if (x.sel_plain) {
+        const size_t w = x.sel_word.size();
+        if (w > n) return false;
+        const size_t last = x.sel_plain == 2 ? 0 : n - w;
+        for (size_t at = 0; at <= last; at++)
+            if (strncasecmp(name + at, x.sel_word.data(), w) == 0) return true;
+        return false;
+    }
     const uintptr_t h =
         (reinterpret_cast<uintptr_t>(x.sel_rx) >> 4) * 31 + reinterpret_cast<uintptr_t>(name) + n;
     sel_ent &e = g_sel_cache[(h ^ (h >> 10)) & 1023];
@@ -2493,6 +2508,28 @@ void secrule_finish_load() {
                       (k == OP_EQ || k == OP_GE || k == OP_GT || k == OP_LE || k == OP_LT) &&
                       !r.oper.arg.dynamic && rs.chains[size_t(r.chain_id)].empty();
         if (r.tx_number) r.number = to_num(r.oper.arg.text.data(), r.oper.arg.text.size());
+    }
+    for (rule &r : rs.rules) {
+        const nx_regex *rx = r.oper.rx;
+        r.oper.any = r.oper.kind == OP_RX && rx && rx->pattern.len == 4 &&
+                     memcmp(rx->pattern.data, "^.*$", 4) == 0 && (rx->options & NX_REGEX_DOTALL) &&
+                     (rx->options & NX_REGEX_DOLLAR_ENDONLY);
+    }
+    for (target &x : rs.packed_targets) {
+        x.sel_plain = 0;
+        x.sel_word.clear();
+        if (x.sel_kind == 2) {
+            const bool start = !x.sel.empty() && x.sel[0] == '^';
+            const std::string word = x.sel.substr(start ? 1 : 0);
+            bool plain = !word.empty();
+            for (char c : word)
+                plain &= (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '_' || c == '-';
+            if (plain) {
+                x.sel_plain = start ? 2 : 1;
+                x.sel_word = word;
+            }
+        }
     }
     for (target &x : rs.packed_targets) {
         x.slot_list.clear();

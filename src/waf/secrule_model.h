@@ -92,6 +92,10 @@ struct target {
     // TX/IP/GLOBAL without an exact name: the slots it can yield, in slot order (the names
     // are known at load time, so a /regex/ selector is run on them once).
     std::vector<int> slot_list;
+    // A /regex/ selector that is a plain word ("__utm") or a word at the start ("^header_"):
+    // compared as text (lower case), as the case-blind expression would match.
+    uint8_t sel_plain = 0; // 0 no, 1 anywhere in the name, 2 at its start
+    std::string sel_word;
 };
 
 enum op_kind : uint8_t {
@@ -128,6 +132,7 @@ struct ip_net {
 struct op {
     uint8_t kind = OP_UNCONDITIONAL;
     bool neg = false;
+    bool any = false; // "@rx ^.*$": matches every value whole
     nx_regex *rx = nullptr;
     mod_phrase_index *pm = nullptr;
     macro arg;                        // the parameter (numbers and strings may hold macros)
