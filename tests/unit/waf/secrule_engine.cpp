@@ -145,6 +145,18 @@ const std::vector<construct_case> &construct_cases() {
          "t:lowercase,msg:'restricted',setvar:'tx.header_name_%{tx.0}=/%{tx.0}/',chain\"\n"
          "  SecRule TX:/^header_name_/ \"@within %{tx.bad}\" \"t:none\"\n",
          get("/", "Accept: */*\r\nX-Proxy-Id: 1\r\nX-Z: 1\r\n"), HTTP_NEW_HEAD, 0, -1, ""},
+        // Word selectors, anywhere in the name or at its start, without regard to case.
+        {"word_selector_leaves_out_names_holding_it",
+         "SecRule REQUEST_COOKIES|!REQUEST_COOKIES:/__utm/ \"@rx evil\" \"id:44,phase:2,deny\"\n",
+         get("/", "Cookie: X__UTMz=evil; b=ok\r\n"), HTTP_NEW_HEAD, 0, -1, ""},
+        {"word_selector_keeps_other_names",
+         "SecRule REQUEST_COOKIES|!REQUEST_COOKIES:/__utm/ \"@rx evil\" \"id:44,phase:2,deny\"\n",
+         get("/", "Cookie: _utm=evil\r\n"), HTTP_DROP, 44, -1, ""},
+        {"anchored_word_selector", "SecRule ARGS:/^pre_/ \"@rx evil\" \"id:45,phase:2,deny\"\n",
+         get("/?x_pre_a=evil&PRE_b=evil"), HTTP_DROP, 45, -1, ""},
+        {"anchored_word_selector_not_inside_a_name",
+         "SecRule ARGS:/^pre_/ \"@rx evil\" \"id:45,phase:2,deny\"\n", get("/?x_pre_a=evil"),
+         HTTP_NEW_HEAD, 0, -1, ""},
         {"chain_whose_second_link_fails",
          "SecRule ARGS \"@rx evil\" \"id:30,phase:2,deny,msg:'chained',chain\"\n"
          "    SecRule REQUEST_METHOD \"@streq POST\" \"t:none,setvar:tx.anomaly_score=+5\"\n",
