@@ -89,6 +89,12 @@ struct Proxy : qtest::Site {
         return true;
     }
 
+    // Starts the site's own backend with o (the test's `be`), then the proxy in front of it.
+    bool start(const qtest::BackendOptions &o, const std::string &cfg = "",
+               std::vector<std::string> extra = {}) {
+        return backend.start(o) && start(backend.address(), cfg, std::move(extra));
+    }
+
     pid_t worker() {
         auto kids = qtest::child_pids(d.pid);
         return kids.size() == 1 ? kids[0] : -1;

@@ -137,10 +137,9 @@ TEST(HostileLoad, TimeoutsCloseSlowHeadsIdleClientsAndSilentBackendsWhileServing
 }
 
 TEST(HostileLoad, NearTheDescriptorLimitTheLongestIdleGoFirst) {
-    BackendServer be;
-    ASSERT_TRUE(be.start(be_opts(BackendMode::Fixed, kOk)));
     Proxy p;
-    ASSERT_TRUE(p.start(be.address())) << p.d.all();
+    ASSERT_TRUE(p.start(be_opts(BackendMode::Fixed, kOk))) << p.d.all();
+    BackendServer &be = p.backend;
     const int base = p.base_fds;
     p.d.stop();
     // Room for a handful of connections above the reserve, and far more clients than that.
@@ -165,10 +164,9 @@ TEST(HostileLoad, NearTheDescriptorLimitTheLongestIdleGoFirst) {
 }
 
 TEST(HostileLoad, ConnectionsPerClientAddressAreCapped) {
-    BackendServer be;
-    ASSERT_TRUE(be.start(be_opts(BackendMode::Fixed, kOk)));
     Proxy p;
-    ASSERT_TRUE(p.start(be.address(), "", {"--max-conns-per-client=2"})) << p.d.all();
+    ASSERT_TRUE(p.start(be_opts(BackendMode::Fixed, kOk), "", {"--max-conns-per-client=2"}))
+        << p.d.all();
     TlsClient a, b;
     ASSERT_TRUE(p.connect(a, tmo(5000)));
     ASSERT_TRUE(p.connect(b, tmo(5000)));
@@ -320,10 +318,8 @@ TEST(HostileLoad, CatastrophicExpressionIsBoundedAndFailsClosed) {
 }
 
 TEST(HostileLoad, SignalsReopenLogsAndNoneEndsTheManager) {
-    BackendServer be;
-    ASSERT_TRUE(be.start(be_opts(BackendMode::Fixed, kOk)));
     Proxy p;
-    ASSERT_TRUE(p.start(be.address())) << p.d.all();
+    ASSERT_TRUE(p.start(be_opts(BackendMode::Fixed, kOk))) << p.d.all();
     const std::string log = p.home.path("quorvex.log");
     const std::string moved = log + ".1";
     ASSERT_EQ(rename(log.c_str(), moved.c_str()), 0);

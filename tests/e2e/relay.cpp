@@ -15,10 +15,9 @@ using qtest::BackendServer;
 using qtest::TlsClient;
 
 TEST(Relay, SixtyFourMiBEachWayThroughOneConnection) {
-    BackendServer be;
-    ASSERT_TRUE(be.start(be_opts(BackendMode::Echo)));
     Proxy p;
-    ASSERT_TRUE(p.start(be.address())) << p.d.all();
+    ASSERT_TRUE(p.start(be_opts(BackendMode::Echo))) << p.d.all();
+    BackendServer &be = p.backend;
     TlsClient c;
     ASSERT_TRUE(p.connect(c)) << c.error;
     std::string data = random_bytes(64u << 20, 1);
@@ -68,10 +67,8 @@ void run_concurrent(Proxy &p, int clients, size_t max_bytes, size_t max_chunk) {
 } // namespace
 
 TEST(Relay, TwoHundredConcurrentConnectionsWithRandomChunks) {
-    BackendServer be;
-    ASSERT_TRUE(be.start(be_opts(BackendMode::Echo)));
     Proxy p;
-    ASSERT_TRUE(p.start(be.address())) << p.d.all();
+    ASSERT_TRUE(p.start(be_opts(BackendMode::Echo))) << p.d.all();
     run_concurrent(p, 200, 256 << 10, 40000);
     EXPECT_TRUE(p.settled()) << p.fds() << " vs " << p.base_fds;
 }
@@ -88,10 +85,9 @@ TEST(Relay, ClientDataIsDeliveredWhenTheClientClosesRightAfterIt) {
     } cases[] = {{"half-close", false}, {"close", true}};
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
-        BackendServer be;
-        ASSERT_TRUE(be.start(be_opts(BackendMode::Record, "", 64)));
         Proxy p;
-        ASSERT_TRUE(p.start(be.address())) << p.d.all();
+        ASSERT_TRUE(p.start(be_opts(BackendMode::Record, "", 64))) << p.d.all();
+        BackendServer &be = p.backend;
         TlsClient c;
         ASSERT_TRUE(p.connect(c)) << c.error;
         // Take in the session tickets first: closing with unread bytes would make the
@@ -115,10 +111,8 @@ TEST(Relay, ClientDataIsDeliveredWhenTheClientClosesRightAfterIt) {
 
 TEST(Relay, ResponseIsDeliveredWhenTheBackendClosesFirst) {
     std::string resp = random_bytes(4u << 20, 13);
-    BackendServer be;
-    ASSERT_TRUE(be.start(be_opts(BackendMode::CloseFirst, resp)));
     Proxy p;
-    ASSERT_TRUE(p.start(be.address())) << p.d.all();
+    ASSERT_TRUE(p.start(be_opts(BackendMode::CloseFirst, resp))) << p.d.all();
     TlsClient c;
     ASSERT_TRUE(p.connect(c)) << c.error;
     // The backend connection is opened with the client's first bytes; it answers them with
@@ -134,10 +128,9 @@ TEST(Relay, ResponseIsDeliveredWhenTheBackendClosesFirst) {
 }
 
 TEST(Relay, BackendIsOpenedWithTheClientsFirstBytes) {
-    BackendServer be;
-    ASSERT_TRUE(be.start(be_opts(BackendMode::Record)));
     Proxy p;
-    ASSERT_TRUE(p.start(be.address(), "write-proxy-v1 = on\n")) << p.d.all();
+    ASSERT_TRUE(p.start(be_opts(BackendMode::Record), "write-proxy-v1 = on\n")) << p.d.all();
+    BackendServer &be = p.backend;
     // A client that only shakes hands and leaves costs the backend nothing.
     {
         TlsClient gone;
@@ -177,10 +170,9 @@ TEST(Relay, BackendIsOpenedWithTheClientsFirstBytes) {
 }
 
 TEST(Relay, IdleConnectionGivesBackItsBuffersAndCarriesLargeTransfersAgain) {
-    BackendServer be;
-    ASSERT_TRUE(be.start(be_opts(BackendMode::Echo)));
     Proxy p;
-    ASSERT_TRUE(p.start(be.address())) << p.d.all();
+    ASSERT_TRUE(p.start(be_opts(BackendMode::Echo))) << p.d.all();
+    BackendServer &be = p.backend;
     TlsClient c;
     ASSERT_TRUE(p.connect(c)) << c.error;
     // Small exchanges leave the connection idle between them (nothing in flight: rings and
@@ -246,10 +238,9 @@ TEST(Relay, RefusedBackendEndsTheConnectionWithTheConnectError) {
 }
 
 TEST(Relay, DescriptorExhaustionIsLoggedAndServiceResumes) {
-    BackendServer be;
-    ASSERT_TRUE(be.start(be_opts(BackendMode::Echo)));
     Proxy p;
-    ASSERT_TRUE(p.start(be.address())) << p.d.all();
+    ASSERT_TRUE(p.start(be_opts(BackendMode::Echo))) << p.d.all();
+    BackendServer &be = p.backend;
     int base = p.base_fds;
     p.d.stop();
     // A second daemon gets a descriptor limit with room for two connections (two
@@ -289,10 +280,8 @@ TEST(Relay, DescriptorExhaustionIsLoggedAndServiceResumes) {
 }
 
 TEST(Relay, HostilePeersNeitherCrashTheWorkerNorLeakDescriptors) {
-    BackendServer be;
-    ASSERT_TRUE(be.start(be_opts(BackendMode::Echo)));
     Proxy p;
-    ASSERT_TRUE(p.start(be.address())) << p.d.all();
+    ASSERT_TRUE(p.start(be_opts(BackendMode::Echo))) << p.d.all();
     pid_t w = p.worker();
     struct Case {
         const char *name;
@@ -381,10 +370,9 @@ TEST(Relay, FirewallVerdictsDecideWhatReachesTheBackend) {
     } cases[] = {{"drop", true}, {"alert", false}};
     for (const auto &k : cases) {
         SCOPED_TRACE(k.mode);
-        BackendServer be;
-        ASSERT_TRUE(be.start(be_opts(BackendMode::Record)));
         Proxy p(std::string("ruleAction ") + k.mode + "\n" + rule);
-        ASSERT_TRUE(p.start(be.address())) << p.d.all();
+        ASSERT_TRUE(p.start(be_opts(BackendMode::Record))) << p.d.all();
+        BackendServer &be = p.backend;
         TlsClient c;
         ASSERT_TRUE(p.connect(c)) << c.error;
         ASSERT_TRUE(c.send_all(clean));

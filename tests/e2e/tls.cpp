@@ -95,10 +95,9 @@ TEST(Tls, ServerNameSelectsTheCertificate) {
 }
 
 TEST(Tls, RenegotiationDisconnectsButKeyUpdateDoesNot) {
-    BackendServer be;
-    ASSERT_TRUE(be.start(be_opts(BackendMode::Echo)));
     Proxy p;
-    ASSERT_TRUE(p.start(be.address())) << p.d.all();
+    ASSERT_TRUE(p.start(be_opts(BackendMode::Echo))) << p.d.all();
+    BackendServer &be = p.backend;
     {
         TlsClient c;
         ASSERT_TRUE(p.connect(c, versions(TLS1_2_VERSION, TLS1_2_VERSION))) << c.error;
@@ -243,10 +242,9 @@ TEST(Tls, PrefixBytesAsTheBackendSeesThem) {
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
-        BackendServer be;
-        ASSERT_TRUE(be.start(be_opts(BackendMode::Record)));
         Proxy p;
-        ASSERT_TRUE(p.start(be.address(), k.cfg)) << p.d.all();
+        ASSERT_TRUE(p.start(be_opts(BackendMode::Record), k.cfg)) << p.d.all();
+        BackendServer &be = p.backend;
         TlsClient c;
         TlsClientOptions o;
         o.preface = k.preface;
