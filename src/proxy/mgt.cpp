@@ -69,7 +69,9 @@ void handle_mgt_rd(struct ev_loop *l, ev_io *w, int revents) {
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
         WLOG(LOG_INFO, "Error in mgt->worker read operation. Restarting process.");
-        _exit(1);
+        ev_io_stop(l, w);
+        worker_leave(1);
+        return;
     }
     if (n == 0) {
         // The manager closed its end: after the new-generation message (draining goes on), or

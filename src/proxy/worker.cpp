@@ -28,6 +28,8 @@ namespace {
 
 // Set by a termination signal; the loop is left and handle_connections ends the worker.
 bool terminate_requested = false;
+// Set by worker_leave: the status handle_connections ends the worker with, at once.
+int leave_status = -1;
 
 // A worker's termination signal arrives through its event loop, never in the middle of
 // the connection code.
@@ -40,11 +42,16 @@ void worker_terminate_cb(struct ev_loop *l, ev_signal *w, int revents) {
 
 } // namespace
 
+void worker_leave(int status) {
+    if (leave_status < 0) leave_status = status;
+    ev_break(loop, EVBREAK_ALL);
+}
+
 void check_exit_state() {
-    if (worker_state == WORKER_EXITING && n_conns == 0) {
+    if (worker_state == WORKER_EXITING && n_conns == 0 && leave_status < 0) {
         WLOG(LOG_INFO, "Worker %d (gen: %d) in state EXITING is now exiting.\n", core_id,
              worker_gen);
-        _exit(0);
+        worker_leave(0);
     }
 }
 
@@ -140,8 +147,10 @@ void handle_connections(int mgt_fd) {
     ev_io_start(loop, &the_worker.mgt_rd);
 
     ev_loop(loop, 0);
-    // A termination signal is an orderly end (exit hooks run, status 0); a loop that ran out
-    // of watchers is not.
+    // The worker's only way out. A decision to leave ends it at once (no exit hooks), a
+    // termination signal in order (exit hooks run, status 0); a loop that ran out of watchers
+    // is a failure.
+    if (leave_status >= 0) _exit(leave_status);
     if (terminate_requested) exit(0);
     if (log_error_on()) WLOG(LOG_ERR, "Worker %d (gen: %d) exiting.\n", core_id, worker_gen);
     _exit(1);
