@@ -1,20 +1,9 @@
 # What the firewall benchmarks (waf.sh, h2.sh) share, sourced after lib.sh: where Debian keeps
-# the Core Rule Set and the ModSecurity connector, the check for the files a run needs, the
-# backend that answers every request with a short page, the four workloads, and the firewall's
+# the Core Rule Set and the ModSecurity connector, the backend that answers every request with a short page, the four workloads, and the firewall's
 # cost per request with its ratio to ModSecurity's.
 crs=/usr/share/modsecurity-crs/rules
 crs_setup=/etc/modsecurity/crs/crs-setup.conf
 modsec_so=/usr/lib/nginx/modules/ngx_http_modsecurity_module.so
-
-need_files() {  # path...: stops the benchmark when one is missing
-  local f
-  for f in "$@"; do
-    if [ ! -e "$f" ]; then
-      echo "$bench_name: missing $f (./run bench installs the packages)" >&2
-      exit 1
-    fi
-  done
-}
 
 # nginx answering "ok" on every path, one worker, on each "port [listen options]" argument
 # (e.g. "8080 http2"); http2_max_concurrent_streams for the h2 listeners.

@@ -69,6 +69,16 @@ need_cmds() {  # command...: stops the benchmark when one is missing
   done
 }
 
+need_files() {  # path...: stops the benchmark when one is missing
+  local f
+  for f in "$@"; do
+    if [ ! -e "$f" ]; then
+      echo "$bench_name: missing $f (./run bench installs the packages)" >&2
+      exit 1
+    fi
+  done
+}
+
 user_args=()
 if [ "$(id -u)" -eq 0 ]; then user_args=(--user=nobody); fi
 nginx_user=""

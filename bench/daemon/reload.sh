@@ -16,13 +16,11 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$top/build}
 bin=$build/quorvex
 bench_name=reload
-[ -x "$bin" ] || { echo "reload.sh: no quorvex binary in $build" >&2; exit 1; }
-for t in wrk nginx openssl; do
-  command -v $t >/dev/null || { echo "reload.sh: $t missing" >&2; exit 1; }
-done
 RELOADS=${RELOADS:-20}
 PERIOD=${PERIOD:-0.5}
 . "$(dirname "$0")/lib.sh"
+need_files "$bin"
+need_cmds wrk nginx openssl
 
 # The backend: nginx answering a small body on kept-alive connections.
 mkdir -p "$tmp/www" "$tmp/be"

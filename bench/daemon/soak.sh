@@ -15,16 +15,14 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$top/build}
 bin=$build/quorvex
 bench_name=soak
-[ -x "$bin" ] || { echo "soak.sh: no quorvex binary in $build" >&2; exit 1; }
-for t in wrk python3 openssl; do
-  command -v $t >/dev/null || { echo "soak.sh: $t missing" >&2; exit 1; }
-done
 if [ -n "${SHORT:-}" ]; then
   DURATION=${DURATION:-60}; INTERVAL=${INTERVAL:-5}
 else
   DURATION=${DURATION:-600}; INTERVAL=${INTERVAL:-30}
 fi
 . "$(dirname "$0")/lib.sh"
+need_files "$bin"
+need_cmds wrk python3 openssl
 . "$(dirname "$0")/hostile_lib.sh"
 
 start_peer_backend || exit 1

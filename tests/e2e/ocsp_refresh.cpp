@@ -138,6 +138,12 @@ struct Refresher : qtest::Site {
         return p;
     }
     std::string cache(const std::string &pem) { return md5_cache_name(dir, pem); }
+    // Has r answer "good" for leaf at the responder address, signed by the CA.
+    bool answer_good(Responder &r, const qtest::TestCert &leaf,
+                     const std::vector<std::string> &extra = {}) {
+        return r.start(home.dir, qtest::ocsp_index({{&leaf, qtest::OcspStatus::Good}}), ca, ca,
+                       rport, extra);
+    }
     // Short time-outs so that failures show within a second.
     bool start(const std::vector<std::string> &certs, const std::string &more_cfg = "",
                const std::vector<std::string> &more_env = {}) {
@@ -257,8 +263,7 @@ TEST(OcspRefresh, ReloadReplacesTheRefreshProcess) {
     auto leaf = s.leaf("www.example.com");
     std::string pem = s.pem("www.pem", leaf);
     Responder r;
-    ASSERT_TRUE(r.start(s.home.dir, qtest::ocsp_index({{&leaf, qtest::OcspStatus::Good}}), s.ca,
-                        s.ca, s.rport));
+    ASSERT_TRUE(s.answer_good(r, leaf));
     ASSERT_TRUE(s.start({pem})) << s.d.all();
     ASSERT_TRUE(s.d.wait_for(s.sched(pem, 1800), 15s)) << s.d.log();
     pid_t old = s.refresh();
@@ -290,8 +295,7 @@ TEST(OcspRefresh, ResponderAtAnIpv6Address) {
     auto leaf = s.leaf("www.example.com");
     std::string pem = s.pem("www.pem", leaf);
     Responder r;
-    ASSERT_TRUE(r.start(s.home.dir, qtest::ocsp_index({{&leaf, qtest::OcspStatus::Good}}), s.ca,
-                        s.ca, s.rport));
+    ASSERT_TRUE(s.answer_good(r, leaf));
     ASSERT_TRUE(s.start({pem})) << s.d.all();
     ASSERT_TRUE(s.d.wait_for("{ocsp} Retrieved new staple for cert " + pem, 15s)) << s.d.log();
     EXPECT_TRUE(qtest::wait_until([&] { return status_in(s.staple(), leaf, s.ca) == "good"; }, 20s))
@@ -430,8 +434,7 @@ TEST(OcspRefresh, CachedStapleOutlivesTheResponder) {
     std::string pem = s.pem("www.pem", leaf);
     Responder r;
     // Answers valid for 5 minutes: refreshed again after the 60-second floor, not at once.
-    ASSERT_TRUE(r.start(s.home.dir, qtest::ocsp_index({{&leaf, qtest::OcspStatus::Good}}), s.ca,
-                        s.ca, s.rport, {"-nmin", "5"}));
+    ASSERT_TRUE(s.answer_good(r, leaf, {"-nmin", "5"}));
     ASSERT_TRUE(s.start({pem})) << s.d.all();
     ASSERT_TRUE(s.d.wait_for("{ocsp} Retrieved new staple for cert " + pem, 15s)) << s.d.log();
     EXPECT_TRUE(s.d.wait_for(s.sched(pem, 60), 5s)) << s.d.log();
