@@ -84,14 +84,22 @@ list_literals literal_cache[8];
 
 const list_literals *literals_of_slow(const nx_array *list);
 
-// Every value asks for its list's entry: the last one found answers most of them.
+// Every value asks for its list's entry (or for the lack of one): remembered per list.
 const list_literals *literals_of(const nx_array *list) {
-    static const list_literals *last = nullptr;
-    if (last && last->list == list && last->nelts == list->nelts &&
-        last->generation == nx_rule_set_generation)
-        return last;
+    struct memo {
+        const nx_array *list;
+        uintptr_t nelts;
+        uint64_t generation;
+        const list_literals *entry;
+    };
+    static memo seen[8];
+    memo &m = seen[(reinterpret_cast<uintptr_t>(list) >> 4) & 7];
+    // The entry itself must still describe the list (entries are reused across rule sets).
+    if (m.list == list && m.nelts == list->nelts && m.generation == nx_rule_set_generation &&
+        (!m.entry || m.entry->list == list))
+        return m.entry;
     const list_literals *l = literals_of_slow(list);
-    last = l;
+    m = memo{list, list->nelts, nx_rule_set_generation, l};
     return l;
 }
 

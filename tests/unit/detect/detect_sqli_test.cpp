@@ -301,6 +301,17 @@ TEST(DetectSqliPlain, BoundaryPairs) {
     // Any quote, parenthesis, ';', '#' or backslash leaves the value to the judgement.
     for (const char *v : {"it's", "say \"hi\"", "a`b", "f(x)", "a;b", "#1", "a\\b"})
         EXPECT_FALSE(plain(v)) << v;
+    // Long values: words, digit runs and pairs at every distance from the start.
+    for (size_t k = 50; k < 140; k++) {
+        const std::string pad(k, 'x');
+        for (const char *tail :
+             {" select 1", "-1union", " 1--", " a/*b", " @@version", " order by"})
+            EXPECT_FALSE(plain(pad + tail)) << k << tail;
+        for (const char *tail : {" selected 1", "-1unio", " 1-2", " a/b", " @version", " order"})
+            EXPECT_TRUE(plain(pad + tail)) << k << tail;
+        EXPECT_TRUE(plain(pad + std::string(k, 'y') + " by")); // one word across two seams
+        EXPECT_FALSE(plain("select " + pad));
+    }
     // So does a value longer than the '+' reading, which may cut a word short.
     std::string long_value(DETECT_PLUS_READING_MAX + 1, 'a');
     EXPECT_FALSE(plain(long_value));
