@@ -355,7 +355,10 @@ specs=(
     "sys_big|system calls per 1 MiB response|qv|sys_big|min"
     "sys_upload|system calls per 256 KiB upload|qv|sys_upload|min"
 )
-fmt="%-40s %-22s %-22s %-22s %7s %11s %s\n"
+disturbed() { # load averages: "!" when one was above the number of CPUs
+    awk -v n="$NCPU" 'BEGIN { for (i = 1; i < ARGC; i++) if (ARGV[i] > n) { printf "!"; exit } }' "$@"
+}
+fmt="%-40s %-22s %-22s %-22s %7s %-18s %s\n"
 printf "$fmt" "figure (min/median/max of $REPS)" quorvex "haproxy (tcp)" "nginx (http)" qv/best \
     "load avg" "TLS library floor"
 for spec in "${specs[@]}"; do
@@ -368,7 +371,7 @@ for spec in "${specs[@]}"; do
         floor=$(awk -v us="${FLOOR[$row]}" 'BEGIN { printf "%.0f us = %.0f/s", us, 1e6 / us }')
     fi
     printf "$fmt" "$label" "$(mmm ${V[$row.$qvx]})" "$(mmm ${V[$peer.ha]:--})" "$(mmm ${V[$peer.ng]:--})" \
-        "$(ratio "$q" "$b")" "$(mmm ${L[$row]:-})" "$floor"
+        "$(ratio "$q" "$b")" "$(mmm ${L[$row]:-})$(disturbed ${L[$row]:-})" "$floor"
 done
 if [ -n "${V[formx.qx]:-}" ] && [ -n "${V[form.qv]:-}" ]; then
     awk -v a="$(median ${V[formx.qx]})" -v b="$(median ${V[form.qv]})" 'BEGIN {
@@ -383,4 +386,4 @@ for f in ${PROFILE:+"$PROFILE"/*.data}; do
     [ -e "$f" ] && perf report -i "$f" --stdio --no-children -g none --sort dso,symbol \
         --percent-limit 0.5 >"${f%.data}.txt" 2>/dev/null
 done
-echo "ratios: quorvex's median over the best peer's median (for p99, memory, CPU and system calls lower is better); the TLS library floor is one thread doing both ends of a handshake" >&2
+echo "ratios: quorvex's median over the best peer's median (for p99, memory, CPU and system calls lower is better); the TLS library floor is one thread doing both ends of a handshake; '!': the load average was above the $NCPU CPUs during the row (repeat it with ROWS=...)" >&2
