@@ -32,7 +32,20 @@ NCPU=$(nproc)
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null
 make_pem rsa rsa
 
-declare -A P V L
+declare -A P V L T B
+# CPU time (ns) of each worker: a process's threads summed (T[px]: "pid..." of quorvex's and
+# nginx's workers, "pid/task/tid..." of haproxy's threads).
+worker_ns() {
+    local e f a t
+    for e in "$@"; do
+        t=0
+        for f in /proc/$e/schedstat /proc/$e/task/*/schedstat; do
+            [ "$f" = "/proc/$e/schedstat" ] && [ -d "/proc/$e/task" ] && continue
+            [ -r "$f" ] && read -r a _ <"$f" && t=$((t + a))
+        done
+        printf "%s " "$t"
+    done
+}
 set_pids=()
 started() {
     echo "scaling.sh: $1 did not start:" >&2
@@ -56,21 +69,30 @@ for n in $NS; do
         --log-level=0 --backlog=4096 || started "qv-$n"
     P[qv]=$port
     set_pids+=("$qv_pid")
-    workers_of "$qv_pid" "$n" >/dev/null || exit 1
+    T[qv]=$(workers_of "$qv_pid" "$n") || exit 1
     ha_pem=$tmp/rsa.pem ha_threads=$n ha_cpus=$px_cpus start_haproxy "ha-$n" "$BE" || started "ha-$n"
     P[ha]=$port
     set_pids+=("$ha_pid")
+    T[ha]=$(for t in /proc/"$ha_pid"/task/*; do printf "%s " "$ha_pid/task/${t##*/}"; done)
     ng_pem=$tmp/rsa.pem ng_workers=$n ng_cpus=$px_cpus ng_conns=8192 start_nginx "ng-$n" no "$BE" \
         backlog=4096 || started "ng-$n"
     P[ng]=$port
     set_pids+=("$ng_pid")
-    workers_of "$ng_pid" "$n" >/dev/null || exit 1
+    T[ng]=$(workers_of "$ng_pid" "$n") || exit 1
     echo "scaling.sh: N=$n: proxies on CPUs $px_cpus, backend ($be_n workers) on $be_cpus," \
         "load on $C_LOAD; load average $(loadavg)" >&2
     for _ in $(seq 1 "$REPS"); do
         for px in qv ha ng; do
+            before=($(worker_ns ${T[$px]}))
+            t0=$(date +%s%N)
             read -r rps _ <<<"$(WRK_T=$((NCPU - n - be_n)) wrk_run "${P[$px]}" /small $((50 * n)))"
+            t1=$(date +%s%N)
+            after=($(worker_ns ${T[$px]}))
             V[ka.$n.$px]+="$rps "
+            # How evenly the load spread: each worker's busy share of the run, in per cent.
+            for i in "${!before[@]}"; do
+                B[$n.$px]+="$(((${after[$i]:-0} - ${before[$i]}) * 100 / (t1 - t0))) "
+            done
         done
         L[ka.$n]+="$(loadavg) "
         for px in qv ha ng; do
@@ -98,5 +120,11 @@ for fig in ka hs; do
         printf "$fmt" "$n" "$label" "$(mmm ${V[$fig.$n.qv]})" "$(mmm ${V[$fig.$n.ha]})" \
             "$(mmm ${V[$fig.$n.ng]})" "$(ratio "$q" "$b")" "${sc%/}" "$(mmm ${L[$fig.$n]})"
     done
+done
+echo
+echo "busy share of each worker during the keep-alive runs, per cent of the run (min/median/max over workers and repetitions; haproxy: all its threads, the idle helpers included)"
+printf "%-3s %-22s %-22s %-22s\n" N quorvex haproxy nginx
+for n in $NS; do
+    printf "%-3s %-22s %-22s %-22s\n" "$n" "$(mmm ${B[$n.qv]})" "$(mmm ${B[$n.ha]})" "$(mmm ${B[$n.ng]})"
 done
 echo "scaling: a proxy's median at N over its median at N=$first (target for quorvex: 0.9 x N/$first)" >&2
