@@ -14,9 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char kResponse[] =
-    "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: keep-alive\r\n\r\nbackend";
-
 // Threshold 2 within a minute: the third request to /login triggers.
 const char kRule[] =
     "SecRule DDOS \"@rx ^/login\" \\\n"
@@ -28,10 +25,6 @@ struct Site : qtest::Site {
         char rule[512];
         snprintf(rule, sizeof rule, kRule, block_seconds);
         home.add_rule_file("ddos.conf", rule);
-    }
-
-    bool start() {
-        return qtest::Site::start({.mode = qtest::BackendMode::Fixed, .response = kResponse});
     }
 
     // One request on a fresh connection: the reply up to the backend's body or the close.

@@ -17,9 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char kResponse[] =
-    "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: keep-alive\r\n\r\nbackend";
-
 // Attack values the example rules catch in their plain form.
 const std::string kSqli = "1'%20or%201=1--";                  // detector rule 1001
 const std::string kXss = "%3Cscript%3Ealert(1)%3C/script%3E"; // detector rule 1002
@@ -73,10 +70,6 @@ std::vector<std::string> cut(const std::string &text, std::vector<size_t> at) {
 // The example firewall home in front of a backend that answers every request.
 struct Site : qtest::Site {
     Site() { use_example_firewall(); }
-
-    bool start() {
-        return qtest::Site::start({.mode = qtest::BackendMode::Fixed, .response = kResponse});
-    }
 
     // What the backend connection opened for the latest client received
     // (empty when none was opened), once it has closed.

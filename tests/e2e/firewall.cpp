@@ -15,12 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char kResponse[] =
-    "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: keep-alive\r\n\r\nbackend";
-
-const char kRules[] = "MainRule \"str:evil\" \"msg:evil arg\" \"mz:ARGS\" id:1100;\n"
-                      "MainRule \"str:badbot\" \"msg:bad agent\" \"mz:HEADERS\" id:1200;\n";
-
 const std::string kClean = "GET /shop/item.php?id=1 HTTP/1.1\r\nHost: t\r\n\r\n";
 const std::string kAttack = "GET /shop/item.php?id=1&q=evil HTTP/1.1\r\nHost: t\r\n\r\n";
 
@@ -28,11 +22,7 @@ struct Site : qtest::Site {
     explicit Site(const std::string &ml_cfg, const std::string &host_ = "127.0.0.1")
         : qtest::Site(ml_cfg) {
         host = host_;
-        home.add_rule_file("test.rule", kRules);
-    }
-
-    bool start() {
-        return qtest::Site::start({.mode = qtest::BackendMode::Fixed, .response = kResponse});
+        home.add_rule_file("test.rule", qtest::kTestRules);
     }
 };
 

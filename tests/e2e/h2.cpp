@@ -29,8 +29,6 @@ namespace {
 const std::string kPeers = std::string(QUORVEX_SOURCE_DIR) + "/tests/e2e/h2_peers/";
 const char kPython[] = "/usr/bin/python3";
 
-const char kRules[] = "MainRule \"str:evil\" \"msg:evil arg\" \"mz:ARGS\" id:1100;\n"
-                      "MainRule \"str:badbot\" \"msg:bad agent\" \"mz:HEADERS\" id:1200;\n";
 const char kDdos[] =
     "SecRule DDOS \"@rx ^/login\" \\\n"
     "    \"id:50,msg:'login "
@@ -65,7 +63,7 @@ struct Site : qtest::Site {
     H2Backend h2_backend;
 
     explicit Site(const std::string &ml_cfg) : qtest::Site(ml_cfg) {
-        home.add_rule_file("test.rule", kRules);
+        home.add_rule_file("test.rule", qtest::kTestRules);
         home.add_rule_file("ddos.conf", kDdos);
     }
 

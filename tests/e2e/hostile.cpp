@@ -35,8 +35,6 @@ pid_t worker_pid_from_log(const std::string &log) {
     return static_cast<pid_t>(strtol(log.c_str() + open + 1, nullptr, 10));
 }
 
-const char kResponse[] =
-    "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: keep-alive\r\n\r\nbackend";
 const std::string kClean = "GET /shop/item.php?id=1 HTTP/1.1\r\nHost: t\r\n\r\n";
 
 using Rng = std::mt19937;
@@ -351,7 +349,7 @@ struct Site : qtest::Site {
         if (proxy_proxy) extra_args.insert(extra_args.begin(), "--proxy-proxy");
         qtest::BackendOptions bo;
         bo.mode = echo ? qtest::BackendMode::Echo : qtest::BackendMode::Fixed;
-        bo.response = kResponse;
+        bo.response = qtest::kBackendAnswer;
         bo.io_timeout_ms = 5000;
         if (!backend.start(bo)) return ::testing::AssertionFailure() << "backend";
         if (!start_daemon(backend.address())) return ::testing::AssertionFailure() << daemon.all();

@@ -18,8 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char kResponse[] =
-    "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: keep-alive\r\n\r\nbackend";
 const char kRules[] = "MainRule \"str:evil\" \"msg:evil arg\" \"mz:ARGS\" id:1100;\n";
 constexpr int kTraining = 1100;
 
@@ -36,10 +34,6 @@ std::string normal(int i) {
 
 struct Site : qtest::Site {
     Site() : qtest::Site("ruleAction drop\n") { home.add_rule_file("test.rule", kRules); }
-
-    bool start() {
-        return qtest::Site::start({.mode = qtest::BackendMode::Fixed, .response = kResponse});
-    }
 
     // Sends n requests of one keep-alive connection, each answered before the next.
     ::testing::AssertionResult train(int n, std::string (*target)(int)) {

@@ -29,6 +29,13 @@ bool start_on_free_port(Daemon &d, const FirewallHome &home, int *port,
     return false;
 }
 
+BackendOptions answering(const std::string &response) {
+    BackendOptions o;
+    o.mode = BackendMode::Fixed;
+    o.response = response;
+    return o;
+}
+
 TlsClientOptions fresh_client(int timeout_ms) {
     TlsClientOptions o;
     o.session_cache = false;

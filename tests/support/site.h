@@ -39,6 +39,18 @@ bool start_on_free_port(
     std::chrono::milliseconds timeout = std::chrono::seconds(20),
     const std::vector<std::string> &extra_env = {});
 
+// What a site's backend answers to every request unless a test says otherwise: a keep-alive
+// response whose body is "backend".
+inline constexpr char kBackendAnswer[] =
+    "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: keep-alive\r\n\r\nbackend";
+// A backend that sends response after each complete request head.
+BackendOptions answering(const std::string &response = kBackendAnswer);
+
+// Rules the firewall tests attack: "evil" in an argument (1100), "badbot" in a header (1200).
+inline constexpr char kTestRules[] =
+    "MainRule \"str:evil\" \"msg:evil arg\" \"mz:ARGS\" id:1100;\n"
+    "MainRule \"str:badbot\" \"msg:bad agent\" \"mz:HEADERS\" id:1200;\n";
+
 // Client options for one fresh connection to a test site: no session reuse, a short bound.
 TlsClientOptions fresh_client(int timeout_ms = 3000);
 
@@ -72,7 +84,7 @@ struct Site {
     // Puts the example firewall into the home: "ml.cfg" and the rule files of examples/.
     bool use_example_firewall();
     // Starts the backend with o, then the daemon in front of it.
-    bool start(const BackendOptions &o);
+    bool start(const BackendOptions &o = answering());
     // Starts the daemon in front of backend_address (a backend of the test's own, or one
     // where nothing listens).
     bool start_daemon(const std::string &backend_address);
