@@ -153,6 +153,12 @@ void vlogproxy_ident(int level, const logproxy_ident *id, const char *fmt, va_li
 }
 
 void vlog_ssl_error_ident(const logproxy_ident *id, const char *fmt, va_list ap) {
+    // Nothing is formatted for a message that goes nowhere (a client's unclean close comes
+    // through here on every such connection); the queue is emptied either way.
+    if (!error_gate() || (id != nullptr && !log_has_destination())) {
+        ERR_clear_error();
+        return;
+    }
     char buf[1024];
     vsnprintf(buf, sizeof(buf), fmt, ap);
     unsigned long e;
@@ -160,9 +166,7 @@ void vlog_ssl_error_ident(const logproxy_ident *id, const char *fmt, va_list ap)
     while ((e = ERR_get_error()) != 0) {
         char err[256];
         ERR_error_string_n(e, err, sizeof(err));
-        if (!error_gate()) continue;
         if (id != nullptr) {
-            if (!log_has_destination()) continue;
             logproxy_err(id, "%s: %s\n", buf, err);
         } else {
             WLOG(LOG_ERR, "%s: %s\n", buf, err);
