@@ -469,7 +469,9 @@ bool accept_tls_client(struct ev_loop *l, ev_io *w) {
     // Room for this client's backend socket and the reserve, before anything is spent on it.
     guard_make_room(false);
 
-    set_nodelay_client(client, true);
+    // Options the listener already gave the socket are not set again.
+    bool inherited = clients_inherit_opts(fr);
+    if (!inherited) set_nodelay_client(client, true);
 
     // Banned clients are dropped before anything is spent on them.
     if (if_block_connect(&addr) > 0) {
@@ -482,7 +484,7 @@ bool accept_tls_client(struct ev_loop *l, ev_io *w) {
         return true;
     }
 
-    settcpkeepalive(client);
+    if (!inherited) settcpkeepalive(client);
 
     proxystate *ps = new_connection(client, fr, &addr, true);
     if (ps == nullptr) {
@@ -491,10 +493,14 @@ bool accept_tls_client(struct ev_loop *l, ev_io *w) {
     }
     CONN_INFO(ps, "proxy connect\n");
 
-    if (CONFIG->PROXY_PROXY)
+    if (CONFIG->PROXY_PROXY) {
         ev_io_start(l, &ps->w_proxy_line);
-    else
+    } else {
         start_handshake(ps, SSL_ERROR_WANT_READ);
+        // The listener defers accepting until the client's first bytes are in, so the
+        // ClientHello is normally waiting: answer it now instead of after another poll.
+        client_handshake(l, &ps->w_hs_read, EV_READ);
+    }
     return true;
 }
 
@@ -511,7 +517,8 @@ bool accept_clear_client(struct ev_loop *l, ev_io *w) {
         return true;
     }
 
-    set_nodelay_client(client, false);
+    bool inherited = clients_inherit_opts(fr);
+    if (!inherited) set_nodelay_client(client, false);
 
     if (setnonblocking(client) < 0) {
         int e = errno;
@@ -521,7 +528,7 @@ bool accept_clear_client(struct ev_loop *l, ev_io *w) {
         return true;
     }
 
-    settcpkeepalive(client);
+    if (!inherited) settcpkeepalive(client);
 
     proxystate *ps = new_connection(client, fr, &addr, false);
     if (ps == nullptr) {

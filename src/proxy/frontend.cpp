@@ -47,7 +47,25 @@ int set_int_opt(int fd, int level, int opt, int v) {
     return setsockopt(fd, level, opt, &v, sizeof v);
 }
 
+// Sets on every listener the options each accepted client needs (no delay, keep-alive and
+// its idle time), which saves three system calls per connection. The idle time, or -1 when
+// a socket refused one (then the clients get them one by one, with their own messages).
+int pass_client_opts(const std::vector<listen_sock *> &socks, int keepalive) {
+    for (const listen_sock *ls : socks) {
+        if (set_int_opt(ls->sock, IPPROTO_TCP, TCP_NODELAY, 1) != 0 ||
+            set_int_opt(ls->sock, SOL_SOCKET, SO_KEEPALIVE, 1) != 0 ||
+            set_int_opt(ls->sock, IPPROTO_TCP, TCP_KEEPIDLE, keepalive) != 0)
+            return -1;
+    }
+    return keepalive;
+}
+
 } // namespace
+
+bool clients_inherit_opts(const frontend *fr) {
+    return fr != nullptr && CONFIG != nullptr && fr->client_keepalive >= 0 &&
+           fr->client_keepalive == CONFIG->KEEPALIVE;
+}
 
 int frontend_listen_addrs(const front_arg *fa, const struct addrinfo *ai,
                           std::vector<listen_sock *> &socks) {
@@ -167,6 +185,7 @@ frontend *create_frontend(const front_arg *fa) {
         destroy_frontend(fr);
         return nullptr;
     }
+    fr->client_keepalive = pass_client_opts(fr->socks, CONFIG->KEEPALIVE);
     size_t i = 0, n = fa->certs.size();
     for (cfg_cert_file *cf : fa->certs) {
         sslctx *sc = make_ctx_fr(cf, fr, fa);

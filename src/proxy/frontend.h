@@ -33,7 +33,15 @@ struct frontend {
     sslctx *default_ctx;    // context of the last own certificate; none: use the global one
     char *key_text;         // copy of front_arg::key_text
     std::vector<listen_sock *> socks; // in resolver order
+    // The keep-alive idle time every listener already hands its accepted clients, together
+    // with TCP_NODELAY and SO_KEEPALIVE (the kernel copies them into each accepted socket);
+    // -1 when a listener could not take them, so every client gets them one by one.
+    int client_keepalive = -1;
 };
+
+// True when the frontend's listeners give accepted clients the socket options of the
+// current configuration, so none has to be set per client.
+bool clients_inherit_opts(const frontend *fr);
 
 // Builds a frontend with its sockets and contexts; none on failure (logged, cleaned up).
 frontend *create_frontend(const front_arg *fa);

@@ -288,6 +288,9 @@ sslctx *make_ctx_fr(const cfg_cert_file *cf, frontend *fr, const front_arg *fa) 
         return nullptr;
     }
     if (CONFIG->CLIENT) return sc;
+    // One TLSv1.3 session ticket per handshake instead of the library's two: a client
+    // resumes with one, and each ticket costs an encryption and a write per connection.
+    SSL_CTX_set_num_tickets(ctx, 1);
     if (load_server_side(sc, cf, fr) != 0) {
         sctx_free(sc, nullptr);
         return nullptr;

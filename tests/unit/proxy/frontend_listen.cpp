@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "proxy/frontend.h"
@@ -223,6 +224,47 @@ TEST_F(FrontendTest, OwnCertificatesLastIsTheDefaultAndAFailingOneDropsTheFronte
     cfg_cert_add(bad, &fa_->certs);
     EXPECT_EQ(create_frontend(fa_), nullptr);
     EXPECT_TRUE(port_is_free(AF_INET, "127.0.0.1", port_));
+}
+
+// Accepted clients get no-delay and keep-alive from their listener, without a system call of
+// their own; once the configured idle time differs (a reload kept the frontend), each client
+// must get them one by one again.
+TEST_F(FrontendTest, AcceptedClientsInheritNoDelayAndKeepAliveOfTheConfiguredIdleTime) {
+    endpoint("127.0.0.1");
+    CONFIG->KEEPALIVE = 1234;
+    frontend *fr = create_frontend(fa_);
+    ASSERT_NE(fr, nullptr) << log_text();
+    ASSERT_EQ(fr->socks.size(), 1u);
+    EXPECT_TRUE(clients_inherit_opts(fr));
+
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(c, 0);
+    sockaddr_storage ss{};
+    memcpy(&ss, &fr->socks[0]->addr, sizeof ss);
+    ASSERT_EQ(connect(c, (sockaddr *)&ss, sizeof(sockaddr_in)), 0);
+    ASSERT_EQ(write(c, "x", 1), 1); // the listener defers the accept until data arrived
+    int a = -1;
+    for (int i = 0; i < 200 && a < 0; i++) {
+        a = accept4(fr->socks[0]->sock, nullptr, nullptr, SOCK_CLOEXEC);
+        if (a < 0) usleep(10000);
+    }
+    ASSERT_GE(a, 0);
+    EXPECT_EQ(opt(a, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(opt(a, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(opt(a, IPPROTO_TCP, TCP_KEEPIDLE), 1234);
+    close(a);
+    close(c);
+
+    CONFIG->KEEPALIVE = 99;
+    EXPECT_FALSE(clients_inherit_opts(fr));
+    destroy_frontend(fr);
+
+    // An idle time the kernel refuses leaves it to the clients (and their messages).
+    CONFIG->KEEPALIVE = 0;
+    fr = create_frontend(fa_);
+    ASSERT_NE(fr, nullptr) << log_text();
+    EXPECT_FALSE(clients_inherit_opts(fr));
+    destroy_frontend(fr);
 }
 
 } // namespace
