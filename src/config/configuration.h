@@ -51,15 +51,9 @@ template <typename T> class cfg_table {
         typename std::vector<entry>::const_iterator it_;
     };
 
-    // Appends rec under key; an existing equal key is not looked for. Without memory for
-    // the table itself the process ends at once with status 255.
-    void add(const char *key, T *rec) {
-        try {
-            entries_.push_back(entry{key ? key : "", rec});
-        } catch (...) {
-            exit(255);
-        }
-    }
+    // Appends rec under key; an existing equal key is not looked for. Running out of memory
+    // here ends the process as every other allocation of the configuration code does.
+    void add(const char *key, T *rec) { entries_.push_back(entry{key ? key : "", rec}); }
     // First record in insertion order whose key equals key byte for byte, or none.
     T *find(const char *key) const {
         if (key == nullptr) return nullptr;
