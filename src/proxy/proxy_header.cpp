@@ -14,6 +14,36 @@
 #include "config/configuration.h"
 #include "proxy/tls_log.h"
 
+namespace {
+
+// PROXY protocol version 2: the fixed header, the address blocks and the TLV types sent.
+const unsigned char pp2_signature[12] = {0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d,
+                                         0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a};
+constexpr size_t PP2_HEADER_LEN = 16;             // signature, version and command, family, length
+constexpr unsigned char PP2_VERSION_PROXY = 0x21; // version 2, command PROXY
+constexpr unsigned char PP2_TCP_OVER_IPV4 = 0x11;
+constexpr unsigned char PP2_TCP_OVER_IPV6 = 0x21;
+constexpr size_t PP2_IPV4_BLOCK_LEN = 12; // source and destination address, then the ports
+constexpr size_t PP2_IPV6_BLOCK_LEN = 36;
+constexpr uint8_t PP2_TYPE_ALPN = 0x01;
+constexpr uint8_t PP2_TYPE_SSL = 0x20;
+constexpr uint8_t PP2_CLIENT_SSL = 0x01; // client connected over TLS
+constexpr uint8_t PP2_SUBTYPE_SSL_VERSION = 0x21;
+constexpr uint8_t PP2_SUBTYPE_SSL_CIPHER = 0x23;
+
+// Writes the address block at a: source and destination address (alen bytes each), then the
+// source and destination port as they are (network order). Returns its length.
+size_t pp2_addresses(unsigned char *a, const void *src, const void *dst, size_t alen,
+                     const void *src_port, const void *dst_port) {
+    memcpy(a, src, alen);
+    memcpy(a + alen, dst, alen);
+    memcpy(a + 2 * alen, src_port, 2);
+    memcpy(a + 2 * alen + 2, dst_port, 2);
+    return 2 * alen + 4;
+}
+
+} // namespace
+
 int proxy_tlv_append(char *dst, ssize_t room, uint8_t type, const char *val, ssize_t len) {
     if (len == -1) len = (ssize_t)strlen(val);
     if (len < 0 || len > 0xffff || room < len + 3) return 0;
@@ -48,40 +78,34 @@ size_t build_proxy_v1(char *out, size_t room, const struct sockaddr *client,
 size_t build_proxy_v2(char *out, size_t room, const struct sockaddr *client,
                       const struct sockaddr *local, const unsigned char *alpn, unsigned alpn_len,
                       int with_tlv, const char *tls_version, const char *cipher) {
-    static const unsigned char sig[12] = {0x0d, 0x0a, 0x0d, 0x0a, 0x00, 0x0d,
-                                          0x0a, 0x51, 0x55, 0x49, 0x54, 0x0a};
-    KAS_ASSERTX(room >= 28);
+    static_assert(sizeof pp2_signature == 12);
+    KAS_ASSERTX(room >= PP2_HEADER_LEN + PP2_IPV4_BLOCK_LEN);
     unsigned char *p = (unsigned char *)out;
-    memcpy(p, sig, sizeof sig);
-    p[12] = 0x21;
+    memcpy(p, pp2_signature, sizeof pp2_signature);
+    p[12] = PP2_VERSION_PROXY;
+    unsigned char *a = p + PP2_HEADER_LEN; // the address block
     size_t len;
     if (local->sa_family == AF_INET) {
         const struct sockaddr_in *s4 = (const struct sockaddr_in *)client;
         const struct sockaddr_in *d4 = (const struct sockaddr_in *)local;
-        p[13] = 0x11;
-        memcpy(p + 16, &s4->sin_addr, 4);
-        memcpy(p + 20, &d4->sin_addr, 4);
-        memcpy(p + 24, &s4->sin_port, 2);
-        memcpy(p + 26, &d4->sin_port, 2);
-        len = 28;
+        p[13] = PP2_TCP_OVER_IPV4;
+        len = PP2_HEADER_LEN +
+              pp2_addresses(a, &s4->sin_addr, &d4->sin_addr, 4, &s4->sin_port, &d4->sin_port);
     } else if (local->sa_family == AF_INET6) {
-        KAS_ASSERTX(room >= 52);
+        KAS_ASSERTX(room >= PP2_HEADER_LEN + PP2_IPV6_BLOCK_LEN);
         const struct sockaddr_in6 *s6 = (const struct sockaddr_in6 *)client;
         const struct sockaddr_in6 *d6 = (const struct sockaddr_in6 *)local;
-        p[13] = 0x21;
-        memcpy(p + 16, &s6->sin6_addr, 16);
-        memcpy(p + 32, &d6->sin6_addr, 16);
-        memcpy(p + 48, &s6->sin6_port, 2);
-        memcpy(p + 50, &d6->sin6_port, 2);
-        len = 52;
+        p[13] = PP2_TCP_OVER_IPV6;
+        len = PP2_HEADER_LEN +
+              pp2_addresses(a, &s6->sin6_addr, &d6->sin6_addr, 16, &s6->sin6_port, &d6->sin6_port);
     } else {
         KAS_WRONG_TURN("PROXY v2: unexpected address family");
         return 0;
     }
 
     if (alpn != nullptr && alpn_len > 0) {
-        int n = proxy_tlv_append(out + len, (ssize_t)(room - len), 0x01, (const char *)alpn,
-                                 (ssize_t)alpn_len);
+        int n = proxy_tlv_append(out + len, (ssize_t)(room - len), PP2_TYPE_ALPN,
+                                 (const char *)alpn, (ssize_t)alpn_len);
         KAS_ASSERTX(n > 0);
         len += (size_t)n;
     }
@@ -89,20 +113,22 @@ size_t build_proxy_v2(char *out, size_t room, const struct sockaddr *client,
         KAS_ASSERTX(tls_version != nullptr && cipher != nullptr);
         KAS_ASSERTX(room >= len + 8);
         size_t tlv = len;
-        p[len++] = 0x20;
-        len += 2;        // length, written below
-        p[len++] = 0x01; // client connected over TLS
+        p[len++] = PP2_TYPE_SSL;
+        len += 2; // length, written below
+        p[len++] = PP2_CLIENT_SSL;
         p[len++] = 0x01; // verify: no client certificate verified
         p[len++] = 0x00;
         p[len++] = 0x00;
         p[len++] = 0x00;
-        len += (size_t)proxy_tlv_append(out + len, (ssize_t)(room - len), 0x21, tls_version, -1);
-        len += (size_t)proxy_tlv_append(out + len, (ssize_t)(room - len), 0x23, cipher, -1);
+        len += (size_t)proxy_tlv_append(out + len, (ssize_t)(room - len), PP2_SUBTYPE_SSL_VERSION,
+                                        tls_version, -1);
+        len += (size_t)proxy_tlv_append(out + len, (ssize_t)(room - len), PP2_SUBTYPE_SSL_CIPHER,
+                                        cipher, -1);
         size_t tlv_len = len - tlv - 3;
         p[tlv + 1] = (unsigned char)((tlv_len >> 8) & 0xff);
         p[tlv + 2] = (unsigned char)(tlv_len & 0xff);
     }
-    size_t body = len - 16;
+    size_t body = len - PP2_HEADER_LEN;
     p[14] = (unsigned char)((body >> 8) & 0xff);
     p[15] = (unsigned char)(body & 0xff);
     return len;

@@ -68,7 +68,7 @@ uint64_t atk_log_dropped_file();
 size_t atk_escape_value(char *out, size_t room, const char *value);
 
 // Writes the entry for the request held in msg, once per request.
-// verdict: 1 drop, 2 alert. chunk: the data that triggered it.
+// verdict: HTTP_DROP or HTTP_ALERT. chunk: the data that triggered it.
 // client_ip: the client's numeric address as text (IPv4 or IPv6), client_port
 // its port in host order.
 void log_http_to_file(http_msg *msg, int verdict, const char *chunk, size_t chunk_len,

@@ -44,7 +44,7 @@ uint32_t cc_ddos_entries();
 // Counts one request of msg that hit a DDOS rule (ddos_hit set; the caller clears it).
 // client_ip: the client's numeric address text (dotted quad or IPv6 text); with a checked
 // PROXY line that is the address the line names. Returns 0 (let through) or the action
-// mode (1 drop, 2 alert) on a trigger.
+// mode (NX_ACTION_DROP or NX_ACTION_ALERT, equal to HTTP_DROP and HTTP_ALERT) on a trigger.
 int process_cc_ddos(http_msg *msg, const char *client_ip);
 int process_cc_ddos(http_msg *msg, const struct sockaddr_storage *client);
 
@@ -64,4 +64,4 @@ bool cc_ddos_addr_text(const struct sockaddr *sa, char *out, size_t out_len);
 using cc_ddos_clock_fn = int64_t (*)();
 void cc_ddos_set_clock(cc_ddos_clock_fn fn);
 
-// The action mode is the firewall's `gvar.action` (1 drop, 2 alert).
+// The action mode is the firewall's `gvar.action` (NX_ACTION_DROP or NX_ACTION_ALERT).

@@ -258,7 +258,8 @@ int mod_p3(nx_conf *, const char *actions, nx_rule *rule) {
     rule->log_msg = nx_pool_str(msg, msg_len, false);
     if (!rule->log_msg) return -1;
 
-    rule->severity = strstr(actions, "severity:'CRITICAL'") ? 1 : 0;
+    rule->severity =
+        strstr(actions, "severity:'CRITICAL'") ? NX_SEVERITY_CRITICAL : NX_SEVERITY_WARNING;
     return cc_ddos_parse(actions, rule);
 }
 
@@ -331,8 +332,8 @@ int add_rules(nx_conf *cf, const char *vars, const char *op, const char *actions
     *kept = br;
     rule.br = kept;
 
-    printf(rule.severity == 1 ? "%lu        severity:'CRITICAL'        %s\n"
-                              : "%lu        severity:'WARNING'        %s\n",
+    printf(rule.severity == NX_SEVERITY_CRITICAL ? "%lu        severity:'CRITICAL'        %s\n"
+                                                 : "%lu        severity:'WARNING'        %s\n",
            static_cast<unsigned long>(rule.id), rule.log_msg->data);
 
     int rc = 0;

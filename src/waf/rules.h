@@ -72,7 +72,7 @@ struct nx_basic_rule {
 // One rule. Lists hold copies of this record; the copies share `br`.
 struct nx_rule {
     int64_t id;
-    int64_t severity; // 1 for ModSecurity "severity:'CRITICAL'", else 0
+    int64_t severity; // NX_SEVERITY_CRITICAL for ModSecurity "severity:'CRITICAL'", else 0
     nx_str *log_msg;  // message or null
     int64_t ddos_burst_time_slice;
     int64_t ddos_counter_threshold;
@@ -127,6 +127,8 @@ struct nx_gvar {
 };
 
 enum : int64_t { NX_ACTION_DROP = 1, NX_ACTION_ALERT = 2 };
+// Severity of a first-match ModSecurity rule (only CRITICAL is told apart).
+enum : int64_t { NX_SEVERITY_WARNING = 0, NX_SEVERITY_CRITICAL = 1 };
 
 // Defaults are in place from program start; init_pools restores them.
 extern nx_gvar gvar;
