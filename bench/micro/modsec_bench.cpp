@@ -1,5 +1,6 @@
 // Inspection of one request with the Debian Core Rule Set loaded, on four workloads: the
-// anomaly-scoring engine at paranoia levels 1 and 4, and the first-match subset.
+// anomaly-scoring engine at paranoia levels 1 and 4, and the first-match subset, with warm
+// caches and with the caches swept before each request.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -115,7 +116,8 @@ std::string request(int which) {
     }
 }
 
-// range(0): workload; range(1): paranoia level (0: the first-match subset).
+// range(0): workload; range(1): paranoia level (0: the first-match subset); range(2): 1 to
+// sweep the caches before each request.
 void BM_process_http_crs(benchmark::State &state) {
     if (!load_crs(static_cast<int>(state.range(1)))) {
         state.SkipWithError("modsecurity-crs is not installed");
@@ -127,19 +129,32 @@ void BM_process_http_crs(benchmark::State &state) {
     // One record for all requests, as on a keep-alive connection.
     http_msg msg{};
     http_msg_attach(&msg, buf.data(), buf.size());
+    // Cold: the caches are swept between requests (outside the timing), as the proxy's own
+    // work between two requests of a connection does; the daemon's firewall cost is nearer
+    // this figure than the warm one.
+    const bool cold = state.range(2) != 0;
+    static std::vector<char> sweep;
+    if (cold && sweep.empty()) sweep.assign(size_t(16) << 20, 0);
     for (auto _ : state) {
+        if (cold) {
+            state.PauseTiming();
+            for (size_t i = 0; i < sweep.size(); i += 64)
+                sweep[i]++;
+            state.ResumeTiming();
+        }
         verdict = http_inspect_request(req.data(), req.size(), &msg);
         secrule_release(&msg);
         benchmark::DoNotOptimize(verdict);
     }
     http_msg_release(&msg);
     state.counters["verdict"] = verdict;
-    state.SetLabel(state.range(0) == 0   ? "GET /"
-                   : state.range(0) == 1 ? "GET 5 args"
-                   : state.range(0) == 2 ? "POST 1KB 10 fields"
-                                         : "GET sqli");
+    state.SetLabel(std::string(state.range(0) == 0   ? "GET /"
+                               : state.range(0) == 1 ? "GET 5 args"
+                               : state.range(0) == 2 ? "POST 1KB 10 fields"
+                                                     : "GET sqli") +
+                   (cold ? " (cold caches)" : ""));
 }
 
 } // namespace
 
-BENCHMARK(BM_process_http_crs)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 4}});
+BENCHMARK(BM_process_http_crs)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 4}, {0, 1}});

@@ -39,12 +39,14 @@ struct item {
     int32_t next;
 };
 
+// A transaction variable: 16 bytes, so that the few a request sets share cache lines; the
+// text of numbers set by arithmetic lives in a table of its own after the slots.
 struct slot_val {
     uint32_t gen;
     uint32_t len;
     const char *p;
-    char num[24];
 };
+constexpr size_t NUM_ROOM = 24;
 
 struct match_rec {
     uint8_t var;
@@ -271,7 +273,8 @@ txn *acquire() {
         t = g_free.back();
         g_free.pop_back();
     } else {
-        t = static_cast<txn *>(calloc(1, sizeof(txn) + g_slots_alloc * sizeof(slot_val)));
+        t = static_cast<txn *>(
+            calloc(1, sizeof(txn) + g_slots_alloc * (sizeof(slot_val) + NUM_ROOM)));
         if (!t) return nullptr;
         g_all.push_back(t);
     }
@@ -971,8 +974,9 @@ void slot_put_num(txn *t, int s, long long n) {
     if (s < 0) return;
     slot_val &v = t->tx[s];
     v.gen = t->gen;
-    const int k = decimal(n, v.num);
-    v.p = v.num;
+    char *num = reinterpret_cast<char *>(t->tx + g_slots_alloc) + size_t(s) * NUM_ROOM;
+    const int k = decimal(n, num);
+    v.p = num;
     v.len = uint32_t(k);
 }
 
@@ -1310,11 +1314,11 @@ bool cannot_match_union(const rule &r, const uint64_t *bytes, const uint64_t *fo
 // True when no value the rule's targets yield can match it.
 bool rule_ruled_out(const txn *t, const rule &r) {
     if (!r.pretest || !ngx_regex_prechecks() || !g_union_lits) return false;
-    for (const target *x = r.tbegin; x != r.tend; x++) {
-        if (x->exclude) continue;
+    for (int pi = 0; pi < r.pre_n; pi++) {
+        const uint8_t var = r.pre_var[pi];
         int colls[2] = {-1, -1};
         int names = 0;
-        switch (x->var) {
+        switch (var) {
         case V_ARGS_NAMES:
             names = 1;
             [[fallthrough]];
@@ -1359,7 +1363,7 @@ bool rule_ruled_out(const txn *t, const rule &r) {
             continue;
         default: {
             // A scalar: its own value.
-            const int s = x->var - SCALAR_FIRST;
+            const int s = var - SCALAR_FIRST;
             const int key = int(2 * ITEMS_MAX) + s;
             const raw_ent *e = raw_entry(t->scalar[s], t->scalar_len[s], key);
             if (!e) return false;
@@ -1871,20 +1875,20 @@ bool run_op_each_step(txn *t, const rule &r, const char *val, size_t vlen, int k
 // A transaction variable (or its count) against a constant: what the general walk would
 // find, without it.
 bool tx_number_matches(txn *t, const rule &r) {
-    const target &x = *r.tbegin;
-    const bool set = slot_set(t, x.slot);
-    if (!set && !x.count) return false; // no value to look at
+    const int slot = r.number_slot;
+    const bool set = slot_set(t, slot);
+    if (!set && !r.number_count) return false; // no value to look at
     char b[24];
     const char *p;
     size_t n;
     long long v;
-    if (x.count) {
+    if (r.number_count) {
         v = set ? 1 : 0;
         n = size_t(decimal(v, b));
         p = b;
     } else {
-        p = t->tx[x.slot].p;
-        n = t->tx[x.slot].len;
+        p = t->tx[slot].p;
+        n = t->tx[slot].len;
         v = to_num(p, n);
     }
     const long long c = r.number;
@@ -1908,6 +1912,7 @@ bool tx_number_matches(txn *t, const rule &r) {
     }
     if (hit == r.oper.neg) return false;
     const value_view vv{p, n, nullptr, -1, r.chain_id};
+    const target &x = *r.tbegin;
     if (x.count) {
         record_match(t, x.var, "", 0, vv, p, n);
     } else {
@@ -1922,16 +1927,33 @@ bool tx_number_matches(txn *t, const rule &r) {
 bool eval_link(txn *t, const rule &starter, const rule &r) {
     t->cur ^= 1;
     t->n_matches[t->cur] = 0;
-    size_t arg_n = 0;
-    const char *arg = expand(t, r.oper.arg, starter.id, 1, &arg_n);
     if (r.tbegin == r.tend) {
         // SecAction: no variables, always a match.
         return r.oper.kind == OP_UNCONDITIONAL;
     }
     if (r.tx_number) return tx_number_matches(t, r);
     if (rule_ruled_out(t, r)) return false;
+    // The parameter, for the operators that compare with it.
+    size_t arg_n = 0;
+    const char *arg = "";
+    switch (r.oper.kind) {
+    case OP_RX:
+    case OP_PM:
+    case OP_SQLI:
+    case OP_XSS:
+    case OP_BYTE_RANGE:
+    case OP_URL_ENCODING:
+    case OP_UTF8_ENCODING:
+    case OP_IPMATCH:
+    case OP_UNCONDITIONAL:
+    case OP_NOMATCH:
+        break;
+    default:
+        arg = expand(t, r.oper.arg, starter.id, 1, &arg_n);
+        break;
+    }
     bool matched = false;
-    const bool all = r.needs_all_matches || r.multi_match || (r.starter && !r.setvars.empty());
+    const bool all = r.collect_all;
     for (const target *xp = r.tbegin; xp != r.tend; xp++) {
         const target &x = *xp;
         if (x.exclude) continue;
@@ -2242,7 +2264,7 @@ void run_phase(txn *t, int phase, http_msg *msg) {
             t->stop = true;
             break;
         }
-        if (!r.skip_after.empty()) {
+        if (r.skips_after) {
             const int to = jump[pc];
             pc = to < 0 ? prog.size() : size_t(to);
         } else if (r.skip_n > 0) {
@@ -2449,14 +2471,17 @@ void decide_pretests(rule_set &rs) {
         if (!phrases && (r.oper.kind != OP_RX || r.lit_base < 0)) continue;
         if (g_chain_info[size_t(r.chain_id)].opaque) continue;
         bool ok = r.tbegin != r.tend;
+        r.pre_n = 0;
         for (const target *x = r.tbegin; x != r.tend && ok; x++) {
-            if (x->exclude) continue;
+            if (x->exclude || x->var == V_EMPTY) continue;
             if (x->count)
                 ok = false;
-            else if (x->var < V_TX || x->var == V_EMPTY)
-                continue;
-            else if (x->var < SCALAR_FIRST || x->var >= V_SCALAR_END)
+            else if (x->var >= V_TX && (x->var < SCALAR_FIRST || x->var >= V_SCALAR_END))
                 ok = false;
+            else if (r.pre_n == sizeof r.pre_var)
+                ok = false;
+            else
+                r.pre_var[r.pre_n++] = x->var;
         }
         r.pretest = ok;
     }
@@ -2501,13 +2526,19 @@ void secrule_finish_load() {
                     if (same_var(x.var, uint8_t(v))) r.excl_vars |= uint64_t{1} << v;
     }
     for (rule &r : rs.rules) {
+        r.collect_all = r.needs_all_matches || r.multi_match || (r.starter && !r.setvars.empty());
+        r.skips_after = !r.skip_after.empty();
         const target *x = r.tbegin;
         const uint8_t k = r.oper.kind;
         r.tx_number = r.tend == x + 1 && !x->exclude && x->slot >= 0 &&
                       (x->var == V_TX || x->var == V_IP || x->var == V_GLOBAL) &&
                       (k == OP_EQ || k == OP_GE || k == OP_GT || k == OP_LE || k == OP_LT) &&
                       !r.oper.arg.dynamic && rs.chains[size_t(r.chain_id)].empty();
-        if (r.tx_number) r.number = to_num(r.oper.arg.text.data(), r.oper.arg.text.size());
+        if (r.tx_number) {
+            r.number = to_num(r.oper.arg.text.data(), r.oper.arg.text.size());
+            r.number_slot = x->slot;
+            r.number_count = x->count;
+        }
     }
     for (rule &r : rs.rules) {
         const nx_regex *rx = r.oper.rx;

@@ -170,7 +170,7 @@ enum disruptive : uint8_t { DA_NONE, DA_PASS, DA_BLOCK, DA_DENY, DA_DROP, DA_RED
 // The fields every visit of a rule reads come first, so that most visits touch two cache
 // lines of the record (the rule set has hundreds of rules; most requests pass most of
 // them over after a glance).
-struct rule {
+struct alignas(64) rule {
     int64_t id = 0;
     const target *tbegin = nullptr; // its targets, in the rule set's one packed array
     const target *tend = nullptr;
@@ -178,30 +178,38 @@ struct rule {
     int chain_id = 0;  // transformation chain
     int lit_base = -1; // first slot of its expression's literal groups, or -1
     uint32_t lit_groups = 0;
-    uint64_t excl_vars = 0; // (1 << var_id) of the variables its "!" targets leave values out of
-    uint32_t reads = 0;     // collections (1 << coll_id) its values come from
+    uint64_t excl_vars = 0;   // (1 << var_id) of the variables its "!" targets leave values out of
+    uint16_t reads = 0;       // collections (1 << coll_id) its values come from
+    bool skips_after = false; // has a skipAfter marker
+    bool collect_all = false; // every matching value is recorded, not only the first
     int skip_n = 0;
     uint8_t disrupt = DA_NONE;
     bool starter = true; // first link of its chain
     bool removed = false;
     bool capture = false;
     bool multi_match = false;
-    bool needs_all_matches = false; // a later link reads MATCHED_VARS
     // Its targets are request collections and scalars only, its operator has required
     // literals or phrases: a request whose values together lack them passes it untouched.
     bool pretest = false;
+    // One transaction variable against a constant number, no transformation (the rule set's
+    // paranoia-level gates): judged without the general value walk.
+    bool tx_number = false;
+    bool needs_all_matches = false; // a later link reads MATCHED_VARS
     bool has_exclusions = false;
     bool reads_other = true; // also reads counts, scalars or variables of the transaction
     bool wants_chain = false;
     bool response = false; // phase 3 to 5, or names a response variable
     bool log = true;
-    // One transaction variable against a constant number, no transformation (the rule set's
-    // paranoia-level gates): judged without the general value walk.
-    bool tx_number = false;
-    int64_t number = 0; // the constant
+    bool number_count = false; // of the variable's count
+    int number_slot = -1;
+    // The variables its targets read, for the test over whole collections (which then
+    // need not touch the target records).
+    uint8_t pre_n = 0;
+    uint8_t pre_var[8] = {};
     int phase = 2;
-    std::vector<setvar> setvars;
+    int64_t number = 0; // the constant of tx_number
     op oper;
+    std::vector<setvar> setvars;
     // Read when the rule matches, or at load time.
     std::vector<ctl> ctls;
     std::string skip_after;
