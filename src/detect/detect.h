@@ -28,3 +28,14 @@ bool detect_xss(const char *s, size_t len);
 // detect_xss without its shortcut for values holding none of the bytes markup needs (the
 // reference it is tested against).
 bool detect_xss_judged(const char *s, size_t len);
+// detect_xss for a value that holds none of the bytes markup needs (: & \ < = ( ).
+bool detect_xss_without_markup(const char *s, size_t len);
+
+// One pass over a value for both detectors: sqli_plain as detect_sqli_plain; markup_known when
+// the pass saw the whole value, markup then whether it holds any of the bytes above.
+struct detect_pass {
+    bool sqli_plain;
+    bool markup_known;
+    bool markup;
+};
+detect_pass detect_one_pass(const char *s, size_t len);

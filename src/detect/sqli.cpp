@@ -510,6 +510,9 @@ enum : uint32_t {
     P_LIMIT = 1u << 9,
     P_IS = 1u << 10,
     P_NULL = 1u << 11, // NULL, UNKNOWN
+    // Not for the verdict: what the pass tells the XSS detector.
+    P_MARKUP = 1u << 12, // one of : & < = (with '(' and '\\', which end the pass early)
+    P_WHOLE = 1u << 13,  // the pass saw the whole value
 };
 
 struct PlainFlags {
@@ -538,7 +541,19 @@ constexpr PlainFlags kPlainFlags = make_plain_flags();
 
 // What a byte contributes outside words: 0 nothing, else a P_* flag, or one of the
 // pair checks below.
-enum : uint8_t { B_NONE, B_WORD, B_HARD, B_CMP, B_LOGIC, B_DASH, B_SLASH, B_AT };
+enum : uint8_t {
+    B_NONE,
+    B_WORD,
+    B_HARD,
+    B_CMP,
+    B_CMP_MARKUP, // < =
+    B_LOGIC,
+    B_AMP, // & (logic and markup)
+    B_COLON,
+    B_DASH,
+    B_SLASH,
+    B_AT
+};
 struct PlainBytes {
     uint8_t c[256];
 };
@@ -548,9 +563,12 @@ constexpr PlainBytes make_plain_bytes() {
         if (kClass.c[i] == 2) b.c[i] = B_WORD;
     for (unsigned char c : {'\'', '"', '`', '(', ';', '#', '\\'})
         b.c[c] = B_HARD;
-    for (unsigned char c : {'=', '<', '>', '!'})
+    for (unsigned char c : {'>', '!'})
         b.c[c] = B_CMP;
-    b.c[static_cast<unsigned char>('&')] = b.c[static_cast<unsigned char>('|')] = B_LOGIC;
+    b.c[static_cast<unsigned char>('<')] = b.c[static_cast<unsigned char>('=')] = B_CMP_MARKUP;
+    b.c[static_cast<unsigned char>('|')] = B_LOGIC;
+    b.c[static_cast<unsigned char>('&')] = B_AMP;
+    b.c[static_cast<unsigned char>(':')] = B_COLON;
     b.c[static_cast<unsigned char>('-')] = B_DASH;
     b.c[static_cast<unsigned char>('/')] = B_SLASH;
     b.c[static_cast<unsigned char>('@')] = B_AT;
@@ -607,7 +625,8 @@ uint32_t digit_run_flags(const unsigned char *w, size_t n) {
     return f;
 }
 
-bool sqli_plain_value(const unsigned char *s, size_t len) {
+// whole: the flags of the value when the pass saw all of it (P_WHOLE set), else untouched.
+bool sqli_plain_value(const unsigned char *s, size_t len, uint32_t *whole = nullptr) {
     uint32_t f = 0;
     const unsigned char *p = s, *const end = s + len;
     while (p < end) {
@@ -632,8 +651,17 @@ bool sqli_plain_value(const unsigned char *s, size_t len) {
         case B_CMP:
             f |= P_CMP;
             break;
+        case B_CMP_MARKUP:
+            f |= P_CMP | P_MARKUP;
+            break;
         case B_LOGIC:
             f |= P_LOGIC;
+            break;
+        case B_AMP:
+            f |= P_LOGIC | P_MARKUP;
+            break;
+        case B_COLON:
+            f |= P_MARKUP;
             break;
         case B_DASH:
             if (p + 1 < end && p[1] == '-') return false;
@@ -647,6 +675,7 @@ bool sqli_plain_value(const unsigned char *s, size_t len) {
         }
         p++;
     }
+    if (whole) *whole = f | P_WHOLE;
     if ((f & P_ORDER) && (f & P_BY)) return false;
     if ((f & P_LIMIT) && (f & P_DIGIT)) return false;
     const bool cmp = (f & P_CMP) || ((f & P_IS) && (f & P_NULL));
@@ -2045,6 +2074,16 @@ bool detect_sqli_plain(const char *str, size_t len) {
     // The '+' reading covers a prefix of longer values, which may cut a word short.
     return str && len <= DETECT_PLUS_READING_MAX &&
            sqli_plain_value(reinterpret_cast<const unsigned char *>(str), len);
+}
+
+detect_pass detect_one_pass(const char *str, size_t len) {
+    detect_pass r{false, false, false};
+    if (!str || len > DETECT_PLUS_READING_MAX) return r;
+    uint32_t whole = 0;
+    r.sqli_plain = sqli_plain_value(reinterpret_cast<const unsigned char *>(str), len, &whole);
+    r.markup_known = (whole & P_WHOLE) != 0;
+    r.markup = (whole & P_MARKUP) != 0;
+    return r;
 }
 
 bool detect_sqli(const char *str, size_t len) {

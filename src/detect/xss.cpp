@@ -777,12 +777,18 @@ bool has_markup_byte(const char *s, size_t len) {
     return false;
 }
 
+// Each "+ADw-" followed by a dangerous tag name. Long form values are full of '+': there the
+// whole "+ADw-" is searched for, not its first byte.
 bool utf7_tag_anywhere(const unsigned char *s, size_t len) {
-    for (const void *p = std::memchr(s, '+', len); p;) {
-        const size_t i = static_cast<size_t>(static_cast<const unsigned char *>(p) - s);
+    const bool whole = len >= 256;
+    for (size_t i = 0; i + 5 < len;) {
+        const void *p =
+            whole ? memmem(s + i, len - i, "+ADw-", 5) : std::memchr(s + i, '+', len - i);
+        if (!p) return false;
+        i = static_cast<size_t>(static_cast<const unsigned char *>(p) - s);
         if (i + 5 < len && std::memcmp(s + i, "+ADw-", 5) == 0 && utf7_tag(s, len, i + 5))
             return true;
-        p = i + 1 < len ? std::memchr(s + i + 1, '+', len - i - 1) : nullptr;
+        i++;
     }
     return false;
 }
@@ -793,6 +799,10 @@ bool detect_xss(const char *str, size_t len) {
     if (str && len && !has_markup_byte(str, len))
         return utf7_tag_anywhere(reinterpret_cast<const unsigned char *>(str), len);
     return detect_xss_judged(str, len);
+}
+
+bool detect_xss_without_markup(const char *str, size_t len) {
+    return str && len && utf7_tag_anywhere(reinterpret_cast<const unsigned char *>(str), len);
 }
 
 bool detect_xss_judged(const char *str, size_t len) {

@@ -44,6 +44,8 @@ struct rx_value {
     // The detectors' answers for this value once known (-1 not yet): rule lists name the
     // same detector more than once (for a header and for all headers).
     int8_t sqli = -1, xss = -1;
+    bool passed = false; // pass holds the detectors' one pass over the value
+    detect_pass pass{};
     bool ready = false;
     nx_regex_subject subject; // written whole by get() (most values never need it)
 
@@ -277,10 +279,21 @@ int basic_match(const nx_str *value, size_t text_len, const nx_rule *rule, rx_va
         if (scan && scan->found(slot, rxv) == 0) return br->negative ? 1 : 0;
         return match_text(value, text_len, br->str, br->negative != 0);
     case MATCH_XSS:
-        if (rxv->xss < 0) rxv->xss = detect_xss(text_of(value), value->len) ? 1 : 0;
+        if (rxv->xss < 0) {
+            // The SQL detector's pass, when it ran, tells whether the value holds markup.
+            const bool bare = rxv->passed && rxv->pass.markup_known && !rxv->pass.markup;
+            rxv->xss = (bare ? detect_xss_without_markup(text_of(value), value->len)
+                             : detect_xss(text_of(value), value->len))
+                           ? 1
+                           : 0;
+        }
         return rxv->xss;
     case MATCH_SQLI:
-        if (rxv->sqli < 0) rxv->sqli = detect_sqli(text_of(value), value->len) ? 1 : 0;
+        if (rxv->sqli < 0) {
+            rxv->pass = detect_one_pass(text_of(value), value->len);
+            rxv->passed = true;
+            rxv->sqli = !rxv->pass.sqli_plain && detect_sqli_judged(text_of(value), value->len);
+        }
         return rxv->sqli;
     default:
         return 0;

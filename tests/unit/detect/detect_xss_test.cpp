@@ -206,7 +206,41 @@ TEST(DetectXssShortcut, AgreesWithFullReading) {
             v += vocab[next(vocab.size())];
         const bool full = detect_xss_judged(v.data(), v.size());
         ASSERT_EQ(xss(v), full) << "[" << v << "]";
+        const detect_pass pass = detect_one_pass(v.data(), v.size());
+        if (pass.markup_known && !pass.markup) {
+            ASSERT_EQ(detect_xss_without_markup(v.data(), v.size()), full) << "[" << v << "]";
+        }
         found += full;
     }
     EXPECT_GT(found, 1000); // the soup reaches the UTF-7 reading, not only clean values
+}
+
+// The SQL detector's pass tells the XSS detector whether a value holds markup bytes, but only
+// when it has read the whole value.
+TEST(DetectXssShortcut, OnePassKnowsMarkupOnlyWhenItReadAll) {
+    const struct {
+        const char *value;
+        bool known, markup;
+    } cases[] = {
+        {"plain words, and more", true, false},
+        {"a>b|c!d", true, false}, // comparisons and pipes are no markup
+        {"a:b", true, true},
+        {"a&b", true, true},
+        {"a<b", true, true},
+        {"a=b", true, true},
+        {"f(x)", false, false},     // '(' ends the pass early
+        {"a\\b", false, false},     // so does a backslash
+        {"select x", false, false}, // and a word that opens an SQL shape
+        {"x;y", false, false},
+        {"1--", false, false},
+    };
+    for (const auto &c : cases) {
+        const detect_pass p = detect_one_pass(c.value, strlen(c.value));
+        EXPECT_EQ(p.markup_known, c.known) << c.value;
+        if (p.markup_known) {
+            EXPECT_EQ(p.markup, c.markup) << c.value;
+        }
+    }
+    const std::string long_value(DETECT_PLUS_READING_MAX + 1, 'a');
+    EXPECT_FALSE(detect_one_pass(long_value.data(), long_value.size()).markup_known);
 }
