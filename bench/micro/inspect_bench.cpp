@@ -13,6 +13,7 @@
 #include "bench_requests.h"
 #include "waf/http_inspect.h"
 #include "waf/rules.h"
+#include "util/ringbuffer.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ std::string multipart_request() {
 
 void run(benchmark::State &state, const std::string &req) {
     load_rules(int(state.range(0)));
-    std::vector<char> buf(32769);
+    std::vector<char> buf(RINGBUFFER_DEFAULT_DATA_LEN + 1); // a connection's spare ring buffer
     // One record for all requests, as on a keep-alive connection.
     http_msg msg{};
     http_msg_attach(&msg, buf.data(), buf.size());

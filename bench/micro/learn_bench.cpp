@@ -18,6 +18,7 @@
 #include "learn/ngx_crc32.h"
 #include "waf/http_inspect.h"
 #include "waf/rules.h"
+#include "util/ringbuffer.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ void run(benchmark::State &state, const std::string &req, const std::string &url
     prepare(mode, url);
     url_node *n = learn_lookup(url.c_str());
     std::string file = home().file_of(url);
-    std::vector<char> buf(32769);
+    std::vector<char> buf(RINGBUFFER_DEFAULT_DATA_LEN + 1); // a connection's spare ring buffer
     uint64_t i = 0;
     // One record for all requests, as on a keep-alive connection.
     http_msg msg{};

@@ -125,8 +125,8 @@ void finish(proxystate *ps, int status) {
     bool settings_first = g->out.total == 0;
     size_t refusal_len = 0;
     if (g->refuse_status != 0) (void)http_refusal_page(g->refuse_status, &refusal_len);
-    size_t cap =
-        std::max(gvar.block_page_len, refusal_len) + 2048 + 9 * (gvar.block_page_len / 16384 + 1);
+    size_t cap = std::max(gvar.block_page_len, refusal_len) + 2048 +
+                 H2_FRAME_HEADER_LEN * (gvar.block_page_len / H2_DEFAULT_MAX_FRAME_SIZE + 1);
     uint8_t *f = static_cast<uint8_t *>(malloc(cap));
     if (f != nullptr) {
         size_t n = settings_first ? h2_settings_frame(f, cap) : 0;

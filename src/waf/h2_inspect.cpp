@@ -86,7 +86,7 @@ struct h2_reader {
 
     // preface and frame header
     uint32_t preface_seen;
-    uint8_t hdr[9];
+    uint8_t hdr[H2_FRAME_HEADER_LEN];
     uint32_t hdr_fill;
     uint64_t frame_start;
 
@@ -625,7 +625,7 @@ int frame_begin(h2_reader *r) {
     r->f_type = h[3];
     r->f_flags = h[4];
     r->f_sid = ((uint32_t(h[5]) << 24) | (uint32_t(h[6]) << 16) | (uint32_t(h[7]) << 8) | h[8]) &
-               0x7fffffffu;
+               H2_STREAM_ID_MASK;
     r->f_pos = 0;
     r->f_pad = 0;
     r->f_prefix = 0;
@@ -761,8 +761,8 @@ int frame_bytes(h2_reader *r, const uint8_t *p, size_t n) {
             if (r->f_type == F_HEADERS || r->f_type == F_CONTINUATION) {
                 if (inflate_some(r, p, take, false) != H2_OK) return r->status;
             } else if (r->f_type == F_DATA) {
-                if (on_data(r, find_stream(r, r->f_sid), p, take, r->frame_start + 9 + pos) !=
-                    H2_OK)
+                if (on_data(r, find_stream(r, r->f_sid), p, take,
+                            r->frame_start + H2_FRAME_HEADER_LEN + pos) != H2_OK)
                     return r->status;
             }
             r->f_pos += uint32_t(take);
@@ -824,13 +824,13 @@ int h2_reader_feed(h2_reader *r, const uint8_t *p, size_t n) {
         }
         if (!r->in_payload) {
             if (r->hdr_fill == 0) r->frame_start = r->fed;
-            size_t take = std::min<size_t>(n, 9 - r->hdr_fill);
+            size_t take = std::min<size_t>(n, H2_FRAME_HEADER_LEN - r->hdr_fill);
             memcpy(r->hdr + r->hdr_fill, p, take);
             r->hdr_fill += uint32_t(take);
             r->fed += take;
             p += take;
             n -= take;
-            if (r->hdr_fill < 9) break;
+            if (r->hdr_fill < H2_FRAME_HEADER_LEN) break;
             r->hdr_fill = 0;
             if (frame_begin(r) != H2_OK) break;
             if (r->f_len == 0 && frame_end(r) != H2_OK) break;
@@ -885,12 +885,12 @@ void h2_out_feed(h2_out_track *t, const uint8_t *p, size_t n) {
             n -= take;
             continue;
         }
-        size_t take = std::min<size_t>(n, 9 - t->hdr_fill);
+        size_t take = std::min<size_t>(n, H2_FRAME_HEADER_LEN - t->hdr_fill);
         memcpy(t->hdr + t->hdr_fill, p, take);
         t->hdr_fill += uint32_t(take);
         p += take;
         n -= take;
-        if (t->hdr_fill == 9) {
+        if (t->hdr_fill == H2_FRAME_HEADER_LEN) {
             t->payload_left = (uint32_t(t->hdr[0]) << 16) | (uint32_t(t->hdr[1]) << 8) | t->hdr[2];
             t->hdr_fill = 0;
         }
@@ -997,40 +997,41 @@ size_t h2_block_frames(uint8_t *out, size_t cap, uint32_t stream_id, const char 
     // so the client's decoder table (the backend's) stays as it was.
     nghttp2_hd_deflater *d = nullptr;
     if (nghttp2_hd_deflate_new(&d, 4096) != 0) return 0;
-    if (cap - o < 9) {
+    if (cap - o < H2_FRAME_HEADER_LEN) {
         nghttp2_hd_deflate_del(d);
         return 0;
     }
-    ssize_t hl =
-        nghttp2_hd_deflate_hd(d, out + o + 9, std::min<size_t>(cap - o - 9, 16384), nva, nv);
+    ssize_t hl = nghttp2_hd_deflate_hd(
+        d, out + o + H2_FRAME_HEADER_LEN,
+        std::min<size_t>(cap - o - H2_FRAME_HEADER_LEN, H2_DEFAULT_MAX_FRAME_SIZE), nva, nv);
     nghttp2_hd_deflate_del(d);
     if (hl < 0) return 0;
     put_frame_header(out + o, uint32_t(hl), F_HEADERS,
                      body_len == 0 ? (FL_END_HEADERS | FL_END_STREAM) : FL_END_HEADERS, stream_id);
-    o += 9 + size_t(hl);
+    o += H2_FRAME_HEADER_LEN + size_t(hl);
     size_t done = 0;
     while (done < body_len) {
-        size_t piece = std::min<size_t>(body_len - done, 16384);
-        if (cap - o < 9 + piece) return 0;
+        size_t piece = std::min<size_t>(body_len - done, H2_DEFAULT_MAX_FRAME_SIZE);
+        if (cap - o < H2_FRAME_HEADER_LEN + piece) return 0;
         bool last = done + piece == body_len;
         put_frame_header(out + o, uint32_t(piece), F_DATA, last ? FL_END_STREAM : 0, stream_id);
-        memcpy(out + o + 9, body + done, piece);
-        o += 9 + piece;
+        memcpy(out + o + H2_FRAME_HEADER_LEN, body + done, piece);
+        o += H2_FRAME_HEADER_LEN + piece;
         done += piece;
     }
     return o;
 }
 
 size_t h2_settings_frame(uint8_t *out, size_t cap) {
-    if (cap < 9) return 0;
+    if (cap < H2_FRAME_HEADER_LEN) return 0;
     put_frame_header(out, 0, F_SETTINGS, 0, 0);
-    return 9;
+    return H2_FRAME_HEADER_LEN;
 }
 
 size_t h2_goaway_frame(uint8_t *out, size_t cap, uint32_t last_stream_id, uint32_t code) {
     if (cap < 17) return 0;
     put_frame_header(out, 8, F_GOAWAY, 0, 0);
-    put32(out + 9, last_stream_id & 0x7fffffffu);
+    put32(out + H2_FRAME_HEADER_LEN, last_stream_id & H2_STREAM_ID_MASK);
     put32(out + 13, code);
     return 17;
 }
@@ -1038,6 +1039,6 @@ size_t h2_goaway_frame(uint8_t *out, size_t cap, uint32_t last_stream_id, uint32
 size_t h2_rst_frame(uint8_t *out, size_t cap, uint32_t stream_id, uint32_t code) {
     if (cap < 13) return 0;
     put_frame_header(out, 4, F_RST_STREAM, 0, stream_id);
-    put32(out + 9, code);
+    put32(out + H2_FRAME_HEADER_LEN, code);
     return 13;
 }

@@ -19,6 +19,12 @@
 // The client connection preface.
 constexpr char H2_PREFACE[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr size_t H2_PREFACE_LEN = sizeof(H2_PREFACE) - 1;
+// Every frame starts with this many bytes: length (3), type, flags, stream id (4).
+constexpr size_t H2_FRAME_HEADER_LEN = 9;
+// The largest frame payload a peer must accept before it has raised SETTINGS_MAX_FRAME_SIZE.
+constexpr size_t H2_DEFAULT_MAX_FRAME_SIZE = 16384;
+// A stream id is 31 bits; the top bit is reserved.
+constexpr uint32_t H2_STREAM_ID_MASK = 0x7fffffffu;
 
 // Error codes of GOAWAY / RST_STREAM.
 enum : uint32_t {
@@ -90,7 +96,7 @@ const char *h2_reader_error(const h2_reader *r);
 // Frame boundaries of the bytes written to the client by the backend.
 struct h2_out_track {
     uint64_t total; // bytes seen
-    uint8_t hdr[9];
+    uint8_t hdr[H2_FRAME_HEADER_LEN];
     uint32_t hdr_fill;     // bytes of the current frame header seen
     uint64_t payload_left; // payload bytes of the current frame still to come
 };

@@ -11,6 +11,7 @@
 
 #include "inspect_fixture.h"
 #include "rules_fixture.h"
+#include "util/ringbuffer.h"
 
 namespace evasion_test {
 
@@ -83,7 +84,8 @@ inline std::string multipart_post(const std::string &field_value, const std::str
 
 class Evasion : public ::testing::Test {
   protected:
-    static constexpr size_t kBufSize = 32769; // a connection's spare ring buffer
+    static constexpr size_t kBufSize =
+        RINGBUFFER_DEFAULT_DATA_LEN + 1; // a connection's spare ring buffer
     qtest::TempDir home{"quorvex-evasion"};
 
     void SetUp() override {

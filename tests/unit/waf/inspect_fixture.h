@@ -17,6 +17,7 @@
 #include "waf/pool.h"
 #include "waf/rules.h"
 #include "waf/url_lists.h"
+#include "util/ringbuffer.h"
 
 namespace inspect_test {
 
@@ -58,7 +59,7 @@ inline void push_str_rule(nx_array **list, int id, const char *text, const char 
 
 class Inspect : public ::testing::Test {
   protected:
-    static constexpr size_t kBufSize = 32769; // default ring data length + 1
+    static constexpr size_t kBufSize = RINGBUFFER_DEFAULT_DATA_LEN + 1;
 
     void SetUp() override {
         ASSERT_EQ(init_pools(), 1);
