@@ -13,7 +13,7 @@
 #include "bench_requests.h"
 #include "waf/http_inspect.h"
 #include "waf/rules.h"
-#include "util/ringbuffer.h"
+#include "keepalive_record.h"
 
 namespace {
 
@@ -62,16 +62,9 @@ std::string multipart_request() {
 
 void run(benchmark::State &state, const std::string &req) {
     load_rules(int(state.range(0)));
-    std::vector<char> buf(RINGBUFFER_DEFAULT_DATA_LEN + 1); // a connection's spare ring buffer
-    // One record for all requests, as on a keep-alive connection.
-    http_msg msg{};
-    http_msg_attach(&msg, buf.data(), buf.size());
-    for (auto _ : state) {
-        int v = http_inspect_request(req.data(), req.size(), &msg);
-        benchmark::DoNotOptimize(v);
-        if (v != HTTP_NEW_HEAD) state.SkipWithError("request was not clean");
-    }
-    http_msg_release(&msg);
+    KeepAliveRecord record;
+    for (auto _ : state)
+        record.inspect_clean(state, req);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(req.size()));
 }
 

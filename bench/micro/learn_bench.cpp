@@ -18,7 +18,7 @@
 #include "learn/ngx_crc32.h"
 #include "waf/http_inspect.h"
 #include "waf/rules.h"
-#include "util/ringbuffer.h"
+#include "keepalive_record.h"
 
 namespace {
 
@@ -92,15 +92,10 @@ void run(benchmark::State &state, const std::string &req, const std::string &url
     prepare(mode, url);
     url_node *n = learn_lookup(url.c_str());
     std::string file = home().file_of(url);
-    std::vector<char> buf(RINGBUFFER_DEFAULT_DATA_LEN + 1); // a connection's spare ring buffer
     uint64_t i = 0;
-    // One record for all requests, as on a keep-alive connection.
-    http_msg msg{};
-    http_msg_attach(&msg, buf.data(), buf.size());
+    KeepAliveRecord record;
     for (auto _ : state) {
-        int v = http_inspect_request(req.data(), req.size(), &msg);
-        benchmark::DoNotOptimize(v);
-        if (v != HTTP_NEW_HEAD) state.SkipWithError("request was not clean");
+        record.inspect_clean(state, req);
         // Stay between learning points; keep the training file small.
         if (mode == CAPTURE) {
             n->samples = 1;

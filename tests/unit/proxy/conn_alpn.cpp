@@ -90,12 +90,7 @@ Outcome run(bool install, const std::vector<std::string> &alpn, bool npn) {
     ps.ssl = s;
     ps.fd_up = ps.fd_down = -1;
     SSL_set_app_data(s, &ps);
-    BIO *cb = nullptr, *sb = nullptr;
-    BIO_new_bio_pair(&cb, 0, &sb, 0);
-    SSL_set_bio(c, cb, cb);
-    SSL_set_bio(s, sb, sb);
-    SSL_set_connect_state(c);
-    SSL_set_accept_state(s);
+    tlstest::pair_over_memory(c, s);
     bool cd = false, sd = false;
     for (int i = 0; i < 64 && !(cd && sd); i++) {
         if (!cd) cd = SSL_do_handshake(c) == 1;

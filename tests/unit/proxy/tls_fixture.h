@@ -101,6 +101,16 @@ struct ClientOpts {
     std::string groups{};  // key-exchange groups offered; empty: default
 };
 
+// Joins a client and a server TLS object over a memory BIO pair, each in its role.
+inline void pair_over_memory(SSL *c, SSL *s) {
+    BIO *cb = nullptr, *sb = nullptr;
+    BIO_new_bio_pair(&cb, 0, &sb, 0);
+    SSL_set_bio(c, cb, cb);
+    SSL_set_bio(s, sb, sb);
+    SSL_set_connect_state(c);
+    SSL_set_accept_state(s);
+}
+
 struct HsResult {
     bool ok = false;      // both sides completed the handshake
     X509 *peer = nullptr; // server certificate seen by the client (owned)
@@ -146,12 +156,7 @@ inline HsResult handshake(SSL_CTX *server_ctx, const ClientOpts &o = {}, proxyst
     ps->ssl = s;
     if (!o.sni.empty()) SSL_set_tlsext_host_name(c, o.sni.c_str());
     if (o.status_request) SSL_set_tlsext_status_type(c, TLSEXT_STATUSTYPE_ocsp);
-    BIO *cb = nullptr, *sb = nullptr;
-    BIO_new_bio_pair(&cb, 0, &sb, 0);
-    SSL_set_bio(c, cb, cb);
-    SSL_set_bio(s, sb, sb);
-    SSL_set_connect_state(c);
-    SSL_set_accept_state(s);
+    pair_over_memory(c, s);
     bool cdone = false, sdone = false, failed = false;
     for (int i = 0; i < 64 && !(cdone && sdone) && !failed; i++) {
         if (!cdone) {
@@ -204,12 +209,7 @@ struct LivePair {
             SSL_set_alpn_protos(c, (const unsigned char *)alpn.data(), (unsigned)alpn.size());
         s = SSL_new(server);
         SSL_set_app_data(s, ps);
-        BIO *cb, *sb;
-        BIO_new_bio_pair(&cb, 0, &sb, 0);
-        SSL_set_bio(c, cb, cb);
-        SSL_set_bio(s, sb, sb);
-        SSL_set_connect_state(c);
-        SSL_set_accept_state(s);
+        pair_over_memory(c, s);
     }
     ~LivePair() {
         SSL_free(c);
