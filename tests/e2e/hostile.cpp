@@ -26,13 +26,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The pid in the "[ PID] {core} Process 0 online" log line, -1 when there is none.
+// The pid of the one worker's "online" line, -1 when there is none.
 pid_t worker_pid_from_log(const std::string &log) {
-    const size_t at = log.find("] {core} Process 0 online");
-    if (at == std::string::npos) return -1;
-    const size_t open = log.rfind('[', at);
-    if (open == std::string::npos) return -1;
-    return static_cast<pid_t>(strtol(log.c_str() + open + 1, nullptr, 10));
+    const std::vector<pid_t> online = qtest::online_pids(log);
+    return online.empty() ? -1 : online.front();
 }
 
 const std::string kClean = "GET /shop/item.php?id=1 HTTP/1.1\r\nHost: t\r\n\r\n";

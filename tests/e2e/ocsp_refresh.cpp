@@ -166,10 +166,8 @@ struct Refresher : qtest::Site {
     // The worker, as its "online" line names it (process ids wrap, so their order says
     // nothing), or -1.
     pid_t worker() {
-        std::string l = d.log();
-        auto at = l.rfind("] {core} Process 0 online");
-        auto open = at == std::string::npos ? std::string::npos : l.rfind('[', at);
-        return open == std::string::npos ? -1 : atoi(l.c_str() + open + 1);
+        const std::vector<pid_t> online = qtest::online_pids(d.log());
+        return online.empty() ? -1 : online.back();
     }
     // The manager's other child: the refresh process, or -1.
     pid_t refresh() {

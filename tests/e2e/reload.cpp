@@ -28,14 +28,7 @@ std::string port_text(int port) {
     return "[127.0.0.1]:" + std::to_string(port);
 }
 
-// Pids that logged "{core} Process N online" (from the "[pid]" of the line), in order.
-std::vector<pid_t> online_pids(const std::string &log) {
-    static const std::regex line(R"(\[ *([0-9]+)\] \{core\} Process [0-9]+ online)");
-    std::vector<pid_t> out;
-    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
-        out.push_back(pid_t(std::stol((*it)[1])));
-    return out;
-}
+using qtest::online_pids;
 
 bool alive(pid_t p) {
     return p > 0 && kill(p, 0) == 0;

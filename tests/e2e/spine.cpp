@@ -44,15 +44,6 @@ struct Instance {
     }
 };
 
-// Pids of the worker processes named in "{core} Process N online" order of appearance.
-int count_online(const std::string &text, int core) {
-    std::string needle = "{core} Process " + std::to_string(core) + " online";
-    int n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
-        ++n;
-    return n;
-}
-
 } // namespace
 
 TEST(Spine, StartsTheConfiguredWorkersAndLogsTheBanners) {
@@ -70,7 +61,7 @@ TEST(Spine, StartsTheConfiguredWorkersAndLogsTheBanners) {
         << all;
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(qtest::child_pids(d.pid).size(), 4u);
-    EXPECT_EQ(count_online(d.all(), 4), 0);
+    EXPECT_EQ(qtest::count_of(d.all(), "{core} Process 4 online"), 0);
     d.stop();
 }
 
@@ -122,7 +113,9 @@ TEST(Spine, KilledWorkerIsLoggedAndReplacedWithTheSameCoreId) {
     ASSERT_EQ(kill(first, SIGKILL), 0);
     std::string msg = "{core} Child " + std::to_string(first) + " was terminated by signal 9.";
     ASSERT_TRUE(d.wait_for(msg, 10s)) << d.all();
-    ASSERT_TRUE(qtest::wait_until([&] { return count_online(d.all(), 0) == 2; }, 10s)) << d.all();
+    ASSERT_TRUE(qtest::wait_until(
+        [&] { return qtest::count_of(d.all(), "{core} Process 0 online") == 2; }, 10s))
+        << d.all();
     ASSERT_TRUE(qtest::wait_until(
         [&] {
             kids = qtest::child_pids(d.pid);

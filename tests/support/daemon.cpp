@@ -20,6 +20,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <openssl/evp.h>
@@ -433,6 +434,14 @@ bool write_self_signed_pem(const std::string &path, const std::string &name) {
     X509_free(x);
     EVP_PKEY_free(key);
     return ok;
+}
+
+std::vector<pid_t> online_pids(const std::string &log) {
+    static const std::regex line(R"(\[ *([0-9]+)\] \{core\} Process [0-9]+ online)");
+    std::vector<pid_t> out;
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
+        out.push_back(pid_t(std::stol((*it)[1])));
+    return out;
 }
 
 std::vector<pid_t> child_pids(pid_t parent) {

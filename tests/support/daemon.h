@@ -124,6 +124,9 @@ RunResult run_binary(const std::string &bin, const std::vector<std::string> &arg
 // ECDSA P-256 key, so start-up tests need no fixture files.
 bool write_self_signed_pem(const std::string &path, const std::string &name = "localhost");
 
+// The pids of the "[ PID] {core} Process N online" lines of a log, in order: the workers as
+// they came online (process ids wrap, so their order among the children says nothing).
+std::vector<pid_t> online_pids(const std::string &log);
 // Pids of the direct children of a process (from /proc), e.g. the workers of a manager.
 std::vector<pid_t> child_pids(pid_t parent);
 // Number of open descriptors of a process (from /proc/PID/fd), -1 if unreadable.
