@@ -1684,13 +1684,29 @@ bool excluded(const txn *t, const rule &starter, const rule &r, uint8_t var, con
 
 // Calls fn(name, nlen, value, vlen, key) for each value the target yields; fn returns
 // true to stop. Returns true when stopped.
+// What a value walk reads of every target, side by side for all rules (4 bytes each):
+// the target record itself is read only for a selector or a transaction variable.
+struct hot_target {
+    uint8_t var;
+    bool count;
+    bool exclude;
+    uint8_t sel_kind;
+};
+std::vector<hot_target> g_hot_targets;
+const target *g_packed = nullptr; // the rule set's packed targets, g_hot_targets' twins
+
+inline const hot_target *hot_of(const target *x) {
+    return g_hot_targets.data() + (x - g_packed);
+}
+
 template <typename F>
-bool each_value(txn *t, const rule &starter, const rule &r, const target &x, F &&fn) {
-    const uint8_t v = x.var;
+bool each_value(txn *t, const rule &starter, const rule &r, const target &x, const hot_target &h,
+                F &&fn) {
+    const uint8_t v = h.var;
     auto walk = [&](int coll, bool names) -> bool {
         for (int32_t i = t->first[coll]; i >= 0; i = t->items[i].next) {
             const item &it = t->items[i];
-            if (!name_is(x, it.name, it.nlen)) continue;
+            if (h.sel_kind && !name_is(x, it.name, it.nlen)) continue;
             if (excluded(t, starter, r, v, it.name, it.nlen)) continue;
             const bool stop = names ? fn(it.name, it.nlen, it.name, it.nlen, int(i), true)
                                     : fn(it.name, it.nlen, it.val, it.vlen, int(i), false);
@@ -1954,12 +1970,13 @@ bool eval_link(txn *t, const rule &starter, const rule &r) {
     }
     bool matched = false;
     const bool all = r.collect_all;
-    for (const target *xp = r.tbegin; xp != r.tend; xp++) {
+    const hot_target *h = hot_of(r.tbegin);
+    for (const target *xp = r.tbegin; xp != r.tend; xp++, h++) {
         const target &x = *xp;
-        if (x.exclude) continue;
-        if (x.count) {
+        if (h->exclude) continue;
+        if (h->count) {
             size_t c = 0;
-            each_value(t, starter, r, x,
+            each_value(t, starter, r, x, *h,
                        [&](const char *, size_t, const char *, size_t, int, bool) {
                            c++;
                            return false;
@@ -1976,14 +1993,14 @@ bool eval_link(txn *t, const rule &starter, const rule &r) {
             value_view v = transformed(r, b, size_t(k), -1);
             const bool hit = run_op(t, r, v, arg, arg_n) != r.oper.neg;
             if (hit) {
-                record_match(t, x.var, "", 0, v, b, size_t(k));
+                record_match(t, h->var, "", 0, v, b, size_t(k));
                 matched = true;
                 if (!all) return true;
             }
             continue;
         }
         const bool stop = each_value(
-            t, starter, r, x,
+            t, starter, r, x, *h,
             [&](const char *name, size_t nlen, const char *val, size_t vlen, int key, bool names) {
                 const int ckey = key < 0 ? -1 : (names ? key + int(ITEMS_MAX) : key);
                 if (!r.oper.neg && literals_rule_out(r, val, vlen, ckey)) return false;
@@ -1996,7 +2013,7 @@ bool eval_link(txn *t, const rule &starter, const rule &r) {
                     hit = run_op(t, r, v, arg, arg_n) != r.oper.neg;
                 }
                 if (!hit) return false;
-                record_match(t, x.var, name, nlen, v, val, vlen);
+                record_match(t, h->var, name, nlen, v, val, vlen);
                 if (r.capture) record_captures(t);
                 matched = true;
                 return !all;
@@ -2512,6 +2529,11 @@ void secrule_finish_load() {
     for (const rule &r : rs.rules)
         for (const target &x : r.targets)
             rs.packed_targets.push_back(x);
+    g_packed = rs.packed_targets.data();
+    g_hot_targets.clear();
+    g_hot_targets.reserve(total);
+    for (const target &x : rs.packed_targets)
+        g_hot_targets.push_back(hot_target{x.var, x.count, x.exclude, x.sel_kind});
     size_t at = 0;
     for (rule &r : rs.rules) {
         r.tbegin = rs.packed_targets.data() + at;
