@@ -1121,6 +1121,9 @@ void handle_fatal_ssl_error(proxystate *ps, int err, int backend) {
         else
             CONN_INFO(ps, "{client} Unexpected SSL_read error (client): %d\n", err);
     }
+    // A socket the peer reset can carry no close_notify: the write would only fail.
+    if (err == SSL_ERROR_SYSCALL && (e == ECONNRESET || e == EPIPE))
+        SSL_set_quiet_shutdown(ps->ssl, 1);
     // A clean close, or a socket that simply ended, is the peer leaving; the rest are errors.
     bool closed = err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && e == 0);
     if (backend)
