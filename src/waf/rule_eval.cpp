@@ -81,6 +81,10 @@ struct list_literals {
     std::vector<std::pair<uint32_t, std::string>> blank_slots;
     nx_literal_index *blank_index = nullptr;
     bool derivable = false; // a reading's search follows from the value's
+    // Per word of the search's bits (16 rules): the bits the rules that their literals can
+    // rule out need (a negative rule would match), the low bit of each such rule's four, and
+    // the low bit of every rule's four.
+    std::vector<uint64_t> want, skippable, present;
 };
 list_literals literal_cache[8];
 
@@ -184,6 +188,18 @@ const list_literals *literals_of_slow(const nx_array *list) {
             if (lit.second == at) searched.push_back(lit);
     }
     if (!searched.empty()) slot->blank_index = nx_literal_index_build(searched);
+    const size_t words = (list->nelts * GROUPS_PER_RULE + 63) / 64;
+    slot->want.assign(words, 0);
+    slot->skippable.assign(words, 0);
+    slot->present.assign(words, 0);
+    for (uintptr_t i = 0; i < list->nelts; i++) {
+        const uint64_t low = uint64_t{1} << ((i * GROUPS_PER_RULE) & 63);
+        const size_t w = (i * GROUPS_PER_RULE) >> 6;
+        slot->present[w] |= low;
+        if (!slot->indexed[i] || rules[i].br->negative) continue;
+        slot->want[w] |= ((uint64_t{1} << slot->indexed[i]) - 1) * low;
+        slot->skippable[w] |= low;
+    }
     if (!slot->index || (!searched.empty() && !slot->blank_index)) {
         // Without a complete search of the reading, it is searched whole.
         slot->blank_slots.clear();
@@ -462,28 +478,49 @@ void check_list(const nx_str *value, int zone, const char *name, size_t name_len
         scan.lits = literals_of(list);
     }
     const auto *rules = static_cast<const nx_rule *>(list->elts);
-    for (uintptr_t i = 0; i < list->nelts; i++) {
-        const nx_rule *r = &rules[i];
-        if (zone == ZONE_HEADER && !header_rule_applies(r->br, name ? name : "", name_len))
-            continue;
-        // Most rules are ruled out by their literals alone (a negative one would match).
-        if (scan.found(i, &rxv) == 0 && r->br && !r->br->negative) continue;
-        if (basic_match(value, text_len, r, &rxv, &scan, i) != 1) continue;
-        const auto id = static_cast<int32_t>(r->id);
-        // A later value that only marks the request (id 100 or less) must not
-        // wipe out an attack found earlier in it.
-        if (id > ID_ATTACK_MAX_MARK || msg->rule_id <= ID_ATTACK_MAX_MARK) {
-            msg->rule_id = id;
-            msg->log_msg = r->log_msg ? text_of(r->log_msg) : nullptr;
-            msg->match_str = text_of(value);
+    const list_literals *lits = scan.lits;
+    if (lits && !scan.done) {
+        memset(scan.seen, 0, scan.words() * sizeof(uint64_t));
+        nx_literal_index_scan(lits->index, value->data, rxv.subject_len(), scan.seen);
+        scan.done = true;
+    }
+    const size_t words = lits ? scan.words() : (list->nelts * GROUPS_PER_RULE + 63) / 64;
+    for (size_t w = 0; w < words; w++) {
+        // The rules of this word still to try: most are ruled out by their literals alone.
+        uint64_t todo;
+        if (lits) {
+            const uint64_t missing = lits->want[w] & ~scan.seen[w];
+            const uint64_t short_of =
+                (missing | (missing >> 1) | (missing >> 2) | (missing >> 3)) & lits->skippable[w];
+            todo = lits->present[w] & ~short_of;
+        } else {
+            todo = 0;
+            for (uintptr_t i = w * 16; i < list->nelts && i < w * 16 + 16; i++)
+                todo |= uint64_t{1} << ((i * GROUPS_PER_RULE) & 63);
         }
-        if (zone == ZONE_DDOS) {
-            msg->ddos_burst_time_slice = static_cast<int32_t>(r->ddos_burst_time_slice);
-            msg->ddos_counter_threshold = static_cast<int32_t>(r->ddos_counter_threshold);
-            msg->ddos_block_timeout = static_cast<uint32_t>(r->ddos_block_timeout);
+        for (; todo; todo &= todo - 1) {
+            const uintptr_t i =
+                w * 16 + static_cast<uintptr_t>(__builtin_ctzll(todo)) / GROUPS_PER_RULE;
+            const nx_rule *r = &rules[i];
+            if (zone == ZONE_HEADER && !header_rule_applies(r->br, name ? name : "", name_len))
+                continue;
+            if (basic_match(value, text_len, r, &rxv, &scan, i) != 1) continue;
+            const auto id = static_cast<int32_t>(r->id);
+            // A later value that only marks the request (id 100 or less) must not
+            // wipe out an attack found earlier in it.
+            if (id > ID_ATTACK_MAX_MARK || msg->rule_id <= ID_ATTACK_MAX_MARK) {
+                msg->rule_id = id;
+                msg->log_msg = r->log_msg ? text_of(r->log_msg) : nullptr;
+                msg->match_str = text_of(value);
+            }
+            if (zone == ZONE_DDOS) {
+                msg->ddos_burst_time_slice = static_cast<int32_t>(r->ddos_burst_time_slice);
+                msg->ddos_counter_threshold = static_cast<int32_t>(r->ddos_counter_threshold);
+                msg->ddos_block_timeout = static_cast<uint32_t>(r->ddos_block_timeout);
+            }
+            out->rc = 1;
+            return;
         }
-        out->rc = 1;
-        return;
     }
     out->clean = true;
 }

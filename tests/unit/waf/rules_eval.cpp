@@ -250,4 +250,31 @@ TEST_F(RulesEval, PlusReadingSkipsDetectorsOnlyWhenAlreadyJudged) {
     EXPECT_EQ(m.rule_id, 1001);
 }
 
+// Rules whose literals are missing are passed over 16 at a time; negative rules, rules
+// without literals and rules past the 16th are still tried in list order.
+TEST_F(RulesEval, LiteralsPassOverRulesInOrderAcrossManyRules) {
+    std::string rules = "MainRule \"negative\" \"str:admin\" \"mz:ARGS\" id:301;\n";
+    for (int k = 0; k < 20; k++)
+        rules += "MainRule \"str:word" + std::to_string(k) +
+                 "x\" \"mz:ARGS\" id:" + std::to_string(400 + k) + ";\n";
+    rules += "MainRule \"d:libinj_sql\" \"mz:ARGS\" id:500;\n"
+             "MainRule \"rx:^ev[i]l$\" \"mz:ARGS\" id:501;\n";
+    load(rules);
+    const struct {
+        const char *value;
+        int32_t id;
+    } cases[] = {
+        {"guest", 301},                // negative: matches without its literal
+        {"admin word3x word17x", 403}, // first of several in order
+        {"admin word17x", 417},        // past the first 16 rules
+        {"admin word19x", 419},
+        {"admin 1 union select 1", 500}, // a detector among them
+        {"admin evil", 0},               // the expression needs the whole value
+        {"evil", 301},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(check(c.value, ZONE_ARG_VALUE).rule_id, c.id) << c.value;
+    EXPECT_EQ(check("admin", ZONE_ARG_VALUE).rule_id, 0);
+}
+
 } // namespace
