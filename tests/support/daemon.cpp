@@ -20,7 +20,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <openssl/evp.h>
@@ -437,10 +436,25 @@ bool write_self_signed_pem(const std::string &path, const std::string &name) {
 }
 
 std::vector<pid_t> online_pids(const std::string &log) {
-    static const std::regex line(R"(\[ *([0-9]+)\] \{core\} Process [0-9]+ online)");
+    auto digits_end = [&](size_t p) {
+        while (p < log.size() && log[p] >= '0' && log[p] <= '9')
+            p++;
+        return p;
+    };
+    const std::string mid = "] {core} Process ";
     std::vector<pid_t> out;
-    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
-        out.push_back(pid_t(std::stol((*it)[1])));
+    for (size_t at = log.find(mid); at != std::string::npos; at = log.find(mid, at + 1)) {
+        // "[ PID] {core} Process N online"
+        const size_t n = at + mid.size(), n_end = digits_end(n);
+        if (n_end == n || log.compare(n_end, 7, " online") != 0) continue;
+        const size_t open = log.rfind('[', at);
+        if (open == std::string::npos) continue;
+        size_t pid = open + 1;
+        while (pid < at && log[pid] == ' ')
+            pid++;
+        if (pid == at || digits_end(pid) != at) continue;
+        out.push_back(static_cast<pid_t>(strtol(log.c_str() + pid, nullptr, 10)));
+    }
     return out;
 }
 
