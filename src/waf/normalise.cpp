@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "waf/pool.h"
+
 namespace {
 
 inline unsigned char lower(unsigned char c) {

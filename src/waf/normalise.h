@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "waf/rules.h"
+struct nx_str; // waf/pool.h
 
 // Decodes %XX escapes in place, shortens str->len, and turns every NUL inside
 // the result into '0'. Returns malformed escapes plus NULs replaced.

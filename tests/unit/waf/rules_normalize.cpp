@@ -4,6 +4,7 @@
 #include <string>
 
 #include "waf/normalise.h"
+#include "waf/pool.h"
 
 namespace {
 
