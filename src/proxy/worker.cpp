@@ -147,6 +147,9 @@ void handle_connections(int mgt_fd) {
     ev_io_start(loop, &the_worker.mgt_rd);
 
     ev_loop(loop, 0);
+    // Records torn down in the loop's last iteration are freed here: the exit below runs the
+    // destructors of the worker's own record, which holds the list of them.
+    conn_reap_closed();
     // The worker's only way out. A decision to leave ends it at once (no exit hooks), a
     // termination signal in order (exit hooks run, status 0); a loop that ran out of watchers
     // is a failure.
