@@ -157,6 +157,15 @@ const std::vector<construct_case> &construct_cases() {
         {"anchored_word_selector_not_inside_a_name",
          "SecRule ARGS:/^pre_/ \"@rx evil\" \"id:45,phase:2,deny\"\n", get("/?x_pre_a=evil"),
          HTTP_NEW_HEAD, 0, -1, ""},
+        // REQUEST_BODY holds the body as sent, whatever processor parses it.
+        {"request_body_of_a_json_body",
+         "SecRule REQUEST_BODY \"@contains {\\\"a\\\"\" \"id:46,phase:2,deny\"\n",
+         post("/", "application/json", "{\"a\":1}"), HTTP_DROP, 46, -1, ""},
+        {"request_body_of_a_multipart_body",
+         "SecRule REQUEST_BODY \"@contains name=\\\"f\\\"\" \"id:47,phase:2,deny\"\n",
+         post("/", "multipart/form-data; boundary=B",
+              "--B\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nx\r\n--B--\r\n"),
+         HTTP_DROP, 47, -1, ""},
         {"chain_whose_second_link_fails",
          "SecRule ARGS \"@rx evil\" \"id:30,phase:2,deny,msg:'chained',chain\"\n"
          "    SecRule REQUEST_METHOD \"@streq POST\" \"t:none,setvar:tx.anomaly_score=+5\"\n",
