@@ -23,7 +23,7 @@ struct compiled {
         if (ngx_regex_compile(rc) != 0) rc->regex = nullptr;
     }
     ~compiled() {
-        ngx_regex_free(rc->regex);
+        nx_regex_free(rc->regex);
         ngx_destroy_pool(pool);
     }
 };

@@ -115,9 +115,9 @@ static void set_regex_limits(const char *line) {
     int64_t v = value_at(line, depth ? sizeof depth_key : sizeof match_key);
     if (v <= 0 || v > 0xffffffffLL) return;
     if (depth)
-        ngx_regex_set_limits(ngx_regex_match_limit(), uint32_t(v));
+        nx_regex_set_limits(nx_regex_match_limit(), uint32_t(v));
     else
-        ngx_regex_set_limits(uint32_t(v), ngx_regex_depth_limit());
+        nx_regex_set_limits(uint32_t(v), nx_regex_depth_limit());
 }
 
 void parse_global_var(const char *line) {
@@ -258,7 +258,7 @@ int nx_parse_zone(nx_conf *, const char *token, nx_rule *rule) {
             name[n] = '\0';
             nx_regex *rx = nx_compile_rx(name);
             if (!rx) return -1;
-            ngx_regex_free(rx->regex); // only checked, never run
+            nx_regex_free(rx->regex); // only checked, never run
             rx->regex = nullptr;
         }
         p += n;

@@ -112,7 +112,7 @@ void add_key(mod_phrase_index *idx, const uint8_t *p, size_t n) {
             best = j;
         }
     }
-    set_bit(idx->key_pairs, ngx_regex_pair_hash(p[best], p[best + 1]));
+    set_bit(idx->key_pairs, nx_regex_pair_hash(p[best], p[best + 1]));
 }
 
 template <class T> T *copy_to_pool(nx_pool *pool, const std::vector<T> &v) {

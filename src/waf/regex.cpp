@@ -67,7 +67,7 @@ void report_limit(const void *extra) {
 }
 
 inline unsigned pair_hash(unsigned a, unsigned b) {
-    return ngx_regex_pair_hash(static_cast<unsigned char>(a), static_cast<unsigned char>(b));
+    return nx_regex_pair_hash(static_cast<unsigned char>(a), static_cast<unsigned char>(b));
 }
 constexpr unsigned char fold(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? c | 0x20 : c;
@@ -320,11 +320,11 @@ int ngx_regex_exec_match(const nx_regex_compiled *re, const u_char *subject,
                      opts);
 }
 
-void ngx_regex_subject_init(nx_regex_subject *s, const u_char *data) {
-    ngx_regex_subject_init_len(s, data, data ? strlen(reinterpret_cast<const char *>(data)) : 0);
+void nx_regex_subject_init(nx_regex_subject *s, const u_char *data) {
+    nx_regex_subject_init_len(s, data, data ? strlen(reinterpret_cast<const char *>(data)) : 0);
 }
 
-void ngx_regex_subject_init_len(nx_regex_subject *s, const u_char *data, size_t len) {
+void nx_regex_subject_init_len(nx_regex_subject *s, const u_char *data, size_t len) {
     memset(s, 0, sizeof(*s));
     s->data = data;
     if (data == nullptr || len == 0) return;
@@ -366,8 +366,8 @@ void ngx_regex_subject_init_len(nx_regex_subject *s, const u_char *data, size_t 
     s->folded[3] = s->bytes[3];
 }
 
-int ngx_regex_match_subject_captures(const nx_regex_compiled *re, const nx_regex_subject *s,
-                                     nx_regex_capture *captures, int n_captures) {
+int nx_regex_match_subject_captures(const nx_regex_compiled *re, const nx_regex_subject *s,
+                                    nx_regex_capture *captures, int n_captures) {
     if (re == nullptr || re->code == nullptr || s == nullptr || s->data == nullptr) return 0;
     const auto *h = static_cast<const rx_hints *>(re->extra);
     if (prechecks_on && h && cannot_match(h, s)) return 0;
@@ -376,65 +376,65 @@ int ngx_regex_match_subject_captures(const nx_regex_compiled *re, const nx_regex
     return run_match(re, s->data, s->len, captures, n, 0);
 }
 
-int ngx_regex_match_subject(const nx_regex_compiled *re, const nx_regex_subject *s) {
+int nx_regex_match_subject(const nx_regex_compiled *re, const nx_regex_subject *s) {
     if (re == nullptr || re->code == nullptr || s == nullptr || s->data == nullptr) return 0;
     const auto *h = static_cast<const rx_hints *>(re->extra);
     if (prechecks_on && h && cannot_match(h, s)) return 0;
     return run_match(re, s->data, s->len, nullptr, 0, 0);
 }
 
-int ngx_regex_match_subject_found(const nx_regex_compiled *re, const nx_regex_subject *s,
-                                  int literal_found) {
+int nx_regex_match_subject_found(const nx_regex_compiled *re, const nx_regex_subject *s,
+                                 int literal_found) {
     if (re == nullptr || re->code == nullptr || s == nullptr || s->data == nullptr) return 0;
     const auto *h = static_cast<const rx_hints *>(re->extra);
     if (prechecks_on && h && cannot_match(h, s, literal_found ? 2 : 0)) return 0;
     return run_match(re, s->data, s->len, nullptr, 0, 0);
 }
 
-void ngx_regex_set_prechecks(int on) {
+void nx_regex_set_prechecks(int on) {
     prechecks_on = on != 0;
 }
 
-int ngx_regex_prechecks() {
+int nx_regex_prechecks() {
     return prechecks_on ? 1 : 0;
 }
 
-uint32_t ngx_regex_literal_count(const nx_regex_compiled *re) {
+uint32_t nx_regex_literal_count(const nx_regex_compiled *re) {
     const auto *h = re ? static_cast<const rx_hints *>(re->extra) : nullptr;
     return h ? h->n_literals : 0;
 }
 
-uint32_t ngx_regex_literal_groups(const nx_regex_compiled *re) {
+uint32_t nx_regex_literal_groups(const nx_regex_compiled *re) {
     const auto *h = re ? static_cast<const rx_hints *>(re->extra) : nullptr;
     return h && h->n_literals ? h->n_groups : 0;
 }
 
-const u_char *ngx_regex_literal(const nx_regex_compiled *re, uint32_t i, size_t *len,
-                                uint32_t *group) {
-    if (i >= ngx_regex_literal_count(re)) return nullptr;
+const u_char *nx_regex_literal(const nx_regex_compiled *re, uint32_t i, size_t *len,
+                               uint32_t *group) {
+    if (i >= nx_regex_literal_count(re)) return nullptr;
     const rx_literal &l = static_cast<const rx_hints *>(re->extra)->literals[i];
     if (len) *len = l.len;
     if (group) *group = l.group;
     return l.text;
 }
 
-void ngx_regex_free(nx_regex_compiled *re) {
+void nx_regex_free(nx_regex_compiled *re) {
     if (re == nullptr || re->code == nullptr) return;
     pcre2_code_free(static_cast<pcre2_code *>(re->code));
     re->code = nullptr;
 }
 
-void ngx_regex_set_limits(uint32_t match, uint32_t depth) {
+void nx_regex_set_limits(uint32_t match, uint32_t depth) {
     match_limit = match ? match : NX_REGEX_MATCH_LIMIT;
     depth_limit = depth ? depth : NX_REGEX_DEPTH_LIMIT;
 }
 
-uint32_t ngx_regex_match_limit() {
+uint32_t nx_regex_match_limit() {
     return match_limit;
 }
-uint32_t ngx_regex_depth_limit() {
+uint32_t nx_regex_depth_limit() {
     return depth_limit;
 }
-uint64_t ngx_regex_limit_hits() {
+uint64_t nx_regex_limit_hits() {
     return limit_hits;
 }

@@ -20,11 +20,11 @@
 #define NX_REGEX_MATCH_LIMIT 100000u
 #define NX_REGEX_DEPTH_LIMIT 100000u
 // 0 restores a default. Read from "SecPcreMatchLimit" / "SecPcreMatchLimitRecursion".
-void ngx_regex_set_limits(uint32_t match, uint32_t depth);
-uint32_t ngx_regex_match_limit();
-uint32_t ngx_regex_depth_limit();
+void nx_regex_set_limits(uint32_t match, uint32_t depth);
+uint32_t nx_regex_match_limit();
+uint32_t nx_regex_depth_limit();
 // Executions that reached a limit so far (this process).
-uint64_t ngx_regex_limit_hits();
+uint64_t nx_regex_limit_hits();
 
 // Compiled handle (16 bytes, from the pool).
 struct nx_regex_compiled {
@@ -50,7 +50,7 @@ struct nx_regex_capture {
 int ngx_regex_compile(nx_regex *rc);
 // Releases the compiled code (the handle itself stays in the pool). The rule set never does;
 // tests and tools that destroy a pool holding expressions call it first.
-void ngx_regex_free(nx_regex_compiled *re);
+void nx_regex_free(nx_regex_compiled *re);
 // 1 when re matches the NUL-terminated subject, else 0 (no match or execution error).
 // Fills n_captures (at most 10 are used) pairs.
 int ngx_regex_exec_match(const nx_regex_compiled *re, const u_char *subject,
@@ -68,35 +68,35 @@ struct nx_regex_subject {
 };
 
 // Slot of an adjacent byte pair (both already lower-cased) in nx_regex_subject::pairs.
-inline unsigned ngx_regex_pair_hash(unsigned char a, unsigned char b) {
+inline unsigned nx_regex_pair_hash(unsigned char a, unsigned char b) {
     return ((static_cast<unsigned>(a) << 4) ^ b) & 4095u;
 }
 
-// Measures data (NUL-terminated) for ngx_regex_match_subject.
-void ngx_regex_subject_init(nx_regex_subject *s, const u_char *data);
+// Measures data (NUL-terminated) for nx_regex_match_subject.
+void nx_regex_subject_init(nx_regex_subject *s, const u_char *data);
 // Same for data of len bytes, which may hold NUL bytes (all of them are the subject).
-void ngx_regex_subject_init_len(nx_regex_subject *s, const u_char *data, size_t len);
-// The verdict of ngx_regex_match_subject, filling n_captures pairs (at most 10) on a match.
-int ngx_regex_match_subject_captures(const nx_regex_compiled *re, const nx_regex_subject *s,
-                                     nx_regex_capture *captures, int n_captures);
+void nx_regex_subject_init_len(nx_regex_subject *s, const u_char *data, size_t len);
+// The verdict of nx_regex_match_subject, filling n_captures pairs (at most 10) on a match.
+int nx_regex_match_subject_captures(const nx_regex_compiled *re, const nx_regex_subject *s,
+                                    nx_regex_capture *captures, int n_captures);
 // The verdict of ngx_regex_exec_match(re, s->data, captures, 0, 0) without capture slots:
 // subjects that provably cannot match (too short, lacking a byte or every literal a match
 // must contain) are answered without running the expression.
-int ngx_regex_match_subject(const nx_regex_compiled *re, const nx_regex_subject *s);
+int nx_regex_match_subject(const nx_regex_compiled *re, const nx_regex_subject *s);
 // Turns those pre-checks off (0) or on (default): the slow path serves as the reference
 // in equivalence tests.
-void ngx_regex_set_prechecks(int on);
+void nx_regex_set_prechecks(int on);
 // Whether those pre-checks are on.
-int ngx_regex_prechecks();
+int nx_regex_prechecks();
 // The literals of re in groups (at most 4): every match contains a literal of each group
 // (lower case; a literal may hold a NUL, which no subject does). Their number (0: none
 // known), the number of groups, and each literal by position with its length and group.
 // For searching many expressions at once.
-uint32_t ngx_regex_literal_count(const nx_regex_compiled *re);
-uint32_t ngx_regex_literal_groups(const nx_regex_compiled *re);
-const u_char *ngx_regex_literal(const nx_regex_compiled *re, uint32_t i, size_t *len,
-                                uint32_t *group);
-// ngx_regex_match_subject for a caller that searched the literals itself: literal_found
+uint32_t nx_regex_literal_count(const nx_regex_compiled *re);
+uint32_t nx_regex_literal_groups(const nx_regex_compiled *re);
+const u_char *nx_regex_literal(const nx_regex_compiled *re, uint32_t i, size_t *len,
+                               uint32_t *group);
+// nx_regex_match_subject for a caller that searched the literals itself: literal_found
 // tells whether a literal of every group occurs in the subject.
-int ngx_regex_match_subject_found(const nx_regex_compiled *re, const nx_regex_subject *s,
-                                  int literal_found);
+int nx_regex_match_subject_found(const nx_regex_compiled *re, const nx_regex_subject *s,
+                                 int literal_found);

@@ -55,7 +55,7 @@ struct rx_value {
     }
     const nx_regex_subject *get() {
         if (!ready) {
-            ngx_regex_subject_init_len(&subject, value->data, subject_len());
+            nx_regex_subject_init_len(&subject, value->data, subject_len());
             ready = true;
         }
         return &subject;
@@ -143,14 +143,14 @@ const list_literals *literals_of_slow(const nx_array *list) {
             continue;
         }
         if (!br || br->match_type != MATCH_RX || !br->rx || !br->rx->regex) continue;
-        const uint32_t n = ngx_regex_literal_count(br->rx->regex);
-        const uint32_t groups = ngx_regex_literal_groups(br->rx->regex);
+        const uint32_t n = nx_regex_literal_count(br->rx->regex);
+        const uint32_t groups = nx_regex_literal_groups(br->rx->regex);
         if (n == 0 || groups == 0 || groups > GROUPS_PER_RULE) continue;
         slot->indexed[i] = static_cast<uint8_t>(groups);
         for (uint32_t k = 0; k < n; k++) {
             size_t len = 0;
             uint32_t g = 0;
-            const u_char *t = ngx_regex_literal(br->rx->regex, k, &len, &g);
+            const u_char *t = nx_regex_literal(br->rx->regex, k, &len, &g);
             // A literal holding a NUL never occurs in a value (values end at their first NUL).
             if (!t || len == 0 || memchr(t, 0, len) || g >= groups) continue;
             lits.emplace_back(std::string(reinterpret_cast<const char *>(t), len),
@@ -267,9 +267,9 @@ int basic_match(const nx_str *value, size_t text_len, const nx_rule *rule, rx_va
         if (!br->rx || !br->rx->regex) return 0;
         const int lit = scan ? scan->found(slot, rxv) : -1;
         // None of the literals a match must hold: no match, nothing to run.
-        int m = lit < 0    ? ngx_regex_match_subject(br->rx->regex, rxv->get())
+        int m = lit < 0    ? nx_regex_match_subject(br->rx->regex, rxv->get())
                 : lit == 0 ? 0
-                           : ngx_regex_match_subject_found(br->rx->regex, rxv->get(), 1);
+                           : nx_regex_match_subject_found(br->rx->regex, rxv->get(), 1);
         return (m == 1) != (br->negative != 0) ? 1 : 0;
     }
     case MATCH_LIST: {
@@ -277,7 +277,7 @@ int basic_match(const nx_str *value, size_t text_len, const nx_rule *rule, rx_va
         if (br->list_index) {
             const auto *idx = static_cast<const mod_phrase_index *>(br->list_index);
             // The value's pair and byte sets rule most lists out without a pass.
-            if (ngx_regex_prechecks()) {
+            if (nx_regex_prechecks()) {
                 const nx_regex_subject *s = rxv->get();
                 if (!mod_phrase_index_may_occur(idx, s->pairs, s->folded)) return 0;
             }
@@ -370,7 +370,7 @@ int chk_basic_rule(const nx_str *value, const nx_rule *rule) {
 }
 
 void chk_prepare_rules() {
-    if (!ngx_regex_prechecks()) return;
+    if (!nx_regex_prechecks()) return;
     for (int zone : {ZONE_USER_AGENT, ZONE_PATH, ZONE_ARG_VALUE, ZONE_FILE_NAME, ZONE_COOKIE,
                      ZONE_DDOS, ZONE_ARG_NAME}) {
         const nx_array *list = nx_zone_rules(zone);
@@ -474,7 +474,7 @@ void check_list(const nx_str *value, int zone, const char *name, size_t name_len
         // The detectors answer the reading as they did the value: no.
         rxv.sqli = rxv.xss = 0;
         if (of_value->scan.lits) derive_scan(&scan, of_value->scan, rxv);
-    } else if (ngx_regex_prechecks()) {
+    } else if (nx_regex_prechecks()) {
         scan.lits = literals_of(list);
     }
     const auto *rules = static_cast<const nx_rule *>(list->elts);

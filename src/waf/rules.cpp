@@ -47,7 +47,7 @@ rx_node *compiled_rx = nullptr;
 
 void release_compiled() {
     for (rx_node *n = compiled_rx; n; n = n->next) {
-        if (n->rx->regex) ngx_regex_free(n->rx->regex);
+        if (n->rx->regex) nx_regex_free(n->rx->regex);
         n->rx->regex = nullptr;
     }
     compiled_rx = nullptr;

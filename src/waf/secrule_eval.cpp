@@ -1117,7 +1117,7 @@ struct step_triggers {
                 t.bytes[uint8_t(*c) >> 6] |= uint64_t{1} << (uint8_t(*c) & 63);
         };
         auto pair = [](step_trigger &t, char a, char b) {
-            t.pairs[t.n_pairs++] = uint16_t(ngx_regex_pair_hash(uint8_t(a), uint8_t(b)));
+            t.pairs[t.n_pairs++] = uint16_t(nx_regex_pair_hash(uint8_t(a), uint8_t(b)));
         };
         const char *upper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
         const char *space = "\t\n\r\f\v\xa0";
@@ -1179,7 +1179,7 @@ raw_ent *raw_entry(const char *p, size_t n, int key) {
     if (e.gen == gen) return &e;
     if (g_subj_used >= g_subj_size) return nullptr;
     nx_regex_subject *s = &g_subj[g_subj_used++];
-    ngx_regex_subject_init_len(s, reinterpret_cast<const u_char *>(p), n);
+    nx_regex_subject_init_len(s, reinterpret_cast<const u_char *>(p), n);
     e.gen = gen;
     e.subj = s;
     e.known = e.same = 1; // "none" is never a step
@@ -1223,7 +1223,7 @@ bool lacks_literals(const rule &r, const char *p, size_t n, int key) {
 // True when the rule's expression provably cannot match the raw value through its chain.
 bool literals_rule_out(const rule &r, const char *p, size_t n, int key) {
     const bool phrases = r.oper.kind == OP_PM && r.oper.pm;
-    if ((r.lit_base < 0 && !phrases) || key < 0 || !ngx_regex_prechecks()) return false;
+    if ((r.lit_base < 0 && !phrases) || key < 0 || !nx_regex_prechecks()) return false;
     if (!phrases && !g_lits) return false;
     const chain_info &ci = g_chain_info[size_t(r.chain_id)];
     if (ci.opaque) return false;
@@ -1313,7 +1313,7 @@ bool cannot_match_union(const rule &r, const uint64_t *bytes, const uint64_t *fo
 
 // True when no value the rule's targets yield can match it.
 bool rule_ruled_out(const txn *t, const rule &r) {
-    if (!r.pretest || !ngx_regex_prechecks() || !g_union_lits) return false;
+    if (!r.pretest || !nx_regex_prechecks() || !g_union_lits) return false;
     for (int pi = 0; pi < r.pre_n; pi++) {
         const uint8_t var = r.pre_var[pi];
         int colls[2] = {-1, -1};
@@ -1452,7 +1452,7 @@ nx_regex_subject *subject_of(value_view &v, nx_regex_subject *local) {
         cache_ent &ce = g_cache[size_t(v.chain) * g_cache_keys + size_t(v.key)];
         if (ce.gen == gen_for(v.key) && ce.p == v.p) ce.subj = s;
     }
-    ngx_regex_subject_init_len(s, reinterpret_cast<const u_char *>(v.p), v.n);
+    nx_regex_subject_init_len(s, reinterpret_cast<const u_char *>(v.p), v.n);
     v.subj = s;
     return s;
 }
@@ -1540,9 +1540,9 @@ bool run_op(txn *t, const rule &r, value_view &v, const char *arg, size_t arg_n)
         }
         nx_regex_subject local;
         nx_regex_subject *s = subject_of(v, &local);
-        if (!r.capture) return ngx_regex_match_subject(o.rx->regex, s) == 1;
+        if (!r.capture) return nx_regex_match_subject(o.rx->regex, s) == 1;
         nx_regex_capture caps[NX_REGEX_MAX_CAPTURES];
-        if (ngx_regex_match_subject_captures(o.rx->regex, s, caps, NX_REGEX_MAX_CAPTURES) != 1)
+        if (nx_regex_match_subject_captures(o.rx->regex, s, caps, NX_REGEX_MAX_CAPTURES) != 1)
             return false;
         const rule_set &rs = rules();
         for (int i = 0; i < NX_REGEX_MAX_CAPTURES; i++) {
@@ -2402,7 +2402,7 @@ void build_literal_index(rule_set &rs) {
                 // Single blanks stay as they are: only other white space, or two in a row.
                 set_bytes(ci.trig, "\t\n\r\f\v");
                 ci.trig[2] |= uint64_t{1} << (0xa0 - 128);
-                ci.pairs.push_back(uint16_t(ngx_regex_pair_hash(' ', ' ')));
+                ci.pairs.push_back(uint16_t(nx_regex_pair_hash(' ', ' ')));
                 break;
             case SRT_REPLACECOMMENTS:
             case SRT_REMOVECOMMENTS:
@@ -2411,9 +2411,9 @@ void build_literal_index(rule_set &rs) {
             case SRT_CMDLINE:
                 // Blanks change only in runs or before "/" and "(".
                 set_bytes(ci.trig, "\t\n\r\f\v\\\"'^,;");
-                ci.pairs.push_back(uint16_t(ngx_regex_pair_hash(' ', ' ')));
-                ci.pairs.push_back(uint16_t(ngx_regex_pair_hash(' ', '/')));
-                ci.pairs.push_back(uint16_t(ngx_regex_pair_hash(' ', '(')));
+                ci.pairs.push_back(uint16_t(nx_regex_pair_hash(' ', ' ')));
+                ci.pairs.push_back(uint16_t(nx_regex_pair_hash(' ', '/')));
+                ci.pairs.push_back(uint16_t(nx_regex_pair_hash(' ', '(')));
                 break;
             case SRT_NORMALIZEPATH:
                 set_bytes(ci.trig, "/.");
@@ -2434,7 +2434,7 @@ void build_literal_index(rule_set &rs) {
         r.lit_groups = 0;
         if (r.oper.kind != OP_RX || !r.oper.rx || !r.oper.rx->regex) continue;
         const nx_regex_compiled *re = r.oper.rx->regex;
-        const uint32_t n = ngx_regex_literal_count(re), groups = ngx_regex_literal_groups(re);
+        const uint32_t n = nx_regex_literal_count(re), groups = nx_regex_literal_groups(re);
         if (!n || !groups) continue;
         // Groups holding a literal shorter than three bytes would make the search report
         // nearly every position; leaving a group out only weakens the test.
@@ -2442,7 +2442,7 @@ void build_literal_index(rule_set &rs) {
         for (uint32_t i = 0; i < n; i++) {
             size_t len = 0;
             uint32_t group = 0;
-            ngx_regex_literal(re, i, &len, &group);
+            nx_regex_literal(re, i, &len, &group);
             if (len < 3 && group < groups) keep_group[group] = false;
         }
         std::vector<uint32_t> slot_of_group(groups, 0);
@@ -2453,7 +2453,7 @@ void build_literal_index(rule_set &rs) {
         for (uint32_t i = 0; i < n; i++) {
             size_t len = 0;
             uint32_t group = 0;
-            const u_char *l = ngx_regex_literal(re, i, &len, &group);
+            const u_char *l = nx_regex_literal(re, i, &len, &group);
             if (group >= groups || !keep_group[group]) continue;
             lits.emplace_back(std::string(reinterpret_cast<const char *>(l), len),
                               slot_of_group[group]);
@@ -2663,7 +2663,7 @@ void secrule_finish_load() {
 void secrule_reset() {
     rule_set &rs = rules();
     for (nx_regex *rx : rs.compiled)
-        if (rx->regex) ngx_regex_free(rx->regex);
+        if (rx->regex) nx_regex_free(rx->regex);
     if (rs.pool) ngx_destroy_pool(rs.pool);
     rs = rule_set{};
     for (txn *t : g_all)

@@ -20,7 +20,7 @@ inline void modsec_release_rule_set() {
             if (r[i].br && r[i].br->rx && r[i].br->rx->regex) seen.insert(r[i].br->rx->regex);
     }
     for (nx_regex_compiled *re : seen)
-        ngx_regex_free(re);
+        nx_regex_free(re);
     for (nx_array *a : lists) {
         if (!a) continue;
         auto *r = static_cast<nx_rule *>(a->elts);

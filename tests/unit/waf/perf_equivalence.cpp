@@ -26,7 +26,7 @@ namespace {
 const char *const crs_dir = "/usr/share/modsecurity-crs/rules/";
 
 struct prechecks_guard {
-    ~prechecks_guard() { ngx_regex_set_prechecks(1); }
+    ~prechecks_guard() { nx_regex_set_prechecks(1); }
 };
 
 // Loads the CRS subset (when installed) and the example naxsi rules into one rule set.
@@ -228,12 +228,12 @@ TEST_F(Prechecks, EveryExpressionAnswersAlikeWithAndWithoutThem) {
     size_t matches = 0;
     for (const std::string &v : values) {
         nx_regex_subject s;
-        ngx_regex_subject_init(&s, reinterpret_cast<const u_char *>(v.c_str()));
+        nx_regex_subject_init(&s, reinterpret_cast<const u_char *>(v.c_str()));
         for (const nx_regex *rx : rxs) {
-            ngx_regex_set_prechecks(1);
-            const int fast = ngx_regex_match_subject(rx->regex, &s);
-            ngx_regex_set_prechecks(0);
-            const int slow = ngx_regex_match_subject(rx->regex, &s);
+            nx_regex_set_prechecks(1);
+            const int fast = nx_regex_match_subject(rx->regex, &s);
+            nx_regex_set_prechecks(0);
+            const int slow = nx_regex_match_subject(rx->regex, &s);
             nx_regex_capture cap[1];
             const int reference = ngx_regex_exec_match(
                 rx->regex, reinterpret_cast<const u_char *>(v.c_str()), cap, 1, 0);
@@ -261,7 +261,7 @@ TEST_F(Prechecks, EveryInspectionPointReportsTheSameFinding) {
         for (const std::string &v : values) {
             int rc[2], id[2];
             for (int on = 0; on < 2; ++on) {
-                ngx_regex_set_prechecks(on);
+                nx_regex_set_prechecks(on);
                 std::string copy = v;
                 nx_str s{copy.size(), reinterpret_cast<u_char *>(copy.data())};
                 http_msg msg{};
@@ -293,9 +293,9 @@ TEST_F(Prechecks, EveryPhraseListAnswersAlikeWithAndWithoutThem) {
             ++lists;
             for (const std::string &v : values) {
                 nx_str s{v.size(), reinterpret_cast<u_char *>(const_cast<char *>(v.c_str()))};
-                ngx_regex_set_prechecks(1);
+                nx_regex_set_prechecks(1);
                 const int fast = chk_basic_rule(&s, &r[i]);
-                ngx_regex_set_prechecks(0);
+                nx_regex_set_prechecks(0);
                 const int slow = chk_basic_rule(&s, &r[i]);
                 ASSERT_EQ(fast, slow) << "rule " << r[i].id << " value [" << v << "]";
                 hits += fast == 1;
@@ -312,10 +312,10 @@ TEST_F(Prechecks, CombinedLiteralSearchFindsWhatPlainSearchFinds) {
     const auto rxs = all_expressions();
     std::vector<std::pair<std::string, uint32_t>> lits;
     for (uint32_t i = 0; i < rxs.size(); ++i)
-        for (uint32_t k = 0; k < ngx_regex_literal_count(rxs[i]->regex); ++k) {
+        for (uint32_t k = 0; k < nx_regex_literal_count(rxs[i]->regex); ++k) {
             size_t len = 0;
             uint32_t group = 0;
-            const u_char *t = ngx_regex_literal(rxs[i]->regex, k, &len, &group);
+            const u_char *t = nx_regex_literal(rxs[i]->regex, k, &len, &group);
             std::string lit(reinterpret_cast<const char *>(t), len);
             if (lit.find('\0') == std::string::npos) lits.emplace_back(lit, 4 * i + group);
         }
@@ -387,7 +387,7 @@ TEST(LiteralIndex, StretchesMissNothingAtTheirSeams) {
 
 TEST(RegexSubject, RecordsBytesFoldedBytesAndLength) {
     nx_regex_subject s;
-    ngx_regex_subject_init(&s, reinterpret_cast<const u_char *>("AbZ@[`{\xc1"));
+    nx_regex_subject_init(&s, reinterpret_cast<const u_char *>("AbZ@[`{\xc1"));
     auto has = [](const uint64_t *set, unsigned c) { return (set[c >> 6] >> (c & 63)) & 1; };
     EXPECT_EQ(s.len, 8u);
     for (unsigned c = 0; c < 256; ++c) {
@@ -396,8 +396,8 @@ TEST(RegexSubject, RecordsBytesFoldedBytesAndLength) {
         EXPECT_EQ(has(s.bytes, c) != 0, raw) << c;
         EXPECT_EQ(has(s.folded, c) != 0, low) << c;
     }
-    EXPECT_TRUE(has(s.pairs, ngx_regex_pair_hash('a', 'b')));
-    EXPECT_TRUE(has(s.pairs, ngx_regex_pair_hash('b', 'z')));
+    EXPECT_TRUE(has(s.pairs, nx_regex_pair_hash('a', 'b')));
+    EXPECT_TRUE(has(s.pairs, nx_regex_pair_hash('b', 'z')));
 }
 
 // The literal reading: what it may claim, and where it must give up.

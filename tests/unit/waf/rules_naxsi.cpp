@@ -71,12 +71,12 @@ TEST_F(RulesNaxsi, ExpressionBoundsFromTheSettings) {
         {"SecPcreMatchLimit x", NX_REGEX_MATCH_LIMIT, NX_REGEX_DEPTH_LIMIT},
     };
     for (const auto &c : cases) {
-        ngx_regex_set_limits(0, 0);
+        nx_regex_set_limits(0, 0);
         parse_global_var(c.line);
-        EXPECT_EQ(ngx_regex_match_limit(), c.match) << c.line;
-        EXPECT_EQ(ngx_regex_depth_limit(), c.depth) << c.line;
+        EXPECT_EQ(nx_regex_match_limit(), c.match) << c.line;
+        EXPECT_EQ(nx_regex_depth_limit(), c.depth) << c.line;
     }
-    ngx_regex_set_limits(0, 0);
+    nx_regex_set_limits(0, 0);
 }
 
 TEST_F(RulesNaxsi, DefaultsAndDirectorySettings) {

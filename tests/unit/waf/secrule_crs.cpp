@@ -246,9 +246,9 @@ TEST_P(CrsLevel, ScoresAreTheSameWithoutThePrechecks) {
                         plain + "&g=%26lt%3Bscript%26gt%3Balert(1)%26lt%3B%2Fscript%26gt%3B")});
     for (const request_case &c : all) {
         const verdict with = inspect(c.req);
-        ngx_regex_set_prechecks(0);
+        nx_regex_set_prechecks(0);
         const verdict without = inspect(c.req);
-        ngx_regex_set_prechecks(1);
+        nx_regex_set_prechecks(1);
         EXPECT_EQ(with.score, without.score) << c.what;
         EXPECT_EQ(with.rule_id, without.rule_id) << c.what;
         EXPECT_EQ(with.msg, without.msg) << c.what;

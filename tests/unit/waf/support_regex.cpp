@@ -19,7 +19,7 @@ class Regex : public ::testing::Test {
     void SetUp() override { pool_ = ngx_create_pool(1024); }
     void TearDown() override {
         for (nx_regex *r : compiled_)
-            ngx_regex_free(r->regex);
+            nx_regex_free(r->regex);
         ngx_destroy_pool(pool_);
     }
     // Compiles with the options every caller uses; none when the pattern is refused.
@@ -189,12 +189,12 @@ TEST_F(Regex, ExecutionLimitsCountAsMatch) {
     nx_regex_compiled *re = compile("(a+)+$");
     std::string evil(6600, 'a');
     evil += "!";
-    const uint64_t before = ngx_regex_limit_hits();
+    const uint64_t before = nx_regex_limit_hits();
     EXPECT_EQ(run(re, evil.c_str()), 1);
-    EXPECT_EQ(ngx_regex_limit_hits(), before + 1);
+    EXPECT_EQ(nx_regex_limit_hits(), before + 1);
     nx_regex_subject s;
-    ngx_regex_subject_init(&s, reinterpret_cast<const u_char *>(evil.c_str()));
-    EXPECT_EQ(ngx_regex_match_subject(re, &s), 1);
+    nx_regex_subject_init(&s, reinterpret_cast<const u_char *>(evil.c_str()));
+    EXPECT_EQ(nx_regex_match_subject(re, &s), 1);
     // Ordinary subjects keep their verdicts.
     EXPECT_EQ(run(re, "aaa"), 1);
     EXPECT_EQ(run(re, "bbb!"), 0);
@@ -204,12 +204,12 @@ TEST_F(Regex, ExecutionLimitsCountAsMatch) {
     std::string long_no(13, 'a');
     long_no[12] = '!';
     EXPECT_EQ(run(alt, long_no.c_str()), 0);
-    ngx_regex_set_limits(50, 50);
-    EXPECT_EQ(ngx_regex_match_limit(), 50u);
+    nx_regex_set_limits(50, 50);
+    EXPECT_EQ(nx_regex_match_limit(), 50u);
     EXPECT_EQ(run(alt, long_no.c_str()), 1);
-    ngx_regex_set_limits(0, 0); // defaults again
-    EXPECT_EQ(ngx_regex_match_limit(), NX_REGEX_MATCH_LIMIT);
-    EXPECT_EQ(ngx_regex_depth_limit(), NX_REGEX_DEPTH_LIMIT);
+    nx_regex_set_limits(0, 0); // defaults again
+    EXPECT_EQ(nx_regex_match_limit(), NX_REGEX_MATCH_LIMIT);
+    EXPECT_EQ(nx_regex_depth_limit(), NX_REGEX_DEPTH_LIMIT);
     EXPECT_EQ(run(alt, long_no.c_str()), 0);
 }
 
@@ -226,7 +226,7 @@ TEST(RegexSubject, SetsEqualByteByByteWalk) {
             for (char &c : v)
                 c = static_cast<char>(round % 2 ? next() & 0xff : "aZ<=' 0\xff"[next() % 8]);
             nx_regex_subject s;
-            ngx_regex_subject_init_len(&s, reinterpret_cast<const u_char *>(v.data()), v.size());
+            nx_regex_subject_init_len(&s, reinterpret_cast<const u_char *>(v.data()), v.size());
             uint64_t bytes[4] = {}, folded[4] = {}, pairs[64] = {};
             auto low = [](unsigned char c) -> unsigned char {
                 return c >= 'A' && c <= 'Z' ? c | 0x20 : c;
@@ -237,7 +237,7 @@ TEST(RegexSubject, SetsEqualByteByByteWalk) {
                 folded[low(c) >> 6] |= uint64_t{1} << (low(c) & 63);
                 if (i) {
                     const unsigned h =
-                        ngx_regex_pair_hash(low(static_cast<unsigned char>(v[i - 1])), low(c));
+                        nx_regex_pair_hash(low(static_cast<unsigned char>(v[i - 1])), low(c));
                     pairs[h >> 6] |= uint64_t{1} << (h & 63);
                 }
             }
