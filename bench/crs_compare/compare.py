@@ -174,8 +174,8 @@ def main():
     show_list = "--list" in sys.argv
     items = corpus(args[0])
     peers = []
-    for spec in args[1:]:
-        name, ports = spec.split("=")
+    for peer_arg in args[1:]:
+        name, ports = peer_arg.split("=")
         p = [int(x) for x in ports.split(",")]
         peers.append((name, p[0], p[1] if len(p) > 1 else p[0]))
     verdicts = {}

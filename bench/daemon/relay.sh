@@ -334,7 +334,7 @@ fi
 
 # --- the table -------------------------------------------------------------------------
 # row | label | quorvex variant | the peers' row | better
-specs=(
+row_defs=(
     "ka|keep-alive req/s, 50 connections|qv|ka|max"
     "p99|keep-alive p99 ms, empty rules|qv|p99|min"
     "p99x|keep-alive p99 ms, example rules|qx|p99|min"
@@ -361,8 +361,8 @@ disturbed() { # load averages: "!" when one was above the number of CPUs
 fmt="%-40s %-22s %-22s %-22s %7s %-18s %s\n"
 printf "$fmt" "figure (min/median/max of $REPS)" quorvex "haproxy (tcp)" "nginx (http)" qv/best \
     "load avg" "TLS library floor"
-for spec in "${specs[@]}"; do
-    IFS='|' read -r row label qvx peer better <<<"$spec"
+for row_def in "${row_defs[@]}"; do
+    IFS='|' read -r row label qvx peer better <<<"$row_def"
     [ -n "${V[$row.$qvx]:-}" ] || continue
     q=$(median ${V[$row.$qvx]})
     b=$(best "$better" "$(median ${V[$peer.ha]:--})" "$(median ${V[$peer.ng]:--})")
