@@ -133,24 +133,6 @@ void forget_worker_procs() {
     worker_procs.clear();
 }
 
-double mono_now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-// A worker restarted after a quick death waits before it serves (a termination signal still
-// ends it at once).
-void wait_before_serving(double seconds) {
-    double end = mono_now() + seconds;
-    for (int i = 0; i < 1000; i++) {
-        double left = end - mono_now();
-        if (left <= 0) return;
-        struct timespec ts = {time_t(left), long((left - double(time_t(left))) * 1e9)};
-        nanosleep(&ts, nullptr);
-    }
-}
-
 // Whether the child reaped last ended with status 0 (its own orderly exit, a termination
 // signal included) rather than by a crash, a signal or a failure status.
 bool reaped_clean = false;
@@ -160,7 +142,9 @@ bool reaped_clean = false;
 [[noreturn]] void run_worker_child(int mgt_fd, double delay) {
     // Before anything that may fail again: the pause is what keeps a worker that cannot
     // start from being forked over and over.
-    if (delay > 0) wait_before_serving(delay);
+    // A worker restarted after a quick death waits before it serves (a termination signal
+    // still ends it at once).
+    if (delay > 0) sleep_out(delay, 1000, nullptr);
     if (prepare_worker_logs() != 0) _exit(1);
     if (CONFIG->CHROOT != nullptr && CONFIG->CHROOT[0] != '\0' && change_root() != 0) exit(1);
     // A worker that could not take the configured identity does not serve.

@@ -33,6 +33,7 @@
 #include "proxy/frontend.h"
 #include "proxy/manager.h"
 #include "proxy/ocsp.h"
+#include "proxy/proc_hygiene.h"
 #include "proxy/sni.h"
 #include "proxy/tls_log.h"
 #include "util/check.h"
@@ -54,12 +55,6 @@ volatile sig_atomic_t terminating = 0;
 std::string cur_tmp;
 ev_io term_watcher;
 ev_timer ppid_timer;
-
-double mono_now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
 
 void on_term_signal(int) {
     int e = errno;
@@ -679,14 +674,7 @@ void ocsp_proc_prologue() {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != master_pid) _exit(0);
     // Waiting out the restart delay: SIGTERM (from the manager, or on its death) ends it.
-    double end = mono_now() + proc_next_delay;
-    for (int i = 0; i < 100000; i++) {
-        double left = end - mono_now();
-        if (left <= 0) break;
-        struct timespec ts = {time_t(left), long((left - double(time_t(left))) * 1e9)};
-        nanosleep(&ts, nullptr);
-        if (getppid() != master_pid) _exit(0);
-    }
+    if (!sleep_out(proc_next_delay, 100000, [] { return getppid() != master_pid; })) _exit(0);
 }
 
 void ocsp_proc_forked(pid_t pid) {

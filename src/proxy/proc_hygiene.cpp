@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <ev.h>
@@ -20,6 +21,24 @@
 #include "waf/atklog.h"
 
 volatile sig_atomic_t n_sigusr1 = 0;
+
+double mono_now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+bool sleep_out(double seconds, int rounds, bool (*stop)()) {
+    double end = mono_now() + seconds;
+    for (int i = 0; i < rounds; i++) {
+        double left = end - mono_now();
+        if (left <= 0) break;
+        struct timespec ts = {time_t(left), long((left - double(time_t(left))) * 1e9)};
+        nanosleep(&ts, nullptr);
+        if (stop != nullptr && stop()) return false;
+    }
+    return true;
+}
 
 namespace {
 

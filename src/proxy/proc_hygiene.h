@@ -8,6 +8,11 @@
 
 struct ev_loop;
 
+// Seconds on the monotonic clock.
+double mono_now();
+// Sleeps out seconds in at most rounds sleeps (a signal cuts one short). After each round
+// stop, when given, may end the wait: then false is returned, else true.
+bool sleep_out(double seconds, int rounds, bool (*stop)());
 // Raises the soft RLIMIT_NOFILE to the hard limit and logs the figure (start-up).
 void raise_nofile_limit();
 // The soft descriptor limit now in force.
