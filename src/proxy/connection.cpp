@@ -459,8 +459,11 @@ proxystate *new_connection(int client, frontend *fr, const struct sockaddr_stora
 
 namespace {
 
-// Takes on one TLS client; false when the accept queue had nothing (more) to give.
-bool accept_tls_client(struct ev_loop *l, ev_io *w) {
+// Takes on one TLS client; false when the accept queue had nothing (more) to give. *fresh
+// gets the client's record when its handshake is to start (none when it was refused or
+// first sends a PROXY line).
+bool accept_tls_client(struct ev_loop *l, ev_io *w, proxystate **fresh) {
+    *fresh = nullptr;
     frontend *fr = static_cast<frontend *>(w->data);
     struct sockaddr_storage addr;
     memset(&addr, 0, sizeof addr);
@@ -497,9 +500,7 @@ bool accept_tls_client(struct ev_loop *l, ev_io *w) {
         ev_io_start(l, &ps->w_proxy_line);
     } else {
         start_handshake(ps, SSL_ERROR_WANT_READ);
-        // The listener defers accepting until the client's first bytes are in, so the
-        // ClientHello is normally waiting: answer it now instead of after another poll.
-        client_handshake(l, &ps->w_hs_read, EV_READ);
+        *fresh = ps;
     }
     return true;
 }
@@ -542,16 +543,38 @@ bool accept_clear_client(struct ev_loop *l, ev_io *w) {
     return true;
 }
 
-// Clients taken on per readable event: a burst of new clients is drained in a few loop
-// iterations instead of one per iteration, while one listener still cannot starve the
-// connections already served.
+// Clients taken on per readable event in client mode, and the most whose handshakes a TLS
+// listener answers at once.
 constexpr int ACCEPT_BATCH = 64;
+// Clients a TLS listener takes per readable event. Taking one on costs a few microseconds,
+// answering its ClientHello a full handshake's work, so a burst is taken off the queue
+// whole before any of it is answered; the bound keeps the connections already served
+// from waiting long.
+constexpr int ACCEPT_DRAIN = 1024;
 
 } // namespace
 
 void handle_accept(struct ev_loop *l, ev_io *w, int revents) {
     (void)revents;
-    for (int i = 0; i < ACCEPT_BATCH && accept_tls_client(l, w); i++) {
+    proxystate *fresh[ACCEPT_BATCH];
+    int n = 0, taken = 0;
+    bool emptied = false;
+    while (taken < ACCEPT_DRAIN) {
+        proxystate *ps = nullptr;
+        if (!accept_tls_client(l, w, &ps)) {
+            emptied = true;
+            break;
+        }
+        taken++;
+        if (ps != nullptr && n < ACCEPT_BATCH) fresh[n++] = ps;
+    }
+    // The listener defers accepting until a client's first bytes are in, so its ClientHello
+    // is normally waiting. When the queue was short it is answered now, saving a poll
+    // round; a burst's handshakes wait for the poll, after the queue is empty. A record
+    // stays allocated until the loop pass ends, so one closed meanwhile is still readable.
+    if (!emptied || taken > ACCEPT_BATCH) return;
+    for (int i = 0; i < n; i++) {
+        if (fresh[i]->state == CONN_HANDSHAKE) client_handshake(l, &fresh[i]->w_hs_read, EV_READ);
     }
 }
 

@@ -130,6 +130,9 @@ void handle_connections(int mgt_fd) {
             ev_io_init(&ls->listener, CONFIG->CLIENT ? handle_clear_accept : handle_accept,
                        ls->sock, EV_READ);
             ls->listener.data = fr;
+            // In a loop pass that has both, new clients are taken off the queue before the
+            // handshakes of those taken earlier run.
+            ev_set_priority(&ls->listener, EV_MAXPRI);
             ev_io_start(loop, &ls->listener);
         }
     }
