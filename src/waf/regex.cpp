@@ -1,6 +1,6 @@
 // Rule expressions on PCRE2. Patterns compile once (with the JIT where the library has it);
-// every execution builds its match state in a buffer on its own stack, so executions share
-// nothing and the common case allocates nothing.
+// executions on one thread share that thread's match data and match context, so the common
+// case sets up and allocates nothing.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "waf/regex.h"
 
@@ -174,29 +174,41 @@ bool cannot_match(const rx_hints *h, const nx_regex_subject *s, int literals = 1
     return false;
 }
 
-// Per-execution arena for PCRE2's general context and match data. Requests that do not fit
-// (large backtracking frame vectors) fall back to the heap.
-struct exec_arena {
-    alignas(16) unsigned char mem[1024];
-    size_t used;
+// Match state kept per thread: executions on one thread run one after another, so one match
+// data block and one match context serve them all (made at the first execution, not per
+// run); each thread has its own.
+struct exec_state {
+    pcre2_match_data *md = nullptr;
+    pcre2_match_context *mc = nullptr;
+    uint32_t match = 0, depth = 0; // the bounds mc holds
+    exec_state() = default;
+    exec_state(const exec_state &) = delete;
+    exec_state &operator=(const exec_state &) = delete;
+    ~exec_state() { release(); }
+    void release() {
+        pcre2_match_data_free(md);
+        pcre2_match_context_free(mc);
+        md = nullptr;
+        mc = nullptr;
+    }
+    // False when the library is out of memory.
+    bool ready() {
+        if (md == nullptr) md = pcre2_match_data_create(NX_REGEX_MAX_CAPTURES, nullptr);
+        if (mc == nullptr) {
+            mc = pcre2_match_context_create(nullptr);
+            if (mc != nullptr) {
+                pcre2_set_heap_limit(mc, heap_limit_kib);
+                match = depth = 0;
+            }
+        }
+        if (md == nullptr || mc == nullptr) return false;
+        if (match != match_limit) pcre2_set_match_limit(mc, match = match_limit);
+        if (depth != depth_limit) pcre2_set_depth_limit(mc, depth = depth_limit);
+        return true;
+    }
 };
 
-void *arena_malloc(size_t size, void *data) {
-    exec_arena *a = static_cast<exec_arena *>(data);
-    size_t start = (a->used + 15) & ~static_cast<size_t>(15);
-    if (start <= sizeof(a->mem) && sizeof(a->mem) - start >= size) {
-        a->used = start + size;
-        return a->mem + start;
-    }
-    return malloc(size);
-}
-
-void arena_free(void *p, void *data) {
-    exec_arena *a = static_cast<exec_arena *>(data);
-    unsigned char *c = static_cast<unsigned char *>(p);
-    if (c >= a->mem && c < a->mem + sizeof(a->mem)) return;
-    free(p);
-}
+thread_local exec_state tl_exec;
 
 uint32_t pcre2_options(int options) {
     uint32_t o = 0;
@@ -248,28 +260,13 @@ int ngx_regex_compile(nx_regex *rc) {
 
 namespace {
 
-// One execution with its own match state; fills n capture pairs on a match.
+// One execution on this thread's match state; fills n capture pairs on a match.
 int run_match(const nx_regex_compiled *re, const u_char *subject, size_t len,
               nx_regex_capture *captures, int n, uint32_t opts) {
-    exec_arena arena;
-    arena.used = 0;
-    pcre2_general_context *gc = pcre2_general_context_create(arena_malloc, arena_free, &arena);
-    if (gc == nullptr) return 0;
-    // Room for at least one pair so a match with no capture slots is still reported.
-    pcre2_match_data *md = pcre2_match_data_create(static_cast<uint32_t>(n > 0 ? n : 1), gc);
-    if (md == nullptr) {
-        pcre2_general_context_free(gc);
-        return 0;
-    }
-    pcre2_match_context *mc = pcre2_match_context_create(gc);
-    if (mc == nullptr) {
-        pcre2_match_data_free(md);
-        pcre2_general_context_free(gc);
-        return 0;
-    }
-    pcre2_set_match_limit(mc, match_limit);
-    pcre2_set_depth_limit(mc, depth_limit);
-    pcre2_set_heap_limit(mc, heap_limit_kib);
+    exec_state &st = tl_exec;
+    if (!st.ready()) return 0;
+    pcre2_match_data *md = st.md;
+    pcre2_match_context *mc = st.mc;
     const pcre2_code *code = static_cast<const pcre2_code *>(re->code);
     const auto *h = static_cast<const rx_hints *>(re->extra);
     PCRE2_SPTR text = reinterpret_cast<PCRE2_SPTR>(subject);
@@ -279,8 +276,11 @@ int run_match(const nx_regex_compiled *re, const u_char *subject, size_t len,
                                            : pcre2_match(code, text, len, 0, opts, md, mc);
     // A long or deeply backtracking value must not slip past a rule because the JIT ran out
     // of its machine stack: the interpreter keeps its frames on the heap.
-    if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+    bool interpreted = !(prechecks_on && h && h->jit);
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
         rc = pcre2_match(code, text, len, 0, opts | PCRE2_NO_JIT, md, mc);
+        interpreted = true;
+    }
     int matched = 0;
     if (limit_error(rc)) {
         report_limit(re->extra);
@@ -302,9 +302,12 @@ int run_match(const nx_regex_compiled *re, const u_char *subject, size_t len,
         }
         matched = 1;
     }
-    pcre2_match_context_free(mc);
-    pcre2_match_data_free(md);
-    pcre2_general_context_free(gc);
+    // The interpreter keeps its backtracking frames in the match data (up to the heap bound):
+    // let them go rather than hold them for the thread's life.
+    if (interpreted) {
+        pcre2_match_data_free(st.md);
+        st.md = nullptr;
+    }
     return matched;
 }
 

@@ -1,5 +1,5 @@
 // Regular expressions of the rules (PCRE2): compiled once at load time into the rule-set
-// pool, executed at request time with per-call match state.
+// pool, executed at request time on match state kept per thread.
 #pragma once
 
 #include <stdint.h>
@@ -58,7 +58,7 @@ int ngx_regex_exec_match(const nx_regex_compiled *re, const u_char *subject,
 
 // One subject prepared for many expressions: its text up to the first NUL (the same text
 // ngx_regex_exec_match sees) and which bytes and byte pairs it holds, measured once. Lives
-// on the caller's stack; executions against it still share no match state.
+// on the caller's stack.
 struct nx_regex_subject {
     const u_char *data;
     size_t len;

@@ -132,6 +132,47 @@ TEST_F(Regex, CaptureSlots) {
     EXPECT_EQ(ngx_regex_exec_match(re, reinterpret_cast<const u_char *>("ab"), nullptr, 0, 0), 0);
 }
 
+// Executions on one thread reuse one match state: what an earlier match captured, or an
+// earlier execution that reached a limit, must not show through in the next one, on the JIT
+// path and on the interpreter the reference path uses.
+TEST_F(Regex, ReusedMatchStateLeavesNothingBehind) {
+    nx_regex_compiled *re = compile("(a)(b)?(c)(d)?");
+    nx_regex_compiled *evil = compile("(a+)+$");
+    const std::string heavy = std::string(6600, 'a') + "!";
+    for (int prechecks : {1, 0}) {
+        nx_regex_set_prechecks(prechecks);
+        for (int round = 0; round < 3; round++) {
+            nx_regex_capture cap[5];
+            ASSERT_EQ(ngx_regex_exec_match(re, reinterpret_cast<const u_char *>("abcd"), cap, 5, 0),
+                      1);
+            EXPECT_EQ(cap[2].start, 1);
+            EXPECT_EQ(cap[4].start, 3);
+            const uint64_t hits = nx_regex_limit_hits();
+            EXPECT_EQ(run(evil, heavy.c_str()), 1);
+            EXPECT_EQ(nx_regex_limit_hits(), hits + 1);
+            // The same slots after a shorter match and after a limit: unset groups read unset.
+            ASSERT_EQ(ngx_regex_exec_match(re, reinterpret_cast<const u_char *>("zac"), cap, 5, 0),
+                      1);
+            const nx_regex_capture want[] = {{1, 3}, {1, 2}, {-1, -1}, {2, 3}, {-1, -1}};
+            for (int i = 0; i < 5; i++) {
+                EXPECT_EQ(cap[i].start, want[i].start) << prechecks << " " << i;
+                EXPECT_EQ(cap[i].end, want[i].end) << prechecks << " " << i;
+            }
+            EXPECT_EQ(ngx_regex_exec_match(re, reinterpret_cast<const u_char *>("ab"), cap, 5, 0),
+                      0);
+            // Bounds changed between executions apply to the next one.
+            std::string short_no(13, 'a');
+            short_no[12] = '!';
+            EXPECT_EQ(run(evil, short_no.c_str()), 0);
+            nx_regex_set_limits(50, 50);
+            EXPECT_EQ(run(evil, short_no.c_str()), 1);
+            nx_regex_set_limits(0, 0);
+            EXPECT_EQ(run(evil, short_no.c_str()), 0);
+        }
+    }
+    nx_regex_set_prechecks(1);
+}
+
 TEST_F(Regex, UsesJitWhenAvailable) {
     uint32_t jit = 0;
     pcre2_config(PCRE2_CONFIG_JIT, &jit);
