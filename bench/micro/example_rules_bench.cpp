@@ -33,40 +33,6 @@ void load_example_rules() {
     g_loaded = true;
 }
 
-// Fields of an ordinary form, percent-encoded as browsers send them; a larger body has
-// longer fields (each value `repeat` times), so both stay within the default argument limit.
-std::string form_body(size_t size, int repeat) {
-    static const char *const values[] = {
-        "John+Smith",
-        "john.smith%40example.com",
-        "42",
-        "2024-01-31",
-        "Hello%2C+I+would+like+to+know+more+about+your+opening+hours+on+weekends.",
-        "on",
-        "Berlin",
-        "%2B49+30+1234567",
-        "The+quick+brown+fox+jumps+over+the+lazy+dog+again+and+again",
-        "a7f3c9e1b2d4",
-    };
-    std::string body;
-    for (size_t i = 0; body.size() < size; i++) {
-        if (i) body += '&';
-        body += "field" + std::to_string(i) + "=";
-        for (int r = 0; r < repeat; r++)
-            body += std::string(r ? "+" : "") + values[i % (sizeof values / sizeof *values)];
-    }
-    return body;
-}
-
-std::string form_post(size_t size, int repeat) {
-    std::string body = form_body(size, repeat);
-    return "POST /contact/send HTTP/1.1\r\nHost: shop.example\r\n"
-           "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0\r\n"
-           "Content-Type: application/x-www-form-urlencoded\r\n"
-           "Content-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 void run(benchmark::State &state, const std::string &req) {
     load_example_rules();
     std::vector<char> buf(req.size() + 65536);

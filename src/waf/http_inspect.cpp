@@ -1056,17 +1056,29 @@ size_t unescape(char *s, size_t len) {
     return v.len;
 }
 
-// A copy of s with '+' read as a blank and then URL-decoded, in the scratch space; null
-// when s holds no '+'.
+// A copy of s (no NUL in it) with '+' read as a blank and then URL-decoded, in the scratch
+// space; null when s holds no '+'.
 char *plus_decoded(http_msg *msg, const char *s, size_t len, size_t *out_len) {
     if (!memchr(s, '+', len)) return nullptr;
     char *c = scratch(msg, len + 1);
     if (!c) return nullptr;
     for (size_t i = 0; i < len; i++)
         c[i] = s[i] == '+' ? ' ' : s[i];
-    *out_len = unescape(c, len);
+    *out_len = nx_form_decode(c, len, nullptr);
     c[*out_len] = 0;
     return c;
+}
+
+// Whether anything looks at the arguments: rules on their names or values, the observer,
+// or the learned checks of this URL (node). When nothing does, arguments are still split
+// and counted against the limit, but not decoded.
+bool args_looked_at(const url_node *node) {
+    if (node || http_observer) return true;
+    for (int zone : {ZONE_ARG_VALUE, ZONE_ARG_NAME}) {
+        const nx_array *list = nx_zone_rules(zone);
+        if (list && list->nelts) return true;
+    }
+    return false;
 }
 
 // Start of the path in a request target (the text up to the version). Servers serve the
@@ -1132,6 +1144,7 @@ void split_args_from(char *text, http_msg *msg, url_node *node, uint32_t source)
     // The first learned finding ends the learned checks, not the rule checks of
     // the arguments behind it; it is reported unless a rule finds an attack.
     const char *learned = nullptr, *learned_at = nullptr;
+    const bool looked_at = args_looked_at(node);
     while (*p) {
         if (*p == '&') {
             p++;
@@ -1149,12 +1162,20 @@ void split_args_from(char *text, http_msg *msg, url_node *node, uint32_t source)
         if (over_args_limit(msg)) break;
         *val_end = 0;
         if (eq) *name_end = 0;
-        // Form decoding reads '+' as a blank: the names and values are also judged so.
-        size_t plus_len = 0;
-        char *plus = plus_decoded(msg, val, size_t(val_end - val), &plus_len);
-        size_t vn = val_end > val ? unescape(val, size_t(val_end - val)) : 0;
+        if (!looked_at) {
+            if (msg->rule_id > HTTP_ID_STOP) break;
+            p = next;
+            continue;
+        }
+        // Form decoding reads '+' as a blank: the names and values are also judged so. One
+        // pass decodes the value and writes that reading beside it.
+        const size_t raw_len = size_t(val_end - val);
+        char *plus = memchr(val, '+', raw_len) ? scratch(msg, raw_len + 1) : nullptr;
+        size_t vn = nx_form_decode(val, raw_len, plus);
         val[vn] = 0;
-        size_t nn = name_end > name ? unescape(name, size_t(name_end - name)) : 0;
+        if (plus) plus[vn] = 0;
+        const size_t plus_len = vn;
+        size_t nn = nx_form_decode(name, size_t(name_end - name), nullptr);
         if (eq) name[nn] = 0;
         // Learned from decoded names and values: checked the same way.
         if (node && !learned && nn && vn) {

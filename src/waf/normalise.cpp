@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "waf/pool.h"
 
 namespace {
@@ -20,11 +24,55 @@ inline int hex_value(unsigned char c) {
 
 } // namespace
 
-int naxsi_unescape_uri(unsigned char **dst, unsigned char **src, size_t size) {
+namespace {
+
+// Copies a run of n bytes without '%' from s to d (d == s, or below it: the copy goes
+// forward, each block read before it is written) and to p with every '+' a blank.
+void move_run(unsigned char *d, unsigned char *p, const unsigned char *s, size_t n) {
+    const bool move = d != s;
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i plus = _mm_set1_epi8('+'), flip = _mm_set1_epi8('+' ^ ' ');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        const __m128i y = _mm_xor_si128(x, _mm_and_si128(_mm_cmpeq_epi8(x, plus), flip));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i), y);
+        if (move) _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i), x);
+    }
+#endif
+    constexpr uint64_t ones = 0x0101010101010101ull, low7 = 0x7f7f7f7f7f7f7f7full;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x;
+        memcpy(&x, s + i, 8);
+        if (move) memcpy(d + i, &x, 8);
+        // High bit of each byte that is '+' (exact: no carries between bytes).
+        const uint64_t t = x ^ (ones * '+');
+        const uint64_t plus_bytes = ~(((t & low7) + low7) | t) & (ones << 7);
+        x ^= (plus_bytes >> 7) * ('+' ^ ' ');
+        memcpy(p + i, &x, 8);
+    }
+    for (; i < n; i++) {
+        const unsigned char c = s[i];
+        d[i] = c;
+        p[i] = c == '+' ? ' ' : c;
+    }
+}
+
+// The decoding loop over [*src, e). With a plus output (pl), the same reading is written
+// there with every source '+' outside an escape read as a blank: '+' and ' ' are both no
+// hex digit, so they end an escape alike and both outputs have one length. zero_nul: a
+// decoded NUL is written as '0' and counted.
+template <bool with_plus, bool zero_nul>
+int decode_loop(unsigned char **dst, unsigned char **src, const unsigned char *e,
+                unsigned char **plus) {
     unsigned char *d = *dst;
     unsigned char *s = *src;
-    const unsigned char *const e = s + size;
+    unsigned char *pl = with_plus ? *plus : nullptr;
     int bad = 0;
+    auto put = [&](unsigned char c) {
+        *d++ = c;
+        if constexpr (with_plus) *pl++ = c == '+' ? ' ' : c;
+    };
 
     // Runs without '%' move as one block; the output never runs ahead of the input, so
     // d == s is safe. A byte read after '%' is never the start of another escape.
@@ -32,7 +80,12 @@ int naxsi_unescape_uri(unsigned char **dst, unsigned char **src, size_t size) {
         const void *pc = memchr(s, '%', static_cast<size_t>(e - s));
         const size_t run =
             static_cast<size_t>((pc ? static_cast<const unsigned char *>(pc) : e) - s);
-        if (d != s) memmove(d, s, run);
+        if constexpr (with_plus) {
+            move_run(d, pl, s, run);
+            pl += run;
+        } else if (d != s) {
+            memmove(d, s, run);
+        }
         d += run;
         s += run;
         if (!pc) break;
@@ -41,8 +94,8 @@ int naxsi_unescape_uri(unsigned char **dst, unsigned char **src, size_t size) {
         const unsigned char a = *s++;
         const int ha = hex_value(a);
         if (ha < 0) {
-            *d++ = '%';
-            *d++ = a;
+            put('%');
+            put(a);
             bad++;
             continue;
         }
@@ -50,17 +103,44 @@ int naxsi_unescape_uri(unsigned char **dst, unsigned char **src, size_t size) {
         const unsigned char b = *s++;
         const int hb = hex_value(b);
         if (hb < 0) {
-            *d++ = '%';
-            *d++ = a;
-            *d++ = b;
+            put('%');
+            put(a);
+            put(b);
             bad++;
             continue;
         }
-        *d++ = static_cast<unsigned char>((ha << 4) | hb);
+        unsigned char c = static_cast<unsigned char>((ha << 4) | hb);
+        if (zero_nul && c == 0) {
+            c = '0';
+            bad++;
+        }
+        // A decoded '+' (%2B) is a plus sign in both readings.
+        *d++ = c;
+        if constexpr (with_plus) *pl++ = c;
     }
     *dst = d;
     *src = s;
+    if constexpr (with_plus) *plus = pl;
     return bad;
+}
+
+} // namespace
+
+int naxsi_unescape_uri(unsigned char **dst, unsigned char **src, size_t size) {
+    return decode_loop<false, false>(dst, src, *src + size, nullptr);
+}
+
+size_t nx_form_decode(char *value, size_t len, char *plus) {
+    unsigned char *d = reinterpret_cast<unsigned char *>(value);
+    unsigned char *s = d;
+    const unsigned char *e = s + len;
+    if (plus) {
+        unsigned char *p = reinterpret_cast<unsigned char *>(plus);
+        decode_loop<true, true>(&d, &s, e, &p);
+    } else {
+        decode_loop<false, true>(&d, &s, e, nullptr);
+    }
+    return static_cast<size_t>(d - reinterpret_cast<unsigned char *>(value));
 }
 
 int naxsi_unescape(nx_str *str) {
@@ -86,7 +166,20 @@ const unsigned char *ngx_utf8_check(const nx_str *str) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(str->data);
     const unsigned char *end = p + str->len;
     while (p < end && *p) {
-        // Eight ASCII bytes without a NUL at a time: the common case of a form value.
+        // ASCII bytes without a NUL sixteen or eight at a time: the common case of a form
+        // value. A block stops at its first other byte.
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        while (end - p >= 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            const int m = _mm_movemask_epi8(_mm_or_si128(x, _mm_cmpeq_epi8(x, zero)));
+            if (m) {
+                p += __builtin_ctz(static_cast<unsigned>(m));
+                break;
+            }
+            p += 16;
+        }
+#endif
         while (end - p >= 8) {
             uint64_t w;
             memcpy(&w, p, 8);

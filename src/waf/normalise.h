@@ -14,6 +14,11 @@ int naxsi_unescape(nx_str *str);
 // The decoding loop over exactly size source bytes; dst may equal src.
 // Advances both positions; returns the number of malformed escapes.
 int naxsi_unescape_uri(unsigned char **dst, unsigned char **src, size_t size);
+// One pass over a form value that holds no NUL: decodes it in place as naxsi_unescape does
+// and, unless plus is null, writes to plus (room for len bytes) what naxsi_unescape gives
+// for the value with every '+' read as a blank. Returns the decoded length, which is also
+// the plus reading's.
+size_t nx_form_decode(char *value, size_t len, char *plus);
 // Null when valid UTF-8 (walk ends at len or at a NUL), else the first bad byte.
 const unsigned char *ngx_utf8_check(const nx_str *str);
 // First occurrence of pattern (lower case, plen bytes) in text (tlen bytes),

@@ -2,6 +2,9 @@
 // messages, DDOS numbers, protocol errors.
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "waf/http_items.h"
 
 #include "inspect_fixture.h"
 
@@ -162,4 +165,55 @@ TEST_F(Inspect, ArgumentsBeyondTheLimitRefuseTheRequest) {
     EXPECT_EQ(feed(get("/a?x=1&y=2&z=3") + get("/b?x=1&y=2&z=3")), 8);
     EXPECT_EQ(msg_.rule_id, 0);
     gvar.request_args_limit = saved;
+}
+
+namespace {
+std::vector<std::string> observed;
+std::string text(const char *p, size_t n) {
+    return p ? std::string(p, n) : std::string("-");
+}
+void observe(http_msg *, const http_item *it) {
+    if (it && it->kind == HTTP_ITEM_ARG)
+        observed.push_back(text(it->name, it->name_len) + "=" + text(it->value, it->value_len) +
+                           "|" + text(it->plus_value, it->plus_value_len));
+}
+} // namespace
+
+// With no rule on argument names or values, arguments are split and counted but not decoded:
+// every other check and the argument limit answer as before, and an observer still gets the
+// decoded values.
+TEST_F(Inspect, WithoutArgumentRulesArgumentsAreStillCounted) {
+    nx_array *const values = main_cf->arg_rules, *const names = main_cf->name_rules;
+    main_cf->arg_rules = main_cf->name_rules = nullptr;
+    const int64_t saved = gvar.request_args_limit;
+    gvar.request_args_limit = 3;
+    struct Case {
+        const char *name;
+        std::string request;
+        int verdict;
+        int rule_id;
+    } cases[] = {
+        {"no argument rule left", get("/a?x=evil&y=%65vil"), 8, 0},
+        {"query over the limit", get("/a?x=1&y=2&z=3&w=4"), 1, HTTP_ID_ARGS_LIMIT},
+        {"form over the limit", post("/a", "x=1&&y=2+%41&z=3&w"), 1, HTTP_ID_ARGS_LIMIT},
+        {"form at the limit", post("/a", "x=1&&y=2+%41&z=%"), 8, 0},
+        {"header rule", get("/a?x=1&y=2", "User-Agent: badbot\r\n"), 1, ID_AGENT},
+        {"cookie rule", post("/a", "x=1", "Cookie: s=cookiebad\r\n"), 1, ID_COOKIE},
+        {"limiter path", get("/login?x=1&y=2&z=3"), 8, ID_DDOS},
+    };
+    for (const auto &c : cases) {
+        reset();
+        EXPECT_EQ(feed(c.request), c.verdict) << c.name;
+        EXPECT_EQ(msg_.rule_id, c.rule_id) << c.name;
+    }
+    observed.clear();
+    http_observer = observe;
+    reset();
+    EXPECT_EQ(feed(post("/a?q=%2B1+2", "x=a+%2B%41&y=%00")), 8);
+    http_observer = nullptr;
+    const std::vector<std::string> want = {"q=+1+2|+1 2", "x=a++A|a +A", "y=0|-"};
+    EXPECT_EQ(observed, want);
+    gvar.request_args_limit = saved;
+    main_cf->arg_rules = values;
+    main_cf->name_rules = names;
 }

@@ -126,6 +126,72 @@ TEST(RulesUnescape, EqualsByteAtATimeDecodingOnGeneratedValues) {
     }
 }
 
+// The one-pass form decoding: the value as naxsi_unescape decodes it, and the reading of
+// the value with its '+' as blanks, decoded the same way.
+std::string unescaped(std::string in) {
+    in.push_back('\0');
+    nx_str v{in.size() - 1, reinterpret_cast<u_char *>(in.data())};
+    naxsi_unescape(&v);
+    return std::string(reinterpret_cast<char *>(v.data), v.len);
+}
+
+std::string plus_as_blank(std::string s) {
+    for (char &c : s)
+        if (c == '+') c = ' ';
+    return s;
+}
+
+struct form_case {
+    const char *in;
+    const char *value;
+    const char *plus;
+};
+
+TEST(RulesFormDecode, ValueAndPlusReadingInOnePass) {
+    const form_case cases[] = {
+        {"a+b", "a+b", "a b"},
+        {"%2B+%2b", "+++", "+ +"},         // an encoded '+' stays one in both readings
+        {"%252B+x", "%2B+x", "%2B x"},     // decoded once: the double encoding stays
+        {"%+41", "%+41", "% 41"},          // '+' after '%' ends the escape, as ' ' would
+        {"%4+1", "%4+1", "%4 1"},          // and after its first digit
+        {"a+%", "a+", "a "},               // "%" cut at the end
+        {"a+%4", "a+", "a "},              // "%X" cut at the end
+        {"+%00+", "+0+", " 0 "},           // a decoded NUL is a '0' in both
+        {"%zz+%g1", "%zz+%g1", "%zz %g1"}, // invalid escapes kept
+        {"++++++++++++++++++", "++++++++++++++++++", "                  "},
+        {"x%20y+z%2", "x y+z", "x y z"},
+        {"", "", ""},
+    };
+    for (const auto &c : cases) {
+        std::string buf = c.in, plus(buf.size(), '\xff');
+        const size_t n = nx_form_decode(buf.data(), buf.size(), plus.data());
+        EXPECT_EQ(buf.substr(0, n), c.value) << c.in;
+        EXPECT_EQ(plus.substr(0, n), c.plus) << c.in;
+        std::string alone = c.in;
+        const size_t m = nx_form_decode(alone.data(), alone.size(), nullptr);
+        EXPECT_EQ(alone.substr(0, m), c.value) << c.in;
+    }
+}
+
+TEST(RulesFormDecode, EqualsTwoSeparateDecodingsOnGeneratedValues) {
+    const char *const pieces[] = {
+        "%",   "%4", "%41", "%2b", "%2B", "%zz", "%%",  "%00", "abc", "+",
+        "%e9", "x",  "%G1", "%4g", "%+",  "%4+", "%25", "++",  " ",   "0123456789abcdef"};
+    constexpr unsigned kinds = sizeof pieces / sizeof *pieces;
+    uint32_t seed = 777;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xffff; };
+    for (int round = 0; round < 20000; round++) {
+        std::string in;
+        const unsigned n = next() % 16;
+        for (unsigned k = 0; k < n; k++)
+            in += pieces[next() % kinds];
+        std::string buf = in, plus(in.size(), '\xff');
+        const size_t got = nx_form_decode(buf.data(), buf.size(), plus.data());
+        ASSERT_EQ(buf.substr(0, got), unescaped(in)) << testing::PrintToString(in);
+        ASSERT_EQ(plus.substr(0, got), unescaped(plus_as_blank(in))) << testing::PrintToString(in);
+    }
+}
+
 struct utf8_case {
     std::string bytes;
     long bad_at; // -1 valid
