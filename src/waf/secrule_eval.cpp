@@ -1100,11 +1100,14 @@ inline bool has(const uint64_t *bytes, unsigned char c) {
     return (bytes[c >> 6] >> (c & 63)) & 1;
 }
 
+// What follows "&" where htmlEntityDecode decodes (letters lower case, as pairs are kept).
+constexpr char entity_starts[] = {'#', 'q', 'a', 'l', 'g', 'n'};
+
 // For each step, the bytes and byte pairs whose presence may make it change a value: a
 // value holding none of them comes out of the step as it went in.
 struct step_trigger {
     uint64_t bytes[4];
-    uint16_t pairs[3];
+    uint16_t pairs[8];
     uint8_t n_pairs;
     bool always; // the step makes a new text whatever the value holds
 };
@@ -1122,7 +1125,7 @@ struct step_triggers {
         const char *upper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
         const char *space = "\t\n\r\f\v\xa0";
         for (int i = 0; i < SRT_COUNT; i++)
-            k[i] = step_trigger{{0, 0, 0, 0}, {0, 0, 0}, 0, true};
+            k[i] = step_trigger{{0, 0, 0, 0}, {}, 0, true};
         for (int i :
              {SRT_LOWERCASE, SRT_URLDECODE, SRT_URLDECODEUNI, SRT_HTMLENTITYDECODE, SRT_JSDECODE,
               SRT_CSSDECODE, SRT_UTF8TOUNICODE, SRT_REMOVENULLS, SRT_REPLACENULLS,
@@ -1132,7 +1135,10 @@ struct step_triggers {
         put(k[SRT_LOWERCASE], upper);
         put(k[SRT_URLDECODE], "%+");
         put(k[SRT_URLDECODEUNI], "%+");
-        put(k[SRT_HTMLENTITYDECODE], "&");
+        // Only "&#" and the names it knows ("&quot", "&amp", "&lt", "&gt", "&nbsp", in
+        // either case) make a change.
+        for (const char c : entity_starts)
+            pair(k[SRT_HTMLENTITYDECODE], '&', c);
         put(k[SRT_JSDECODE], "\\");
         put(k[SRT_CSSDECODE], "\\");
         k[SRT_UTF8TOUNICODE].bytes[2] = k[SRT_UTF8TOUNICODE].bytes[3] = ~uint64_t{0};
@@ -1220,8 +1226,9 @@ bool lacks_literals(const rule &r, const char *p, size_t n, int key) {
     return false;
 }
 
-// True when the rule's expression provably cannot match the raw value through its chain.
-bool literals_rule_out(const rule &r, const char *p, size_t n, int key) {
+// True when the rule's expression provably cannot match the raw value through its chain;
+// *screened is set when its phrase pairs were found present.
+bool literals_rule_out(const rule &r, const char *p, size_t n, int key, bool *screened) {
     const bool phrases = r.oper.kind == OP_PM && r.oper.pm;
     if ((r.lit_base < 0 && !phrases) || key < 0 || !nx_regex_prechecks()) return false;
     if (!phrases && !g_lits) return false;
@@ -1236,7 +1243,11 @@ bool literals_rule_out(const rule &r, const char *p, size_t n, int key) {
         if ((raw->pairs[pr >> 6] >> (pr & 63)) & 1) return false;
     // The chain leaves the text as it is (letter case aside): what the raw value lacks,
     // the transformed one lacks too.
-    if (phrases) return !mod_phrase_index_may_occur(r.oper.pm, raw->pairs, raw->folded);
+    if (phrases) {
+        if (!mod_phrase_index_may_occur(r.oper.pm, raw->pairs, raw->folded)) return true;
+        *screened = true;
+        return false;
+    }
     return lacks_literals(r, p, n, key);
 }
 
@@ -1392,6 +1403,7 @@ value_view transformed(const rule &r, const char *p, size_t n, int key) {
     if (key >= 0 && size_t(key) < g_cache_keys) {
         // Most values come through most chains as they are: known from the raw value alone.
         re = raw_entry(p, n, key);
+        if (!nx_regex_prechecks()) re = nullptr; // the reference path: every step is run
         if (re && steps_leave(re, g_chain_info[size_t(r.chain_id)].kinds)) {
             out.subj = re->subj;
             return out;
@@ -1405,6 +1417,7 @@ value_view transformed(const rule &r, const char *p, size_t n, int key) {
         }
     }
     nx_regex_subject *raw = re ? re->subj : nullptr;
+    if (!raw && key >= 0 && size_t(key) < g_cache_keys) raw = raw_subject(p, n, key);
     const char *cur = p;
     size_t len = n;
     int scratch = 0;
@@ -1527,7 +1540,9 @@ bool word_char(char c) {
 }
 
 // True when the operator (before negation) matches the value; captures go to TX.0-9.
-bool run_op(txn *t, const rule &r, value_view &v, const char *arg, size_t arg_n) {
+// screened: the value's phrase pairs were found present already (letter case aside).
+bool run_op(txn *t, const rule &r, value_view &v, const char *arg, size_t arg_n,
+            bool screened = false) {
     const op &o = r.oper;
     switch (o.kind) {
     case OP_RX: {
@@ -1554,7 +1569,7 @@ bool run_op(txn *t, const rule &r, value_view &v, const char *arg, size_t arg_n)
     }
     case OP_PM: {
         if (!o.pm) return false;
-        if (v.subj && !mod_phrase_index_may_occur(o.pm, v.subj->pairs, v.subj->folded))
+        if (!screened && v.subj && !mod_phrase_index_may_occur(o.pm, v.subj->pairs, v.subj->folded))
             return false;
         return mod_phrase_index_find(o.pm, v.p, v.n);
     }
@@ -1589,6 +1604,9 @@ bool run_op(txn *t, const rule &r, value_view &v, const char *arg, size_t arg_n)
     case OP_LT:
         return to_num(v.p, v.n) < to_num(arg, arg_n);
     case OP_BYTE_RANGE:
+        if (v.subj && nx_regex_prechecks())
+            return (v.subj->bytes[0] & ~o.bytes[0]) | (v.subj->bytes[1] & ~o.bytes[1]) |
+                   (v.subj->bytes[2] & ~o.bytes[2]) | (v.subj->bytes[3] & ~o.bytes[3]);
         for (size_t i = 0; i < v.n; i++) {
             const unsigned char c = static_cast<unsigned char>(v.p[i]);
             if (!((o.bytes[c >> 6] >> (c & 63)) & 1)) return true;
@@ -1868,17 +1886,22 @@ void restore_captures(txn *t, const match_rec &m) {
 bool run_op_each_step(txn *t, const rule &r, const char *val, size_t vlen, int key, const char *arg,
                       size_t arg_n, value_view *v) {
     *v = value_view{val, vlen, nullptr, key, r.chain_id};
-    if (key >= 0 && size_t(key) < g_cache_keys) v->subj = raw_subject(val, vlen, key);
+    raw_ent *re = key >= 0 && size_t(key) < g_cache_keys ? raw_entry(val, vlen, key) : nullptr;
+    if (re) v->subj = re->subj;
+    const bool shortcuts = nx_regex_prechecks();
+    if (!shortcuts) re = nullptr;
     if (run_op(t, r, *v, arg, arg_n) != r.oper.neg) return true;
     const char *cur = val;
     size_t len = vlen;
     int scratch = 0;
+    // A step that leaves the value as it is gives the operator nothing new to see.
     for (uint8_t k : rules().chains[size_t(r.chain_id)]) {
+        if (cur == val && re && steps_leave(re, uint32_t{1} << k)) continue;
         const size_t need = sr_transform_room(k, len);
         if (need > g_scratch_size) continue; // beyond any request value
         char *dst = g_scratch[scratch];
         const long n = sr_transform_apply(k, cur, len, dst);
-        if (n < 0) continue;
+        if (n < 0 || (shortcuts && size_t(n) == len && memcmp(dst, cur, len) == 0)) continue;
         cur = dst;
         len = size_t(n);
         scratch ^= 1;
@@ -2003,14 +2026,15 @@ bool eval_link(txn *t, const rule &starter, const rule &r) {
             t, starter, r, x, *h,
             [&](const char *name, size_t nlen, const char *val, size_t vlen, int key, bool names) {
                 const int ckey = key < 0 ? -1 : (names ? key + int(ITEMS_MAX) : key);
-                if (!r.oper.neg && literals_rule_out(r, val, vlen, ckey)) return false;
+                bool screened = false;
+                if (!r.oper.neg && literals_rule_out(r, val, vlen, ckey, &screened)) return false;
                 value_view v;
                 bool hit;
                 if (r.multi_match) {
                     hit = run_op_each_step(t, r, val, vlen, ckey, arg, arg_n, &v);
                 } else {
                     v = transformed(r, val, vlen, ckey);
-                    hit = run_op(t, r, v, arg, arg_n) != r.oper.neg;
+                    hit = run_op(t, r, v, arg, arg_n, screened) != r.oper.neg;
                 }
                 if (!hit) return false;
                 record_match(t, h->var, name, nlen, v, val, vlen);
@@ -2377,7 +2401,8 @@ void build_literal_index(rule_set &rs) {
                 set_bytes(ci.trig, "%+");
                 break;
             case SRT_HTMLENTITYDECODE:
-                set_bytes(ci.trig, "&");
+                for (const char c : entity_starts)
+                    ci.pairs.push_back(uint16_t(nx_regex_pair_hash('&', uint8_t(c))));
                 break;
             case SRT_JSDECODE:
             case SRT_CSSDECODE:

@@ -244,6 +244,20 @@ TEST_P(CrsLevel, ScoresAreTheSameWithoutThePrechecks) {
     all.push_back({"entity-encoded script",
                    post("/f", "application/x-www-form-urlencoded",
                         plain + "&g=%26lt%3Bscript%26gt%3Balert(1)%26lt%3B%2Fscript%26gt%3B")});
+    // Ampersands that start no entity leave htmlEntityDecode's input as it is; "&#", and the
+    // names it knows in any letter case, do not.
+    all.push_back({"ampersands without entities",
+                   post("/f", "application/x-www-form-urlencoded",
+                        "a=fish%26chips&b=R%26D+%26+more&c=%26copy%3B+%26&d=%26")});
+    all.push_back({"entities in other letter cases",
+                   post("/f", "application/x-www-form-urlencoded",
+                        plain + "&g=%26Lt%3Bscript%26GT%3Balert(1)%26LT%3B/script%26gT%3B" +
+                            "&h=%26%2360%3Bimg+src%3Dx+onerror%3Dalert(1)%26%23x3e%3B" +
+                            "&i=%26QUOT%3B+onmouseover%3D%26Quot%3Balert(1)%26NBSP%3B")});
+    // Values that later steps of a multiMatch chain change, and bytes outside the ranges.
+    all.push_back({"changed by a later step",
+                   get("/?a=1%2527%2520OR%2520%25271%2527%253D%25271&b=..%255c..%255cwin.ini"
+                       "&c=ZXZhbCgiYWxlcnQoMSkiKQ%3D%3D&d=tab%09del%7Fhigh%C3%A9nul%01")});
     for (const request_case &c : all) {
         const verdict with = inspect(c.req);
         nx_regex_set_prechecks(0);
