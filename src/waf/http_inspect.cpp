@@ -56,9 +56,6 @@ bool over_args_limit(http_msg *msg) {
     return true;
 }
 
-inline char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-}
 inline bool blank(char c) {
     return c == ' ' || c == '\t';
 }
@@ -215,11 +212,21 @@ void release_to(http_msg *msg, size_t end) {
 
 // ---- framing: one reading of the head ------------------------------------------
 
+struct tchar_table {
+    bool is[256];
+};
+constexpr tchar_table kTchar = [] {
+    tchar_table t{};
+    for (int c = 0; c < 256; c++)
+        t.is[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    for (const char *p = "!#$%&'*+-.^_`|~"; *p; p++)
+        t.is[static_cast<unsigned char>(*p)] = true;
+    return t;
+}();
+
+// A byte of a token (method, header name).
 bool tchar(unsigned char c) {
-    if (c >= 'a' && c <= 'z') return true;
-    if (c >= 'A' && c <= 'Z') return true;
-    if (c >= '0' && c <= '9') return true;
-    return c && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    return kTchar.is[c];
 }
 
 struct framing {
@@ -1291,29 +1298,23 @@ const char *http_head_end(const char *buf, size_t len) {
 }
 
 int check_null_header(http_msg *msg) {
-    int count = 0;
     if (msg->head_len == 0) return 0;
-    for (uint32_t i = 0; i + 1 < msg->head_len; i++) {
-        char &c = msg->buf[i];
-        if (c == 0) {
-            c = '0';
-            msg->proto_err = 1;
-            count++;
-        }
-        c = lower(c);
-    }
-    return count;
+    // The head's last byte (the line feed that ends it) is left alone.
+    const size_t count = nx_head_prepare(msg->buf, msg->head_len - 1, false);
+    if (count) msg->proto_err = 1;
+    return int(count);
 }
 
 void decode_header(http_msg *msg) {
-    if (check_null_header(msg) > 0) {
+    // NULs replaced and letters lowered, as check_null_header does, and lines cut at every
+    // CR and LF, in one pass.
+    const size_t n = msg->head_len ? msg->head_len - 1 : 0;
+    if (nx_head_prepare(msg->buf, n, true) > 0) {
         printf("error null headers\n");
         msg->proto_err = 1;
     }
     char *p = msg->buf;
-    char *end = msg->buf + (msg->head_len ? msg->head_len - 1 : 0);
-    for (char *q = p; q < end; q++)
-        if (*q == '\r' || *q == '\n') *q = 0;
+    char *end = msg->buf + n;
     bool first = true;
     while (p < end) {
         if (*p == 0) {

@@ -161,6 +161,42 @@ int naxsi_unescape(nx_str *str) {
     return bad;
 }
 
+size_t nx_head_prepare(char *text, size_t n, bool cut_lines) {
+    unsigned char *s = reinterpret_cast<unsigned char *>(text);
+    size_t nuls = 0, i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128(), digit0 = _mm_set1_epi8('0');
+    const __m128i before_a = _mm_set1_epi8('A' - 1), after_z = _mm_set1_epi8('Z' + 1);
+    const __m128i case_bit = _mm_set1_epi8(0x20), cr = _mm_set1_epi8('\r'),
+                  lf = _mm_set1_epi8('\n');
+    for (; i + 16 <= n; i += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        const __m128i z = _mm_cmpeq_epi8(x, zero);
+        if (const int m = _mm_movemask_epi8(z)) // rare: counted bit by bit
+            nuls += static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(m)));
+        x = _mm_or_si128(x, _mm_and_si128(z, digit0));
+        // Signed compares: bytes from 0x80 up are below 'A'.
+        const __m128i upper =
+            _mm_and_si128(_mm_cmpgt_epi8(x, before_a), _mm_cmplt_epi8(x, after_z));
+        x = _mm_or_si128(x, _mm_and_si128(upper, case_bit));
+        if (cut_lines)
+            x = _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)), x);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(s + i), x);
+    }
+#endif
+    for (; i < n; i++) {
+        unsigned char c = s[i];
+        if (c == 0) {
+            c = '0';
+            nuls++;
+        }
+        c = lower(c);
+        if (cut_lines && (c == '\r' || c == '\n')) c = 0;
+        s[i] = c;
+    }
+    return nuls;
+}
+
 const unsigned char *ngx_utf8_check(const nx_str *str) {
     if (!str || !str->data) return nullptr;
     const unsigned char *p = reinterpret_cast<const unsigned char *>(str->data);

@@ -19,6 +19,10 @@ int naxsi_unescape_uri(unsigned char **dst, unsigned char **src, size_t size);
 // for the value with every '+' read as a blank. Returns the decoded length, which is also
 // the plus reading's.
 size_t nx_form_decode(char *value, size_t len, char *plus);
+// Prepares a request head's working copy for reading, sixteen bytes at a time: every NUL
+// becomes '0', letters are lowered and, with cut_lines, every CR and LF becomes a NUL.
+// Returns the NULs replaced.
+size_t nx_head_prepare(char *text, size_t n, bool cut_lines);
 // Null when valid UTF-8 (walk ends at len or at a NUL), else the first bad byte.
 const unsigned char *ngx_utf8_check(const nx_str *str);
 // First occurrence of pattern (lower case, plen bytes) in text (tlen bytes),

@@ -192,6 +192,35 @@ TEST(RulesFormDecode, EqualsTwoSeparateDecodingsOnGeneratedValues) {
     }
 }
 
+// The head pass works in blocks: every length and position of the bytes it changes (and of
+// their neighbours it must not change: '@', '[', 'z' + 1, bytes above 0x7f) reads alike.
+TEST(RulesHeadPrepare, EqualsByteAtATimeOnEveryLength) {
+    const unsigned char bytes[] = {'A',  'Z', '@', '[', 'a',  'z',  '{',  '\0', '\r',
+                                   '\n', ' ', ':', '0', 0x80, 0xc1, 0xda, 0xff, 'M'};
+    uint32_t seed = 99;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xffff; };
+    for (size_t len = 0; len <= 70; len++)
+        for (int round = 0; round < 40; round++)
+            for (bool cut : {false, true}) {
+                std::string in(len, 'x');
+                for (char &c : in)
+                    c = static_cast<char>(bytes[next() % sizeof bytes]);
+                std::string want = in;
+                size_t want_nuls = 0;
+                for (char &c : want) {
+                    if (c == '\0') {
+                        c = '0';
+                        want_nuls++;
+                    }
+                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+                    if (cut && (c == '\r' || c == '\n')) c = '\0';
+                }
+                std::string got = in + "END";
+                ASSERT_EQ(nx_head_prepare(got.data(), len, cut), want_nuls);
+                ASSERT_EQ(got, want + "END") << testing::PrintToString(in) << " " << cut;
+            }
+}
+
 struct utf8_case {
     std::string bytes;
     long bad_at; // -1 valid
