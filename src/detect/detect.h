@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // A value holding '+' is also judged with every '+' read as a blank, as form decoding does;
 // that reading covers at most this many leading bytes (a request value never holds more).
@@ -31,11 +32,17 @@ bool detect_xss_judged(const char *s, size_t len);
 // detect_xss for a value that holds none of the bytes markup needs (: & \ < = ( ).
 bool detect_xss_without_markup(const char *s, size_t len);
 
-// One pass over a value for both detectors: sqli_plain as detect_sqli_plain; markup_known when
-// the pass saw the whole value, markup then whether it holds any of the bytes above.
+// One pass over a value for both detectors and the rule evaluation, for values within the
+// '+' reading's bound (markup_known false and everything else unset for longer ones):
+// sqli_plain as detect_sqli_plain; markup whether it holds any of the bytes above; utf7
+// whether it holds "+ADw-"; ascii whether every byte is below 0x80; punct the ASCII bytes it
+// holds other than letters, digits, '_', '$', blank and '+' (bit c of punct[c >> 6]).
 struct detect_pass {
     bool sqli_plain;
     bool markup_known;
     bool markup;
+    bool utf7;
+    bool ascii;
+    uint64_t punct[2];
 };
 detect_pass detect_one_pass(const char *s, size_t len);

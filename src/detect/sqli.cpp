@@ -15,6 +15,9 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #ifdef QUORVEX_DETECT_TRACE
 #include <cstdio>
 #endif
@@ -511,8 +514,7 @@ enum : uint32_t {
     P_IS = 1u << 10,
     P_NULL = 1u << 11, // NULL, UNKNOWN
     // Not for the verdict: what the pass tells the XSS detector.
-    P_MARKUP = 1u << 12, // one of : & < = (with '(' and '\\', which end the pass early)
-    P_WHOLE = 1u << 13,  // the pass saw the whole value
+    P_MARKUP = 1u << 12, // one of : & < = ( and the backslash (the last two also P_HARD)
 };
 
 struct PlainFlags {
@@ -619,14 +621,25 @@ uint32_t flags_of(const unsigned char *w, size_t n) {
 // A word run starting with a digit, and the words the lexer may split off it.
 uint32_t digit_run_flags(const unsigned char *w, size_t n) {
     uint32_t f = P_DIGIT;
-    for (size_t i = 1; i < n; i++)
+    size_t i = 1;
+    while (i < n && is_digit(w[i])) // no word is split off inside the digits
+        i++;
+    for (; i < n; i++)
         if (!is_digit(w[i]) && is_xdigit(w[i - 1]) && may_have_flags(w + i, n - i))
             f |= flags_of(w + i, n - i);
     return f;
 }
 
-// whole: the flags of the value when the pass saw all of it (P_WHOLE set), else untouched.
-bool sqli_plain_value(const unsigned char *s, size_t len, uint32_t *whole = nullptr) {
+// Whether a value with these flags (those of all its bytes and words) is plain.
+bool plain_flags(uint32_t f) {
+    if (f & P_HARD) return false;
+    if ((f & P_ORDER) && (f & P_BY)) return false;
+    if ((f & P_LIMIT) && (f & P_DIGIT)) return false;
+    const bool cmp = (f & P_CMP) || ((f & P_IS) && (f & P_NULL));
+    return !(cmp && (f & (P_LOGIC | P_COND) || ((f & P_UPDATE) && (f & P_SET))));
+}
+
+bool sqli_plain_value(const unsigned char *s, size_t len) {
     uint32_t f = 0;
     const unsigned char *p = s, *const end = s + len;
     while (p < end) {
@@ -675,11 +688,192 @@ bool sqli_plain_value(const unsigned char *s, size_t len, uint32_t *whole = null
         }
         p++;
     }
-    if (whole) *whole = f | P_WHOLE;
-    if ((f & P_ORDER) && (f & P_BY)) return false;
-    if ((f & P_LIMIT) && (f & P_DIGIT)) return false;
-    const bool cmp = (f & P_CMP) || ((f & P_IS) && (f & P_NULL));
-    return !(cmp && (f & (P_LOGIC | P_COND) || ((f & P_UPDATE) && (f & P_SET))));
+    return plain_flags(f);
+}
+
+// The one pass for both detectors (detect_one_pass). It finds the same flags as
+// sqli_plain_value, in another order: first the bytes outside words, 64 at a time from
+// byte masks, then the words. The flags only accumulate, so the order does not change the
+// answer. On the way it notes what the rule evaluation and the XSS detector ask of a value:
+// bytes from 0x80 up, markup bytes, "+A" (the start of a UTF-7 "<") and the ASCII bytes
+// outside words.
+enum : uint32_t {
+    P_PAIR = 1u << 14, // - / @: plain unless the next byte doubles it into a comment or "@@"
+};
+struct PassBytes {
+    uint32_t f[256];
+    unsigned char pair[256]; // the byte that makes a pair with this one
+};
+constexpr PassBytes make_pass_bytes() {
+    PassBytes b{};
+    for (unsigned char c : {'\'', '"', '`', ';', '#'})
+        b.f[c] = P_HARD;
+    b.f[static_cast<unsigned char>('(')] = b.f[static_cast<unsigned char>('\\')] =
+        P_HARD | P_MARKUP;
+    b.f[static_cast<unsigned char>('>')] = b.f[static_cast<unsigned char>('!')] = P_CMP;
+    b.f[static_cast<unsigned char>('<')] = b.f[static_cast<unsigned char>('=')] = P_CMP | P_MARKUP;
+    b.f[static_cast<unsigned char>('|')] = P_LOGIC;
+    b.f[static_cast<unsigned char>('&')] = P_LOGIC | P_MARKUP;
+    b.f[static_cast<unsigned char>(':')] = P_MARKUP;
+    b.f[static_cast<unsigned char>('-')] = b.f[static_cast<unsigned char>('/')] =
+        b.f[static_cast<unsigned char>('@')] = P_PAIR;
+    b.pair[static_cast<unsigned char>('-')] = '-';
+    b.pair[static_cast<unsigned char>('/')] = '*';
+    b.pair[static_cast<unsigned char>('@')] = '@';
+    return b;
+}
+constexpr PassBytes kPassBytes = make_pass_bytes();
+
+// Masks of one block of 64 bytes (bit i: byte i): word bytes, and the bytes outside words
+// other than blank and '+' (the separators of form values, which contribute nothing).
+struct BlockMasks {
+    uint64_t word, other;
+};
+
+struct BlockScan {
+#if defined(__SSE2__)
+    __m128i high = _mm_setzero_si128(), plus_a = high;
+#else
+    unsigned char high = 0;
+    bool plus_a = false;
+#endif
+
+    // The first 16 * chunks bytes of b (which holds one more readable byte, for the "+A"
+    // pairs); the masks' other bits are zero.
+    BlockMasks masks(const unsigned char *b, int chunks) {
+        BlockMasks m{0, 0};
+#if defined(__SSE2__)
+        for (int j = 0; j < chunks; j++) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + 16 * j));
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + 16 * j + 1));
+            // Signed compares after a shift of the range: letters (either case), digits.
+            const __m128i letter =
+                _mm_cmplt_epi8(_mm_add_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)),
+                                            _mm_set1_epi8(static_cast<char>(0x80 - 'a'))),
+                               _mm_set1_epi8(static_cast<char>(-128 + 26)));
+            const __m128i digit =
+                _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - '0'))),
+                               _mm_set1_epi8(static_cast<char>(-128 + 10)));
+            const __m128i sym = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('_')),
+                                             _mm_cmpeq_epi8(x, _mm_set1_epi8('$')));
+            // From 0x80 up every byte but NBSP belongs to words.
+            const __m128i upper =
+                _mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xA0))),
+                                 _mm_cmplt_epi8(x, _mm_setzero_si128()));
+            const __m128i word =
+                _mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(sym, upper));
+            const __m128i pl = _mm_cmpeq_epi8(x, _mm_set1_epi8('+'));
+            const __m128i sep = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), pl);
+            high = _mm_or_si128(high, x);
+            plus_a = _mm_or_si128(plus_a, _mm_and_si128(pl, _mm_cmpeq_epi8(y, _mm_set1_epi8('A'))));
+            const auto w = static_cast<uint32_t>(_mm_movemask_epi8(word));
+            const auto q = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(word, sep)));
+            m.word |= static_cast<uint64_t>(w) << (16 * j);
+            m.other |= static_cast<uint64_t>(~q & 0xFFFF) << (16 * j);
+        }
+#else
+        for (int i = 0; i < 16 * chunks; i++) {
+            const unsigned char c = b[i];
+            high |= c;
+            plus_a = plus_a || (c == '+' && b[i + 1] == 'A');
+            if (kClass.c[c] == 2)
+                m.word |= uint64_t{1} << i;
+            else if (c != ' ' && c != '+')
+                m.other |= uint64_t{1} << i;
+        }
+#endif
+        return m;
+    }
+    bool any_high() const {
+#if defined(__SSE2__)
+        return _mm_movemask_epi8(high) != 0;
+#else
+        return high >= 0x80;
+#endif
+    }
+    bool any_plus_a() const {
+#if defined(__SSE2__)
+        return _mm_movemask_epi8(plus_a) != 0;
+#else
+        return plus_a;
+#endif
+    }
+};
+
+// The flags of the word s[b, e).
+inline uint32_t word_flags(const unsigned char *s, size_t b, size_t e) {
+    const unsigned char *w = s + b;
+    const size_t n = e - b;
+    if (is_digit(*w)) return digit_run_flags(w, n);
+    return may_have_flags(w, n) ? flags_of(w, n) : 0;
+}
+
+// detect_one_pass for a value within the '+' reading's bound.
+void one_pass(const unsigned char *s, size_t len, detect_pass *r) {
+    constexpr size_t none = ~size_t{0};
+    uint64_t punct[4] = {0, 0, 0, 0};
+    BlockScan scan;
+    uint32_t f = 0;
+    size_t pending = none; // start of a word still running at the end of the last block
+    for (size_t at = 0; at < len; at += 64) {
+        const unsigned char *b = s + at;
+        int chunks = 4;
+        uint64_t valid = ~uint64_t{0};
+        unsigned char tail[80];
+        if (at + 65 > len) {
+            // The last block, copied with zeros after it (NUL is a blank, and no '+' or 'A').
+            const size_t n = len - at;
+            memset(tail, 0, sizeof tail);
+            memcpy(tail, b, n);
+            b = tail;
+            chunks = static_cast<int>((n + 15) / 16);
+            if (n < 64) valid = (uint64_t{1} << n) - 1;
+        }
+        const BlockMasks m = scan.masks(b, chunks);
+        for (uint64_t o = m.other & valid; o; o &= o - 1) {
+            const size_t i = at + static_cast<size_t>(__builtin_ctzll(o));
+            const unsigned char c = s[i];
+            punct[c >> 6] |= uint64_t{1} << (c & 63);
+            const uint32_t bf = kPassBytes.f[c];
+            f |= bf;
+            if ((bf & P_PAIR) && i + 1 < len && s[i + 1] == kPassBytes.pair[c]) f |= P_HARD;
+        }
+        if (f & P_HARD) continue; // the words no longer matter
+        // Words: starts (a run that goes on from the last block has none) and ends within
+        // the block; a run reaching the block's last byte is decided by the next block.
+        const uint64_t w = m.word & valid;
+        uint64_t starts = w & ~((w << 1) | (pending != none ? 1 : 0));
+        uint64_t ends = w & ~((w >> 1) | (uint64_t{1} << 63));
+        if (pending != none) {
+            if (!(w & 1)) {
+                f |= word_flags(s, pending, at);
+                pending = none;
+            } else if (ends) {
+                f |= word_flags(s, pending, at + static_cast<size_t>(__builtin_ctzll(ends)) + 1);
+                ends &= ends - 1;
+                pending = none;
+            } else {
+                continue; // the word fills the block
+            }
+        }
+        for (; starts; starts &= starts - 1) {
+            const size_t wb = at + static_cast<size_t>(__builtin_ctzll(starts));
+            if (!ends) {
+                pending = wb;
+                break;
+            }
+            f |= word_flags(s, wb, at + static_cast<size_t>(__builtin_ctzll(ends)) + 1);
+            ends &= ends - 1;
+        }
+    }
+    if (pending != none && !(f & P_HARD)) f |= word_flags(s, pending, len);
+    r->punct[0] = punct[0];
+    r->punct[1] = punct[1];
+    r->markup_known = true;
+    r->markup = (f & P_MARKUP) != 0;
+    r->ascii = !scan.any_high();
+    r->utf7 = scan.any_plus_a() && memmem(s, len, "+ADw-", 5) != nullptr;
+    r->sqli_plain = plain_flags(f);
 }
 
 // Lexer over one reading of the value. Restartable at any token start.
@@ -2077,17 +2271,14 @@ bool detect_sqli_plain(const char *str, size_t len) {
 }
 
 detect_pass detect_one_pass(const char *str, size_t len) {
-    detect_pass r{false, false, false};
+    detect_pass r{};
     if (!str || len > DETECT_PLUS_READING_MAX) return r;
-    uint32_t whole = 0;
-    r.sqli_plain = sqli_plain_value(reinterpret_cast<const unsigned char *>(str), len, &whole);
-    r.markup_known = (whole & P_WHOLE) != 0;
-    r.markup = (whole & P_MARKUP) != 0;
+    one_pass(reinterpret_cast<const unsigned char *>(str), len, &r);
     return r;
 }
 
 bool detect_sqli(const char *str, size_t len) {
-    if (detect_sqli_plain(str, len)) return false;
+    if (detect_one_pass(str, len).sqli_plain) return false;
     return detect_sqli_judged(str, len);
 }
 

@@ -81,6 +81,12 @@ struct list_literals {
     std::vector<std::pair<uint32_t, std::string>> blank_slots;
     nx_literal_index *blank_index = nullptr;
     bool derivable = false; // a reading's search follows from the value's
+    // Bytes such that every rule with literals has a group whose literals all hold one of
+    // them (bit c of key[c >> 6]; ASCII bytes other than letters, digits, '_', '$', blank and
+    // '+', so that a '+'-as-blank reading holds them where its value does): a value without
+    // any has none of those groups, so none of its rules can match by its literals.
+    bool keyed = false;
+    uint64_t key[2] = {0, 0};
     // Per word of the search's bits (16 rules): the bits the rules that their literals can
     // rule out need (a negative rule would match), the low bit of each such rule's four, and
     // the low bit of every rule's four.
@@ -90,23 +96,96 @@ list_literals literal_cache[8];
 
 const list_literals *literals_of_slow(const nx_array *list);
 
-// Every value asks for its list's entry (or for the lack of one): remembered per list.
-const list_literals *literals_of(const nx_array *list) {
-    struct memo {
-        const nx_array *list;
-        uintptr_t nelts;
-        uint64_t generation;
-        const list_literals *entry;
-    };
-    static memo seen[8];
-    memo &m = seen[(reinterpret_cast<uintptr_t>(list) >> 4) & 7];
+// What every value asks of its list: its literal entry (or the lack of one) and whether it
+// names a detector. Remembered per list.
+struct list_memo {
+    const nx_array *list;
+    uintptr_t nelts;
+    uint64_t generation;
+    const list_literals *entry;
+    bool detectors;
+};
+
+const list_memo &memo_of(const nx_array *list) {
+    static list_memo seen[8];
+    list_memo &m = seen[(reinterpret_cast<uintptr_t>(list) >> 4) & 7];
     // The entry itself must still describe the list (entries are reused across rule sets).
     if (m.list == list && m.nelts == list->nelts && m.generation == nx_rule_set_generation &&
         (!m.entry || m.entry->list == list))
-        return m.entry;
-    const list_literals *l = literals_of_slow(list);
-    m = memo{list, list->nelts, nx_rule_set_generation, l};
-    return l;
+        return m;
+    bool detectors = false;
+    const auto *rules = static_cast<const nx_rule *>(list->elts);
+    for (uintptr_t i = 0; i < list->nelts; i++)
+        if (rules[i].br &&
+            (rules[i].br->match_type == MATCH_SQLI || rules[i].br->match_type == MATCH_XSS))
+            detectors = true;
+    m = list_memo{list, list->nelts, nx_rule_set_generation, literals_of_slow(list), detectors};
+    return m;
+}
+
+const list_literals *literals_of(const nx_array *list) {
+    return memo_of(list).entry;
+}
+
+// A byte a key may hold, and how often such bytes occur in ordinary values (0 rarely).
+bool key_byte(unsigned char c) {
+    return c < 0x80 && !(c >= '0' && c <= '9') && !(c >= 'a' && c <= 'z') &&
+           !(c >= 'A' && c <= 'Z') && c != '_' && c != '$' && c != ' ' && c != '+';
+}
+int key_rank(unsigned char c) {
+    static const char common[] = "?&=%@,:/-."; // the most common last
+    const char *at = static_cast<const char *>(memchr(common, c, sizeof common - 1));
+    return at ? static_cast<int>(at - common) + 1 : 0;
+}
+
+// The key of a list's literals (literal_cache's key): for each rule with literals, a group
+// whose literals the key covers, preferring rare bytes. False when some rule has no group
+// that any key could cover (a literal of letters only in each).
+bool key_bytes_of(const std::vector<std::pair<std::string, uint32_t>> &lits,
+                  const std::vector<uint8_t> &indexed, uint64_t key[2]) {
+    key[0] = key[1] = 0;
+    auto has = [&](unsigned char c) { return (key[c >> 6] >> (c & 63)) & 1; };
+    std::vector<std::vector<const std::string *>> groups(indexed.size() * GROUPS_PER_RULE);
+    for (const auto &[text, at] : lits)
+        groups[at].push_back(&text);
+    for (size_t i = 0; i < indexed.size(); i++) {
+        if (!indexed[i]) continue;
+        int best_cost = -1;
+        std::string best;
+        for (size_t g = 0; g < indexed[i]; g++) {
+            std::string add; // bytes this group needs beyond the key
+            int cost = 0;
+            bool coverable = true;
+            for (const std::string *text : groups[i * GROUPS_PER_RULE + g]) {
+                bool covered = false;
+                int pick = -1;
+                for (unsigned char c : *text) {
+                    if (!key_byte(c)) continue;
+                    if (has(c) || add.find(static_cast<char>(c)) != std::string::npos) {
+                        covered = true;
+                        break;
+                    }
+                    if (pick < 0 || key_rank(c) < key_rank(static_cast<unsigned char>(pick)))
+                        pick = c;
+                }
+                if (covered) continue;
+                if (pick < 0) {
+                    coverable = false;
+                    break;
+                }
+                add += static_cast<char>(pick);
+                cost += 1 + key_rank(static_cast<unsigned char>(pick));
+            }
+            if (coverable && (best_cost < 0 || cost < best_cost)) {
+                best_cost = cost;
+                best = add;
+            }
+        }
+        if (best_cost < 0) return false;
+        for (unsigned char c : best)
+            key[c >> 6] |= uint64_t{1} << (c & 63);
+    }
+    return true;
 }
 
 const list_literals *literals_of_slow(const nx_array *list) {
@@ -200,6 +279,7 @@ const list_literals *literals_of_slow(const nx_array *list) {
         slot->want[w] |= ((uint64_t{1} << slot->indexed[i]) - 1) * low;
         slot->skippable[w] |= low;
     }
+    slot->keyed = key_bytes_of(lits, slot->indexed, slot->key);
     if (!slot->index || (!searched.empty() && !slot->blank_index)) {
         // Without a complete search of the reading, it is searched whole.
         slot->blank_slots.clear();
@@ -216,6 +296,7 @@ const list_literals *literals_of_slow(const nx_array *list) {
 struct list_scan {
     const list_literals *lits = nullptr;
     bool done = false;
+    bool keyed_out = false; // done without a search: the text holds no byte of the key
     uint64_t seen[LITERAL_RULES_MAX * GROUPS_PER_RULE / 64];
 
     size_t words() const { return (lits->nelts * GROUPS_PER_RULE + 63) / 64; }
@@ -296,18 +377,21 @@ int basic_match(const nx_str *value, size_t text_len, const nx_rule *rule, rx_va
         return match_text(value, text_len, br->str, br->negative != 0);
     case MATCH_XSS:
         if (rxv->xss < 0) {
-            // The SQL detector's pass, when it ran, tells whether the value holds markup.
+            // The value's pass, when it ran, tells whether it holds markup or a UTF-7 "<".
             const bool bare = rxv->passed && rxv->pass.markup_known && !rxv->pass.markup;
-            rxv->xss = (bare ? detect_xss_without_markup(text_of(value), value->len)
-                             : detect_xss(text_of(value), value->len))
-                           ? 1
-                           : 0;
+            rxv->xss =
+                (bare ? rxv->pass.utf7 && detect_xss_without_markup(text_of(value), value->len)
+                      : detect_xss(text_of(value), value->len))
+                    ? 1
+                    : 0;
         }
         return rxv->xss;
     case MATCH_SQLI:
         if (rxv->sqli < 0) {
-            rxv->pass = detect_one_pass(text_of(value), value->len);
-            rxv->passed = true;
+            if (!rxv->passed) {
+                rxv->pass = detect_one_pass(text_of(value), value->len);
+                rxv->passed = true;
+            }
             rxv->sqli = !rxv->pass.sqli_plain && detect_sqli_judged(text_of(value), value->len);
         }
         return rxv->sqli;
@@ -458,30 +542,56 @@ void check_list(const nx_str *value, int zone, const char *name, size_t name_len
     // A finding above 200 (e.g. the learned checks) ends all later scans.
     if (msg->rule_id > ID_UTF8) return;
 
-    // A reading of a valid value differs from it only by blanks for '+': valid too.
-    if (mode == CHECK_VALUE && ngx_utf8_check(value)) {
-        msg->rule_id = ID_UTF8;
-        msg->log_msg = utf8_msg;
-        msg->match_str = text_of(value);
-        out->rc = ID_UTF8;
-        return;
-    }
-
     const size_t text_len = len_to_nul(value);
     rx_value rxv(value, text_len);
     list_scan &scan = out->scan;
-    if (mode == CHECK_READING) {
+    if (mode == CHECK_VALUE) {
+        const list_memo &memo = memo_of(list);
+        if (nx_regex_prechecks()) scan.lits = memo.entry;
+        // One pass over the value answers most of what the detectors, the UTF-8 check and
+        // the literal search ask.
+        if ((memo.detectors || (scan.lits && scan.lits->keyed)) &&
+            value->len <= DETECT_PLUS_READING_MAX) {
+            rxv.pass = detect_one_pass(text_of(value), value->len);
+            rxv.passed = true;
+        }
+        // ASCII is valid UTF-8. A reading of a valid value differs from it only by blanks
+        // for '+': valid too.
+        if (!(rxv.passed && rxv.pass.ascii) && ngx_utf8_check(value)) {
+            msg->rule_id = ID_UTF8;
+            msg->log_msg = utf8_msg;
+            msg->match_str = text_of(value);
+            out->rc = ID_UTF8;
+            return;
+        }
+    } else {
         // The detectors answer the reading as they did the value: no.
         rxv.sqli = rxv.xss = 0;
-        if (of_value->scan.lits) derive_scan(&scan, of_value->scan, rxv);
-    } else if (nx_regex_prechecks()) {
-        scan.lits = literals_of(list);
+        const list_scan &vs = of_value->scan;
+        if (vs.lits && vs.keyed_out && rxv.subject_len() <= value->len) {
+            // The reading holds no byte of the key either.
+            scan.lits = vs.lits;
+            memset(scan.seen, 0, scan.words() * sizeof(uint64_t));
+            scan.done = scan.keyed_out = true;
+        } else if (vs.lits && vs.keyed_out) {
+            scan.lits = vs.lits; // searched whole below
+        } else if (vs.lits) {
+            derive_scan(&scan, vs, rxv);
+        }
     }
     const auto *rules = static_cast<const nx_rule *>(list->elts);
     const list_literals *lits = scan.lits;
     if (lits && !scan.done) {
         memset(scan.seen, 0, scan.words() * sizeof(uint64_t));
-        nx_literal_index_scan(lits->index, value->data, rxv.subject_len(), scan.seen);
+        // Without a byte of the key in the subject, no rule can match by its literals, and
+        // an empty search says as much.
+        const bool keyless = lits->keyed && rxv.passed && rxv.pass.markup_known &&
+                             !(rxv.pass.punct[0] & lits->key[0]) &&
+                             !(rxv.pass.punct[1] & lits->key[1]) && rxv.subject_len() <= value->len;
+        if (keyless)
+            scan.keyed_out = true;
+        else
+            nx_literal_index_scan(lits->index, value->data, rxv.subject_len(), scan.seen);
         scan.done = true;
     }
     const size_t words = lits ? scan.words() : (list->nelts * GROUPS_PER_RULE + 63) / 64;

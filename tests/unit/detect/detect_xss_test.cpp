@@ -215,32 +215,82 @@ TEST(DetectXssShortcut, AgreesWithFullReading) {
     EXPECT_GT(found, 1000); // the soup reaches the UTF-7 reading, not only clean values
 }
 
-// The SQL detector's pass tells the XSS detector whether a value holds markup bytes, but only
-// when it has read the whole value.
-TEST(DetectXssShortcut, OnePassKnowsMarkupOnlyWhenItReadAll) {
+// The one pass over a value reads all of it (up to the '+' reading's bound), whatever ends
+// the SQL judgement early, and tells markup, a UTF-7 "<", bytes from 0x80 up and punctuation.
+TEST(DetectOnePass, ReadsTheWholeValue) {
     const struct {
         const char *value;
-        bool known, markup;
+        bool markup, utf7, ascii;
+        const char *punct; // the punctuation it must report (blank and '+' never)
     } cases[] = {
-        {"plain words, and more", true, false},
-        {"a>b|c!d", true, false}, // comparisons and pipes are no markup
-        {"a:b", true, true},
-        {"a&b", true, true},
-        {"a<b", true, true},
-        {"a=b", true, true},
-        {"f(x)", false, false},     // '(' ends the pass early
-        {"a\\b", false, false},     // so does a backslash
-        {"select x", false, false}, // and a word that opens an SQL shape
-        {"x;y", false, false},
-        {"1--", false, false},
+        {"plain words, and more", false, false, true, ","},
+        {"a>b|c!d", false, false, true, ">|!"}, // comparisons and pipes are no markup
+        {"a:b", true, false, true, ":"},
+        {"a&b", true, false, true, "&"},
+        {"a<b", true, false, true, "<"},
+        {"a=b", true, false, true, "="},
+        {"f(x)", true, false, true, "()"},      // '(' ends the SQL pass, not this one
+        {"a\\b:c", true, false, true, "\\:"},   // nor does a backslash
+        {"select x:y", true, false, true, ":"}, // or a word that opens an SQL shape
+        {"x;y.z", false, false, true, ";."},
+        {"1--/", false, false, true, "-/"},
+        {"x+ADw-script+AD4-", false, true, true, "-"},
+        {"+ADw", false, false, true, ""},
+        {"caf\xc3\xa9 au lait", false, false, false, ""},
+        {"a\xa0"
+         "b",
+         false, false, false, ""},
+        {"$x_y+z w", false, false, true, ""},
     };
     for (const auto &c : cases) {
         const detect_pass p = detect_one_pass(c.value, strlen(c.value));
-        EXPECT_EQ(p.markup_known, c.known) << c.value;
-        if (p.markup_known) {
-            EXPECT_EQ(p.markup, c.markup) << c.value;
-        }
+        EXPECT_TRUE(p.markup_known) << c.value;
+        EXPECT_EQ(p.markup, c.markup) << c.value;
+        EXPECT_EQ(p.utf7, c.utf7) << c.value;
+        EXPECT_EQ(p.ascii, c.ascii) << c.value;
+        uint64_t punct[2] = {0, 0};
+        for (const char *q = c.punct; *q; q++)
+            punct[*q >> 6] |= uint64_t{1} << (*q & 63);
+        EXPECT_EQ(p.punct[0], punct[0]) << c.value;
+        EXPECT_EQ(p.punct[1], punct[1]) << c.value;
     }
     const std::string long_value(DETECT_PLUS_READING_MAX + 1, 'a');
     EXPECT_FALSE(detect_one_pass(long_value.data(), long_value.size()).markup_known);
+}
+
+// The pass reads 64 bytes at a time: over values of every length around those blocks, with
+// words, digit runs, pairs and UTF-7 starts on every seam, each answer is the byte-by-byte one
+// (sqli_plain that of detect_sqli_plain, the SQL detector's own byte-by-byte pass).
+TEST(DetectOnePass, AgreesAcrossBlockSeams) {
+    const std::vector<std::string> vocab = pieces_of(
+        "a|Z|0|9|_|$|\xa0|\xc3\xa9|\xff|\x80| |+|-|--|/|/*|@|@@|'|\"|(|)|;|#|\\|<|=|>|!|&|:|.|,|%|"
+        "\t|select|union|or|and|like|is|null|order|by|limit|1|0x1f|1e5union|+ADw-|+A|ADw-|where|"
+        "update|set|if|unknown|wordwordwordwordwordwordwordwordwordwordwordwordwordword|"
+        "12345678901234567890123456789012345678901234567890123456789012345");
+    Picks next{41};
+    int plain = 0;
+    for (int i = 0; i < 60000; i++) {
+        std::string v(next(140), 'q');
+        for (uint32_t k = 0, n = next(12); k < n; k++)
+            v += vocab[next(vocab.size())];
+        if (next(8) == 0) v += std::string(1, '\0') + "x";
+        const detect_pass p = detect_one_pass(v.data(), v.size());
+        bool markup = false, ascii = true;
+        uint64_t punct[2] = {0, 0};
+        for (unsigned char c : v) {
+            markup = markup || (c && strchr(":&\\<=(", c));
+            ascii = ascii && c < 0x80;
+            if (c < 0x80 && !isalnum(c) && !(c && strchr("_$ +", c)))
+                punct[c >> 6] |= uint64_t{1} << (c & 63);
+        }
+        ASSERT_EQ(p.sqli_plain, detect_sqli_plain(v.data(), v.size())) << "[" << v << "]";
+        ASSERT_EQ(p.markup, markup) << "[" << v << "]";
+        ASSERT_EQ(p.ascii, ascii) << "[" << v << "]";
+        ASSERT_EQ(p.utf7, v.find("+ADw-") != std::string::npos) << "[" << v << "]";
+        ASSERT_EQ(p.punct[0], punct[0]) << "[" << v << "]";
+        ASSERT_EQ(p.punct[1], punct[1]) << "[" << v << "]";
+        plain += p.sqli_plain;
+    }
+    EXPECT_GT(plain, 5000); // both answers are exercised
+    EXPECT_LT(plain, 55000);
 }

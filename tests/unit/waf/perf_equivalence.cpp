@@ -440,3 +440,51 @@ TEST(RequiredLiterals, CautiousReading) {
 }
 
 } // namespace
+
+// With the example rules alone every rule with literals has a group of them that all hold
+// one of a few rare bytes; values without any of those skip the literal search, and their
+// '+'-as-blank readings skip it too. Every form value, with and without its reading, is
+// answered as without any pre-check, also when the rare bytes sit next to the literals.
+TEST(KeyedLiterals, FormValuesAnswerAsWithoutPrechecks) {
+    prechecks_guard guard;
+    ASSERT_EQ(init_pools(), 1);
+    const std::string ex = std::string(QUORVEX_SOURCE_DIR) + "/examples/rules/";
+    for (const char *f : {"signatures.rule", "traversal.rule", "detectors.rule"})
+        read_naxsi_config_file(ex.c_str(), f);
+    std::mt19937 rng(1234);
+    std::vector<std::string> seeds = fixed_values;
+    for (auto &v : pattern_fragments(all_expressions(), &rng))
+        seeds.push_back(v);
+    for (auto &v : random_values(&rng, 100))
+        seeds.push_back(v);
+    for (const char *v : {"boot.ini", "boot+ini", "nc -e", "wget http://x", "a|sh", "x;+bash",
+                          "cat /etc/passwd", "wp-config.php", "data://x", "${jndi:x", "$(id)",
+                          "c:\\windows\\", "..%2f", "%c0%af", "/.git/", "zip+://"})
+        seeds.push_back(v);
+    std::vector<std::string> values;
+    for (const std::string &v : seeds)
+        for (const char *wrap : {"", "some words ", "x+"}) {
+            values.push_back(wrap + v);
+            values.push_back(wrap + v + "+and+more+words");
+        }
+    size_t findings = 0;
+    for (const std::string &v : values) {
+        std::string reading = v;
+        std::replace(reading.begin(), reading.end(), '+', ' ');
+        int rc[2], id[2];
+        for (int on = 0; on < 2; ++on) {
+            nx_regex_set_prechecks(on);
+            std::string copy = v, plus = reading;
+            nx_str s{copy.size(), reinterpret_cast<u_char *>(copy.data())};
+            nx_str p{plus.size(), reinterpret_cast<u_char *>(plus.data())};
+            http_msg msg{};
+            rc[on] = chk_all_rules_form(&s, &p, ZONE_ARG_VALUE, &msg);
+            id[on] = msg.rule_id;
+        }
+        ASSERT_EQ(rc[0], rc[1]) << "value [" << v << "]";
+        ASSERT_EQ(id[0], id[1]) << "value [" << v << "]";
+        findings += rc[1] == 1;
+    }
+    EXPECT_GT(findings, values.size() / 10);
+    init_pools();
+}
