@@ -421,6 +421,18 @@ const u_char *nx_regex_literal(const nx_regex_compiled *re, uint32_t i, size_t *
     return l.text;
 }
 
+int nx_regex_needs_of(const nx_regex_compiled *re, nx_regex_needs *out) {
+    *out = nx_regex_needs{0, -1, -1, false, {0, 0, 0, 0}};
+    const auto *h = re ? static_cast<const rx_hints *>(re->extra) : nullptr;
+    if (h == nullptr) return 0;
+    out->min_len = h->min_len;
+    out->first_unit = h->first_unit;
+    out->last_unit = h->last_unit;
+    out->has_bitmap = h->has_bitmap;
+    memcpy(out->bitmap, h->bitmap, sizeof out->bitmap);
+    return 1;
+}
+
 void nx_regex_free(nx_regex_compiled *re) {
     if (re == nullptr || re->code == nullptr) return;
     pcre2_code_free(static_cast<pcre2_code *>(re->code));

@@ -96,6 +96,19 @@ uint32_t nx_regex_literal_count(const nx_regex_compiled *re);
 uint32_t nx_regex_literal_groups(const nx_regex_compiled *re);
 const u_char *nx_regex_literal(const nx_regex_compiled *re, uint32_t i, size_t *len,
                                uint32_t *group);
+// What the pre-checks know every match needs of its subject: at least min_len bytes, the
+// bytes first_unit and last_unit (either letter case; -1: none known) and, when has_bitmap,
+// a byte of bitmap (every match starts with one). For testing many subjects at once by the
+// bytes they hold together. 0 when nothing is known.
+struct nx_regex_needs {
+    uint32_t min_len;
+    int first_unit;
+    int last_unit;
+    bool has_bitmap;
+    uint64_t bitmap[4];
+};
+int nx_regex_needs_of(const nx_regex_compiled *re, nx_regex_needs *out);
+
 // nx_regex_match_subject for a caller that searched the literals itself: literal_found
 // tells whether a literal of every group occurs in the subject.
 int nx_regex_match_subject_found(const nx_regex_compiled *re, const nx_regex_subject *s,

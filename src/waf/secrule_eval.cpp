@@ -159,6 +159,7 @@ struct chain_info {
     uint32_t kinds;              // (1 << kind) of its steps
     uint64_t trig[4];            // bytes some step of the chain would act on
     bool opaque;                 // a step makes a new text (hash, encoding, length)
+    bool raises_case;            // a step turns lower-case letters into capitals
     std::vector<uint16_t> pairs; // byte pairs some step would act on
 };
 std::vector<chain_info> g_chain_info;
@@ -1259,6 +1260,7 @@ bool literals_rule_out(const rule &r, const char *p, size_t n, int key, bool *sc
 struct coll_union {
     uint32_t gen;
     bool ok; // every value was measured
+    uint32_t max_len;
     uint64_t bytes[4], folded[4], pairs[64];
     uint64_t *lits;
 };
@@ -1277,6 +1279,7 @@ const coll_union &union_of(const txn *t, int coll, int names) {
     if (u.gen == g_scalar_gen) return u;
     u.gen = g_scalar_gen;
     u.ok = true;
+    u.max_len = 0;
     memset(u.bytes, 0, sizeof u.bytes);
     memset(u.folded, 0, sizeof u.folded);
     memset(u.pairs, 0, sizeof u.pairs);
@@ -1291,6 +1294,7 @@ const coll_union &union_of(const txn *t, int coll, int names) {
             u.ok = false;
             return u;
         }
+        if (n > u.max_len) u.max_len = uint32_t(n);
         for (int w = 0; w < 4; w++) {
             u.bytes[w] |= e->subj->bytes[w];
             u.folded[w] |= e->subj->folded[w];
@@ -1306,14 +1310,42 @@ const coll_union &union_of(const txn *t, int coll, int names) {
 }
 
 // True when the rule cannot match any value that bytes, pairs and literals describe.
+// What each rule's expression needs of a subject (length, bytes), by rule index.
+std::vector<nx_regex_needs> g_needs;
+
+bool holds_either_case(const uint64_t *bytes, int unit) {
+    const unsigned char c = static_cast<unsigned char>(unit);
+    if (has(bytes, c)) return true;
+    return (c | 0x20) >= 'a' && (c | 0x20) <= 'z' && has(bytes, c ^ 0x20);
+}
+
+// True when no value of at most max_len bytes holding only bytes (folded: the same, letters
+// lower-cased) can match the rule's expression after a chain that leaves values as they are
+// but for letter case and cut ends.
+bool needs_rule_out(const rule &r, const chain_info &ci, const uint64_t *bytes,
+                    const uint64_t *folded, uint32_t max_len) {
+    const size_t i = size_t(&r - rules().rules.data());
+    if (r.oper.kind != OP_RX || i >= g_needs.size()) return false;
+    const nx_regex_needs &nd = g_needs[i];
+    if (max_len < nd.min_len) return true;
+    if (nd.first_unit >= 0 && !holds_either_case(bytes, nd.first_unit)) return true;
+    if (nd.last_unit >= 0 && !holds_either_case(bytes, nd.last_unit)) return true;
+    if (nd.has_bitmap && !ci.raises_case &&
+        !(((bytes[0] | folded[0]) & nd.bitmap[0]) | ((bytes[1] | folded[1]) & nd.bitmap[1]) |
+          ((bytes[2] | folded[2]) & nd.bitmap[2]) | ((bytes[3] | folded[3]) & nd.bitmap[3])))
+        return true;
+    return false;
+}
+
 bool cannot_match_union(const rule &r, const uint64_t *bytes, const uint64_t *folded,
-                        const uint64_t *pairs, const uint64_t *lits) {
+                        const uint64_t *pairs, const uint64_t *lits, uint32_t max_len) {
     const chain_info &ci = g_chain_info[size_t(r.chain_id)];
     if ((bytes[0] & ci.trig[0]) | (bytes[1] & ci.trig[1]) | (bytes[2] & ci.trig[2]) |
         (bytes[3] & ci.trig[3]))
         return false;
     for (uint16_t pr : ci.pairs)
         if ((pairs[pr >> 6] >> (pr & 63)) & 1) return false;
+    if (needs_rule_out(r, ci, bytes, folded, max_len)) return true;
     if (r.oper.kind == OP_PM) return !mod_phrase_index_may_occur(r.oper.pm, pairs, folded);
     for (uint32_t g = 0; g < r.lit_groups; g++) {
         const uint32_t slot = uint32_t(r.lit_base) + g;
@@ -1380,7 +1412,7 @@ bool rule_ruled_out(const txn *t, const rule &r) {
             if (!e) return false;
             measure_literals(t->scalar[s], t->scalar_len[s], key);
             if (!cannot_match_union(r, e->subj->bytes, e->subj->folded, e->subj->pairs,
-                                    g_lit_bits + size_t(key) * g_lit_words))
+                                    g_lit_bits + size_t(key) * g_lit_words, t->scalar_len[s]))
                 return false;
             continue;
         }
@@ -1388,7 +1420,8 @@ bool rule_ruled_out(const txn *t, const rule &r) {
         for (int c : colls) {
             if (c < 0 || t->count[c] == 0) continue;
             const coll_union &u = union_of(t, c, names);
-            if (!u.ok || !cannot_match_union(r, u.bytes, u.folded, u.pairs, u.lits)) return false;
+            if (!u.ok || !cannot_match_union(r, u.bytes, u.folded, u.pairs, u.lits, u.max_len))
+                return false;
         }
     }
     return true;
@@ -2387,15 +2420,17 @@ void set_bytes(uint64_t *set, const char *bytes) {
 }
 
 void build_literal_index(rule_set &rs) {
-    g_chain_info.assign(rs.chains.size(), chain_info{0, {0, 0, 0, 0}, false, {}});
+    g_chain_info.assign(rs.chains.size(), chain_info{0, {0, 0, 0, 0}, false, false, {}});
     for (size_t c = 0; c < rs.chains.size(); c++) {
         chain_info &ci = g_chain_info[c];
         for (uint8_t k : rs.chains[c]) {
             ci.kinds |= uint32_t{1} << k;
             switch (k) {
-            case SRT_LOWERCASE:
             case SRT_UPPERCASE:
+                ci.raises_case = true;
                 break; // literals are compared without regard to case
+            case SRT_LOWERCASE:
+                break;
             case SRT_URLDECODE:
             case SRT_URLDECODEUNI:
                 set_bytes(ci.trig, "%+");
@@ -2506,11 +2541,21 @@ void build_literal_index(rule_set &rs) {
 
 // Which rules the union test may pass over, and room for the unions.
 void decide_pretests(rule_set &rs) {
+    g_needs.assign(rs.rules.size(), nx_regex_needs{0, -1, -1, false, {0, 0, 0, 0}});
+    for (size_t i = 0; i < rs.rules.size(); i++) {
+        const rule &r = rs.rules[i];
+        if (r.oper.kind == OP_RX && r.oper.rx && r.oper.rx->regex && !r.oper.any)
+            nx_regex_needs_of(r.oper.rx->regex, &g_needs[i]);
+    }
     for (rule &r : rs.rules) {
         r.pretest = false;
         if (r.oper.neg || !g_lits) continue;
         const bool phrases = r.oper.kind == OP_PM && r.oper.pm;
-        if (!phrases && (r.oper.kind != OP_RX || r.lit_base < 0)) continue;
+        const size_t i = size_t(&r - rs.rules.data());
+        const nx_regex_needs &nd = g_needs[i];
+        const bool needs =
+            nd.min_len > 0 || nd.first_unit >= 0 || nd.last_unit >= 0 || nd.has_bitmap;
+        if (!phrases && (r.oper.kind != OP_RX || (r.lit_base < 0 && !needs))) continue;
         if (g_chain_info[size_t(r.chain_id)].opaque) continue;
         bool ok = r.tbegin != r.tend;
         r.pre_n = 0;

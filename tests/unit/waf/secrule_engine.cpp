@@ -130,6 +130,20 @@ const std::vector<construct_case> &construct_cases() {
          "SecRule ARGS \"@rx eval\\(\" \"id:42,phase:2,deny,msg:'last',"
          "t:none,t:urlDecodeUni,t:base64Decode\"\n",
          get("/?a=eval%28x%29"), HTTP_NEW_HEAD, 0, -1, ""},
+        // The whole-collection test judges all values by the bytes and lengths they hold
+        // together: it must still find the one value that matches, in any letter case.
+        {"collection_test_finds_the_capital_value_a_lowercase_step_turns",
+         "SecRule ARGS \"@rx ^select\\b\" \"id:46,phase:2,deny,msg:'sel',t:none,t:lowercase\"\n",
+         get("/?a=hello&b=there&c=SELECT+x&d=42"), HTTP_DROP, 46, -1, "sel"},
+        {"collection_test_finds_the_one_long_enough_value",
+         "SecRule ARGS_NAMES|ARGS \"@rx [a-z]{12}\" \"id:47,phase:2,deny,msg:'long'\"\n",
+         get("/?a=hello&b=there&c=x&abcdefghijkl=1"), HTTP_DROP, 47, -1, "long"},
+        {"collection_test_passes_values_too_short_for_the_expression",
+         "SecRule ARGS_NAMES|ARGS \"@rx [a-z]{12}\" \"id:47,phase:2,deny,msg:'long'\"\n",
+         get("/?a=hello&b=there&c=x&abcdefghijk=1"), HTTP_NEW_HEAD, 0, -1, ""},
+        {"collection_test_finds_a_needed_byte_in_any_case",
+         "SecRule REQUEST_HEADERS \"@rx (?i)x-evil:\" \"id:48,phase:1,deny,msg:'hdr'\"\n",
+         get("/", "X-A: plain\r\nX-B: X-EVIL: yes\r\n"), HTTP_DROP, 48, -1, "hdr"},
         // The first link's actions run for every value it matched, each with its own
         // capture: the next link finds the one restricted name among many.
         {"first_link_sets_a_variable_for_every_matching_value",
