@@ -3,11 +3,16 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "bench_requests.h"
+#include "keepalive_record.h"
 #include "waf/cc_ddos.h"
+#include "waf/modsecurity.h"
 #include "waf/http_inspect.h"
 #include "waf/rules.h"
 
@@ -17,12 +22,12 @@ int64_t fixed_clock() {
     return 1'700'000'000;
 }
 
-std::vector<std::string> addresses(size_t n) {
+std::vector<std::string> addresses(size_t n, int first = 10) {
     std::vector<std::string> out;
     out.reserve(n);
     char ip[32];
     for (size_t i = 0; i < n; ++i) {
-        snprintf(ip, sizeof ip, "10.%zu.%zu.%zu", (i >> 16) & 255, (i >> 8) & 255, i & 255);
+        snprintf(ip, sizeof ip, "%d.%zu.%zu.%zu", first, (i >> 16) & 255, (i >> 8) & 255, i & 255);
         out.emplace_back(ip);
     }
     return out;
@@ -37,6 +42,8 @@ std::vector<std::string> fill(size_t n, bool bans) {
     auto ips = addresses(clients ? clients : 1);
     for (auto &ip : ips)
         cc_ddos_count(ip.c_str(), 50, 3600, bans ? 0 : INT32_MAX, 3600);
+    // Clients come back in no particular order (not in the order the table first saw them).
+    std::shuffle(ips.begin(), ips.end(), std::mt19937(7));
     return ips;
 }
 
@@ -56,8 +63,52 @@ void BM_process_cc_ddos(benchmark::State &state) {
     close_cc_ddos();
 }
 
-void BM_if_block_connect_banned(benchmark::State &state) {
-    auto ips = fill(static_cast<size_t>(state.range(0)), true);
+// A GET through the firewall with one DDOS rule on its path, from a client of a map of n
+// entries, as the daemon runs it: the limiter's line is prefetched as the request starts
+// and counted after the inspection. With count false the same request is only inspected:
+// the difference between the two is what the limiter adds to a request.
+void request_run(benchmark::State &state, bool count) {
+    init_pools();
+    char dir[] = "/tmp/quorvex-bench-XXXXXX";
+    if (!mkdtemp(dir)) abort();
+    const std::string file = std::string(dir) + "/ddos.conf";
+    FILE *f = fopen(file.c_str(), "w");
+    if (!f) abort();
+    fputs("SecRule DDOS \"@rx ^/shop/\" \"id:50,msg:'flood',ddos_burst_time_slice=3600,"
+          "ddos_counter_threshold=2000000000,ddos_block_timeout=600\"\n",
+          f);
+    fclose(f);
+    read_modsecurity_config_file((std::string(dir) + "/").c_str(), "ddos.conf");
+    unlink(file.c_str());
+    rmdir(dir);
+    auto ips = fill(static_cast<size_t>(state.range(0)), false);
+    const std::string req = get_request();
+    KeepAliveRecord record;
+    size_t i = 0;
+    for (auto _ : state) {
+        const char *ip = ips[i].c_str();
+        if (count) cc_ddos_prefetch(ip);
+        record.inspect_clean(state, req);
+        if (record.msg.ddos_hit != 1) state.SkipWithError("the DDOS rule did not match");
+        record.msg.ddos_hit = 0;
+        if (count) benchmark::DoNotOptimize(process_cc_ddos(&record.msg, ip));
+        if (++i == ips.size()) i = 0;
+    }
+    state.counters["entries"] = cc_ddos_entries();
+    close_cc_ddos();
+    init_pools();
+}
+
+void BM_request_counted(benchmark::State &state) {
+    request_run(state, true);
+}
+
+void BM_request_not_counted(benchmark::State &state) {
+    request_run(state, false);
+}
+
+// The accept-time check of each of ips in turn, against the map made before.
+void accept_each(benchmark::State &state, const std::vector<std::string> &ips) {
     size_t i = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(if_block_connect(ips[i].c_str()));
@@ -65,6 +116,10 @@ void BM_if_block_connect_banned(benchmark::State &state) {
     }
     state.counters["entries"] = cc_ddos_entries();
     close_cc_ddos();
+}
+
+void BM_if_block_connect_banned(benchmark::State &state) {
+    accept_each(state, fill(static_cast<size_t>(state.range(0)), true));
 }
 
 void BM_if_block_connect_clean(benchmark::State &state) {
@@ -79,8 +134,17 @@ void BM_if_block_connect_clean(benchmark::State &state) {
     close_cc_ddos();
 }
 
+// Accepts of ever new clients (never counted, never banned) beside a map of n entries.
+void BM_if_block_connect_new_clients(benchmark::State &state) {
+    fill(static_cast<size_t>(state.range(0)), true);
+    accept_each(state, addresses(1'000'000, 11));
+}
+
 } // namespace
 
 BENCHMARK(BM_process_cc_ddos)->Arg(10)->Arg(10'000)->Arg(999'990);
 BENCHMARK(BM_if_block_connect_banned)->Arg(10)->Arg(10'000)->Arg(999'990);
+BENCHMARK(BM_request_counted)->Arg(10)->Arg(10'000)->Arg(999'990);
+BENCHMARK(BM_request_not_counted)->Arg(10)->Arg(10'000)->Arg(999'990);
 BENCHMARK(BM_if_block_connect_clean)->Arg(10)->Arg(10'000)->Arg(999'990);
+BENCHMARK(BM_if_block_connect_new_clients)->Arg(10)->Arg(10'000)->Arg(999'990);

@@ -793,6 +793,8 @@ namespace {
 bool inspect_chunk(proxystate *ps, char *data, int n) {
     bytes_stat((uint64_t)n, 0, ps->remote_ip_text);
     secrule_set_remote_addr(ps->remote_ip_text);
+    // The limiter's line loads while the chunk is inspected.
+    cc_ddos_prefetch(ps->remote_ip_text);
     const char *chunk = data;
     size_t len = (size_t)n;
     // Bounded: each call after the first reads at least one request of the chunk.

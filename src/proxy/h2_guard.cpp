@@ -196,6 +196,7 @@ int h2_guard_chunk(proxystate *ps, char *buf, int held, int t, int *keep) {
     }
     bytes_stat(uint64_t(t), 0, ps->remote_ip_text);
     secrule_set_remote_addr(ps->remote_ip_text);
+    cc_ddos_prefetch(ps->remote_ip_text); // loads while the chunk is inspected
     int total = held + t;
     // Bytes held before the route was known were never fed.
     uint64_t fed = h2_reader_fed(g->reader);

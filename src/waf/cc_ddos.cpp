@@ -20,41 +20,50 @@ namespace {
 // so every worker counts and bans in the same entries: a client spread over N workers is
 // held to the same threshold as one served by a single worker.
 //
-// Entries are appended to a dense array in the order they are made; an open-addressing index
-// (linear probing, twice the entry bound, 8 bytes a slot) finds them. A lookup touches one
-// index slot and one entry, and a small table stays in a few pages. Entries are never removed
-// one by one; emptying the table (the bound was passed) only advances the generation, and an
-// index slot of an older generation counts as free. One process-shared robust mutex guards
-// it: the critical sections are a lookup long, and a worker killed inside one does not
-// wedge the others.
-constexpr size_t KEY_MAX = 64; // "ip=" + 45 address characters + ":" + 11 digits + NUL
+// The table is open-addressed (linear probing, about twice the entry bound) with whole
+// entries in the slots: one slot is one cache line holding the key and its numbers, so a
+// lookup of a table of any size costs one line of memory (the next one when the probe
+// goes on). A client's entries (its ban and one counter per rule) hash by the address
+// alone, so they sit side by side. Entries are never removed one by one; emptying the
+// table (the bound was passed) only advances the generation, and a slot of an older
+// generation counts as free. One process-shared robust mutex guards it: the critical
+// sections are a lookup long, and a worker killed inside one does not wedge the others.
 constexpr uint32_t SLOTS = 1u << 21;
 constexpr uint32_t ENTRIES = CC_DDOS_MAX_ENTRIES + 2; // the one over the bound, and its ban
-constexpr uint32_t IDX_BITS = 21;                     // entry number within a slot word
-constexpr uint32_t IDX_MASK = (1u << IDX_BITS) - 1;
 static_assert(SLOTS >= 2 * ENTRIES, "probe sequences must stay short");
-static_assert(ENTRIES <= IDX_MASK, "entry numbers fit their bits");
 
-struct index_slot {
-    uint32_t hash;
-    uint32_t ref; // generation (upper 11 bits, never 0 when used) | entry number
-};
+constexpr size_t ADDR_INLINE = 39; // every IPv4 and canonical IPv6 text fits in the slot
+constexpr size_t ADDR_TAIL = CC_DDOS_ADDR_MAX - 1 - ADDR_INLINE;
+constexpr uint8_t KIND_BAN = 0x80; // in `len`: a ban entry (no rule id), else a counter
+constexpr uint8_t LEN_MASK = 0x7f;
+static_assert(CC_DDOS_ADDR_MAX - 1 <= LEN_MASK, "address lengths fit their bits");
+constexpr uint32_t BAN_BITS_LOG = 23; // 1 MiB of bits: few false hits even with 10^5 bans
 
-struct entry {
-    char key[KEY_MAX];
+struct alignas(64) slot {
+    uint32_t gen; // table generation that made it; 0 never, and older ones are free
+    int32_t rule_id;
     cc_ddos_entry e;
+    uint8_t len; // address text length | KIND_BAN
+    char addr[ADDR_INLINE];
 };
+static_assert(sizeof(slot) == 64, "a slot is one cache line");
 
-struct table {
+struct alignas(64) table {
     pthread_mutex_t lock;
     uint64_t seed;
-    uint32_t gen; // 1 .. 2^11 - 1, then round again
+    uint32_t gen; // 1 .. 2^32 - 1; the slots are wiped before it wraps
     uint32_t count;
-    index_slot index[SLOTS];
-    entry entries[ENTRIES];
+    slot slots[SLOTS];
+    // One bit per address hash (its top bits): set when a ban entry of an address hashing
+    // there is made, cleared when the table is emptied. A client whose bit is clear was
+    // not banned, and the check at accept reads this small array (it stays cached) instead
+    // of a slot.
+    uint64_t ban_bits[(1u << BAN_BITS_LOG) / 64];
+    char tails[SLOTS][ADDR_TAIL]; // address text past ADDR_INLINE (only odd, long texts)
 };
 
 table *tab = nullptr;
+size_t tab_bytes = 0;
 cc_ddos_clock_fn clock_fn = nullptr;
 
 int64_t now_seconds() {
@@ -70,8 +79,8 @@ int action_mode() {
 
 struct table_lock {
     table_lock() {
-        // A holder that died left the table as it was between two stores; an entry is
-        // published by its index slot last, so what it left is consistent.
+        // A holder that died left the table as it was between two stores; a slot is
+        // published by its generation last, so what it left is consistent.
         if (pthread_mutex_lock(&tab->lock) == EOWNERDEAD) pthread_mutex_consistent(&tab->lock);
     }
     ~table_lock() { pthread_mutex_unlock(&tab->lock); }
@@ -79,92 +88,101 @@ struct table_lock {
     table_lock &operator=(const table_lock &) = delete;
 };
 
-// Seeded per start, so clients cannot aim their addresses at one probe sequence.
-uint32_t key_hash(const char *key, size_t n) {
-    uint64_t h = tab->seed ^ 0xcbf29ce484222325ull;
-    for (size_t i = 0; i < n; i++) {
-        h ^= static_cast<unsigned char>(key[i]);
-        h *= 0x100000001b3ull;
+// A client's address text, zero-padded to whole words (hashing and comparing by word).
+struct addr_key {
+    uint64_t w[(CC_DDOS_ADDR_MAX + 7) / 8];
+    size_t len;
+    const char *text() const { return reinterpret_cast<const char *>(w); }
+};
+
+// Copies at most CC_DDOS_ADDR_MAX - 1 bytes of text (cut like a bounded printf of it
+// would), then hashes it, seeded per start so clients cannot aim their addresses at one
+// probe sequence.
+uint32_t make_key(addr_key &k, const char *text) {
+    memset(k.w, 0, sizeof k.w);
+    k.len = strnlen(text, CC_DDOS_ADDR_MAX - 1);
+    memcpy(k.w, text, k.len);
+    uint64_t h = tab->seed ^ (k.len * 0x9e3779b97f4a7c15ull);
+    for (size_t i = 0; i < (k.len + 7) / 8; ++i) {
+        h ^= k.w[i];
+        h *= 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
     }
     h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
+    h *= 0xc4ceb9fe1a85ec53ull;
     h ^= h >> 33;
     return static_cast<uint32_t>(h);
 }
 
-bool live(const index_slot &s) {
-    return (s.ref >> IDX_BITS) == tab->gen && (s.ref & IDX_MASK) < tab->count;
+bool same_key(uint32_t i, uint8_t len, int32_t rule_id, const addr_key &k) {
+    const slot &s = tab->slots[i];
+    if (s.len != len || s.rule_id != rule_id) return false;
+    const size_t n = k.len;
+    if (n <= ADDR_INLINE) return memcmp(s.addr, k.text(), n) == 0;
+    return memcmp(s.addr, k.text(), ADDR_INLINE) == 0 &&
+           memcmp(tab->tails[i], k.text() + ADDR_INLINE, n - ADDR_INLINE) == 0;
 }
 
-// The entry holding key, or null; *free_at is the index slot where the probe ended.
-entry *find(const char *key, uint32_t hash, index_slot **free_at) {
-    const size_t n = strlen(key);
+// The live slot holding (kind, rule, address), or the free slot where its probe ended
+// (*found false); null when the probe met no free slot at all.
+slot *find(const addr_key &k, uint32_t hash, bool ban, int32_t rule_id, bool *found) {
+    const uint8_t len = static_cast<uint8_t>(k.len | (ban ? KIND_BAN : 0));
+    if (ban) rule_id = 0;
     for (uint32_t i = hash & (SLOTS - 1), probes = 0; probes < SLOTS;
          i = (i + 1) & (SLOTS - 1), probes++) {
-        index_slot *s = &tab->index[i];
-        if (!live(*s)) {
-            if (free_at) *free_at = s;
-            return nullptr;
+        slot *s = &tab->slots[i];
+        if (s->gen != tab->gen) {
+            *found = false;
+            return s;
         }
-        if (s->hash == hash) {
-            entry *e = &tab->entries[s->ref & IDX_MASK];
-            if (memcmp(e->key, key, n + 1) == 0) return e;
+        if (same_key(i, len, rule_id, k)) {
+            *found = true;
+            return s;
         }
     }
-    if (free_at) *free_at = nullptr;
+    *found = false;
     return nullptr;
 }
 
-entry *insert_at(index_slot *s, const char *key, uint32_t hash) {
+// The entry for (kind, rule, address), made empty when it was not there; null when the
+// table has no room.
+slot *find_or_make(const addr_key &k, uint32_t hash, bool ban, int32_t rule_id, bool *made) {
+    bool found = false;
+    slot *s = find(k, hash, ban, rule_id, &found);
+    *made = false;
+    if (found || s == nullptr) return s;
     if (tab->count >= ENTRIES) return nullptr;
-    const uint32_t n = tab->count;
-    entry *e = &tab->entries[n];
-    memset(e->key, 0, sizeof e->key);
-    memcpy(e->key, key, strnlen(key, KEY_MAX - 1));
-    e->e = cc_ddos_entry{};
-    s->hash = hash;
-    s->ref = (tab->gen << IDX_BITS) | n;
-    tab->count = n + 1;
-    return e;
+    const uint32_t i = static_cast<uint32_t>(s - tab->slots);
+    s->rule_id = ban ? 0 : rule_id;
+    s->e = cc_ddos_entry{};
+    s->len = static_cast<uint8_t>(k.len | (ban ? KIND_BAN : 0));
+    memcpy(s->addr, k.text(), ADDR_INLINE);
+    if (k.len > ADDR_INLINE) memcpy(tab->tails[i], k.text() + ADDR_INLINE, ADDR_TAIL);
+    s->gen = tab->gen;
+    tab->count++;
+    *made = true;
+    if (ban) {
+        const uint32_t b = hash >> (32 - BAN_BITS_LOG);
+        __atomic_fetch_or(&tab->ban_bits[b / 64], uint64_t(1) << (b % 64), __ATOMIC_RELEASE);
+    }
+    return s;
+}
+
+bool maybe_banned(uint32_t hash) {
+    const uint32_t b = hash >> (32 - BAN_BITS_LOG);
+    return (__atomic_load_n(&tab->ban_bits[b / 64], __ATOMIC_ACQUIRE) >> (b % 64)) & 1;
 }
 
 void empty_table() {
-    tab->gen = tab->gen + 1 < (1u << (32 - IDX_BITS)) ? tab->gen + 1 : 1;
-    tab->count = 0;
-}
-
-// Copies at most size - 1 bytes of text (cut like a bounded printf of it would).
-void copy_text(char *out, size_t size, const char *text) {
-    const size_t n = strnlen(text, size - 1);
-    memcpy(out, text, n);
-    out[n] = '\0';
-}
-
-// "ip=" + address + ":" + decimal rule id; the address is at most CC_DDOS_ADDR_MAX - 1
-// characters and the id at most 11, so the key always fits. Written by hand: this runs for
-// every request that hits a DDOS rule.
-void counter_key(char *key, const char *ip, int32_t rule_id) {
-    char *p = key;
-    memcpy(p, "ip=", 3);
-    p += 3;
-    const size_t n = strlen(ip);
-    memcpy(p, ip, n);
-    p += n;
-    *p++ = ':';
-    uint32_t v = static_cast<uint32_t>(rule_id);
-    if (rule_id < 0) {
-        *p++ = '-';
-        v = 0u - v;
+    if (tab->gen == UINT32_MAX) {
+        // Before the generation wraps, no slot may keep one it could be taken for.
+        memset(tab->slots, 0, sizeof tab->slots);
+        tab->gen = 0;
     }
-    char digits[10];
-    int d = 0;
-    do {
-        digits[d++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    while (d)
-        *p++ = digits[--d];
-    *p = '\0';
+    tab->gen++;
+    tab->count = 0;
+    for (uint64_t &w : tab->ban_bits)
+        __atomic_store_n(&w, 0, __ATOMIC_RELAXED);
 }
 
 // The text inet_ntop gives for an IPv4 address, without its cost (runs per accept).
@@ -182,8 +200,16 @@ void dotted_quad(const uint8_t *a, char *out) {
 
 int init_cc_ddos() {
     close_cc_ddos();
-    void *m = mmap(nullptr, sizeof(table), PROT_READ | PROT_WRITE,
-                   MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    // Reserved huge pages where the operator set some aside (the index is probed at
+    // random, so large pages spare the TLB); else ordinary pages, mapped as touched.
+    tab_bytes = (sizeof(table) + (2u << 20) - 1) & ~size_t((2u << 20) - 1);
+    void *m = mmap(nullptr, tab_bytes, PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
+    if (m == MAP_FAILED) {
+        tab_bytes = sizeof(table);
+        m = mmap(nullptr, tab_bytes, PROT_READ | PROT_WRITE,
+                 MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    }
     if (m == MAP_FAILED) {
         fprintf(stderr, "cc_ddos: cannot map the limiter table: %s\n", strerror(errno));
         return -1;
@@ -199,15 +225,15 @@ int init_cc_ddos() {
     tab->seed = (static_cast<uint64_t>(rd()) << 32) ^ rd();
     tab->gen = 1;
     tab->count = 0;
-    // The index is probed at random: large pages spare the TLB where the kernel allows them.
-    madvise(tab, sizeof(table), MADV_HUGEPAGE);
+    // Where the kernel gives shared memory transparent huge pages.
+    madvise(tab, tab_bytes, MADV_HUGEPAGE);
     return 0;
 }
 
 void close_cc_ddos() {
     if (tab == nullptr) return;
     pthread_mutex_destroy(&tab->lock);
-    munmap(tab, sizeof(table));
+    munmap(tab, tab_bytes);
     tab = nullptr;
 }
 
@@ -244,24 +270,19 @@ bool cc_ddos_addr_text(const struct sockaddr *sa, char *out, size_t out_len) {
 int cc_ddos_count(const char *client_ip, int32_t rule_id, int64_t burst_time_slice,
                   int32_t counter_threshold, int64_t block_timeout) {
     if (tab == nullptr || !client_ip || !*client_ip) return 0;
-    char ip[CC_DDOS_ADDR_MAX];
-    copy_text(ip, sizeof ip, client_ip);
-    char key[KEY_MAX];
-    counter_key(key, ip, rule_id);
-    const uint32_t kh = key_hash(key, strlen(key));
+    addr_key k;
+    const uint32_t h = make_key(k, client_ip);
     const int mode = action_mode();
 
     table_lock g;
-    index_slot *free_at = nullptr;
-    entry *v = find(key, kh, &free_at);
-    if (!v) {
-        if (!free_at || (v = insert_at(free_at, key, kh)) == nullptr) return 0;
-        if (tab->count > CC_DDOS_MAX_ENTRIES) {
-            // Bounded memory under a flood of distinct addresses: start afresh (every
-            // counter and ban goes), and this request is not counted.
-            empty_table();
-            return 0;
-        }
+    bool made = false;
+    slot *v = find_or_make(k, h, false, rule_id, &made);
+    if (v == nullptr) return 0;
+    if (made && tab->count > CC_DDOS_MAX_ENTRIES) {
+        // Bounded memory under a flood of distinct addresses: start afresh (every
+        // counter and ban goes), and this request is not counted.
+        empty_table();
+        return 0;
     }
 
     const int64_t now = now_seconds();
@@ -284,15 +305,24 @@ int cc_ddos_count(const char *client_ip, int32_t rule_id, int64_t burst_time_sli
     e.count = CC_DDOS_TRIGGERED;
     v->e = e;
 
-    entry *target = v;
+    slot *target = v;
     if (mode == NX_ACTION_DROP) {
-        const uint32_t ih = key_hash(ip, strlen(ip));
-        target = find(ip, ih, &free_at);
-        if (!target && (!free_at || (target = insert_at(free_at, ip, ih)) == nullptr)) return 0;
+        target = find_or_make(k, h, true, 0, &made);
+        if (target == nullptr) return 0;
     }
     target->e.since = now;
     target->e.block_timeout = static_cast<int32_t>(block_timeout);
     return mode;
+}
+
+void cc_ddos_prefetch(const char *client_ip) {
+    if (tab == nullptr || !client_ip || !*client_ip || main_cf == nullptr ||
+        main_cf->ddos_rules == nullptr || main_cf->ddos_rules->nelts == 0)
+        return;
+    addr_key k;
+    const uint32_t i = make_key(k, client_ip) & (SLOTS - 1);
+    __builtin_prefetch(&tab->slots[i], 1);
+    __builtin_prefetch(&tab->slots[(i + 1) & (SLOTS - 1)], 1);
 }
 
 int process_cc_ddos(http_msg *msg, const char *client_ip) {
@@ -309,14 +339,16 @@ int process_cc_ddos(http_msg *msg, const struct sockaddr_storage *client) {
 
 int if_block_connect(const char *client_ip) {
     if (tab == nullptr || !client_ip || !*client_ip) return 0;
-    char ip[CC_DDOS_ADDR_MAX];
-    copy_text(ip, sizeof ip, client_ip);
-    const uint32_t h = key_hash(ip, strlen(ip));
+    addr_key k;
+    const uint32_t h = make_key(k, client_ip);
+    // Racing a ban being made in another worker is no different from arriving just before.
+    if (!maybe_banned(h)) return 0;
     cc_ddos_entry e;
     {
         table_lock g;
-        const entry *v = find(ip, h, nullptr);
-        if (!v) return 0;
+        bool found = false;
+        const slot *v = find(k, h, true, 0, &found);
+        if (!found) return 0;
         e = v->e;
     }
     if (now_seconds() - e.since < static_cast<int64_t>(e.block_timeout)) return action_mode();

@@ -16,8 +16,8 @@
 
 struct http_msg;
 
-// Value record of every entry (16 bytes): a counter entry "ip=ADDR:RULEID" holds the
-// request count of the current slice and the slice start; a ban entry "ADDR" holds the
+// Value record of every entry (16 bytes): a counter entry (address, DDOS rule id) holds the
+// request count of the current slice and the slice start; a ban entry (address) holds the
 // moment of the last trigger and the ban length.
 struct cc_ddos_entry {
     int32_t count;
@@ -47,6 +47,11 @@ uint32_t cc_ddos_entries();
 // mode (NX_ACTION_DROP or NX_ACTION_ALERT, equal to HTTP_DROP and HTTP_ALERT) on a trigger.
 int process_cc_ddos(http_msg *msg, const char *client_ip);
 int process_cc_ddos(http_msg *msg, const struct sockaddr_storage *client);
+
+// Starts loading the table line where client_ip's entries are, when DDOS rules are loaded:
+// called as a request of client_ip starts, the counting after its inspection then finds the
+// line in the cache instead of waiting for memory.
+void cc_ddos_prefetch(const char *client_ip);
 
 // The action mode while client_ip is banned, else 0.
 int if_block_connect(const char *client_ip);

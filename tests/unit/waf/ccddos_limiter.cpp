@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "waf/cc_ddos.h"
 #include "waf/http_inspect.h"
@@ -228,6 +229,27 @@ TEST_F(CcDdos, HostileAddressTextIsHarmless) {
     }
     EXPECT_EQ(hit(nullptr, 50, 10, 0, 5), 0);
     EXPECT_EQ(if_block_connect(static_cast<const char *>(nullptr)), 0);
+}
+
+// Texts up to the cut are keyed whole, wherever they differ: every long one below has its
+// own counter and ban; past the cut, a text counts as its first CC_DDOS_ADDR_MAX - 1 bytes.
+TEST_F(CcDdos, LongAddressTextsAreKeyedWhole) {
+    gvar.action = NX_ACTION_DROP;
+    const std::string base(CC_DDOS_ADDR_MAX - 2, 'a');
+    const std::string texts[] = {base.substr(0, 38), base.substr(0, 39),
+                                 base.substr(0, 40), base + "b",
+                                 base + "c",         "2001:db8:1111:2222:3333:4444:5555:6666"};
+    for (const std::string &t : texts) {
+        EXPECT_EQ(hit(t.c_str(), 70, 10, 1, 60), 0) << t;
+        EXPECT_EQ(if_block_connect(t.c_str()), 0) << t;
+    }
+    for (const std::string &t : texts) {
+        EXPECT_EQ(hit(t.c_str(), 70, 10, 1, 60), NX_ACTION_DROP) << t;
+        EXPECT_EQ(if_block_connect(t.c_str()), NX_ACTION_DROP) << t;
+    }
+    EXPECT_EQ(cc_ddos_entries(), 2u * (sizeof texts / sizeof texts[0]));
+    EXPECT_EQ(if_block_connect((base + "d").c_str()), 0);
+    EXPECT_EQ(if_block_connect((base + "bzz").c_str()), NX_ACTION_DROP); // cut to base + "b"
 }
 
 TEST_F(CcDdos, ClosedMapLetsEverythingThrough) {
