@@ -23,6 +23,7 @@
 #include "proxy/h2_guard.h"
 #include "proxy/runtime.h"
 #include "proxy/sni.h"
+#include "proxy/tls_out.h"
 #include "proxy/worker.h"
 #include "util/check.h"
 #include "util/sockaddr.h"
@@ -182,6 +183,7 @@ void release_idle(proxystate *ps) {
     // Only between records: bytes read ahead or not yet handed out must stay.
     if (ps->ssl != nullptr && ps->tls_ready && !SSL_has_pending(ps->ssl))
         (void)SSL_free_buffers(ps->ssl);
+    if (ps->ssl != nullptr) tls_out_release(ps->ssl);
 }
 
 void close_fd(int *fd) {
@@ -426,6 +428,8 @@ proxystate *new_connection(int client, frontend *fr, const struct sockaddr_stora
         SSL_set_fd(ps->ssl, ps->fd_down);
         if (client_session != nullptr) SSL_set_session(ps->ssl, client_session);
     }
+    // Bursts of records leave in one send; without it each record is a send of its own.
+    (void)tls_out_attach(ps->ssl, server ? client : ps->fd_down);
 
     ps->fr = fr;
     proxystate_set_remote(ps, addr);
@@ -691,7 +695,8 @@ void end_handshake(proxystate *ps) {
     }
 
     if (!ringbuffer_is_full(&ps->ring_ssl2clear)) enable_ssl_read(ps);
-    if (!ringbuffer_is_empty(&ps->ring_clear2ssl)) ev_io_start(loop, &ps->w_ssl_write);
+    if (!ringbuffer_is_empty(&ps->ring_clear2ssl) || tls_out_pending(ps->ssl))
+        ev_io_start(loop, &ps->w_ssl_write);
 }
 
 namespace {
@@ -993,44 +998,11 @@ void ssl_read_failed(proxystate *ps, ev_io *w, int err, int e) {
 
 } // namespace
 
-void ssl_write(struct ev_loop *l, ev_io *w, int revents) {
-    (void)revents;
-    proxystate *ps = proxystate_check(w->data);
-    KAS_ASSERTX(!ringbuffer_is_empty(&ps->ring_clear2ssl));
-    // Everything queued goes out while the socket takes it (a write is one record at most);
-    // bounded by what the ring holds, every round writes at least one byte.
-    int t = 0;
-    for (;;) {
-        int sz = 0;
-        char *next = ringbuffer_read_next(&ps->ring_clear2ssl, &sz);
-        t = SSL_write(ps->ssl, next, sz);
-        if (t <= 0) break;
-        bytes_stat(0, (uint64_t)t, ps->remote_ip_text);
-        guard_client_tx(ps);
-        h2_guard_sent(ps, next, t);
-        if (t < sz) {
-            ringbuffer_read_skip(&ps->ring_clear2ssl, t);
-            continue;
-        }
-        ringbuffer_read_pop(&ps->ring_clear2ssl);
-        if (ps->clear_ready) safe_enable_io(ps, &ps->w_clear_read);
-        if (ringbuffer_is_empty(&ps->ring_clear2ssl)) {
-            if (conn_closing(ps)) {
-                shutdown_proxy(ps, SHUTDOWN_HARD);
-                return;
-            }
-            ev_io_stop(l, w);
-            release_idle(ps);
-            return;
-        }
-    }
-    int e = errno;
-    int err = SSL_get_error(ps->ssl, t);
-    if (err == SSL_ERROR_WANT_READ) {
-        start_handshake(ps, SSL_ERROR_WANT_READ);
-        return;
-    }
-    if (err == SSL_ERROR_WANT_WRITE) return;
+namespace {
+
+// The TLS side's write failed: the library's error code err (SSL_ERROR_SYSCALL for a send of
+// gathered records), with the system error e.
+void ssl_write_failed(proxystate *ps, ev_io *w, int err, int e) {
     if (err == SSL_ERROR_SSL) {
         log_ssl_error(ps, "SSL_write error");
     } else {
@@ -1041,6 +1013,74 @@ void ssl_write(struct ev_loop *l, ev_io *w, int revents) {
     handle_fatal_ssl_error(ps, err, w->fd != ps->fd_up);
 }
 
+// Records gathered for one send (several records of a chunk or of several chunks) are worth
+// the copy only when more than one record is queued.
+bool worth_gathering(const ringbuffer *rb) {
+    return ringbuffer_size(rb) > 1 || rb->head->left > SSL3_RT_MAX_PLAIN_LENGTH;
+}
+
+} // namespace
+
+void ssl_write(struct ev_loop *l, ev_io *w, int revents) {
+    (void)revents;
+    proxystate *ps = proxystate_check(w->data);
+    ringbuffer *rb = &ps->ring_clear2ssl;
+    // Records gathered earlier go out before anything else.
+    int f = tls_out_flush(ps->ssl);
+    if (f < 0) {
+        ssl_write_failed(ps, w, SSL_ERROR_SYSCALL, errno);
+        return;
+    }
+    if (f == 0) return;
+    if (!ringbuffer_is_empty(rb) && worth_gathering(rb)) tls_out_gather(ps->ssl);
+    // Everything queued goes out while the socket takes it (a write is one record at most);
+    // bounded by what the ring holds, every round writes at least one byte.
+    int t = 1;
+    while (!ringbuffer_is_empty(rb)) {
+        int sz = 0;
+        char *next = ringbuffer_read_next(rb, &sz);
+        t = SSL_write(ps->ssl, next, sz);
+        if (t <= 0) break;
+        bytes_stat(0, (uint64_t)t, ps->remote_ip_text);
+        guard_client_tx(ps);
+        h2_guard_sent(ps, next, t);
+        if (t < sz) {
+            ringbuffer_read_skip(rb, t);
+            continue;
+        }
+        ringbuffer_read_pop(rb);
+        if (ps->clear_ready) safe_enable_io(ps, &ps->w_clear_read);
+    }
+    int e = errno;
+    int err = t <= 0 ? SSL_get_error(ps->ssl, t) : SSL_ERROR_NONE;
+    // What was gathered leaves now, whatever stopped the loop.
+    f = tls_out_flush(ps->ssl);
+    if (f < 0 && (err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_WRITE)) {
+        ssl_write_failed(ps, w, SSL_ERROR_SYSCALL, errno);
+        return;
+    }
+    if (err == SSL_ERROR_NONE) {
+        if (f == 0) {
+            // The socket is full: the watcher finishes the send.
+            ev_io_start(l, w);
+            return;
+        }
+        if (conn_closing(ps)) {
+            shutdown_proxy(ps, SHUTDOWN_HARD);
+            return;
+        }
+        ev_io_stop(l, w);
+        release_idle(ps);
+        return;
+    }
+    if (err == SSL_ERROR_WANT_READ) {
+        start_handshake(ps, SSL_ERROR_WANT_READ);
+        return;
+    }
+    if (err == SSL_ERROR_WANT_WRITE) return;
+    ssl_write_failed(ps, w, err, e);
+}
+
 void clear_read(struct ev_loop *l, ev_io *w, int revents) {
     (void)revents;
     proxystate *ps = proxystate_check(w->data);
@@ -1049,14 +1089,25 @@ void clear_read(struct ev_loop *l, ev_io *w, int revents) {
         return;
     }
     int fd = w->fd;
-    char *buf = ringbuffer_write_ptr(&ps->ring_clear2ssl);
-    ssize_t t = recv(fd, buf, (size_t)ps->ring_clear2ssl.data_len, 0);
+    ringbuffer *rb = &ps->ring_clear2ssl;
+    // One read fills as many free slots as the socket has bytes for, so that the TLS side
+    // writes them as one burst.
+    struct iovec iov[RING_IOV_MAX];
+    int n = ringbuffer_write_iov(rb, iov, RING_IOV_MAX);
+    ssize_t t = readv(fd, iov, n);
     if (t > 0) {
-        if (fd == ps->fd_down) guard_backend_rx(ps, buf, (size_t)t);
-        ringbuffer_write_append(&ps->ring_clear2ssl, (int)t);
-        if (ringbuffer_is_full(&ps->ring_clear2ssl)) ev_io_stop(l, w);
-        if (ps->tls_ready) (void)write_now(ps, &ps->w_ssl_write, ssl_write, &ps->ring_clear2ssl);
-    } else if (t == 0) {
+        for (int i = 0; i < n && t > 0; i++) {
+            int k = t < rb->data_len ? (int)t : rb->data_len;
+            if (fd == ps->fd_down)
+                guard_backend_rx(ps, static_cast<char *>(iov[i].iov_base), (size_t)k);
+            ringbuffer_write_append(rb, k);
+            t -= k;
+        }
+        if (ringbuffer_is_full(rb)) ev_io_stop(l, w);
+        if (ps->tls_ready) (void)write_now(ps, &ps->w_ssl_write, ssl_write, rb);
+        return;
+    }
+    if (t == 0) {
         CONN_INFO(ps, "Connection closed by %s\n", fd == ps->fd_down ? "backend" : "client");
         if (fd == ps->fd_down) guard_backend_closed(ps, false);
         conn_set_end(ps, fd == ps->fd_down ? CONN_END_BACKEND_CLOSED : CONN_END_CLIENT_CLOSED);
@@ -1184,7 +1235,9 @@ void shutdown_proxy(proxystate *ps, enum shutdown_kind kind) {
         conn_end_by_state(ps);
         ps->state = CONN_DRAINING;
         // Drain what is queued towards the side that is still there.
-        if (kind == SHUTDOWN_CLEAR && !ringbuffer_is_empty(&ps->ring_clear2ssl)) return;
+        if (kind == SHUTDOWN_CLEAR &&
+            (!ringbuffer_is_empty(&ps->ring_clear2ssl) || tls_out_pending(ps->ssl)))
+            return;
         // Without a backend connection (the client sent nothing) the ring holds only the
         // prefix meant for it: there is nothing to drain.
         bool no_backend = ps->msg != nullptr && !ps->backend_opened;

@@ -108,6 +108,16 @@ char *ringbuffer_write_ptr(ringbuffer *rb) {
     return rb->tail->data;
 }
 
+int ringbuffer_write_iov(ringbuffer *rb, struct iovec *iov, int max) {
+    KAS_ASSERTX(rb->used < rb->num_slots);
+    if (rb->tail->data == nullptr) attach_block(rb);
+    int n = 0;
+    bufent *b = rb->tail;
+    for (int x = rb->used; x < rb->num_slots && n < max; x++, b = b->next)
+        iov[n++] = {b->data, static_cast<size_t>(rb->data_len)};
+    return n;
+}
+
 void ringbuffer_write_append(ringbuffer *rb, int length) {
     KAS_ASSERTX(rb->used < rb->num_slots);
     KAS_ASSERTX(length >= 0 && length <= rb->data_len);

@@ -5,6 +5,7 @@
 
 #include <stdbool.h>
 #include <stdint.h>
+#include <sys/uio.h>
 
 #define RINGBUFFER_DEFAULT_SLOTS 3
 #define RINGBUFFER_DEFAULT_DATA_LEN 32768
@@ -35,6 +36,10 @@ bool ringbuffer_has_storage(const ringbuffer *rb);
 // The spare buffer (data length + 1 bytes), allocated on first use.
 char *ringbuffer_spare(ringbuffer *rb);
 char *ringbuffer_write_ptr(ringbuffer *rb);
+// The free slots from the write position on (at most max), for one read that fills several;
+// the caller commits each filled slot in turn with ringbuffer_write_append. Requires a free
+// slot. Returns the number of slots given.
+int ringbuffer_write_iov(ringbuffer *rb, struct iovec *iov, int max);
 void ringbuffer_write_append(ringbuffer *rb, int length);
 char *ringbuffer_read_next(ringbuffer *rb, int *length);
 void ringbuffer_read_skip(ringbuffer *rb, int length);

@@ -127,6 +127,64 @@ TEST(Relay, ResponseIsDeliveredWhenTheBackendClosesFirst) {
     EXPECT_TRUE(p.settled());
 }
 
+TEST(Relay, LargeResponsesReachAClientThatStopsReadingOrReadsSlowly) {
+    // Records written in bursts wait in the proxy while the client's socket is full; they
+    // must leave in order, also when the backend has long closed meanwhile.
+    {
+        SCOPED_TRACE("stalled, then slow reader; the backend closes meanwhile");
+        std::string resp = random_bytes((4u << 20) + 777u, 14);
+        Proxy p;
+        ASSERT_TRUE(p.start(be_opts(BackendMode::CloseFirst, resp))) << p.d.all();
+        TlsClient c;
+        ASSERT_TRUE(p.connect(c)) << c.error;
+        // A small receive window: the proxy's socket towards the client stays full, while the
+        // backend's whole answer and its close fit the kernel's buffers long before.
+        int small = 16384;
+        ASSERT_EQ(setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        ASSERT_TRUE(c.send_all("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(p.backend.wait_connections(1, 5s));
+        std::this_thread::sleep_for(1000ms);
+        // Small reads with pauses keep the proxy's side of the socket full to the end.
+        std::string got;
+        char buf[16384];
+        auto end = std::chrono::steady_clock::now() + 30s;
+        while (got.size() <= resp.size() && std::chrono::steady_clock::now() < end) {
+            long n = c.recv_some(buf, sizeof buf, 5000);
+            if (n <= 0) break;
+            got.append(buf, (size_t)n);
+            if (got.size() % 8 == 0) std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_TRUE(c.closed());
+        EXPECT_EQ(got.size(), resp.size());
+        EXPECT_EQ(qtest::sha256_hex(got), qtest::sha256_hex(resp));
+        c.close();
+        EXPECT_TRUE(p.settled());
+    }
+    {
+        SCOPED_TRACE("one connection, several large responses, reading paused inside each");
+        std::string resp =
+            "HTTP/1.1 200 OK\r\nContent-Length: 3145728\r\n\r\n" + random_bytes(3u << 20, 15);
+        Proxy p;
+        ASSERT_TRUE(p.start(be_opts(BackendMode::Fixed, resp))) << p.d.all();
+        TlsClient c;
+        ASSERT_TRUE(p.connect(c)) << c.error;
+        for (int round = 0; round < 4; round++) {
+            SCOPED_TRACE(round);
+            ASSERT_TRUE(c.send_all("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+            std::string head;
+            ASSERT_TRUE(c.recv_exact(100000, head, 10000));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100 * round));
+            std::string rest;
+            ASSERT_TRUE(c.recv_exact(resp.size() - head.size(), rest, 20000));
+            EXPECT_EQ(qtest::sha256_hex(head + rest), qtest::sha256_hex(resp));
+        }
+        c.close_notify();
+        ASSERT_TRUE(p.backend.wait_closed(0, 10s));
+        c.close();
+        EXPECT_TRUE(p.settled());
+    }
+}
+
 TEST(Relay, BackendIsOpenedWithTheClientsFirstBytes) {
     Proxy p;
     ASSERT_TRUE(p.start(be_opts(BackendMode::Record), "write-proxy-v1 = on\n")) << p.d.all();

@@ -79,17 +79,21 @@ class ConnRelay : public tlstest::TlsTest {
         backaddr = backend_create(reinterpret_cast<sockaddr *>(&in));
     }
     // Server mode in front of a plain backend of the given mode.
-    void serve_tls(qtest::BackendServer &be, qtest::BackendMode mode) {
+    void serve_tls(qtest::BackendServer &be, qtest::BackendMode mode, const std::string &resp = "",
+                   int sndbuf = 0) {
         qtest::BackendOptions bo;
         bo.mode = mode;
+        bo.response = resp;
         ASSERT_TRUE(be.start(bo));
         use_ctx(false);
         use_backend(be.port());
-        listen_on(false);
+        listen_on(false, sndbuf);
     }
-    // Listens on a free loopback port with the accept callback of the mode.
-    void listen_on(bool client_mode) {
+    // Listens on a free loopback port with the accept callback of the mode; accepted
+    // sockets inherit sndbuf (bytes, 0: the system's) as their send buffer.
+    void listen_on(bool client_mode, int sndbuf = 0) {
         lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (sndbuf > 0) setsockopt(lfd_, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
         sockaddr_in in{};
         in.sin_family = AF_INET;
         inet_pton(AF_INET, "127.0.0.1", &in.sin_addr);
@@ -197,6 +201,58 @@ TEST_F(ConnRelay, EchoThroughDefaultAndOneSlotRings) {
     EXPECT_NE(log.find("proxy connect"), std::string::npos) << log;
     EXPECT_NE(log.find("backend connected"), std::string::npos);
     EXPECT_NE(log.find("Connection closed by client"), std::string::npos);
+}
+
+TEST_F(ConnRelay, RecordsWaitingForAFullClientSocketLeaveWholeAndInOrder) {
+    // A small send buffer towards the client: bursts of records keep waiting in the proxy,
+    // and the backend's end often comes while some still wait. Every byte must arrive, in
+    // order, before the close (several rounds, as where the end falls varies); echoed data
+    // likewise.
+    std::string resp = bytes((3u << 20) + 333u, 9);
+    struct Case {
+        const char *name;
+        qtest::BackendMode mode;
+        int rounds;
+    } cases[] = {{"backend answers and closes", qtest::BackendMode::CloseFirst, 8},
+                 {"echo", qtest::BackendMode::Echo, 1}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        qtest::BackendServer be;
+        ASSERT_NO_FATAL_FAILURE(serve_tls(be, k.mode, resp, 65536));
+        for (int round = 0; round < k.rounds; round++) {
+            SCOPED_TRACE(round);
+            bool ok = false;
+            size_t got_len = 0;
+            ASSERT_TRUE(drive([&] {
+                qtest::TlsClient c;
+                if (!c.connect("127.0.0.1", port_)) return;
+                if (k.mode == qtest::BackendMode::Echo) {
+                    ok = echo_through(c, resp.substr(0, 1u << 20));
+                    c.close_notify();
+                    c.wait_closed(5000);
+                    return;
+                }
+                if (!c.send_all("GET / HTTP/1.1\r\nHost: x\r\n\r\n")) return;
+                // Nothing read for a while, then small reads with short pauses.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+                std::string got;
+                char buf[3000];
+                for (int i = 0; i < 100000 && got.size() <= resp.size(); i++) {
+                    long n = c.recv_some(buf, sizeof buf, 5000);
+                    if (n <= 0) break;
+                    got.append(buf, (size_t)n);
+                    if (i % 64 == 0) std::this_thread::sleep_for(1ms);
+                }
+                got_len = got.size();
+                ok = c.closed() && got == resp;
+            }));
+            EXPECT_TRUE(ok) << got_len << " of " << resp.size();
+        }
+        ev_io_stop(loop, &listener_);
+        close(lfd_);
+        lfd_ = -1;
+        if (backaddr != nullptr) backend_deref(&backaddr);
+    }
 }
 
 TEST_F(ConnRelay, HalfClosedClientStillHasItsBytesDelivered) {

@@ -102,6 +102,40 @@ TEST(Ringbuffer, SkipConsumesPartOfTheHeadChunk) {
     ringbuffer_cleanup(&rb);
 }
 
+TEST(Ringbuffer, OneReadCanFillTheFreeSlotsInOrder) {
+    ringbuffer rb;
+    ringbuffer_init(&rb, 3, 4);
+    put(&rb, "x");
+    // From the write position on, wrapping around, only the free slots, at most max.
+    struct iovec iov[8];
+    EXPECT_EQ(ringbuffer_write_iov(&rb, iov, 1), 1);
+    ASSERT_EQ(ringbuffer_write_iov(&rb, iov, 8), 2);
+    EXPECT_EQ(iov[0].iov_base, ringbuffer_write_ptr(&rb));
+    EXPECT_EQ(iov[0].iov_len, 4u);
+    EXPECT_EQ(iov[1].iov_len, 4u);
+    EXPECT_NE(iov[0].iov_base, iov[1].iov_base);
+    // "abcdef" read across both: committed slot by slot, they come out in order.
+    memcpy(iov[0].iov_base, "abcd", 4);
+    memcpy(iov[1].iov_base, "ef", 2);
+    ringbuffer_write_append(&rb, 4);
+    ringbuffer_write_append(&rb, 2);
+    EXPECT_TRUE(ringbuffer_is_full(&rb));
+    EXPECT_EQ(take(&rb), "x");
+    EXPECT_EQ(take(&rb), "abcd");
+    // The freed slots follow the tail, the first slot again first (wrap-around).
+    ASSERT_EQ(ringbuffer_write_iov(&rb, iov, 8), 2);
+    EXPECT_EQ(iov[0].iov_base, ringbuffer_write_ptr(&rb));
+    memcpy(iov[0].iov_base, "gh", 2);
+    ringbuffer_write_append(&rb, 2);
+    EXPECT_EQ(take(&rb), "ef");
+    EXPECT_EQ(take(&rb), "gh");
+    // On a ring whose storage was given back, the slots are taken first.
+    EXPECT_TRUE(ringbuffer_release(&rb));
+    ASSERT_EQ(ringbuffer_write_iov(&rb, iov, 8), 3);
+    EXPECT_TRUE(ringbuffer_has_storage(&rb));
+    ringbuffer_cleanup(&rb);
+}
+
 TEST(Ringbuffer, StorageIsTakenWithTheFirstChunkAndGivenBackOnlyWhenEmpty) {
     ringbuffer rb;
     ringbuffer_init(&rb, 2, 16);
