@@ -1040,12 +1040,9 @@ const method_name *methods_for(char c) {
     }
 }
 
-// Case-insensitive search of an ASCII needle in a NUL-terminated text.
+// Case-insensitive search of a lower-case ASCII needle in a NUL-terminated text.
 const char *find_nocase(const char *text, const char *needle) {
-    size_t m = strlen(needle);
-    for (const char *p = text; *p; p++)
-        if (strncasecmp(p, needle, m) == 0) return p;
-    return nullptr;
+    return nx_search_nul_free(text, strlen(text), needle, strlen(needle));
 }
 
 void visit(http_msg *msg, uint32_t kind, uint32_t source, const char *name, size_t name_len,

@@ -202,20 +202,34 @@ const unsigned char *ngx_utf8_check(const nx_str *str) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(str->data);
     const unsigned char *end = p + str->len;
     while (p < end && *p) {
-        // ASCII bytes without a NUL sixteen or eight at a time: the common case of a form
-        // value. A block stops at its first other byte.
+        // ASCII bytes without a NUL sixteen (or eight) at a time: the common case of a form
+        // value. A block stops at its first other byte; the last, short block is read from a
+        // zero-padded copy.
 #if defined(__SSE2__)
         const __m128i zero = _mm_setzero_si128();
-        while (end - p >= 16) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-            const int m = _mm_movemask_epi8(_mm_or_si128(x, _mm_cmpeq_epi8(x, zero)));
+        for (;;) {
+            const size_t left = static_cast<size_t>(end - p);
+            __m128i x;
+            unsigned valid = 0xffff;
+            if (left >= 16) {
+                x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            } else {
+                alignas(16) unsigned char tail[16] = {};
+                memcpy(tail, p, left);
+                x = _mm_load_si128(reinterpret_cast<const __m128i *>(tail));
+                valid = (1u << left) - 1;
+            }
+            const unsigned m =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(x, _mm_cmpeq_epi8(x, zero)))) &
+                valid;
             if (m) {
-                p += __builtin_ctz(static_cast<unsigned>(m));
+                p += __builtin_ctz(m);
                 break;
             }
+            if (left <= 16) return nullptr;
             p += 16;
         }
-#endif
+#else
         while (end - p >= 8) {
             uint64_t w;
             memcpy(&w, p, 8);
@@ -223,6 +237,7 @@ const unsigned char *ngx_utf8_check(const nx_str *str) {
             if ((w & hi) || ((w - lo) & ~w & hi)) break;
             p += 8;
         }
+#endif
         if (p >= end || !*p) break;
         unsigned char c = *p;
         size_t need;
