@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "waf/pool.h"
 #include "waf/regex.h"
+#include "waf/rx_prefilter.h"
 
 // Nodes in breadth-first order; node 0 is the root. The root has a full 256-entry table
 // (most bytes of a value never leave it); other nodes keep sorted child edges.
@@ -20,13 +22,19 @@ struct mod_phrase_index {
     // Complete transition table over byte classes (bytes that occur in no phrase share
     // class 0), when it is small enough: one lookup per byte instead of edge scans and
     // failure links. Null otherwise.
+    // The table numbers nodes afresh: those where a phrase ends come last, from hit_bound.
     uint32_t classes;
+    uint32_t hit_bound;
     uint8_t byte_class[256];
     const uint16_t *dfa; // nodes * classes entries (automata of up to 65535 nodes)
-    // One pair of every phrase (its least common one) and the one-byte phrases: a text
-    // holding none of them holds no phrase.
+    // A pair of every phrase (chosen for the list, so that ordinary text rarely holds one) and
+    // the one-byte phrases: a text holding none of them holds no phrase. key_words lists the
+    // words of key_pairs that have a bit set.
     uint64_t key_pairs[64];
     uint64_t key_bytes[4];
+    uint32_t n_key_words;
+    bool has_key_bytes;
+    uint8_t key_words[64];
 };
 
 namespace {
@@ -75,10 +83,20 @@ void build_dfa(nx_pool *pool, mod_phrase_index *idx) {
     auto *t = static_cast<uint16_t *>(
         ngx_palloc(pool, static_cast<size_t>(idx->nodes) * classes * sizeof(uint16_t)));
     if (!t) return;
+    // Nodes without a hit first (the root, which has none, stays 0), so that one comparison
+    // tells a hit.
+    std::vector<uint32_t> renum(idx->nodes);
+    uint32_t quiet = 0;
+    for (uint32_t n = 0; n < idx->nodes; ++n)
+        if (!idx->hit[n]) renum[n] = quiet++;
+    uint32_t loud = quiet;
+    for (uint32_t n = 0; n < idx->nodes; ++n)
+        if (idx->hit[n]) renum[n] = loud++;
     for (uint32_t n = 0; n < idx->nodes; ++n)
         for (uint32_t k = 0; k < classes; ++k)
-            t[static_cast<size_t>(n) * classes + k] =
-                static_cast<uint16_t>(k ? step(idx, n, rep[k]) : 0);
+            t[static_cast<size_t>(renum[n]) * classes + k] =
+                static_cast<uint16_t>(k ? renum[step(idx, n, rep[k])] : 0);
+    idx->hit_bound = quiet;
     // Upper-case letters take the class of their lower-case form (the search folds first).
     for (unsigned c = 0; c < 256; ++c)
         idx->byte_class[c] = first_class[fold(static_cast<uint8_t>(c))];
@@ -86,33 +104,8 @@ void build_dfa(nx_pool *pool, mod_phrase_index *idx) {
     idx->dfa = t;
 }
 
-// How uncommon a byte is in ordinary values (a rough guess; any choice is correct).
-int rarity(uint8_t c) {
-    if (c == ' ' || (c >= '0' && c <= '9') || (c && strchr("etaoinsrhldcum", c))) return 0;
-    if (c >= 'a' && c <= 'z') return 1;
-    return 3;
-}
-
 inline void set_bit(uint64_t *set, unsigned i) {
     set[i >> 6] |= uint64_t{1} << (i & 63);
-}
-
-// Records the key pair (or byte) of one whole phrase, already folded.
-void add_key(mod_phrase_index *idx, const uint8_t *p, size_t n) {
-    if (n == 1) {
-        set_bit(idx->key_bytes, p[0]);
-        return;
-    }
-    size_t best = 0;
-    int best_r = -1;
-    for (size_t j = 0; j + 1 < n; ++j) {
-        const int r = rarity(p[j]) + rarity(p[j + 1]);
-        if (r > best_r) {
-            best_r = r;
-            best = j;
-        }
-    }
-    set_bit(idx->key_pairs, nx_regex_pair_hash(p[best], p[best + 1]));
 }
 
 template <class T> T *copy_to_pool(nx_pool *pool, const std::vector<T> &v) {
@@ -205,16 +198,27 @@ mod_phrase_index *mod_phrase_index_build(nx_pool *pool, const nx_array *list) {
     if (!idx->edge_start || !idx->edge_byte || !idx->edge_to || !idx->fail || !idx->hit)
         return nullptr;
     build_dfa(pool, idx);
+    std::vector<std::string> longer;
     for (uintptr_t i = 0; i < list->nelts; ++i) {
         if (items[i].len == 0 || !items[i].data) continue;
-        std::vector<uint8_t> folded;
+        std::string folded;
         bool whole = true;
         for (uint64_t j = 0; j < items[i].len; ++j) {
             whole &= items[i].data[j] != 0;
-            folded.push_back(fold(items[i].data[j]));
+            folded.push_back(static_cast<char>(fold(items[i].data[j])));
         }
-        if (whole) add_key(idx, folded.data(), folded.size());
+        if (!whole) continue;
+        if (folded.size() == 1)
+            set_bit(idx->key_bytes, static_cast<uint8_t>(folded[0]));
+        else
+            longer.push_back(std::move(folded));
     }
+    for (uint16_t key : nx_key_pairs(longer))
+        set_bit(idx->key_pairs, key);
+    for (unsigned w = 0; w < 64; ++w)
+        if (idx->key_pairs[w]) idx->key_words[idx->n_key_words++] = static_cast<uint8_t>(w);
+    idx->has_key_bytes =
+        (idx->key_bytes[0] | idx->key_bytes[1] | idx->key_bytes[2] | idx->key_bytes[3]) != 0;
     return idx;
 }
 
@@ -238,11 +242,27 @@ bool mod_phrase_index_find(const mod_phrase_index *idx, const char *text, size_t
     if (!idx || !text) return false;
     uint32_t n = 0;
     if (idx->dfa) {
-        for (size_t i = 0; i < len; ++i) {
-            const uint8_t c = static_cast<uint8_t>(text[i]);
-            if (c == 0) return false;
-            n = idx->dfa[static_cast<size_t>(n) * idx->classes + idx->byte_class[c]];
-            if (idx->hit[n]) return true;
+        if (const void *nul = memchr(text, 0, len))
+            len = size_t(static_cast<const char *>(nul) - text);
+        const auto *p = reinterpret_cast<const uint8_t *>(text);
+        const uint16_t *dfa = idx->dfa;
+        const uint8_t *cls = idx->byte_class;
+        const size_t k = idx->classes;
+        const uint32_t bound = idx->hit_bound;
+        size_t i = 0;
+        // Four bytes per test: the or of four nodes reaches the bound when one of them does
+        // (and now and then when none does; they are then looked at one by one).
+        for (; i + 4 <= len; i += 4) {
+            const uint32_t a = dfa[n * k + cls[p[i]]];
+            const uint32_t b = dfa[a * k + cls[p[i + 1]]];
+            const uint32_t c = dfa[b * k + cls[p[i + 2]]];
+            n = dfa[c * k + cls[p[i + 3]]];
+            if ((a | b | c | n) >= bound && (a >= bound || b >= bound || c >= bound || n >= bound))
+                return true;
+        }
+        for (; i < len; ++i) {
+            n = dfa[n * k + cls[p[i]]];
+            if (n >= bound) return true;
         }
         return false;
     }
@@ -259,9 +279,12 @@ bool mod_phrase_index_may_occur(const mod_phrase_index *idx, const uint64_t *pai
                                 const uint64_t *folded) {
     if (!idx || !pairs || !folded) return true;
     uint64_t any = 0;
-    for (int i = 0; i < 64; ++i)
-        any |= pairs[i] & idx->key_pairs[i];
-    for (int i = 0; i < 4; ++i)
-        any |= folded[i] & idx->key_bytes[i];
+    for (uint32_t k = 0; k < idx->n_key_words; ++k) {
+        const unsigned w = idx->key_words[k];
+        any |= pairs[w] & idx->key_pairs[w];
+    }
+    if (idx->has_key_bytes)
+        for (int i = 0; i < 4; ++i)
+            any |= folded[i] & idx->key_bytes[i];
     return any != 0;
 }

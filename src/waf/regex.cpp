@@ -17,13 +17,65 @@
 
 namespace {
 
+struct pair_codes {
+    unsigned char c[256];
+    constexpr pair_codes() : c{} {
+        // 0: controls and what is not named below.
+        for (unsigned i = 'a'; i <= 'z'; i++)
+            c[i] = c[i - 32] = static_cast<unsigned char>(1 + i - 'a');
+        for (unsigned i = '0'; i <= '9'; i++)
+            c[i] = static_cast<unsigned char>(27 + i - '0');
+        c[' '] = 37;
+        c['\t'] = c['\n'] = c['\r'] = 38;
+        for (unsigned i = 0x80; i < 256; i++)
+            c[i] = 39;
+        c['@'] = 39;
+        const char own[] = "\"$%&'()*+,-./:;<=>?\\_`|{";
+        for (unsigned k = 0; own[k]; k++)
+            c[static_cast<unsigned char>(own[k])] = static_cast<unsigned char>(40 + k);
+        c['#'] = c['*'];
+        c['}'] = c['['] = c[']'] = c['{'];
+        c['^'] = c['~'] = c['`'];
+    }
+};
+constexpr pair_codes kPairCodes;
+
+} // namespace
+
+const unsigned char nx_pair_code[256] = {
+#define ROW(i)                                                                                     \
+    kPairCodes.c[i], kPairCodes.c[i + 1], kPairCodes.c[i + 2], kPairCodes.c[i + 3],                \
+        kPairCodes.c[i + 4], kPairCodes.c[i + 5], kPairCodes.c[i + 6], kPairCodes.c[i + 7]
+    ROW(0),   ROW(8),   ROW(16),  ROW(24),  ROW(32),  ROW(40),  ROW(48),  ROW(56),
+    ROW(64),  ROW(72),  ROW(80),  ROW(88),  ROW(96),  ROW(104), ROW(112), ROW(120),
+    ROW(128), ROW(136), ROW(144), ROW(152), ROW(160), ROW(168), ROW(176), ROW(184),
+    ROW(192), ROW(200), ROW(208), ROW(216), ROW(224), ROW(232), ROW(240), ROW(248),
+#undef ROW
+};
+
+namespace {
+
 bool prechecks_on = true;
 
 struct rx_literal {
     uint32_t len;
+    uint32_t key;          // a hashed pair of text, chosen for its group (see rx_group)
     const u_char *text;    // lower-cased
     const uint16_t *pairs; // len - 1 hashed adjacent pairs of text
     uint32_t group;        // which of the sets it belongs to
+};
+
+// The literals of one group, literals[first, end), and the key pairs of all of them (words
+// of the pair set with their bits; chosen together, so that they are few and ordinary values
+// rarely hold one) and the one-byte literals: a subject holding none of those holds no
+// literal of the group.
+struct rx_group {
+    uint32_t first, end;
+    uint32_t n_words;
+    const uint8_t *words;
+    const uint64_t *masks;
+    bool has_bytes;
+    uint64_t bytes[4];
 };
 
 // What PCRE2 and the pattern text guarantee about every match, read once at compile time.
@@ -41,6 +93,7 @@ struct rx_hints {
     uint32_t n_literals;
     uint32_t n_groups;
     const rx_literal *literals;
+    const rx_group *groups;
 };
 
 // Bounds of one execution. A value built to make an expression backtrack for seconds must
@@ -121,11 +174,46 @@ void read_hints(pcre2_code *code, const char *pattern, nx_pool *pool, rx_hints *
         for (size_t j = 1; j < lits[i].size(); j++)
             pairs[j - 1] = static_cast<uint16_t>(pair_hash(t[j - 1], t[j]));
         arr[i].len = static_cast<uint32_t>(lits[i].size());
+        arr[i].key = 0;
         arr[i].text = t;
         arr[i].pairs = pairs;
         arr[i].group = group[i];
     }
+    auto *groups = static_cast<rx_group *>(ngx_pcalloc(pool, sets.size() * sizeof(rx_group)));
+    if (!groups) return;
+    for (size_t g = 0, i = 0; g < sets.size(); g++) {
+        rx_group &gr = groups[g];
+        gr.first = static_cast<uint32_t>(i);
+        uint64_t keys[64] = {};
+        std::vector<std::string> longer;
+        for (size_t j = i; j < lits.size() && group[j] == g; j++)
+            if (lits[j].size() >= 2) longer.push_back(lits[j]);
+        const std::vector<uint16_t> chosen = nx_key_pairs(longer);
+        for (size_t c = 0; i < lits.size() && group[i] == g; i++) {
+            if (arr[i].len >= 2) arr[i].key = chosen[c++];
+            if (arr[i].len == 1)
+                set_bit(gr.bytes, arr[i].text[0]);
+            else
+                set_bit(keys, arr[i].key);
+        }
+        gr.end = static_cast<uint32_t>(i);
+        gr.has_bytes = (gr.bytes[0] | gr.bytes[1] | gr.bytes[2] | gr.bytes[3]) != 0;
+        uint32_t n_words = 0;
+        for (unsigned w = 0; w < 64; w++)
+            n_words += keys[w] != 0;
+        auto *words = static_cast<uint8_t *>(ngx_palloc(pool, n_words + 1));
+        auto *masks = static_cast<uint64_t *>(ngx_palloc(pool, (n_words + 1) * sizeof(uint64_t)));
+        if (!words || !masks) return;
+        for (unsigned w = 0; w < 64; w++)
+            if (keys[w]) {
+                words[gr.n_words] = static_cast<uint8_t>(w);
+                masks[gr.n_words++] = keys[w];
+            }
+        gr.words = words;
+        gr.masks = masks;
+    }
     h->literals = arr;
+    h->groups = groups;
     h->n_groups = static_cast<uint32_t>(sets.size());
     h->n_literals = static_cast<uint32_t>(lits.size());
 }
@@ -142,6 +230,7 @@ bool holds_unit(const nx_regex_subject *s, int unit) {
 bool occurs(const rx_literal &l, const nx_regex_subject *s) {
     if (l.len > s->len) return false;
     if (l.len == 1) return bit(s->folded, l.text[0]);
+    if (!bit(s->pairs, l.key)) return false;
     uint32_t j = 0;
     while (j + 1 < l.len && bit(s->pairs, l.pairs[j]))
         j++;
@@ -149,14 +238,21 @@ bool occurs(const rx_literal &l, const nx_regex_subject *s) {
                                                 reinterpret_cast<const char *>(l.text), l.len);
 }
 
-// Some literal of every group occurs. The byte and pair sets rule most literals out
-// cheaply; the rest are searched for.
+// Some literal of every group occurs. The key pairs of a group rule most subjects out at
+// once, the byte and pair sets most literals; the rest are searched for.
 bool holds_literals(const rx_hints *h, const nx_regex_subject *s) {
-    uint32_t i = 0;
     for (uint32_t g = 0; g < h->n_groups; g++) {
+        const rx_group &gr = h->groups[g];
+        uint64_t any = 0;
+        for (uint32_t k = 0; k < gr.n_words; k++)
+            any |= s->pairs[gr.words[k]] & gr.masks[k];
+        if (gr.has_bytes)
+            any |= (s->folded[0] & gr.bytes[0]) | (s->folded[1] & gr.bytes[1]) |
+                   (s->folded[2] & gr.bytes[2]) | (s->folded[3] & gr.bytes[3]);
+        if (!any) return false;
         bool found = false;
-        for (; i < h->n_literals && h->literals[i].group == g; i++)
-            if (!found && occurs(h->literals[i], s)) found = true;
+        for (uint32_t i = gr.first; i < gr.end && !found; i++)
+            found = occurs(h->literals[i], s);
         if (!found) return false;
     }
     return true;
@@ -331,17 +427,11 @@ void nx_regex_subject_init_len(nx_regex_subject *s, const u_char *data, size_t l
     memset(s, 0, sizeof(*s));
     s->data = data;
     if (data == nullptr || len == 0) return;
-    static constexpr struct FoldTable {
-        unsigned char c[256];
-        constexpr FoldTable() : c{} {
-            for (unsigned i = 0; i < 256; i++)
-                c[i] = fold(static_cast<unsigned char>(i));
-        }
-    } kFold;
-    unsigned prev = kFold.c[data[0]];
+    const unsigned char *code = nx_pair_code;
+    unsigned prev = code[data[0]];
     for (size_t i = 1; i < len; i++) {
-        const unsigned f = kFold.c[data[i]];
-        set_bit(s->pairs, pair_hash(prev, f));
+        const unsigned f = code[data[i]];
+        set_bit(s->pairs, (prev << 6) | f);
         prev = f;
     }
     if (len < 64) {

@@ -67,9 +67,12 @@ struct nx_regex_subject {
     uint64_t pairs[64]; // hashed pairs of adjacent bytes (letters lower-cased) present
 };
 
-// Slot of an adjacent byte pair (both already lower-cased) in nx_regex_subject::pairs.
+// A 6-bit code per byte: letters (either case), digits, the blank and most punctuation
+// each have their own; controls, bytes from 0x80 and a few rare marks share some.
+extern const unsigned char nx_pair_code[256];
+// Slot of an adjacent byte pair in nx_regex_subject::pairs (letter case does not matter).
 inline unsigned nx_regex_pair_hash(unsigned char a, unsigned char b) {
-    return ((static_cast<unsigned>(a) << 4) ^ b) & 4095u;
+    return (static_cast<unsigned>(nx_pair_code[a]) << 6) | nx_pair_code[b];
 }
 
 // Measures data (NUL-terminated) for nx_regex_match_subject.

@@ -6,6 +6,8 @@
 // references, \Q, the extended option, bytes from 0x80) gives up on the whole pattern.
 #include "waf/rx_prefilter.h"
 
+#include "waf/regex.h"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -801,9 +803,24 @@ struct scan_ctx {
         for (uint32_t o = start[r]; o < start[r + 1]; ++o)
             seen[slots[o] >> 6] |= uint64_t{1} << (slots[o] & 63);
     }
-    // From state s over text[b, e); returns the state reached.
+    // From state s over text[b, e); returns the state reached. Four bytes at a time with one
+    // test: the or of four states is at least the bound whenever one of them is (and
+    // sometimes when none is; each is then tested on its own).
     uint32_t run(uint32_t s, const unsigned char *text, size_t b, size_t e) const {
-        for (size_t i = b; i < e; ++i) {
+        size_t i = b;
+        for (; i + 4 <= e; i += 4) {
+            const uint32_t s1 = next[s + cls[text[i]]];
+            const uint32_t s2 = next[s1 + cls[text[i + 1]]];
+            const uint32_t s3 = next[s2 + cls[text[i + 2]]];
+            s = next[s3 + cls[text[i + 3]]];
+            if ((s1 | s2 | s3 | s) >= bound) {
+                if (s1 >= bound) out(s1);
+                if (s2 >= bound) out(s2);
+                if (s3 >= bound) out(s3);
+                if (s >= bound) out(s);
+            }
+        }
+        for (; i < e; ++i) {
             s = next[s + cls[text[i]]];
             if (s >= bound) out(s);
         }
@@ -853,4 +870,157 @@ void nx_literal_index_scan(const nx_literal_index *idx, const unsigned char *tex
     c.run(s1, text, b2, b2 + overlap);
     c.run(s2, text, b3, b3 + overlap);
     c.run(s3, text, b3 + lane, len);
+}
+
+// ---- how common byte pairs are in ordinary request text -----------------------------------
+
+namespace {
+
+// Ordinary traffic: prose in a few languages, form fields, paths and query strings, header
+// values and cookies of common browsers and analytics tools, JSON. Only which pairs it holds
+// and how often matters.
+const char pair_sample[] =
+    "The quick brown fox jumps over the lazy dog. I'd like to order two of these, but my "
+    "card was declined twice; could you check what's wrong? Thanks a lot for your help with "
+    "the delivery last week, it arrived on time and everything was in good condition. We "
+    "are looking forward to meeting you at the conference in June. Please find attached the "
+    "report for the first quarter, including revenue, costs and the forecast for next year. "
+    "Hello, my name is John Smith and I live at 42 Baker Street, London. You can reach me "
+    "by phone or email between nine and five on weekdays. Our company has been providing "
+    "quality products and services to customers around the world since 1998. This message "
+    "and any attachments are confidential and intended only for the named recipient. If you "
+    "have received it by mistake, please notify the sender and delete it. Sincerely yours, "
+    "Mary Johnson, customer support team. What time does the store open on Sunday morning? "
+    "Can't wait to see you again! It's been a while since we last talked about the project "
+    "and its schedule, budget, requirements, design, testing and deployment. Wir freuen uns "
+    "auf Ihren Besuch und danken Ihnen fuer Ihr Vertrauen. Nous vous remercions de votre "
+    "commande et vous souhaitons une excellente journee. Gracias por su compra, esperamos "
+    "verle pronto. Grazie mille per la vostra pazienza. Obrigado pela sua mensagem. "
+    "search=running shoes&page=2&sort=price&order=asc&lang=en&currency=EUR&size=42&color=blue "
+    "first_name=Anna&last_name=Miller&email=anna.miller@example.com&phone=+1 555 0100 "
+    "&address=Main Street 17&city=Springfield&zip=12345&country=US&comment=Please ring twice "
+    "username=jdoe&password=correct horse battery staple&remember=on&submit=Sign in "
+    "utm_source=newsletter&utm_medium=email&utm_campaign=spring_sale&utm_content=banner "
+    "/index.html /about-us/ /products/category/item-1234.html /static/js/app.min.js "
+    "/images/logo.png /api/v1/users/42/orders?limit=20&offset=40 /blog/2023/05/how-to-cook "
+    "/wp-content/uploads/2022/11/photo.jpg /favicon.ico /robots.txt /sitemap.xml /cart/checkout "
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.0.0 Safari/537.36 Edg/120.0 Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) "
+    "Version/17.1 Mobile/15E148 Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 "
+    "Firefox/121.0 Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) Android 14; Pixel 8 "
+    "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8 "
+    "gzip, deflate, br en-US,en;q=0.9,de;q=0.8 keep-alive no-cache max-age=0 same-origin "
+    "navigate document ?1 \"Not_A Brand\";v=\"8\", \"Chromium\";v=\"120\" \"Windows\" "
+    "https://www.example.com/search?q=weather+forecast+tomorrow https://shop.example.org/ "
+    "application/x-www-form-urlencoded application/json; charset=utf-8 multipart/form-data; "
+    "_ga=GA1.2.1234567890.1700000000; _gid=GA1.2.987654321.1700000000; _fbp=fb.1.17000; "
+    "__utma=123456789.987654321.1700000000.1700000000.1700000000.1; __utmz=utmcsr=(direct); "
+    "_hjSessionUser_123=eyJpZCI6ImFiYyIsImNyZWF0ZWQiOjE3MDB9; OptanonConsent=isGpcEnabled=0"
+    "&datestamp=Mon+Nov+20+2023&version=6.33.0&groups=C0001%3A1%2CC0002%3A0; "
+    "ajs_anonymous_id=%22a1b2c3d4-e5f6-7890-abcd-ef0123456789%22; sessionid=8f14e45fceea167a; "
+    "csrftoken=Xy7Zq2Lm9Np4Rs6Tu8Vw; PHPSESSID=4b8c9d2e1f0a; JSESSIONID=A1B2C3D4E5F6; lang=en "
+    "{\"id\": 42, \"name\": \"Widget\", \"price\": 19.99, \"tags\": [\"new\", \"sale\"], "
+    "\"active\": true, \"owner\": {\"email\": \"bob@example.net\", \"created_at\": "
+    "\"2024-01-15T10:30:00Z\"}, \"items\": [], \"description\": null} "
+    "Bearer eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmN "
+    "Mon, 20 Nov 2023 10:15:30 GMT 2023-11-20 10:15:30 $19.99 (555) 010-0199 100% 3/4 #42 ";
+
+// Rough share (in percent) of a byte among the bytes of ordinary values: English letter
+// frequencies, blanks, digits, and the punctuation of paths, forms and cookies.
+double byte_share(unsigned char c) {
+    static const double letters[26] = {8.2,  1.5, 2.8, 4.3, 12.7, 2.2,  2.0, 6.1, 7.0,
+                                       0.15, 0.8, 4.0, 2.4, 6.7,  7.5,  1.9, 0.1, 6.0,
+                                       6.3,  9.1, 2.8, 1.0, 2.4,  0.15, 2.0, 0.07};
+    if (c >= 'a' && c <= 'z') return letters[c - 'a'];
+    if (c == ' ') return 18;
+    if (c >= '0' && c <= '9') return 3;
+    if (c && strchr(".,-_/=&", c)) return 1;
+    if (c && strchr(":;+%@'\"()", c)) return 0.4;
+    if (c >= 0x20 && c < 0x7f) return 0.1;
+    return 0.02;
+}
+
+// Per slot, how often ordinary text holds it, in units where all pairs together make about
+// 15,000: the pairs sharing the slot as if their bytes were independent, plus the pairs of
+// the sample (three units per occurrence, the weight of one pair in 5,000).
+struct pair_counts {
+    uint32_t n[4096];
+    pair_counts() : n{} {
+        double est[4096] = {};
+        for (unsigned a = 0; a < 256; a++)
+            for (unsigned b = 0; b < 256; b++) {
+                if ((a >= 'A' && a <= 'Z') || (b >= 'A' && b <= 'Z')) continue;
+                est[nx_regex_pair_hash(static_cast<unsigned char>(a),
+                                       static_cast<unsigned char>(b))] +=
+                    byte_share(static_cast<unsigned char>(a)) *
+                    byte_share(static_cast<unsigned char>(b));
+            }
+        const size_t len = sizeof pair_sample - 1;
+        for (size_t i = 1; i < len; i++)
+            est[nx_regex_pair_hash(fold_byte(static_cast<unsigned char>(pair_sample[i - 1])),
+                                   fold_byte(static_cast<unsigned char>(pair_sample[i])))] += 3;
+        // Kept in hundredths of a unit.
+        for (unsigned sl = 0; sl < 4096; sl++)
+            n[sl] = static_cast<uint32_t>(est[sl] * 100);
+    }
+};
+
+const pair_counts &counts() {
+    static const pair_counts c;
+    return c;
+}
+
+} // namespace
+
+uint32_t nx_pair_commonness(unsigned slot) {
+    return counts().n[slot & 4095u];
+}
+
+std::vector<uint16_t> nx_key_pairs(const std::vector<std::string> &strings) {
+    // Greedy cover: a text holding no chosen slot holds no string, so each slot chosen costs
+    // the chance that a harmless text holds it, and one slot shared by many strings costs
+    // that chance once. The slot of least cost per
+    // string still uncovered is taken until every string is covered.
+    const size_t n = strings.size();
+    std::vector<uint16_t> key(n, 0);
+    std::vector<std::vector<uint16_t>> slots(n);
+    std::vector<uint32_t> cover(4096, 0);
+    std::vector<std::vector<uint32_t>> holders(4096);
+    size_t left = 0;
+    for (size_t i = 0; i < n; i++) {
+        const std::string &t = strings[i];
+        for (size_t j = 0; j + 1 < t.size(); j++)
+            slots[i].push_back(static_cast<uint16_t>(
+                nx_regex_pair_hash(fold_byte(static_cast<unsigned char>(t[j])),
+                                   fold_byte(static_cast<unsigned char>(t[j + 1])))));
+        std::sort(slots[i].begin(), slots[i].end());
+        slots[i].erase(std::unique(slots[i].begin(), slots[i].end()), slots[i].end());
+        for (uint16_t sl : slots[i]) {
+            cover[sl]++;
+            holders[sl].push_back(static_cast<uint32_t>(i));
+        }
+        left += !slots[i].empty();
+    }
+    std::vector<bool> done(n, false);
+    while (left > 0) {
+        unsigned best = 0;
+        double best_cost = 0;
+        for (unsigned sl = 0; sl < 4096; sl++) {
+            if (!cover[sl]) continue;
+            const double cost = (nx_pair_commonness(sl) + 1.0) / cover[sl];
+            if (best_cost == 0 || cost < best_cost) {
+                best_cost = cost;
+                best = sl;
+            }
+        }
+        for (uint32_t i : holders[best]) {
+            if (done[i]) continue;
+            done[i] = true;
+            key[i] = static_cast<uint16_t>(best);
+            left--;
+            for (uint16_t sl : slots[i])
+                cover[sl]--;
+        }
+    }
+    return key;
 }

@@ -27,3 +27,13 @@ void nx_literal_index_free(nx_literal_index *idx);
 // that occurs in text[0, len) (letters compared without regard to case).
 void nx_literal_index_scan(const nx_literal_index *idx, const unsigned char *text, size_t len,
                            uint64_t *seen);
+
+// How common the pair slot (nx_regex_pair_hash of two lower-cased bytes, waf/regex.h) is in
+// ordinary request text (prose, form fields, paths, browser headers, analytics cookies,
+// JSON): an estimate from the shares of its bytes and a counted sample, in hundredths of a
+// unit where all slots together make about 15,000 units.
+uint32_t nx_pair_commonness(unsigned slot);
+// One key pair slot per string (lower-cased; 0 for strings under two bytes): a text holding
+// a string holds its key pair. Chosen for the whole set, so that the keys are few and
+// ordinary text rarely holds one.
+std::vector<uint16_t> nx_key_pairs(const std::vector<std::string> &strings);

@@ -2,12 +2,16 @@
 // phrase.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "waf/pool.h"
 #include "waf/phrase_index.h"
+#include "waf/pool.h"
+#include "waf/regex.h"
 
 namespace {
 
@@ -102,6 +106,114 @@ TEST(PhraseIndex, AgreesWithPhraseByPhraseSearch) {
             const bool want = brute(pl.phrases, text);
             const bool got = idx ? mod_phrase_index_find(idx, text.data(), text.size()) : false;
             ASSERT_EQ(got, want) << "round " << round << " text " << text;
+        }
+    }
+}
+
+// What the quick pre-test answers from: the value's pair and byte sets.
+bool may_occur(const mod_phrase_index *idx, const std::string &text) {
+    nx_regex_subject subj;
+    nx_regex_subject_init_len(&subj, reinterpret_cast<const u_char *>(text.data()), text.size());
+    return mod_phrase_index_may_occur(idx, subj.pairs, subj.folded);
+}
+
+// The phrase lists of the Core Rule Set, when it is installed: every phrase planted in prose
+// at each offset (the search takes four bytes per step), in mixed case, is found, and the
+// pair pre-test lets it through; a phrase cut short is found only when the brute search
+// finds it too. Ordinary prose holds a key pair of few lists.
+TEST(PhraseIndex, RuleSetListsAgreeWithPhraseByPhraseSearch) {
+    const std::string dir = "/usr/share/modsecurity-crs/rules/";
+    DIR *d = opendir(dir.c_str());
+    if (!d) GTEST_SKIP() << "modsecurity-crs is not installed";
+    std::vector<std::string> files;
+    while (dirent *e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n.size() > 5 && n.substr(n.size() - 5) == ".data") files.push_back(n);
+    }
+    closedir(d);
+    ASSERT_FALSE(files.empty());
+    const std::vector<std::string> prose = {
+        "Thanks for your order, it will ship on Monday morning.",
+        "lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor 07",
+        "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0",
+        "search=running+shoes&page=2&sort=price&order=asc&lang=en",
+        "_ga=GA1.2.1234567890.1700000000; _gid=GA1.2.987654321.1700000000",
+        "{\"id\": 42, \"name\": \"Widget\", \"price\": 19.99, \"tags\": [\"new\"]}",
+    };
+    std::mt19937 rng(3);
+    size_t lists = 0, prose_keys = 0, prose_tests = 0;
+    for (const std::string &f : files) {
+        pool_list pl;
+        std::ifstream in(dir + f);
+        for (std::string line; std::getline(in, line);) {
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+                line.pop_back();
+            if (line.empty() || line[0] == '#') continue;
+            pl.add(lower(line));
+        }
+        mod_phrase_index *idx = mod_phrase_index_build(pl.pool, pl.list);
+        if (!idx) continue;
+        lists++;
+        for (const std::string &p : pl.phrases) {
+            for (size_t off = 0; off < 4; off++) {
+                std::string t = prose[rng() % prose.size()].substr(0, off + 3 * (rng() % 4));
+                std::string mixed = p;
+                for (char &c : mixed)
+                    if ((rng() & 1) && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+                t += mixed;
+                t += prose[rng() % prose.size()].substr(0, rng() % 7);
+                ASSERT_TRUE(mod_phrase_index_find(idx, t.data(), t.size()))
+                    << f << " [" << t << "]";
+                ASSERT_TRUE(may_occur(idx, t)) << f << " [" << t << "]";
+            }
+            const std::string cut = "x " + p.substr(0, p.size() - 1);
+            ASSERT_EQ(mod_phrase_index_find(idx, cut.data(), cut.size()), brute(pl.phrases, cut))
+                << f << " [" << cut << "]";
+        }
+        for (const std::string &t : prose) {
+            ASSERT_EQ(mod_phrase_index_find(idx, t.data(), t.size()), brute(pl.phrases, t))
+                << f << " [" << t << "]";
+            if (brute(pl.phrases, t)) {
+                ASSERT_TRUE(may_occur(idx, t)) << f << " [" << t << "]";
+            }
+            prose_tests++;
+            prose_keys += may_occur(idx, t);
+        }
+    }
+    EXPECT_GT(lists, 10u);
+    // The keys are the pairs ordinary text is least likely to hold.
+    EXPECT_LT(prose_keys * 4, prose_tests) << prose_keys << " of " << prose_tests;
+}
+
+// Random lists over a small alphabet, texts long enough for several four-byte steps: the
+// search and the pair pre-test never miss a phrase.
+TEST(PhraseIndex, PreTestNeverRulesOutAPresentPhrase) {
+    std::mt19937 rng(777);
+    const char alphabet[] = "abcdAB/. \0";
+    auto word = [&](size_t min, size_t max) {
+        std::string s(min + rng() % (max - min + 1), 'a');
+        for (char &c : s)
+            c = alphabet[rng() % (sizeof alphabet - 1)];
+        return s;
+    };
+    for (int round = 0; round < 300; ++round) {
+        pool_list pl;
+        const int n = 1 + static_cast<int>(rng() % 20);
+        for (int i = 0; i < n; ++i) {
+            std::string p = lower(word(1, 6));
+            p = p.substr(0, p.find('\0'));
+            if (!p.empty()) pl.add(p);
+        }
+        mod_phrase_index *idx = mod_phrase_index_build(pl.pool, pl.list);
+        for (int t = 0; t < 60; ++t) {
+            const std::string text = word(0, 40);
+            const bool want = brute(pl.phrases, text);
+            ASSERT_EQ(idx ? mod_phrase_index_find(idx, text.data(), text.size()) : false, want)
+                << "round " << round << " text " << text;
+            const std::string upto = text.substr(0, text.find('\0'));
+            if (want) {
+                ASSERT_TRUE(may_occur(idx, upto)) << "round " << round << " text " << text;
+            }
         }
     }
 }
