@@ -306,7 +306,7 @@ inline bool is_space(unsigned char c) {
 inline bool is_word(unsigned char c) {
     return kClass.c[c] == 2;
 }
-bool is_digit(unsigned char c) {
+constexpr bool is_digit(unsigned char c) {
     return c >= '0' && c <= '9';
 }
 bool is_xdigit(unsigned char c) {
@@ -727,7 +727,7 @@ constexpr PassBytes kPassBytes = make_pass_bytes();
 // Masks of one block of 64 bytes (bit i: byte i): word bytes, and the bytes outside words
 // other than blank and '+' (the separators of form values, which contribute nothing).
 struct BlockMasks {
-    uint64_t word, other;
+    uint64_t word, other, digit;
 };
 
 struct BlockScan {
@@ -741,7 +741,7 @@ struct BlockScan {
     // The first 16 * chunks bytes of b (which holds one more readable byte, for the "+A"
     // pairs); the masks' other bits are zero.
     BlockMasks masks(const unsigned char *b, int chunks) {
-        BlockMasks m{0, 0};
+        BlockMasks m{0, 0, 0};
 #if defined(__SSE2__)
         for (int j = 0; j < chunks; j++) {
             const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + 16 * j));
@@ -768,14 +768,17 @@ struct BlockScan {
             plus_a = _mm_or_si128(plus_a, _mm_and_si128(pl, _mm_cmpeq_epi8(y, _mm_set1_epi8('A'))));
             const auto w = static_cast<uint32_t>(_mm_movemask_epi8(word));
             const auto q = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(word, sep)));
+            const auto d = static_cast<uint32_t>(_mm_movemask_epi8(digit));
             m.word |= static_cast<uint64_t>(w) << (16 * j);
             m.other |= static_cast<uint64_t>(~q & 0xFFFF) << (16 * j);
+            m.digit |= static_cast<uint64_t>(d) << (16 * j);
         }
 #else
         for (int i = 0; i < 16 * chunks; i++) {
             const unsigned char c = b[i];
             high |= c;
             plus_a = plus_a || (c == '+' && b[i + 1] == 'A');
+            if (is_digit(c)) m.digit |= uint64_t{1} << i;
             if (kClass.c[c] == 2)
                 m.word |= uint64_t{1} << i;
             else if (c != ' ' && c != '+')
@@ -857,13 +860,22 @@ void one_pass(const unsigned char *s, size_t len, detect_pass *r) {
             }
         }
         for (; starts; starts &= starts - 1) {
-            const size_t wb = at + static_cast<size_t>(__builtin_ctzll(starts));
+            const unsigned sb = static_cast<unsigned>(__builtin_ctzll(starts));
             if (!ends) {
-                pending = wb;
+                pending = at + sb;
                 break;
             }
-            f |= word_flags(s, wb, at + static_cast<size_t>(__builtin_ctzll(ends)) + 1);
+            const unsigned eb = static_cast<unsigned>(__builtin_ctzll(ends));
             ends &= ends - 1;
+            if ((m.digit >> sb) & 1) {
+                // Digits only: nothing is split off them.
+                const uint64_t span = (~uint64_t{0} >> (63 - eb)) & (~uint64_t{0} << sb);
+                if ((m.digit & span) == span) {
+                    f |= P_DIGIT;
+                    continue;
+                }
+            }
+            f |= word_flags(s, at + sb, at + eb + 1);
         }
     }
     if (pending != none && !(f & P_HARD)) f |= word_flags(s, pending, len);

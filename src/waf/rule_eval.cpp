@@ -5,6 +5,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "detect/detect.h"
 #include "waf/http_inspect.h"
@@ -87,6 +90,8 @@ struct list_literals {
     // any has none of those groups, so none of its rules can match by its literals.
     bool keyed = false;
     uint64_t key[2] = {0, 0};
+    // Every rule is a detector or one its literals can rule out (none negative).
+    bool detectors_and_literals = false;
     // Per word of the search's bits (16 rules): the bits the rules that their literals can
     // rule out need (a negative rule would match), the low bit of each such rule's four, and
     // the low bit of every rule's four.
@@ -280,6 +285,12 @@ const list_literals *literals_of_slow(const nx_array *list) {
         slot->skippable[w] |= low;
     }
     slot->keyed = key_bytes_of(lits, slot->indexed, slot->key);
+    slot->detectors_and_literals = true;
+    for (uintptr_t i = 0; i < list->nelts; i++) {
+        const nx_basic_rule *br = rules[i].br;
+        const bool detector = br && (br->match_type == MATCH_SQLI || br->match_type == MATCH_XSS);
+        if (!detector && !(slot->indexed[i] && !br->negative)) slot->detectors_and_literals = false;
+    }
     if (!slot->index || (!searched.empty() && !slot->blank_index)) {
         // Without a complete search of the reading, it is searched whole.
         slot->blank_slots.clear();
@@ -482,6 +493,18 @@ bool detectors_read_as(const nx_str *plus, const nx_str *value) {
     constexpr uint64_t ones = 0x0101010101010101ull, low7 = 0x7f7f7f7f7f7f7f7full;
     uint64_t diff = 0;
     size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: the value with its '+' flipped to blanks, against the reading.
+    __m128i acc = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        const __m128i flip =
+            _mm_and_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('+')), _mm_set1_epi8('+' ^ ' '));
+        acc = _mm_or_si128(acc, _mm_xor_si128(_mm_xor_si128(x, flip), y));
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(acc, _mm_setzero_si128())) != 0xFFFF) return false;
+#endif
     for (; i + 8 <= n; i += 8) {
         uint64_t x, y;
         memcpy(&x, v + i, 8);
@@ -495,6 +518,13 @@ bool detectors_read_as(const nx_str *plus, const nx_str *value) {
     for (; i < n; i++)
         diff |= static_cast<uint64_t>(p[i] ^ (v[i] == '+' ? ' ' : v[i]));
     return diff == 0; // so plus holds no '+' either
+}
+
+// Whether the expressions' subject of a value (its text up to the first NUL, which may lie
+// past its length) stays within its length.
+bool subject_within(const nx_str *value) {
+    const size_t text_len = strnlen(text_of(value), value->len);
+    return text_len < value->len || value->data[value->len] == 0;
 }
 
 enum check_mode {
@@ -527,6 +557,9 @@ int chk_all_rules_form(const nx_str *value, const nx_str *plus, int zone, http_m
     list_result r;
     const bool derived = v.clean && value && detectors_read_as(plus, value) &&
                          (!v.scan.lits || (v.scan.done && v.scan.lits->derivable));
+    // A reading without any byte of the key, of a list where nothing else can match: clean.
+    if (derived && v.scan.keyed_out && v.scan.lits->detectors_and_literals && subject_within(plus))
+        return v.rc;
     check_list(plus, zone, nullptr, 0, msg, derived ? CHECK_READING : CHECK_VALUE, &r,
                derived ? &v : nullptr);
     return v.rc ? v.rc : r.rc;
