@@ -83,6 +83,8 @@ struct rx_hints {
     uint32_t min_len; // no match in a shorter subject
     int first_unit;   // byte every match starts with (either letter case), or -1
     int last_unit;    // byte every match holds after its start (either case), or -1
+    int first_low;    // first_unit and last_unit lower-cased (as the subject's folded set
+    int last_low;     // has them), or -1
     bool has_bitmap;  // every match starts with a byte of bitmap
     uint64_t bitmap[4];
     bool jit;          // compiled by the JIT: the fast entry point applies
@@ -144,6 +146,8 @@ void read_hints(pcre2_code *code, const char *pattern, nx_pool *pool, rx_hints *
     if (pcre2_pattern_info(code, PCRE2_INFO_LASTCODETYPE, &type) == 0 && type == 1 &&
         pcre2_pattern_info(code, PCRE2_INFO_LASTCODEUNIT, &unit) == 0 && unit < 0x80)
         h->last_unit = static_cast<int>(unit);
+    h->first_low = h->first_unit < 0 ? -1 : fold(static_cast<unsigned char>(h->first_unit));
+    h->last_low = h->last_unit < 0 ? -1 : fold(static_cast<unsigned char>(h->last_unit));
     const uint8_t *map = nullptr;
     if (pcre2_pattern_info(code, PCRE2_INFO_FIRSTBITMAP, &map) == 0 && map) {
         h->has_bitmap = true;
@@ -218,15 +222,6 @@ void read_hints(pcre2_code *code, const char *pattern, nx_pool *pool, rx_hints *
     h->n_literals = static_cast<uint32_t>(lits.size());
 }
 
-// The byte (either letter case) occurs in the subject.
-bool holds_unit(const nx_regex_subject *s, int unit) {
-    unsigned u = static_cast<unsigned>(unit);
-    if (bit(s->bytes, u)) return true;
-    unsigned char c = static_cast<unsigned char>(u);
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return bit(s->bytes, c ^ 0x20u);
-    return false;
-}
-
 bool occurs(const rx_literal &l, const nx_regex_subject *s) {
     if (l.len > s->len) return false;
     if (l.len == 1) return bit(s->folded, l.text[0]);
@@ -261,8 +256,9 @@ bool holds_literals(const rx_hints *h, const nx_regex_subject *s) {
 // literals: 1 search them, 0 the caller found a group lacking, 2 the caller found them all.
 bool cannot_match(const rx_hints *h, const nx_regex_subject *s, int literals = 1) {
     if (s->len < h->min_len) return true;
-    if (h->first_unit >= 0 && !holds_unit(s, h->first_unit)) return true;
-    if (h->last_unit >= 0 && !holds_unit(s, h->last_unit)) return true;
+    // Either letter case of a byte is in the subject when its lower case is in the folded set.
+    if (h->first_low >= 0 && !bit(s->folded, unsigned(h->first_low))) return true;
+    if (h->last_low >= 0 && !bit(s->folded, unsigned(h->last_low))) return true;
     if (h->has_bitmap && !((s->bytes[0] & h->bitmap[0]) | (s->bytes[1] & h->bitmap[1]) |
                            (s->bytes[2] & h->bitmap[2]) | (s->bytes[3] & h->bitmap[3])))
         return true;
@@ -427,22 +423,28 @@ void nx_regex_subject_init_len(nx_regex_subject *s, const u_char *data, size_t l
     memset(s, 0, sizeof(*s));
     s->data = data;
     if (data == nullptr || len == 0) return;
+    // The slot of a pair is (code of the first << 6) | code of the second: the first byte's
+    // code picks the word, the second's the bit.
     const unsigned char *code = nx_pair_code;
+    uint64_t *pairs = s->pairs;
     unsigned prev = code[data[0]];
-    for (size_t i = 1; i < len; i++) {
-        const unsigned f = code[data[i]];
-        set_bit(s->pairs, (prev << 6) | f);
-        prev = f;
+    size_t i = 1;
+    for (; i + 2 <= len; i += 2) {
+        const unsigned f = code[data[i]], g = code[data[i + 1]];
+        pairs[prev] |= uint64_t{1} << f;
+        pairs[f] |= uint64_t{1} << g;
+        prev = g;
     }
+    if (i < len) pairs[prev] |= uint64_t{1} << code[data[i]];
     if (len < 64) {
-        for (size_t i = 0; i < len; i++)
-            set_bit(s->bytes, data[i]);
+        for (size_t k = 0; k < len; k++)
+            set_bit(s->bytes, data[k]);
     } else {
         // Longer values: one plain store per byte, packed into bits once (each 0/1 byte
         // of a word lands on its own bit of the product's top byte).
         unsigned char seen[256] = {};
-        for (size_t i = 0; i < len; i++)
-            seen[data[i]] = 1;
+        for (size_t k = 0; k < len; k++)
+            seen[data[k]] = 1;
         for (unsigned w = 0; w < 32; w++) {
             uint64_t x;
             memcpy(&x, seen + 8 * w, 8);

@@ -132,6 +132,61 @@ TEST_F(Regex, CaptureSlots) {
     EXPECT_EQ(ngx_regex_exec_match(re, reinterpret_cast<const u_char *>("ab"), nullptr, 0, 0), 0);
 }
 
+// The pre-checks (least length, first and last byte in either case, the bytes a match may
+// start with, the key pairs and literals of each group) never change a verdict: every
+// pattern answers each subject as the expected table says, with them on and off, whatever
+// the letter case and wherever the literal sits.
+TEST_F(Regex, PrechecksKeepEveryVerdict) {
+    struct {
+        const char *pattern;
+        const char *subject;
+        int want;
+    } cases[] = {
+        {"union\\s+select", "1 UNION  SeLeCt 2", 1},
+        {"union\\s+select", "unionselect", 0},
+        {"(?:etc/passwd|boot\\.ini|win\\.ini)", "../../ETC/PASSWD", 1},
+        {"(?:etc/passwd|boot\\.ini|win\\.ini)", "x/Boot.INI", 1},
+        {"(?:etc/passwd|boot\\.ini|win\\.ini)", "etc/passw", 0},
+        {"(?:etc/passwd|boot\\.ini|win\\.ini)", "winXini", 0},
+        {"<script[^>]*>", "a<ScRiPt src=x>", 1},
+        {"<script[^>]*>", "a<scrip t>", 0},
+        {"(?:[;|`]|\\$\\()\\s*(?:cat|ls)\\b", "x; CAT /e", 1},
+        {"(?:[;|`]|\\$\\()\\s*(?:cat|ls)\\b", "x $(ls)", 1},
+        {"(?:[;|`]|\\$\\()\\s*(?:cat|ls)\\b", "concatenate lists", 0},
+        {"\\W{4}", "lorem ipsum dolor", 0},
+        {"\\W{4}", "a ;-- b", 1},
+        {"Xy+z", "wxYYZ", 1},
+        {"Xy+z", "XYz", 1},
+        {"Xy+z", "xz", 0},
+        {"@@version", "select @@VERSION", 1},
+        {"@@version", "@version", 0},
+        {"(?:sleep|benchmark)\\s*\\(", "BENCHMARK (1,2)", 1},
+        {"(?:sleep|benchmark)\\s*\\(", "sleepy(", 0},
+        {"\\.\\./", "..x/./.", 0},
+        {"\\.\\./", "a/../b", 1},
+    };
+    for (int prechecks : {1, 0}) {
+        nx_regex_set_prechecks(prechecks);
+        for (const auto &c : cases) {
+            nx_regex_compiled *re = compile(c.pattern);
+            ASSERT_NE(re, nullptr) << c.pattern;
+            // The literal at every offset: the subject shifted by 0 to 4 bytes.
+            for (const char *pad : {"", "q", "qq", "qqq", "qqqq"}) {
+                const std::string subject = std::string(pad) + c.subject;
+                nx_regex_subject s;
+                nx_regex_subject_init(&s, reinterpret_cast<const u_char *>(subject.c_str()));
+                EXPECT_EQ(nx_regex_match_subject(re, &s), c.want)
+                    << prechecks << " " << c.pattern << " [" << subject << "]";
+                nx_regex_capture cap[2];
+                EXPECT_EQ(nx_regex_match_subject_captures(re, &s, cap, 2),
+                          nx_regex_match_subject(re, &s))
+                    << c.pattern;
+            }
+        }
+    }
+    nx_regex_set_prechecks(1);
+}
+
 // Executions on one thread reuse one match state: what an earlier match captured, or an
 // earlier execution that reached a limit, must not show through in the next one, on the JIT
 // path and on the interpreter the reference path uses.
