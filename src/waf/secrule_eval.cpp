@@ -37,6 +37,7 @@ struct item {
     const char *val;
     uint32_t nlen, vlen;
     int32_t next;
+    uint8_t coll;
 };
 
 // A transaction variable: 16 bytes, so that the few a request sets share cache lines; the
@@ -358,6 +359,7 @@ void add_item(txn *t, int coll, const char *name, size_t nlen, const char *val, 
     it.val = val;
     it.vlen = uint32_t(vlen);
     it.next = -1;
+    it.coll = uint8_t(coll);
     if (t->last[coll] >= 0)
         t->items[t->last[coll]].next = i;
     else
@@ -1503,6 +1505,68 @@ nx_regex_subject *subject_of(value_view &v, nx_regex_subject *local) {
     return s;
 }
 
+// ---- rules that found nothing in a header text on earlier requests --------------------------
+
+// A client sends the same headers (User-Agent, Accept, ...) on every request of its
+// connection, and browsers of one kind send the same texts: for each header name and value
+// text seen lately, the rules whose operator, after their chain, found no match in it. The
+// answer depends on the text alone (rules whose parameter holds a variable are not noted),
+// so it is reused only for the same bytes; a table of few entries bounds the memory.
+constexpr size_t MEMO_ENTRIES = 256;
+constexpr size_t MEMO_TEXT = 512;
+struct memo_ent {
+    uint64_t hash;
+    uint32_t len;
+    uint32_t version; // changes when the entry is given to another text
+    char text[MEMO_TEXT];
+};
+struct memo_ref {
+    uint32_t gen;
+    int32_t ent; // or -1: not noted (too long)
+    uint32_t version;
+};
+memo_ent *g_memo;
+uint64_t *g_memo_bits; // per entry, g_memo_words words: rules that did not match
+size_t g_memo_words = 0;
+memo_ref *g_memo_ref;           // per item key (values, then names)
+std::vector<uint8_t> g_memo_ok; // per rule: its verdict on a value depends on the value alone
+
+void release_memo() {
+    free(g_memo);
+    free(g_memo_bits);
+    free(g_memo_ref);
+    g_memo = nullptr;
+    g_memo_bits = nullptr;
+    g_memo_ref = nullptr;
+    g_memo_words = 0;
+}
+
+// The no-match bits of the header text of item key, or null.
+uint64_t *memo_bits(const char *p, size_t n, int key) {
+    memo_ref &ref = g_memo_ref[size_t(key)];
+    if (ref.gen != g_item_gen) {
+        ref.gen = g_item_gen;
+        ref.ent = -1;
+        if (n > MEMO_TEXT) return nullptr;
+        uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+        for (size_t i = 0; i < n; i++)
+            h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001b3ull;
+        const size_t i = size_t(h ^ (h >> 29)) % MEMO_ENTRIES;
+        memo_ent &e = g_memo[i];
+        if (!(e.hash == h && e.len == n && memcmp(e.text, p, n) == 0)) {
+            e.hash = h;
+            e.len = uint32_t(n);
+            e.version++;
+            memcpy(e.text, p, n);
+            memset(g_memo_bits + i * g_memo_words, 0, g_memo_words * sizeof(uint64_t));
+        }
+        ref.ent = int32_t(i);
+        ref.version = e.version;
+    }
+    if (ref.ent < 0 || g_memo[ref.ent].version != ref.version) return nullptr;
+    return g_memo_bits + size_t(ref.ent) * g_memo_words;
+}
+
 // ---- operators --------------------------------------------------------------------------
 
 bool utf8_invalid(const unsigned char *s, size_t n) {
@@ -1679,15 +1743,27 @@ struct sel_ent {
 sel_ent g_sel_cache[1024];
 char g_name_buf[HTTP_BUF_MAX + 1];
 
+// ASCII letters compared without regard to case (names are compared many times per request;
+// the library's locale-aware compare costs more than the comparison itself).
+inline bool same_text_icase(const char *a, const char *b, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        const unsigned char x = static_cast<unsigned char>(a[i]),
+                            y = static_cast<unsigned char>(b[i]);
+        if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z'))
+            return false;
+    }
+    return true;
+}
+
 bool name_is(const target &x, const char *name, size_t n) {
     if (x.sel_kind == 0) return true;
-    if (x.sel_kind == 1) return x.sel.size() == n && strncasecmp(x.sel.data(), name, n) == 0;
+    if (x.sel_kind == 1) return x.sel.size() == n && same_text_icase(x.sel.data(), name, n);
     if (x.sel_plain) {
         const size_t w = x.sel_word.size();
         if (w > n) return false;
         const size_t last = x.sel_plain == 2 ? 0 : n - w;
         for (size_t at = 0; at <= last; at++)
-            if (strncasecmp(name + at, x.sel_word.data(), w) == 0) return true;
+            if (same_text_icase(name + at, x.sel_word.data(), w)) return true;
         return false;
     }
     const uintptr_t h =
@@ -1983,6 +2059,7 @@ bool tx_number_matches(txn *t, const rule &r) {
         break;
     }
     if (hit == r.oper.neg) return false;
+    if (r.match_unread) return true;
     const value_view vv{p, n, nullptr, -1, r.chain_id};
     const target &x = *r.tbegin;
     if (x.count) {
@@ -2027,6 +2104,8 @@ bool eval_link(txn *t, const rule &starter, const rule &r) {
     bool matched = false;
     const bool all = r.collect_all;
     const hot_target *h = hot_of(r.tbegin);
+    const size_t ri = size_t(&r - rules().rules.data());
+    const bool memo_rule = g_memo && ri < g_memo_ok.size() && g_memo_ok[ri] && nx_regex_prechecks();
     for (const target *xp = r.tbegin; xp != r.tend; xp++, h++) {
         const target &x = *xp;
         if (h->exclude) continue;
@@ -2059,8 +2138,17 @@ bool eval_link(txn *t, const rule &starter, const rule &r) {
             t, starter, r, x, *h,
             [&](const char *name, size_t nlen, const char *val, size_t vlen, int key, bool names) {
                 const int ckey = key < 0 ? -1 : (names ? key + int(ITEMS_MAX) : key);
+                uint64_t *memo = nullptr;
+                if (memo_rule && key >= 0 && key < int(ITEMS_MAX) &&
+                    t->items[key].coll == C_HEADERS) {
+                    memo = memo_bits(val, vlen, ckey);
+                    if (memo && ((memo[ri >> 6] >> (ri & 63)) & 1)) return false;
+                }
                 bool screened = false;
-                if (!r.oper.neg && literals_rule_out(r, val, vlen, ckey, &screened)) return false;
+                if (!r.oper.neg && literals_rule_out(r, val, vlen, ckey, &screened)) {
+                    if (memo) memo[ri >> 6] |= uint64_t{1} << (ri & 63);
+                    return false;
+                }
                 value_view v;
                 bool hit;
                 if (r.multi_match) {
@@ -2069,7 +2157,10 @@ bool eval_link(txn *t, const rule &starter, const rule &r) {
                     v = transformed(r, val, vlen, ckey);
                     hit = run_op(t, r, v, arg, arg_n, screened) != r.oper.neg;
                 }
-                if (!hit) return false;
+                if (!hit) {
+                    if (memo) memo[ri >> 6] |= uint64_t{1} << (ri & 63);
+                    return false;
+                }
                 record_match(t, h->var, name, nlen, v, val, vlen);
                 if (r.capture) record_captures(t);
                 matched = true;
@@ -2285,6 +2376,9 @@ void run_phase(txn *t, int phase, http_msg *msg) {
                 g_lit_gen[i] = 0;
         for (sel_ent &e : g_sel_cache)
             e.gen = 0;
+        if (g_memo_ref)
+            for (size_t i = 0; i < 2 * ITEMS_MAX; i++)
+                g_memo_ref[i].gen = 0;
         for (auto &per_coll : g_union)
             for (coll_union &u : per_coll)
                 u.gen = 0;
@@ -2626,6 +2720,8 @@ void secrule_finish_load() {
                       (x->var == V_TX || x->var == V_IP || x->var == V_GLOBAL) &&
                       (k == OP_EQ || k == OP_GE || k == OP_GT || k == OP_LE || k == OP_LT) &&
                       !r.oper.arg.dynamic && rs.chains[size_t(r.chain_id)].empty();
+        r.match_unread = r.starter && r.next < 0 && r.setvars.empty() && r.ctls.empty() &&
+                         (r.disrupt == DA_NONE || r.disrupt == DA_PASS);
         if (r.tx_number) {
             r.number = to_num(r.oper.arg.text.data(), r.oper.arg.text.size());
             r.number_slot = x->slot;
@@ -2717,6 +2813,18 @@ void secrule_finish_load() {
         printf("{modsecurity} out of memory: the rule engine is off\n");
         release_scratch();
     }
+    release_memo();
+    g_memo_ok.assign(rs.rules.size(), 0);
+    for (size_t i = 0; i < rs.rules.size(); i++) {
+        const op &o = rs.rules[i].oper;
+        g_memo_ok[i] = !o.arg.dynamic && !o.any && o.kind != OP_UNCONDITIONAL &&
+                       o.kind != OP_NOMATCH && o.kind != OP_UNSUPPORTED;
+    }
+    g_memo_words = (rs.rules.size() + 63) / 64;
+    g_memo = static_cast<memo_ent *>(calloc(MEMO_ENTRIES, sizeof(memo_ent)));
+    g_memo_bits = static_cast<uint64_t *>(calloc(MEMO_ENTRIES * g_memo_words + 1, 8));
+    g_memo_ref = static_cast<memo_ref *>(calloc(2 * ITEMS_MAX, sizeof(memo_ref)));
+    if (!g_memo || !g_memo_bits || !g_memo_ref) release_memo();
     if (rs.starters > 0) {
         printf("{modsecurity} %zu rules run on requests (phases 1 and 2)", secrule_rule_count());
         if (rs.response_rules)
@@ -2742,6 +2850,7 @@ void secrule_reset() {
     g_free.clear();
     g_slots_alloc = 0;
     release_scratch();
+    release_memo();
 }
 
 void secrule_on_head(http_msg *msg) {

@@ -194,6 +194,9 @@ struct alignas(64) rule {
     // One transaction variable against a constant number, no transformation (the rule set's
     // paranoia-level gates): judged without the general value walk.
     bool tx_number = false;
+    // Nothing reads what it matched (no actions, no chain, no verdict): a match only steers
+    // the program (skipAfter, skip), so none is recorded.
+    bool match_unread = false;
     bool needs_all_matches = false; // a later link reads MATCHED_VARS
     bool has_exclusions = false;
     bool reads_other = true; // also reads counts, scalars or variables of the transaction

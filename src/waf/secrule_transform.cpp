@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -592,9 +593,28 @@ void sha1(const char *in, size_t n, unsigned char out[20]) {
             out[4 * i + j] = static_cast<unsigned char>(h[i] >> (24 - 8 * j));
 }
 
+// The rule set hashes the User-Agent of every request, and a client sends the same one on
+// every request of its connection: the last short input and its digest are kept.
+struct last_digest {
+    size_t n = SIZE_MAX;
+    char in[512];
+    unsigned char out[20];
+};
+thread_local last_digest g_last_sha1;
+
 long digest(const char *in, size_t n, char *out, int kind) {
     if (kind == SRT_SHA1) {
+        last_digest &l = g_last_sha1;
+        if (l.n == n && memcmp(l.in, in, n) == 0) {
+            memcpy(out, l.out, 20);
+            return 20;
+        }
         sha1(in, n, reinterpret_cast<unsigned char *>(out));
+        if (n <= sizeof l.in) {
+            memcpy(l.in, in, n);
+            memcpy(l.out, out, 20);
+            l.n = n;
+        }
         return 20;
     }
     unsigned int len = 0;

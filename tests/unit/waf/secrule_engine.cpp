@@ -563,6 +563,37 @@ TEST_F(Engine, PhraseListOfManyPhrases) {
     EXPECT_EQ(run(get("/?a=%23+words")).verdict, HTTP_NEW_HEAD);
 }
 
+// What rules found in a header text is kept across requests: only the same bytes reuse it,
+// a header changed in one byte is judged afresh, and a rule whose parameter holds a variable
+// is judged every time.
+TEST_F(Engine, HeaderTextsSeenOnEarlierRequestsAreJudgedTheSame) {
+    load("SecAction \"id:1,phase:1,pass,nolog,setvar:tx.anomaly_score=0\"\n"
+         "SecRule REQUEST_HEADERS|REQUEST_HEADERS_NAMES \"@rx evil\" "
+         "\"id:10,phase:1,deny,msg:'evil',t:none,t:lowercase\"\n"
+         "SecRule ARGS:want \"@rx ^(.+)$\" \"id:11,phase:2,pass,capture,setvar:tx.want=%{tx.1}\"\n"
+         "SecRule REQUEST_HEADERS:X-A \"@streq %{tx.want}\" \"id:12,phase:2,deny,msg:'wanted'\"\n");
+    const struct {
+        std::string req;
+        int verdict;
+        const char *msg;
+    } steps[] = {
+        {get("/", "X-A: good\r\n"), HTTP_NEW_HEAD, ""},
+        {get("/", "X-A: EVIL\r\n"), HTTP_DROP, "evil"},
+        {get("/", "X-A: good\r\n"), HTTP_NEW_HEAD, ""},
+        {get("/", "X-A: gooD evIl\r\n"), HTTP_DROP, "evil"},
+        {get("/", "X-Evil: good\r\n"), HTTP_DROP, "evil"},
+        {get("/", "X-A: good\r\nX-B: good\r\nX-C: good\r\n"), HTTP_NEW_HEAD, ""},
+        {get("/?want=bad", "X-A: good\r\n"), HTTP_NEW_HEAD, ""},
+        {get("/?want=good", "X-A: good\r\n"), HTTP_DROP, "wanted"},
+        {get("/", "X-A: EVIL\r\n"), HTTP_DROP, "evil"},
+    };
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+        const result r = run(steps[i].req);
+        EXPECT_EQ(r.verdict, steps[i].verdict) << "request " << i << ": " << r.msg;
+        EXPECT_NE(r.msg.find(steps[i].msg), std::string::npos) << "request " << i;
+    }
+}
+
 TEST_F(Engine, RuleOfAnyLengthIsReadWhole) {
     // An alternation of 4000 words on continuation lines, the last one the match.
     std::string rx;
