@@ -428,23 +428,33 @@ void nx_regex_subject_init_len(nx_regex_subject *s, const u_char *data, size_t l
     const unsigned char *code = nx_pair_code;
     uint64_t *pairs = s->pairs;
     unsigned prev = code[data[0]];
-    size_t i = 1;
-    for (; i + 2 <= len; i += 2) {
-        const unsigned f = code[data[i]], g = code[data[i + 1]];
-        pairs[prev] |= uint64_t{1} << f;
-        pairs[f] |= uint64_t{1} << g;
-        prev = g;
-    }
-    if (i < len) pairs[prev] |= uint64_t{1} << code[data[i]];
     if (len < 64) {
-        for (size_t k = 0; k < len; k++)
-            set_bit(s->bytes, data[k]);
+        set_bit(s->bytes, data[0]);
+        for (size_t i = 1; i < len; i++) {
+            const unsigned f = code[data[i]];
+            pairs[prev] |= uint64_t{1} << f;
+            prev = f;
+            set_bit(s->bytes, data[i]);
+        }
     } else {
-        // Longer values: one plain store per byte, packed into bits once (each 0/1 byte
-        // of a word lands on its own bit of the product's top byte).
+        // Longer values: one plain store per byte for the byte set, packed into bits once
+        // (each 0/1 byte of a word lands on its own bit of the product's top byte).
         unsigned char seen[256] = {};
-        for (size_t k = 0; k < len; k++)
-            seen[data[k]] = 1;
+        seen[data[0]] = 1;
+        size_t i = 1;
+        for (; i + 2 <= len; i += 2) {
+            const unsigned char a = data[i], b = data[i + 1];
+            const unsigned f = code[a], g = code[b];
+            seen[a] = 1;
+            seen[b] = 1;
+            pairs[prev] |= uint64_t{1} << f;
+            pairs[f] |= uint64_t{1} << g;
+            prev = g;
+        }
+        if (i < len) {
+            seen[data[i]] = 1;
+            pairs[prev] |= uint64_t{1} << code[data[i]];
+        }
         for (unsigned w = 0; w < 32; w++) {
             uint64_t x;
             memcpy(&x, seen + 8 * w, 8);
