@@ -204,14 +204,14 @@ void release_ps_parts(proxystate *ps) {
     http_msg_release(ps->msg);
     free(ps->msg);
     ps->msg = nullptr;
+    free(ps->tcp_proxy_line);
+    ps->tcp_proxy_line = nullptr;
     close_fd(&ps->fd_up);
     close_fd(&ps->fd_down);
     if (ps->backend != nullptr) backend_deref(&ps->backend);
-    // Rings are only initialised once the record is filled; a zeroed ring has no slots.
-    if (ps->ring_clear2ssl.slots != nullptr) ringbuffer_cleanup(&ps->ring_clear2ssl);
-    if (ps->ring_ssl2clear.slots != nullptr) ringbuffer_cleanup(&ps->ring_ssl2clear);
-    ps->ring_clear2ssl.slots = nullptr;
-    ps->ring_ssl2clear.slots = nullptr;
+    // Also for a record torn down before its rings were initialised (zeroed rings).
+    ringbuffer_cleanup(&ps->ring_clear2ssl);
+    ringbuffer_cleanup(&ps->ring_ssl2clear);
 }
 
 void free_ps_parts(proxystate *ps) {

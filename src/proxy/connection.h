@@ -106,8 +106,9 @@ struct proxystate {
     char remote_ip_text[PROXYSTATE_ADDR_TEXT];
     int remote_port;
 
-    // The client's own PROXY line (proxy-proxy), assembled by client_proxy_proxy.
-    char tcp_proxy_line[PROXYSTATE_PROXY_LINE];
+    // The client's own PROXY line (proxy-proxy), assembled by client_proxy_proxy in
+    // PROXYSTATE_PROXY_LINE bytes taken for it and given back once the line is queued.
+    char *tcp_proxy_line;
     size_t tcp_proxy_line_len;
 
     struct frontend *fr; // frontend the client connected to

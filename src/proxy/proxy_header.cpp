@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "proxy/alpn.h"
@@ -302,6 +303,14 @@ void client_proxy_proxy(struct ev_loop *loop, ev_io *w, int revents) {
     (void)revents;
     proxystate *ps = (proxystate *)w->data;
     check_ps(ps);
+    if (ps->tcp_proxy_line == nullptr) {
+        ps->tcp_proxy_line = (char *)malloc(PROXYSTATE_PROXY_LINE);
+        if (ps->tcp_proxy_line == nullptr) {
+            CONN_ERR(ps, "{client} No memory for the PROXY line\n");
+            shutdown_proxy(ps, SHUTDOWN_HARD);
+            return;
+        }
+    }
     BIO *b = SSL_get_rbio(ps->ssl);
     enum proxy_line_state st = PROXY_LINE_MORE;
     // One byte at a time: what follows the line is the client's TLS hello and must stay
@@ -331,6 +340,8 @@ void client_proxy_proxy(struct ev_loop *loop, ev_io *w, int revents) {
         }
         memcpy(ringbuffer_write_ptr(rb), ps->tcp_proxy_line, ps->tcp_proxy_line_len);
         ringbuffer_write_append(rb, (int)ps->tcp_proxy_line_len);
+        free(ps->tcp_proxy_line);
+        ps->tcp_proxy_line = nullptr;
         ev_io_stop(loop, &ps->w_proxy_line);
         if (src.ss_family != AF_UNSPEC) {
             proxystate_set_remote(ps, &src);

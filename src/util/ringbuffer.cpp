@@ -16,8 +16,14 @@ char *block_cache[BLOCK_CACHE_MAX];
 int block_cache_n = 0;
 size_t block_cache_len = 0;
 
+// The slot records sit at the start of the block, before the slots' data: an idle ring
+// holds neither.
+size_t slots_len(const ringbuffer *rb) {
+    return sizeof(bufent) * static_cast<size_t>(rb->num_slots);
+}
+
 size_t block_len(const ringbuffer *rb) {
-    return static_cast<size_t>(rb->data_len) * static_cast<size_t>(rb->num_slots);
+    return slots_len(rb) + static_cast<size_t>(rb->data_len) * static_cast<size_t>(rb->num_slots);
 }
 
 char *block_take(size_t len) {
@@ -42,12 +48,21 @@ void block_give(char *block, size_t len) {
 void attach_block(ringbuffer *rb) {
     char *block = block_take(block_len(rb));
     KAS_AN(block);
+    rb->slots = reinterpret_cast<bufent *>(block);
+    char *data = block + slots_len(rb);
     const size_t dl = static_cast<size_t>(rb->data_len);
     for (int x = 0; x < rb->num_slots; x++) {
-        rb->slots[x].data = block + dl * static_cast<size_t>(x);
+        rb->slots[x].data = data + dl * static_cast<size_t>(x);
         rb->slots[x].ptr = rb->slots[x].data;
         rb->slots[x].left = 0;
+        rb->slots[x].next = &rb->slots[(x + 1) % rb->num_slots];
     }
+    rb->head = rb->tail = &rb->slots[0];
+}
+
+void detach_block(ringbuffer *rb) {
+    block_give(reinterpret_cast<char *>(rb->slots), block_len(rb));
+    rb->slots = rb->head = rb->tail = nullptr;
 }
 
 } // namespace
@@ -56,42 +71,28 @@ void ringbuffer_init(ringbuffer *rb, int num_slots, int data_len) {
     KAS_ASSERTX(num_slots >= 0 && data_len >= 0);
     rb->num_slots = num_slots != 0 ? num_slots : RINGBUFFER_DEFAULT_SLOTS;
     rb->data_len = data_len != 0 ? data_len : RINGBUFFER_DEFAULT_DATA_LEN;
-    rb->slots = static_cast<bufent *>(calloc(static_cast<size_t>(rb->num_slots), sizeof(bufent)));
-    KAS_AN(rb->slots);
+    rb->slots = rb->head = rb->tail = nullptr;
     rb->buf = nullptr;
-    for (int x = 0; x < rb->num_slots; x++)
-        rb->slots[x].next = &rb->slots[(x + 1) % rb->num_slots];
-    rb->head = &rb->slots[0];
-    rb->tail = &rb->slots[0];
     rb->used = 0;
 }
 
 void ringbuffer_cleanup(ringbuffer *rb) {
-    if (rb->slots != nullptr) {
-        ringbuffer_release(rb);
-        // A ring torn down with chunks still queued: the block goes back all the same.
-        if (rb->slots[0].data != nullptr) block_give(rb->slots[0].data, block_len(rb));
-    }
-    free(rb->slots);
+    // A ring torn down with chunks still queued: the block goes back all the same.
+    if (rb->slots != nullptr) detach_block(rb);
     free(rb->buf);
-    rb->slots = nullptr;
     rb->buf = nullptr;
-    rb->head = rb->tail = nullptr;
     rb->used = 0;
 }
 
 bool ringbuffer_release(ringbuffer *rb) {
-    if (rb->used != 0 || rb->slots == nullptr || rb->slots[0].data == nullptr) return false;
-    block_give(rb->slots[0].data, block_len(rb));
-    for (int x = 0; x < rb->num_slots; x++)
-        rb->slots[x].data = rb->slots[x].ptr = nullptr;
+    if (rb->used != 0 || rb->slots == nullptr) return false;
     // The next chunk starts the circle afresh.
-    rb->head = rb->tail = &rb->slots[0];
+    detach_block(rb);
     return true;
 }
 
 bool ringbuffer_has_storage(const ringbuffer *rb) {
-    return rb->slots != nullptr && rb->slots[0].data != nullptr;
+    return rb->slots != nullptr;
 }
 
 char *ringbuffer_spare(ringbuffer *rb) {
@@ -104,13 +105,13 @@ char *ringbuffer_spare(ringbuffer *rb) {
 
 char *ringbuffer_write_ptr(ringbuffer *rb) {
     KAS_ASSERTX(rb->used < rb->num_slots);
-    if (rb->tail->data == nullptr) attach_block(rb);
+    if (rb->slots == nullptr) attach_block(rb);
     return rb->tail->data;
 }
 
 int ringbuffer_write_iov(ringbuffer *rb, struct iovec *iov, int max) {
     KAS_ASSERTX(rb->used < rb->num_slots);
-    if (rb->tail->data == nullptr) attach_block(rb);
+    if (rb->slots == nullptr) attach_block(rb);
     int n = 0;
     bufent *b = rb->tail;
     for (int x = rb->used; x < rb->num_slots && n < max; x++, b = b->next)
@@ -121,7 +122,7 @@ int ringbuffer_write_iov(ringbuffer *rb, struct iovec *iov, int max) {
 void ringbuffer_write_append(ringbuffer *rb, int length) {
     KAS_ASSERTX(rb->used < rb->num_slots);
     KAS_ASSERTX(length >= 0 && length <= rb->data_len);
-    if (rb->tail->data == nullptr) attach_block(rb);
+    if (rb->slots == nullptr) attach_block(rb);
     rb->used++;
     rb->tail->ptr = rb->tail->data;
     rb->tail->left = length;

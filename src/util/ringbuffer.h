@@ -18,10 +18,10 @@ struct bufent {
 };
 
 struct ringbuffer {
-    bufent *slots;
-    bufent *head; // oldest filled slot
-    bufent *tail; // next free slot
-    char *buf;    // spare buffer of data_len + 1 bytes, lent to users (ringbuffer_spare)
+    bufent *slots; // at the start of the storage block; null (and head, tail) without storage
+    bufent *head;  // oldest filled slot
+    bufent *tail;  // next free slot
+    char *buf;     // spare buffer of data_len + 1 bytes, lent to users (ringbuffer_spare)
     int used;
     int num_slots;
     int data_len;
