@@ -7,7 +7,8 @@
 # turns, and printed as min/median/max with the ratio of quorvex's median to the best peer's
 # median, beside the load average of the machine during the runs and, for the handshake
 # rows, the TLS library's own cost of a handshake (bench_tls_handshake_floor, both ends in
-# one thread).
+# one thread), and for the memory row what the library alone keeps per idle connection
+# (bench_tls_idle_floor).
 #
 # usage: bench/daemon/relay.sh [BUILD_DIR]       (default: build; needs haproxy, nginx, wrk,
 #                                                  openssl, python3, perf for the "sys" row)
@@ -330,6 +331,12 @@ if wants mem; then
         load_seen mem
         stop_set
     done
+    # What the TLS library alone keeps per idle connection (TLSv1.3, as the client speaks).
+    mem_floor=""
+    if [ -x "$build/bench_tls_idle_floor" ]; then
+        mem_floor=$("$build/bench_tls_idle_floor" "$IDLE" |
+            awk '/^TLS1.3 +daemon settings/ { gsub(/[()]/, ""); print $(NF - 1) }')
+    fi
 fi
 
 # --- the table -------------------------------------------------------------------------
@@ -370,6 +377,7 @@ for row_def in "${row_defs[@]}"; do
     if [ -n "${FLOOR[$row]:-}" ]; then
         floor=$(awk -v us="${FLOOR[$row]}" 'BEGIN { printf "%.0f us = %.0f/s", us, 1e6 / us }')
     fi
+    if [ "$row" = mem ] && [ -n "${mem_floor:-}" ]; then floor="$mem_floor KiB in OpenSSL alone"; fi
     printf "$fmt" "$label" "$(mmm ${V[$row.$qvx]})" "$(mmm ${V[$peer.ha]:--})" "$(mmm ${V[$peer.ng]:--})" \
         "$(ratio "$q" "$b")" "$(mmm ${L[$row]:-})$(disturbed ${L[$row]:-})" "$floor"
 done
@@ -386,4 +394,4 @@ for f in ${PROFILE:+"$PROFILE"/*.data}; do
     [ -e "$f" ] && perf report -i "$f" --stdio --no-children -g none --sort dso,symbol \
         --percent-limit 0.5 >"${f%.data}.txt" 2>/dev/null
 done
-echo "ratios: quorvex's median over the best peer's median (for p99, memory, CPU and system calls lower is better); the TLS library floor is one thread doing both ends of a handshake; '!': the load average was above the $NCPU CPUs during the row (repeat it with ROWS=...)" >&2
+echo "ratios: quorvex's median over the best peer's median (for p99, memory, CPU and system calls lower is better); the TLS library floor is one thread doing both ends of a handshake (for memory: what OpenSSL alone keeps per idle TLSv1.3 connection, bench_tls_idle_floor); '!': the load average was above the $NCPU CPUs during the row (repeat it with ROWS=...)" >&2
