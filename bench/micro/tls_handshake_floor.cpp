@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "../tls_self_signed.h"
+
 namespace {
 
 enum Kind : int64_t { KEY_RSA = 0, KEY_EC = 1 };
@@ -20,25 +22,6 @@ enum Kind : int64_t { KEY_RSA = 0, KEY_EC = 1 };
 EVP_PKEY *make_key(Kind kind) {
     if (kind == KEY_RSA) return EVP_RSA_gen(2048);
     return EVP_EC_gen("P-256");
-}
-
-X509 *self_signed(EVP_PKEY *key) {
-    X509 *x = X509_new();
-    if (x == nullptr) return nullptr;
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-    X509_set_pubkey(x, key);
-    X509_NAME *n = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>("bench.local"), -1, -1, 0);
-    X509_set_issuer_name(x, n);
-    if (X509_sign(x, key, EVP_sha256()) == 0) {
-        X509_free(x);
-        return nullptr;
-    }
-    return x;
 }
 
 // One server and one client context per key kind and protocol version, built once.
@@ -50,7 +33,7 @@ struct Pair {
 Pair make_pair(Kind kind, int version) {
     Pair p;
     EVP_PKEY *key = make_key(kind);
-    X509 *cert = key != nullptr ? self_signed(key) : nullptr;
+    X509 *cert = key != nullptr ? tls_self_signed(key) : nullptr;
     if (cert == nullptr) {
         EVP_PKEY_free(key);
         return p;

@@ -21,12 +21,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "../tls_self_signed.h"
 
 namespace {
 
@@ -69,21 +71,6 @@ void *count_realloc(void *p, size_t n, const char *f, int l) {
         }
     }
     return q;
-}
-
-X509 *self_signed(EVP_PKEY *key) {
-    X509 *x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-    X509_set_pubkey(x, key);
-    X509_NAME *nm = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(nm, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>("bench.local"), -1, -1, 0);
-    X509_set_issuer_name(x, nm);
-    X509_sign(x, key, EVP_sha256());
-    return x;
 }
 
 struct variant {
@@ -234,7 +221,7 @@ int main(int argc, char **argv) {
     }
     const int devnull = open("/dev/null", 0);
     EVP_PKEY *key = EVP_EC_gen("P-256");
-    X509 *cert = self_signed(key);
+    X509 *cert = tls_self_signed(key);
     const variant variants[] = {{"daemon settings", true, true, false},
                                 {"no session cache", false, true, false},
                                 {"no tickets", true, false, false},
