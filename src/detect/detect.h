@@ -36,7 +36,8 @@ bool detect_xss_without_markup(const char *s, size_t len);
 // '+' reading's bound (markup_known false and everything else unset for longer ones):
 // sqli_plain as detect_sqli_plain; markup whether it holds any of the bytes above; utf7
 // whether it holds "+ADw-"; ascii whether every byte is below 0x80; punct the ASCII bytes it
-// holds other than letters, digits, '_', '$', blank and '+' (bit c of punct[c >> 6]).
+// holds other than letters, digits, '_', '$', blank and '+' (bit c of punct[c >> 6]);
+// dot_after the bytes right before a '.' (letters lowered; bit b of dot_after[b >> 6]).
 struct detect_pass {
     bool sqli_plain;
     bool markup_known;
@@ -44,5 +45,6 @@ struct detect_pass {
     bool utf7;
     bool ascii;
     uint64_t punct[2];
+    uint64_t dot_after[4];
 };
 detect_pass detect_one_pass(const char *s, size_t len);

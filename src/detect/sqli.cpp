@@ -814,7 +814,7 @@ inline uint32_t word_flags(const unsigned char *s, size_t b, size_t e) {
 // detect_one_pass for a value within the '+' reading's bound.
 void one_pass(const unsigned char *s, size_t len, detect_pass *r) {
     constexpr size_t none = ~size_t{0};
-    uint64_t punct[4] = {0, 0, 0, 0};
+    uint64_t punct[4] = {0, 0, 0, 0}, dot_after[4] = {0, 0, 0, 0};
     BlockScan scan;
     uint32_t f = 0;
     size_t pending = none; // start of a word still running at the end of the last block
@@ -837,6 +837,10 @@ void one_pass(const unsigned char *s, size_t len, detect_pass *r) {
             const size_t i = at + static_cast<size_t>(__builtin_ctzll(o));
             const unsigned char c = s[i];
             punct[c >> 6] |= uint64_t{1} << (c & 63);
+            if (c == '.' && i) {
+                const unsigned char b = lower(s[i - 1]);
+                dot_after[b >> 6] |= uint64_t{1} << (b & 63);
+            }
             const uint32_t bf = kPassBytes.f[c];
             f |= bf;
             if ((bf & P_PAIR) && i + 1 < len && s[i + 1] == kPassBytes.pair[c]) f |= P_HARD;
@@ -881,6 +885,8 @@ void one_pass(const unsigned char *s, size_t len, detect_pass *r) {
     if (pending != none && !(f & P_HARD)) f |= word_flags(s, pending, len);
     r->punct[0] = punct[0];
     r->punct[1] = punct[1];
+    for (int k = 0; k < 4; k++)
+        r->dot_after[k] = dot_after[k];
     r->markup_known = true;
     r->markup = (f & P_MARKUP) != 0;
     r->ascii = !scan.any_high();

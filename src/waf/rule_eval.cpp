@@ -71,6 +71,7 @@ struct rx_value {
 // A rule has up to 4 literal groups: group g of rule i is slot 4 * i + g.
 constexpr uintptr_t LITERAL_RULES_MAX = 1024;
 constexpr uintptr_t GROUPS_PER_RULE = 4;
+constexpr unsigned KEY_WORDS = 6;
 
 struct list_literals {
     const nx_array *list = nullptr;
@@ -84,12 +85,14 @@ struct list_literals {
     std::vector<std::pair<uint32_t, std::string>> blank_slots;
     nx_literal_index *blank_index = nullptr;
     bool derivable = false; // a reading's search follows from the value's
-    // Bytes such that every rule with literals has a group whose literals all hold one of
-    // them (bit c of key[c >> 6]; ASCII bytes other than letters, digits, '_', '$', blank and
-    // '+', so that a '+'-as-blank reading holds them where its value does): a value without
-    // any has none of those groups, so none of its rules can match by its literals.
+    // Items (key_items: ASCII bytes other than letters, digits, '_', '$', blank and '+', or a
+    // '.' after a byte other than blank and '+', so that a '+'-as-blank reading holds them
+    // where its value does) such that every rule with literals has a group whose literals
+    // all hold one of them: a value without any has none of those groups, so none of its
+    // rules can match by its literals. Bit i of key[i >> 6]; the words are those of the
+    // value's pass (punct, then dot_after).
     bool keyed = false;
-    uint64_t key[2] = {0, 0};
+    uint64_t key[KEY_WORDS] = {};
     // Every rule is a detector or one its literals can rule out (none negative).
     bool detectors_and_literals = false;
     // Per word of the search's bits (16 rules): the bits the rules that their literals can
@@ -143,43 +146,65 @@ int key_rank(unsigned char c) {
     return at ? static_cast<int>(at - common) + 1 : 0;
 }
 
+// A key item: a byte (0..127) a key may hold, or 128 + b for a '.' right after b (letters
+// lowered). Dots are common in ordinary values (addresses, sentences, file names), so a
+// literal with a dot is keyed by the byte before it rather than by the dot.
+constexpr unsigned KEY_DOT = 128;
+unsigned char fold_lower(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c | 0x20) : c;
+}
+// The items a literal holds, each with its rank (0 rarely in ordinary values).
+std::vector<std::pair<unsigned, int>> key_items(const std::string &text) {
+    std::vector<std::pair<unsigned, int>> items;
+    for (size_t j = 0; j < text.size(); j++) {
+        const auto c = static_cast<unsigned char>(text[j]);
+        if (key_byte(c)) items.emplace_back(c, key_rank(c));
+        // A '+' reading may hold a blank where its value has '+': neither comes before.
+        const auto b = j ? fold_lower(static_cast<unsigned char>(text[j - 1])) : 0;
+        if (c == '.' && j && b != ' ' && b != '+') items.emplace_back(KEY_DOT + b, 1);
+    }
+    return items;
+}
+
 // The key of a list's literals (literal_cache's key): for each rule with literals, a group
-// whose literals the key covers, preferring rare bytes. False when some rule has no group
+// whose literals the key covers, preferring rare items. False when some rule has no group
 // that any key could cover (a literal of letters only in each).
 bool key_bytes_of(const std::vector<std::pair<std::string, uint32_t>> &lits,
-                  const std::vector<uint8_t> &indexed, uint64_t key[2]) {
-    key[0] = key[1] = 0;
-    auto has = [&](unsigned char c) { return (key[c >> 6] >> (c & 63)) & 1; };
+                  const std::vector<uint8_t> &indexed, uint64_t key[KEY_WORDS]) {
+    for (unsigned k = 0; k < KEY_WORDS; k++)
+        key[k] = 0;
+    auto has = [&](unsigned item) { return (key[item >> 6] >> (item & 63)) & 1; };
     std::vector<std::vector<const std::string *>> groups(indexed.size() * GROUPS_PER_RULE);
     for (const auto &[text, at] : lits)
         groups[at].push_back(&text);
     for (size_t i = 0; i < indexed.size(); i++) {
         if (!indexed[i]) continue;
         int best_cost = -1;
-        std::string best;
+        std::vector<unsigned> best;
         for (size_t g = 0; g < indexed[i]; g++) {
-            std::string add; // bytes this group needs beyond the key
+            std::vector<unsigned> add; // items this group needs beyond the key
             int cost = 0;
             bool coverable = true;
             for (const std::string *text : groups[i * GROUPS_PER_RULE + g]) {
                 bool covered = false;
-                int pick = -1;
-                for (unsigned char c : *text) {
-                    if (!key_byte(c)) continue;
-                    if (has(c) || add.find(static_cast<char>(c)) != std::string::npos) {
+                int pick = -1, pick_rank = 0;
+                for (const auto &[item, rank] : key_items(*text)) {
+                    if (has(item) || std::find(add.begin(), add.end(), item) != add.end()) {
                         covered = true;
                         break;
                     }
-                    if (pick < 0 || key_rank(c) < key_rank(static_cast<unsigned char>(pick)))
-                        pick = c;
+                    if (pick < 0 || rank < pick_rank) {
+                        pick = static_cast<int>(item);
+                        pick_rank = rank;
+                    }
                 }
                 if (covered) continue;
                 if (pick < 0) {
                     coverable = false;
                     break;
                 }
-                add += static_cast<char>(pick);
-                cost += 1 + key_rank(static_cast<unsigned char>(pick));
+                add.push_back(static_cast<unsigned>(pick));
+                cost += 1 + pick_rank;
             }
             if (coverable && (best_cost < 0 || cost < best_cost)) {
                 best_cost = cost;
@@ -187,8 +212,8 @@ bool key_bytes_of(const std::vector<std::pair<std::string, uint32_t>> &lits,
             }
         }
         if (best_cost < 0) return false;
-        for (unsigned char c : best)
-            key[c >> 6] |= uint64_t{1} << (c & 63);
+        for (unsigned item : best)
+            key[item >> 6] |= uint64_t{1} << (item & 63);
     }
     return true;
 }
@@ -618,9 +643,13 @@ void check_list(const nx_str *value, int zone, const char *name, size_t name_len
         memset(scan.seen, 0, scan.words() * sizeof(uint64_t));
         // Without a byte of the key in the subject, no rule can match by its literals, and
         // an empty search says as much.
-        const bool keyless = lits->keyed && rxv.passed && rxv.pass.markup_known &&
-                             !(rxv.pass.punct[0] & lits->key[0]) &&
-                             !(rxv.pass.punct[1] & lits->key[1]) && rxv.subject_len() <= value->len;
+        bool keyless =
+            lits->keyed && rxv.passed && rxv.pass.markup_known && rxv.subject_len() <= value->len;
+        const uint64_t held[KEY_WORDS] = {rxv.pass.punct[0],     rxv.pass.punct[1],
+                                          rxv.pass.dot_after[0], rxv.pass.dot_after[1],
+                                          rxv.pass.dot_after[2], rxv.pass.dot_after[3]};
+        for (unsigned k = 0; keyless && k < KEY_WORDS; k++)
+            keyless = !(held[k] & lits->key[k]);
         if (keyless)
             scan.keyed_out = true;
         else

@@ -2,6 +2,7 @@
 // angle brackets, equals signs and scheme-like words.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -254,6 +255,14 @@ TEST(DetectOnePass, ReadsTheWholeValue) {
         EXPECT_EQ(p.punct[0], punct[0]) << c.value;
         EXPECT_EQ(p.punct[1], punct[1]) << c.value;
     }
+    // The bytes before each dot, letters lowered.
+    const char *dotted = ".a.B.x..?";
+    const detect_pass d = detect_one_pass(dotted, strlen(dotted));
+    uint64_t dot_after[4] = {0, 0, 0, 0};
+    for (unsigned char b : {'a', 'b', 'x', '.'})
+        dot_after[b >> 6] |= uint64_t{1} << (b & 63);
+    for (int k = 0; k < 4; k++)
+        EXPECT_EQ(d.dot_after[k], dot_after[k]) << k;
     const std::string long_value(DETECT_PLUS_READING_MAX + 1, 'a');
     EXPECT_FALSE(detect_one_pass(long_value.data(), long_value.size()).markup_known);
 }
@@ -276,7 +285,13 @@ TEST(DetectOnePass, AgreesAcrossBlockSeams) {
         if (next(8) == 0) v += std::string(1, '\0') + "x";
         const detect_pass p = detect_one_pass(v.data(), v.size());
         bool markup = false, ascii = true;
-        uint64_t punct[2] = {0, 0};
+        uint64_t punct[2] = {0, 0}, dot_after[4] = {0, 0, 0, 0};
+        for (size_t j = 1; j < v.size(); j++)
+            if (v[j] == '.') {
+                const auto b =
+                    static_cast<unsigned char>(tolower(static_cast<unsigned char>(v[j - 1])));
+                dot_after[b >> 6] |= uint64_t{1} << (b & 63);
+            }
         for (unsigned char c : v) {
             markup = markup || (c && strchr(":&\\<=(", c));
             ascii = ascii && c < 0x80;
@@ -289,6 +304,8 @@ TEST(DetectOnePass, AgreesAcrossBlockSeams) {
         ASSERT_EQ(p.utf7, v.find("+ADw-") != std::string::npos) << "[" << v << "]";
         ASSERT_EQ(p.punct[0], punct[0]) << "[" << v << "]";
         ASSERT_EQ(p.punct[1], punct[1]) << "[" << v << "]";
+        for (int k = 0; k < 4; k++)
+            ASSERT_EQ(p.dot_after[k], dot_after[k]) << "[" << v << "]";
         plain += p.sqli_plain;
     }
     EXPECT_GT(plain, 5000); // both answers are exercised

@@ -457,9 +457,31 @@ TEST(KeyedLiterals, FormValuesAnswerAsWithoutPrechecks) {
         seeds.push_back(v);
     for (auto &v : random_values(&rng, 100))
         seeds.push_back(v);
-    for (const char *v : {"boot.ini", "boot+ini", "nc -e", "wget http://x", "a|sh", "x;+bash",
-                          "cat /etc/passwd", "wp-config.php", "data://x", "${jndi:x", "$(id)",
-                          "c:\\windows\\", "..%2f", "%c0%af", "/.git/", "zip+://"})
+    for (const char *v : {"boot.ini",
+                          "boot+ini",
+                          "nc -e",
+                          "wget http://x",
+                          "a|sh",
+                          "x;+bash",
+                          "cat /etc/passwd",
+                          "wp-config.php",
+                          "data://x",
+                          "${jndi:x",
+                          "$(id)",
+                          "c:\\windows\\",
+                          "..%2f",
+                          "%c0%af",
+                          "/.git/",
+                          "zip+://",
+                          "x.boot.ini",
+                          "BOOT.INI",
+                          "john.smith@example.com",
+                          "a/.GIT",
+                          "web.Config.php",
+                          "see..+/x",
+                          "Mr.+Smith.",
+                          "config.inc.+",
+                          "x+.git"})
         seeds.push_back(v);
     std::vector<std::string> values;
     for (const std::string &v : seeds)
