@@ -1046,8 +1046,9 @@ const char *find_nocase(const char *text, const char *needle) {
 }
 
 void visit(http_msg *msg, uint32_t kind, uint32_t source, const char *name, size_t name_len,
-           const char *value, size_t value_len, const char *plus = nullptr, size_t plus_len = 0) {
-    http_item it{kind, source, name, name_len, value, value_len, plus, plus_len};
+           const char *value, size_t value_len, const char *plus = nullptr, size_t plus_len = 0,
+           bool plus_blanked = false) {
+    http_item it{kind, source, name, name_len, value, value_len, plus, plus_len, plus_blanked};
     http_visit(msg, &it);
 }
 
@@ -1175,7 +1176,8 @@ void split_args_from(char *text, http_msg *msg, url_node *node, uint32_t source)
         // pass decodes the value and writes that reading beside it.
         const size_t raw_len = size_t(val_end - val);
         char *plus = memchr(val, '+', raw_len) ? scratch(msg, raw_len + 1) : nullptr;
-        size_t vn = nx_form_decode(val, raw_len, plus);
+        bool blanked = false;
+        size_t vn = nx_form_decode(val, raw_len, plus, &blanked);
         val[vn] = 0;
         if (plus) plus[vn] = 0;
         const size_t plus_len = vn;
@@ -1187,7 +1189,7 @@ void split_args_from(char *text, http_msg *msg, url_node *node, uint32_t source)
             learned_at = val;
         }
         visit(msg, HTTP_ITEM_ARG, source, nn ? name : nullptr, nn, val, vn, plus,
-              plus ? plus_len : 0);
+              plus ? plus_len : 0, plus && blanked);
         keep_match(msg, val);
         if (nn && memchr(name, '+', nn)) {
             size_t pn = 0;

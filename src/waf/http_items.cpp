@@ -40,7 +40,8 @@ void http_visit(http_msg *msg, const http_item *it) {
         const bool has_value = it->value && it->value_len;
         const bool has_plus = it->plus_value && it->plus_value_len;
         if (has_value)
-            chk_all_rules_form(&value, has_plus ? &plus : nullptr, ZONE_ARG_VALUE, msg);
+            chk_all_rules_form(&value, has_plus ? &plus : nullptr, ZONE_ARG_VALUE, msg,
+                               it->plus_blanked);
         else if (has_plus)
             chk_all_rules_named(&plus, ZONE_ARG_VALUE, nullptr, 0, msg);
         break;

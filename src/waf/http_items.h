@@ -40,6 +40,8 @@ struct http_item {
     // decode forms), also checked; null otherwise.
     const char *plus_value;
     size_t plus_value_len;
+    // plus_value is value with each '+' a blank, byte for byte (no escape decoded to '+').
+    bool plus_blanked;
 };
 
 // Checks one value; returns nothing, findings land in msg.

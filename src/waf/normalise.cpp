@@ -26,36 +26,75 @@ inline int hex_value(unsigned char c) {
 
 namespace {
 
-// Copies a run of n bytes without '%' from s to d (d == s, or below it: the copy goes
-// forward, each block read before it is written) and to p with every '+' a blank.
+// '+' read as a blank in each byte of a word (exact: no carries between bytes).
+inline uint64_t plus_as_blank(uint64_t x) {
+    constexpr uint64_t ones = 0x0101010101010101ull, low7 = 0x7f7f7f7f7f7f7f7full;
+    const uint64_t t = x ^ (ones * '+');
+    const uint64_t plus_bytes = ~(((t & low7) + low7) | t) & (ones << 7);
+    return x ^ ((plus_bytes >> 7) * ('+' ^ ' '));
+}
+
+// Copies a run of n bytes without '%' from s to d (d == s, or below it) and to p with every
+// '+' a blank. In place every block is read before it is written; a short end is done as
+// two overlapping blocks, both read before either is written.
 void move_run(unsigned char *d, unsigned char *p, const unsigned char *s, size_t n) {
     const bool move = d != s;
-    size_t i = 0;
+    auto words = [&](size_t w) { // 4 <= n < 16, w = 4 or 8, n >= w
+        uint64_t a = 0, b = 0;
+        memcpy(&a, s, w);
+        memcpy(&b, s + n - w, w);
+        if (move) {
+            memcpy(d, &a, w);
+            memcpy(d + n - w, &b, w);
+        }
+        a = plus_as_blank(a);
+        b = plus_as_blank(b);
+        memcpy(p, &a, w);
+        memcpy(p + n - w, &b, w);
+    };
+    if (n < 4) {
+        for (size_t i = 0; i < n; i++) {
+            const unsigned char c = s[i];
+            d[i] = c;
+            p[i] = c == '+' ? ' ' : c;
+        }
+        return;
+    }
+    if (n < 8) return words(4);
 #if defined(__SSE2__)
+    if (n < 16) return words(8);
     const __m128i plus = _mm_set1_epi8('+'), flip = _mm_set1_epi8('+' ^ ' ');
+    auto blank = [&](__m128i x) {
+        return _mm_xor_si128(x, _mm_and_si128(_mm_cmpeq_epi8(x, plus), flip));
+    };
+    const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + n - 16));
+    size_t i = 0;
     for (; i + 16 <= n; i += 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-        const __m128i y = _mm_xor_si128(x, _mm_and_si128(_mm_cmpeq_epi8(x, plus), flip));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i), y);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i), blank(x));
         if (move) _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i), x);
     }
-#endif
-    constexpr uint64_t ones = 0x0101010101010101ull, low7 = 0x7f7f7f7f7f7f7f7full;
+    if (i < n) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + n - 16), blank(last));
+        if (move) _mm_storeu_si128(reinterpret_cast<__m128i *>(d + n - 16), last);
+    }
+#else
+    uint64_t last;
+    memcpy(&last, s + n - 8, 8);
+    size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         uint64_t x;
         memcpy(&x, s + i, 8);
         if (move) memcpy(d + i, &x, 8);
-        // High bit of each byte that is '+' (exact: no carries between bytes).
-        const uint64_t t = x ^ (ones * '+');
-        const uint64_t plus_bytes = ~(((t & low7) + low7) | t) & (ones << 7);
-        x ^= (plus_bytes >> 7) * ('+' ^ ' ');
+        x = plus_as_blank(x);
         memcpy(p + i, &x, 8);
     }
-    for (; i < n; i++) {
-        const unsigned char c = s[i];
-        d[i] = c;
-        p[i] = c == '+' ? ' ' : c;
+    if (i < n) {
+        if (move) memcpy(d + n - 8, &last, 8);
+        last = plus_as_blank(last);
+        memcpy(p + n - 8, &last, 8);
     }
+#endif
 }
 
 // The decoding loop over [*src, e). With a plus output (pl), the same reading is written
@@ -64,7 +103,7 @@ void move_run(unsigned char *d, unsigned char *p, const unsigned char *s, size_t
 // decoded NUL is written as '0' and counted.
 template <bool with_plus, bool zero_nul>
 int decode_loop(unsigned char **dst, unsigned char **src, const unsigned char *e,
-                unsigned char **plus) {
+                unsigned char **plus, bool *blanked = nullptr) {
     unsigned char *d = *dst;
     unsigned char *s = *src;
     unsigned char *pl = with_plus ? *plus : nullptr;
@@ -116,7 +155,10 @@ int decode_loop(unsigned char **dst, unsigned char **src, const unsigned char *e
         }
         // A decoded '+' (%2B) is a plus sign in both readings.
         *d++ = c;
-        if constexpr (with_plus) *pl++ = c;
+        if constexpr (with_plus) {
+            *pl++ = c;
+            if (c == '+') *blanked = false;
+        }
     }
     *dst = d;
     *src = s;
@@ -130,15 +172,18 @@ int naxsi_unescape_uri(unsigned char **dst, unsigned char **src, size_t size) {
     return decode_loop<false, false>(dst, src, *src + size, nullptr);
 }
 
-size_t nx_form_decode(char *value, size_t len, char *plus) {
+size_t nx_form_decode(char *value, size_t len, char *plus, bool *blanked) {
     unsigned char *d = reinterpret_cast<unsigned char *>(value);
     unsigned char *s = d;
     const unsigned char *e = s + len;
     if (plus) {
         unsigned char *p = reinterpret_cast<unsigned char *>(plus);
-        decode_loop<true, true>(&d, &s, e, &p);
+        bool same = true;
+        decode_loop<true, true>(&d, &s, e, &p, &same);
+        if (blanked) *blanked = same;
     } else {
         decode_loop<false, true>(&d, &s, e, nullptr);
+        if (blanked) *blanked = false;
     }
     return static_cast<size_t>(d - reinterpret_cast<unsigned char *>(value));
 }

@@ -17,8 +17,9 @@ int naxsi_unescape_uri(unsigned char **dst, unsigned char **src, size_t size);
 // One pass over a form value that holds no NUL: decodes it in place as naxsi_unescape does
 // and, unless plus is null, writes to plus (room for len bytes) what naxsi_unescape gives
 // for the value with every '+' read as a blank. Returns the decoded length, which is also
-// the plus reading's.
-size_t nx_form_decode(char *value, size_t len, char *plus);
+// the plus reading's. *blanked (when not null) tells whether the plus reading is the decoded
+// value with each '+' a blank, byte for byte: so unless an escape decoded to '+' (%2B).
+size_t nx_form_decode(char *value, size_t len, char *plus, bool *blanked = nullptr);
 // Prepares a request head's working copy for reading, sixteen bytes at a time: every NUL
 // becomes '0', letters are lowered and, with cut_lines, every CR and LF becomes a NUL.
 // Returns the NULs replaced.

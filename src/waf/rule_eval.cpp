@@ -508,11 +508,12 @@ namespace {
 
 // plus is the reading the detectors judged inside value: value with every '+' a blank
 // (within their bound), holding no '+' of its own, so that they answer it as they did value.
-// Compared eight bytes at a time.
-bool detectors_read_as(const nx_str *plus, const nx_str *value) {
+// Compared eight bytes at a time, unless the decoder that wrote both says so (known_blanked).
+bool detectors_read_as(const nx_str *plus, const nx_str *value, bool known_blanked) {
     if (!plus->data || !value->data || plus->len != value->len ||
         value->len > DETECT_PLUS_READING_MAX)
         return false;
+    if (known_blanked) return true;
     const u_char *p = plus->data, *v = value->data;
     const size_t n = value->len;
     constexpr uint64_t ones = 0x0101010101010101ull, low7 = 0x7f7f7f7f7f7f7f7full;
@@ -575,12 +576,13 @@ int chk_all_rules_named(const nx_str *value, int zone, const char *name, size_t 
     return r.rc;
 }
 
-int chk_all_rules_form(const nx_str *value, const nx_str *plus, int zone, http_msg *msg) {
+int chk_all_rules_form(const nx_str *value, const nx_str *plus, int zone, http_msg *msg,
+                       bool plus_blanked) {
     list_result v;
     check_list(value, zone, nullptr, 0, msg, CHECK_VALUE, &v);
     if (!plus || !plus->data || plus->len == 0) return v.rc;
     list_result r;
-    const bool derived = v.clean && value && detectors_read_as(plus, value) &&
+    const bool derived = v.clean && value && detectors_read_as(plus, value, plus_blanked) &&
                          (!v.scan.lits || (v.scan.done && v.scan.lits->derivable));
     // A reading without any byte of the key, of a list where nothing else can match: clean.
     if (derived && v.scan.keyed_out && v.scan.lits->detectors_and_literals && subject_within(plus))

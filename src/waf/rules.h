@@ -210,8 +210,11 @@ int chk_all_rules_named(const nx_str *value, int zone, const char *name, size_t 
 // A form value and, unless null, its '+'-as-blank reading: chk_all_rules_named (no name) on
 // each in turn. When the value is clean and the reading is the one the detectors already
 // judged inside it, the reading is not judged by them again, and its literal search follows
-// from the value's. Returns the value's result, else the reading's.
-int chk_all_rules_form(const nx_str *value, const nx_str *plus, int zone, http_msg *msg);
+// from the value's. Returns the value's result, else the reading's. plus_blanked: the caller
+// knows plus to be value with each '+' a blank (its decoder wrote both), so that is not
+// compared again.
+int chk_all_rules_form(const nx_str *value, const nx_str *plus, int zone, http_msg *msg,
+                       bool plus_blanked = false);
 // Builds what evaluation derives from the rule lists (the one-pass literal tables), so that
 // workers inherit it instead of each building it on its first request.
 void chk_prepare_rules();

@@ -239,6 +239,16 @@ TEST_F(RulesEval, PlusReadingSkipsDetectorsOnlyWhenAlreadyJudged) {
         EXPECT_EQ(m.rule_id, c.id) << c.value << " / " << c.plus;
         // The same finding as the plain check of that text.
         EXPECT_EQ(m.rule_id, check(c.plus, ZONE_ARG_VALUE).rule_id) << c.plus;
+        // A decoder that wrote both readings may say the reading is the blanked value: the
+        // same answer without the comparison.
+        std::string blanked = c.value;
+        for (char &ch : blanked)
+            if (ch == '+') ch = ' ';
+        if (blanked == c.plus) {
+            http_msg k{};
+            chk_all_rules_form(&v.str, &p.str, ZONE_ARG_VALUE, &k, true);
+            EXPECT_EQ(k.rule_id, c.id) << c.value << " / " << c.plus << " (known blanked)";
+        }
     }
     // Longer than the detectors' '+' reading, which then misses the tail: judged again.
     const std::string pad(DETECT_PLUS_READING_MAX + 5, 'a');
@@ -248,6 +258,9 @@ TEST_F(RulesEval, PlusReadingSkipsDetectorsOnlyWhenAlreadyJudged) {
     http_msg m{};
     chk_all_rules_form(&v.str, &p.str, ZONE_ARG_VALUE, &m);
     EXPECT_EQ(m.rule_id, 1001);
+    http_msg k{};
+    chk_all_rules_form(&v.str, &p.str, ZONE_ARG_VALUE, &k, true); // the bound still holds
+    EXPECT_EQ(k.rule_id, 1001);
 }
 
 // Rules whose literals are missing are passed over 16 at a time; negative rules, rules

@@ -174,9 +174,17 @@ TEST(RulesFormDecode, ValueAndPlusReadingInOnePass) {
 }
 
 TEST(RulesFormDecode, EqualsTwoSeparateDecodingsOnGeneratedValues) {
-    const char *const pieces[] = {
-        "%",   "%4", "%41", "%2b", "%2B", "%zz", "%%",  "%00", "abc", "+",
-        "%e9", "x",  "%G1", "%4g", "%+",  "%4+", "%25", "++",  " ",   "0123456789abcdef"};
+    const char *const pieces[] = {"%",     "%4",
+                                  "%41",   "%2b",
+                                  "%2B",   "%zz",
+                                  "%%",    "%00",
+                                  "abc",   "+",
+                                  "%e9",   "x",
+                                  "%G1",   "%4g",
+                                  "%+",    "%4+",
+                                  "%25",   "++",
+                                  " ",     "0123456789abcdef",
+                                  "a+b+c", "The+quick+brown+fox+jumps+over"};
     constexpr unsigned kinds = sizeof pieces / sizeof *pieces;
     uint32_t seed = 777;
     auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xffff; };
@@ -186,9 +194,13 @@ TEST(RulesFormDecode, EqualsTwoSeparateDecodingsOnGeneratedValues) {
         for (unsigned k = 0; k < n; k++)
             in += pieces[next() % kinds];
         std::string buf = in, plus(in.size(), '\xff');
-        const size_t got = nx_form_decode(buf.data(), buf.size(), plus.data());
+        bool blanked = false;
+        const size_t got = nx_form_decode(buf.data(), buf.size(), plus.data(), &blanked);
         ASSERT_EQ(buf.substr(0, got), unescaped(in)) << testing::PrintToString(in);
         ASSERT_EQ(plus.substr(0, got), unescaped(plus_as_blank(in))) << testing::PrintToString(in);
+        // Told exactly when the reading is the decoded value with its '+' as blanks.
+        ASSERT_EQ(blanked, plus.substr(0, got) == plus_as_blank(buf.substr(0, got)))
+            << testing::PrintToString(in);
     }
 }
 
