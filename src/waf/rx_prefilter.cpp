@@ -853,17 +853,41 @@ void nx_literal_index_scan(const nx_literal_index *idx, const unsigned char *tex
     // another). Each goes on past its quarter by the longest literal less one byte, so
     // every occurrence lies whole in the stretch of the quarter it starts in.
     const size_t b1 = lane, b2 = 2 * lane, b3 = 3 * lane;
+    const unsigned char *p0 = text, *p1 = text + b1, *p2 = text + b2, *p3 = text + b3;
+    const uint32_t *next = c.next;
+    const uint8_t *cls = c.cls;
+    const uint32_t bound = c.bound;
     uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    for (size_t i = 0; i < lane; ++i) {
-        s0 = c.next[s0 + c.cls[text[i]]];
-        s1 = c.next[s1 + c.cls[text[b1 + i]]];
-        s2 = c.next[s2 + c.cls[text[b2 + i]]];
-        s3 = c.next[s3 + c.cls[text[b3 + i]]];
-        if ((s0 | s1 | s2 | s3) >= c.bound) {
-            if (s0 >= c.bound) c.out(s0);
-            if (s1 >= c.bound) c.out(s1);
-            if (s2 >= c.bound) c.out(s2);
-            if (s3 >= c.bound) c.out(s3);
+    size_t i = 0;
+    // Two steps of each automaton per test (see scan_ctx::run).
+    for (; i + 2 <= lane; i += 2) {
+        const uint32_t a0 = next[s0 + cls[p0[i]]], a1 = next[s1 + cls[p1[i]]];
+        const uint32_t a2 = next[s2 + cls[p2[i]]], a3 = next[s3 + cls[p3[i]]];
+        s0 = next[a0 + cls[p0[i + 1]]];
+        s1 = next[a1 + cls[p1[i + 1]]];
+        s2 = next[a2 + cls[p2[i + 1]]];
+        s3 = next[a3 + cls[p3[i + 1]]];
+        if ((a0 | a1 | a2 | a3 | s0 | s1 | s2 | s3) >= bound) {
+            if (a0 >= bound) c.out(a0);
+            if (a1 >= bound) c.out(a1);
+            if (a2 >= bound) c.out(a2);
+            if (a3 >= bound) c.out(a3);
+            if (s0 >= bound) c.out(s0);
+            if (s1 >= bound) c.out(s1);
+            if (s2 >= bound) c.out(s2);
+            if (s3 >= bound) c.out(s3);
+        }
+    }
+    for (; i < lane; ++i) {
+        s0 = next[s0 + cls[p0[i]]];
+        s1 = next[s1 + cls[p1[i]]];
+        s2 = next[s2 + cls[p2[i]]];
+        s3 = next[s3 + cls[p3[i]]];
+        if ((s0 | s1 | s2 | s3) >= bound) {
+            if (s0 >= bound) c.out(s0);
+            if (s1 >= bound) c.out(s1);
+            if (s2 >= bound) c.out(s2);
+            if (s3 >= bound) c.out(s3);
         }
     }
     c.run(s0, text, b1, b1 + overlap);
