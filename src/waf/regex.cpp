@@ -235,7 +235,7 @@ bool occurs(const rx_literal &l, const nx_regex_subject *s) {
 
 // Some literal of every group occurs. The key pairs of a group rule most subjects out at
 // once, the byte and pair sets most literals; the rest are searched for.
-bool holds_literals(const rx_hints *h, const nx_regex_subject *s) {
+__attribute__((noinline)) bool holds_literals(const rx_hints *h, const nx_regex_subject *s) {
     for (uint32_t g = 0; g < h->n_groups; g++) {
         const rx_group &gr = h->groups[g];
         uint64_t any = 0;
@@ -254,7 +254,8 @@ bool holds_literals(const rx_hints *h, const nx_regex_subject *s) {
 }
 
 // literals: 1 search them, 0 the caller found a group lacking, 2 the caller found them all.
-bool cannot_match(const rx_hints *h, const nx_regex_subject *s, int literals = 1) {
+// Inline: most subjects are answered by its first tests, without a call.
+inline bool cannot_match(const rx_hints *h, const nx_regex_subject *s, int literals = 1) {
     if (s->len < h->min_len) return true;
     // Either letter case of a byte is in the subject when its lower case is in the folded set.
     if (h->first_low >= 0 && !bit(s->folded, unsigned(h->first_low))) return true;
