@@ -1356,75 +1356,61 @@ bool cannot_match_union(const rule &r, const uint64_t *bytes, const uint64_t *fo
     return false;
 }
 
+// The collections (bit 2 * coll_id, + 1 for their names) whose values a collection variable
+// yields; 0 for scalars and the rest.
+uint32_t unions_of(uint8_t var) {
+    constexpr uint32_t get = 1u << (2 * C_ARGS_GET), post = 1u << (2 * C_ARGS_POST);
+    switch (var) {
+    case V_ARGS:
+        return get | post;
+    case V_ARGS_NAMES:
+        return (get | post) << 1;
+    case V_ARGS_GET:
+        return get;
+    case V_ARGS_GET_NAMES:
+        return get << 1;
+    case V_ARGS_POST:
+        return post;
+    case V_ARGS_POST_NAMES:
+        return post << 1;
+    case V_REQUEST_COOKIES:
+    case V_REQUEST_COOKIES_NAMES:
+        return 1u << (2 * C_COOKIES + (var == V_REQUEST_COOKIES_NAMES));
+    case V_REQUEST_HEADERS:
+    case V_REQUEST_HEADERS_NAMES:
+        return 1u << (2 * C_HEADERS + (var == V_REQUEST_HEADERS_NAMES));
+    case V_FILES:
+    case V_FILES_NAMES:
+        return 1u << (2 * C_FILES + (var == V_FILES_NAMES));
+    case V_MULTIPART_PART_HEADERS:
+        return 1u << (2 * C_MPH);
+    default:
+        return 0;
+    }
+}
+
+// The collections of this phase's request that hold values (bits as unions_of gives them).
+uint32_t g_unions_present = 0;
+
 // True when no value the rule's targets yield can match it.
 bool rule_ruled_out(const txn *t, const rule &r) {
     if (!r.pretest || !nx_regex_prechecks() || !g_union_lits) return false;
     for (int pi = 0; pi < r.pre_n; pi++) {
-        const uint8_t var = r.pre_var[pi];
-        int colls[2] = {-1, -1};
-        int names = 0;
-        switch (var) {
-        case V_ARGS_NAMES:
-            names = 1;
-            [[fallthrough]];
-        case V_ARGS:
-            colls[0] = C_ARGS_GET;
-            colls[1] = C_ARGS_POST;
-            break;
-        case V_ARGS_GET_NAMES:
-            names = 1;
-            [[fallthrough]];
-        case V_ARGS_GET:
-            colls[0] = C_ARGS_GET;
-            break;
-        case V_ARGS_POST_NAMES:
-            names = 1;
-            [[fallthrough]];
-        case V_ARGS_POST:
-            colls[0] = C_ARGS_POST;
-            break;
-        case V_REQUEST_COOKIES_NAMES:
-            names = 1;
-            [[fallthrough]];
-        case V_REQUEST_COOKIES:
-            colls[0] = C_COOKIES;
-            break;
-        case V_REQUEST_HEADERS_NAMES:
-            names = 1;
-            [[fallthrough]];
-        case V_REQUEST_HEADERS:
-            colls[0] = C_HEADERS;
-            break;
-        case V_FILES_NAMES:
-            names = 1;
-            [[fallthrough]];
-        case V_FILES:
-            colls[0] = C_FILES;
-            break;
-        case V_MULTIPART_PART_HEADERS:
-            colls[0] = C_MPH;
-            break;
-        case V_EMPTY:
-            continue;
-        default: {
-            // A scalar: its own value.
-            const int s = var - SCALAR_FIRST;
-            const int key = int(2 * ITEMS_MAX) + s;
-            const raw_ent *e = raw_entry(t->scalar[s], t->scalar_len[s], key);
-            if (!e) return false;
-            measure_literals(t->scalar[s], t->scalar_len[s], key);
-            if (!cannot_match_union(r, e->subj->bytes, e->subj->folded, e->subj->pairs,
-                                    g_lit_bits + size_t(key) * g_lit_words, t->scalar_len[s]))
-                return false;
-            continue;
-        }
-        }
-        for (int c : colls) {
-            if (c < 0 || t->count[c] == 0) continue;
-            const coll_union &u = union_of(t, c, names);
-            if (!u.ok || !cannot_match_union(r, u.bytes, u.folded, u.pairs, u.lits, u.max_len))
-                return false;
-        }
+        // A scalar: its own value.
+        const int s = r.pre_var[pi] - SCALAR_FIRST;
+        const int key = int(2 * ITEMS_MAX) + s;
+        const raw_ent *e = raw_entry(t->scalar[s], t->scalar_len[s], key);
+        if (!e) return false;
+        measure_literals(t->scalar[s], t->scalar_len[s], key);
+        if (!cannot_match_union(r, e->subj->bytes, e->subj->folded, e->subj->pairs,
+                                g_lit_bits + size_t(key) * g_lit_words, t->scalar_len[s]))
+            return false;
+    }
+    for (uint32_t m = r.pre_unions & g_unions_present; m; m &= m - 1) {
+        const int b = __builtin_ctz(m);
+        const coll_union &u = union_of(t, b >> 1, b & 1);
+        if (!u.ok || !cannot_match_union(r, u.bytes, u.folded, u.pairs, u.lits, u.max_len))
+            return false;
     }
     return true;
 }
@@ -2388,8 +2374,12 @@ void run_phase(txn *t, int phase, http_msg *msg) {
     const std::vector<int> &prog = rs.phases[phase].entries;
     const std::vector<int> &jump = rs.jump[phase];
     uint32_t present = 1u << 31; // bit 31: rules that always look
+    g_unions_present = 0;
     for (int c = 0; c < C_COUNT; c++)
-        if (t->count[c]) present |= 1u << c;
+        if (t->count[c]) {
+            present |= 1u << c;
+            g_unions_present |= 3u << (2 * c);
+        }
     const uint32_t *gate = rs.gate[phase].data();
     for (size_t pc = 0; pc < prog.size() && !t->stop; pc++) {
         if (!(gate[pc] & present))
@@ -2653,10 +2643,13 @@ void decide_pretests(rule_set &rs) {
         if (g_chain_info[size_t(r.chain_id)].opaque) continue;
         bool ok = r.tbegin != r.tend;
         r.pre_n = 0;
+        r.pre_unions = 0;
         for (const target *x = r.tbegin; x != r.tend && ok; x++) {
             if (x->exclude || x->var == V_EMPTY) continue;
             if (x->count)
                 ok = false;
+            else if (unions_of(x->var))
+                r.pre_unions |= uint16_t(unions_of(x->var));
             else if (x->var >= V_TX && (x->var < SCALAR_FIRST || x->var >= V_SCALAR_END))
                 ok = false;
             else if (r.pre_n == sizeof r.pre_var)

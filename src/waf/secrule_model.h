@@ -205,10 +205,11 @@ struct alignas(64) rule {
     bool log = true;
     bool number_count = false; // of the variable's count
     int number_slot = -1;
-    // The variables its targets read, for the test over whole collections (which then
-    // need not touch the target records).
+    // What its targets read, for the test over whole collections (which then need not
+    // touch the target records).
     uint8_t pre_n = 0;
-    uint8_t pre_var[8] = {};
+    uint8_t pre_var[8] = {}; // scalars
+    uint16_t pre_unions = 0; // collections: bit 2 * coll_id, + 1 for their names
     int phase = 2;
     int64_t number = 0; // the constant of tx_number
     op oper;
