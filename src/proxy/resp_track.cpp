@@ -1,4 +1,4 @@
-// Response framing of the backend stream, byte by byte, without buffering.
+// Response framing of the backend stream, a line or a body stretch at a time, without buffering.
 #include "proxy/resp_track.h"
 
 #include <string.h>
@@ -7,9 +7,17 @@ namespace {
 
 constexpr uint64_t LEN_MAX = (uint64_t)1 << 60;
 
+char lower(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c | 0x20) : char(c);
+}
+
+// The kept part of the line begins with prefix (lower case), in any case.
 bool starts(const resp_track *t, const char *prefix) {
     size_t n = strlen(prefix);
-    return t->line_len >= n && memcmp(t->line, prefix, n) == 0;
+    if (t->line_len < n) return false;
+    for (size_t i = 0; i < n; i++)
+        if (lower((unsigned char)t->line[i]) != prefix[i]) return false;
+    return true;
 }
 
 int hex(unsigned char c) {
@@ -72,6 +80,8 @@ void header_line(resp_track *t) {
         }
     } else if (starts(t, "transfer-encoding:")) {
         uint32_t end = t->line_len < sizeof t->line ? t->line_len : sizeof t->line;
+        for (uint32_t i = 18; i < end; i++)
+            t->line[i] = lower((unsigned char)t->line[i]);
         for (uint32_t i = 18; i + 7 <= end; i++)
             if (memcmp(t->line + i, "chunked", 7) == 0) t->chunked = true;
     }
@@ -170,31 +180,46 @@ uint32_t resp_track_feed(resp_track *t, const char *data, size_t n) {
             continue;
         case RT_LINE:
         case RT_HEAD:
-        case RT_TRAILER:
-            i++;
-            if (c == '\n') {
-                bool blank = t->line_len == 0 || (t->line_len == 1 && t->line[0] == '\r');
-                if (t->state == RT_LINE) {
-                    if (!blank) status_line(t); // blank lines before a status line are skipped
-                } else if (t->state == RT_TRAILER) {
-                    if (blank) done += complete(t);
-                } else if (blank) {
-                    done += head_end(t);
-                } else {
-                    header_line(t);
-                }
-                t->line_len = 0;
-                continue;
-            }
-            if (t->line_len < sizeof t->line)
-                t->line[t->line_len] = (c >= 'A' && c <= 'Z') ? char(c | 0x20) : char(c);
-            if (t->line_len < UINT32_MAX) t->line_len++;
+        case RT_TRAILER: {
+            // A line at a time: the bytes up to the line feed are kept (the first ones of the
+            // line) or only counted; the line is read when it is whole.
+            const char *nl = static_cast<const char *>(memchr(data + i, '\n', n - i));
+            size_t seg = (nl != nullptr ? size_t(nl - data) : n) - i;
+            const char *p = data + i;
+            size_t k = 0;
             // Anything but a status line at the start of a response: not HTTP/1.
-            if (t->state == RT_LINE && t->line_len <= 5 &&
-                t->line[t->line_len - 1] != "http/"[t->line_len - 1] &&
-                !(t->line_len == 1 && c == '\r'))
-                t->state = RT_OFF;
+            for (; k < seg && t->state == RT_LINE && t->line_len < 5; k++) {
+                c = (unsigned char)p[k];
+                t->line[t->line_len++] = lower(c);
+                if (t->line[t->line_len - 1] != "http/"[t->line_len - 1] &&
+                    !(t->line_len == 1 && c == '\r')) {
+                    t->state = RT_OFF;
+                    return done;
+                }
+            }
+            if (k < seg && t->line_len < sizeof t->line) {
+                size_t keep = sizeof t->line - t->line_len;
+                if (keep > seg - k) keep = seg - k;
+                memcpy(t->line + t->line_len, p + k, keep);
+            }
+            uint64_t len = uint64_t(t->line_len) + (seg - k);
+            t->line_len = len < UINT32_MAX ? uint32_t(len) : UINT32_MAX;
+            i += seg;
+            if (nl == nullptr) continue;
+            i++;
+            bool blank = t->line_len == 0 || (t->line_len == 1 && t->line[0] == '\r');
+            if (t->state == RT_LINE) {
+                if (!blank) status_line(t); // blank lines before a status line are skipped
+            } else if (t->state == RT_TRAILER) {
+                if (blank) done += complete(t);
+            } else if (blank) {
+                done += head_end(t);
+            } else {
+                header_line(t);
+            }
+            t->line_len = 0;
             continue;
+        }
         }
     }
     return done;

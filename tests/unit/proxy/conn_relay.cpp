@@ -64,6 +64,7 @@ class ConnRelay : public tlstest::TlsTest {
     // The worker's TLS context: a server context, or a client one in client mode.
     void use_ctx(bool client) {
         sctx_.magic = SSLCTX_MAGIC;
+        if (sctx_.ctx != nullptr) SSL_CTX_free(sctx_.ctx); // a case before set up its own
         sctx_.ctx = SSL_CTX_new(client ? TLS_client_method() : TLS_server_method());
         if (!client) {
             SSL_CTX_use_certificate(sctx_.ctx, cert_.x509());
