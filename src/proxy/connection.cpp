@@ -24,6 +24,7 @@
 #include "proxy/runtime.h"
 #include "proxy/sni.h"
 #include "proxy/tls_out.h"
+#include "proxy/tls_setup.h"
 #include "proxy/worker.h"
 #include "util/check.h"
 #include "util/sockaddr.h"
@@ -1032,7 +1033,13 @@ void ssl_write(struct ev_loop *l, ev_io *w, int revents) {
         return;
     }
     if (f == 0) return;
-    if (!ringbuffer_is_empty(rb) && worth_gathering(rb)) tls_out_gather(ps->ssl);
+    // A client's TLSv1.3 session ticket goes out with the first reply, in the same send.
+    bool ticket = ps->msg != nullptr && !ps->ticket_asked && !ringbuffer_is_empty(rb);
+    if (ticket) {
+        ps->ticket_asked = 1;
+        queue_session_ticket(ps->ssl);
+    }
+    if (!ringbuffer_is_empty(rb) && (ticket || worth_gathering(rb))) tls_out_gather(ps->ssl);
     // Everything queued goes out while the socket takes it (a write is one record at most);
     // bounded by what the ring holds, every round writes at least one byte.
     int t = 1;

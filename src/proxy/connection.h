@@ -92,6 +92,7 @@ struct proxystate {
     unsigned handshaken : 1;     // the first handshake has completed (prefix queued, connect begun)
     unsigned proto_known : 1;    // HTTP/1 or HTTP/2 decided (server mode)
     unsigned backend_opened : 1; // the backend connection has been asked for
+    unsigned ticket_asked : 1;   // the client's TLSv1.3 session ticket is queued (server mode)
 
     SSL *ssl;            // application-data slot 0 holds this record
     http_msg *msg;       // inspection record; server mode only, none in client mode

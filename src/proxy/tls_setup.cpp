@@ -255,10 +255,9 @@ sslctx *make_ctx_fr(const cfg_cert_file *cf, frontend *fr, const front_arg *fa) 
     // The library puts versions below TLSv1.2 out of reach at its default security level.
     if (protos & (QV_PROTO_TLSV1_0 | QV_PROTO_TLSV1_1)) SSL_CTX_set_security_level(ctx, 0);
     SSL_CTX_set_info_callback(ctx, info_callback);
-    // One TLSv1.3 session ticket per full handshake instead of the library's two: a client
-    // resumes with one ticket, and each ticket costs the handshake a key derivation, an
-    // encryption and a write.
-    if (!CONFIG->CLIENT) SSL_CTX_set_num_tickets(ctx, 1);
+    // A server context issues no TLSv1.3 ticket by itself: queue_session_ticket asks for
+    // one for the first reply.
+    if (!CONFIG->CLIENT) SSL_CTX_set_num_tickets(ctx, 0);
     if (CONFIG->ALPN_PROTOS != nullptr) {
         SSL_CTX_set_alpn_select_cb(ctx, alpn_select_cb, nullptr);
         SSL_CTX_set_next_protos_advertised_cb(ctx, npn_select_cb, nullptr);
@@ -288,9 +287,6 @@ sslctx *make_ctx_fr(const cfg_cert_file *cf, frontend *fr, const front_arg *fa) 
         return nullptr;
     }
     if (CONFIG->CLIENT) return sc;
-    // One TLSv1.3 session ticket per handshake instead of the library's two: a client
-    // resumes with one, and each ticket costs an encryption and a write per connection.
-    SSL_CTX_set_num_tickets(ctx, 1);
     if (load_server_side(sc, cf, fr) != 0) {
         sctx_free(sc, nullptr);
         return nullptr;
@@ -300,4 +296,9 @@ sslctx *make_ctx_fr(const cfg_cert_file *cf, frontend *fr, const front_arg *fa) 
 
 sslctx *make_ctx(const cfg_cert_file *cf) {
     return make_ctx_fr(cf, nullptr, nullptr);
+}
+
+void queue_session_ticket(SSL *ssl) {
+    if (SSL_version(ssl) != TLS1_3_VERSION) return;
+    if (SSL_new_session_ticket(ssl) != 1) ERR_clear_error();
 }

@@ -38,3 +38,9 @@ int init_dh(SSL_CTX *ctx, const char *cert);
 int init_ecdh(SSL_CTX *ctx);
 // Info callback of every context: marks renegotiation on the connection record.
 void info_callback(const SSL *ssl, int where, int ret);
+// Server side, before the first reply to a TLSv1.3 client is written: one session ticket
+// (the library would send two with every handshake), made and sent ahead of the reply's
+// records. A client that leaves right after its handshake, or gets no reply, costs no
+// ticket, and one that only sends never has unread bytes that would make its close a
+// reset. Nothing for TLSv1.2, whose ticket is part of the handshake.
+void queue_session_ticket(SSL *ssl);

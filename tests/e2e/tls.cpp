@@ -1,6 +1,9 @@
 // TLS as clients meet it through the real daemon: protocol versions, SNI, renegotiation
 // versus KeyUpdate, ALPN/NPN outcomes, and the prefix bytes the backend sees.
 #include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <thread>
 
 #include "conn_fixture.h"
 
@@ -61,6 +64,56 @@ TEST(Tls, ProtocolVersionsFollowTheConfiguredSet) {
         c.close();
         EXPECT_TRUE(p.settled());
     }
+}
+
+TEST(Tls, SessionsResumeInBothVersions) {
+    // A client that exchanged data has its session to resume the next connection with; in
+    // TLSv1.3 the ticket comes with the first bytes the daemon writes, never alone before
+    // them. A client that leaves right after its handshake (as load tools do) is torn down
+    // like any other.
+    Proxy p;
+    ASSERT_TRUE(p.start(be_opts(BackendMode::Echo))) << p.d.all();
+    size_t before = p.log().size();
+    for (int v : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(v == TLS1_2_VERSION ? "TLSv1.2" : "TLSv1.3");
+        SSL_SESSION *s = nullptr;
+        {
+            TlsClient c;
+            ASSERT_TRUE(p.connect(c, versions(v, v))) << c.error;
+            EXPECT_FALSE(c.session_reused());
+            // Nothing waits in the socket before the first request.
+            std::this_thread::sleep_for(300ms);
+            char b[256];
+            EXPECT_EQ(recv(c.fd(), b, sizeof b, MSG_PEEK | MSG_DONTWAIT), -1);
+            EXPECT_EQ(echo_round(c, "first"), "");
+            s = c.get1_session();
+            ASSERT_NE(s, nullptr);
+            EXPECT_TRUE(SSL_SESSION_is_resumable(s));
+            c.close_notify();
+        }
+        for (int round = 0; round < 2; round++) {
+            TlsClient c;
+            TlsClientOptions o = versions(v, v);
+            o.session = s;
+            ASSERT_TRUE(p.connect(c, o)) << c.error;
+            EXPECT_TRUE(c.session_reused()) << "round " << round;
+            EXPECT_EQ(echo_round(c, "again " + std::to_string(round)), "");
+            SSL_SESSION *next = c.get1_session();
+            ASSERT_NE(next, nullptr);
+            EXPECT_TRUE(SSL_SESSION_is_resumable(next));
+            SSL_SESSION_free(s);
+            s = next;
+            c.close_notify();
+        }
+        SSL_SESSION_free(s);
+        for (int i = 0; i < 3; i++) {
+            TlsClient gone;
+            ASSERT_TRUE(p.connect(gone, versions(v, v))) << gone.error;
+            gone.reset();
+        }
+        EXPECT_TRUE(p.settled()) << p.log();
+    }
+    EXPECT_EQ(p.log().find("Handshake failure", before), std::string::npos) << p.log();
 }
 
 TEST(Tls, ServerNameSelectsTheCertificate) {
