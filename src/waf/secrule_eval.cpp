@@ -1259,12 +1259,16 @@ bool literals_rule_out(const rule &r, const char *p, size_t n, int key, bool *sc
 // What the raw values of one collection (values or names) hold together: bytes, pairs and
 // required literals. A rule whose chain leaves every one of them as it is (no value holds
 // a byte a step acts on) and whose literals or phrases the union lacks cannot match any.
+constexpr size_t CHAINS_NOTED = 128;
 struct coll_union {
     uint32_t gen;
     bool ok; // every value was measured
     uint32_t max_len;
     uint64_t bytes[4], folded[4], pairs[64];
     uint64_t *lits;
+    // Per transformation chain (the first CHAINS_NOTED): whether it was looked at, and
+    // whether it leaves every value as it is (letter case aside); many rules share a chain.
+    uint64_t chain_known[CHAINS_NOTED / 64], chain_same[CHAINS_NOTED / 64];
 };
 coll_union g_union[C_COUNT][2];
 
@@ -1276,12 +1280,14 @@ void measure_literals(const char *p, size_t n, int key) {
     g_lit_gen[key] = gen_for(key);
 }
 
-const coll_union &union_of(const txn *t, int coll, int names) {
+coll_union &union_of(const txn *t, int coll, int names) {
     coll_union &u = g_union[coll][names];
     if (u.gen == g_scalar_gen) return u;
     u.gen = g_scalar_gen;
     u.ok = true;
     u.max_len = 0;
+    memset(u.chain_known, 0, sizeof u.chain_known);
+    memset(u.chain_same, 0, sizeof u.chain_same);
     memset(u.bytes, 0, sizeof u.bytes);
     memset(u.folded, 0, sizeof u.folded);
     memset(u.pairs, 0, sizeof u.pairs);
@@ -1311,7 +1317,6 @@ const coll_union &union_of(const txn *t, int coll, int names) {
     return u;
 }
 
-// True when the rule cannot match any value that bytes, pairs and literals describe.
 // What each rule's expression needs of a subject (length, bytes), by rule index.
 std::vector<nx_regex_needs> g_needs;
 
@@ -1339,14 +1344,34 @@ bool needs_rule_out(const rule &r, const chain_info &ci, const uint64_t *bytes,
     return false;
 }
 
-bool cannot_match_union(const rule &r, const uint64_t *bytes, const uint64_t *folded,
-                        const uint64_t *pairs, const uint64_t *lits, uint32_t max_len) {
-    const chain_info &ci = g_chain_info[size_t(r.chain_id)];
+// True when no step of the chain acts on a value holding only bytes and pairs.
+bool chain_leaves(const chain_info &ci, const uint64_t *bytes, const uint64_t *pairs) {
     if ((bytes[0] & ci.trig[0]) | (bytes[1] & ci.trig[1]) | (bytes[2] & ci.trig[2]) |
         (bytes[3] & ci.trig[3]))
         return false;
     for (uint16_t pr : ci.pairs)
         if ((pairs[pr >> 6] >> (pr & 63)) & 1) return false;
+    return true;
+}
+
+// chain_leaves for the values of a collection, noted per chain.
+bool chain_leaves_union(coll_union &u, int chain) {
+    const chain_info &ci = g_chain_info[size_t(chain)];
+    if (size_t(chain) >= CHAINS_NOTED) return chain_leaves(ci, u.bytes, u.pairs);
+    const uint64_t bit = uint64_t{1} << (chain & 63);
+    const int w = chain >> 6;
+    if (!(u.chain_known[w] & bit)) {
+        u.chain_known[w] |= bit;
+        if (chain_leaves(ci, u.bytes, u.pairs)) u.chain_same[w] |= bit;
+    }
+    return u.chain_same[w] & bit;
+}
+
+// With the chain known to leave the values as they are (letter case aside): true when the
+// rule cannot match any value that bytes, pairs, literals and length describe.
+bool lacks_what_rule_needs(const rule &r, const uint64_t *bytes, const uint64_t *folded,
+                           const uint64_t *pairs, const uint64_t *lits, uint32_t max_len) {
+    const chain_info &ci = g_chain_info[size_t(r.chain_id)];
     if (needs_rule_out(r, ci, bytes, folded, max_len)) return true;
     if (r.oper.kind == OP_PM) return !mod_phrase_index_may_occur(r.oper.pm, pairs, folded);
     for (uint32_t g = 0; g < r.lit_groups; g++) {
@@ -1402,14 +1427,16 @@ bool rule_ruled_out(const txn *t, const rule &r) {
         const raw_ent *e = raw_entry(t->scalar[s], t->scalar_len[s], key);
         if (!e) return false;
         measure_literals(t->scalar[s], t->scalar_len[s], key);
-        if (!cannot_match_union(r, e->subj->bytes, e->subj->folded, e->subj->pairs,
-                                g_lit_bits + size_t(key) * g_lit_words, t->scalar_len[s]))
+        if (!chain_leaves(g_chain_info[size_t(r.chain_id)], e->subj->bytes, e->subj->pairs) ||
+            !lacks_what_rule_needs(r, e->subj->bytes, e->subj->folded, e->subj->pairs,
+                                   g_lit_bits + size_t(key) * g_lit_words, t->scalar_len[s]))
             return false;
     }
     for (uint32_t m = r.pre_unions & g_unions_present; m; m &= m - 1) {
         const int b = __builtin_ctz(m);
-        const coll_union &u = union_of(t, b >> 1, b & 1);
-        if (!u.ok || !cannot_match_union(r, u.bytes, u.folded, u.pairs, u.lits, u.max_len))
+        coll_union &u = union_of(t, b >> 1, b & 1);
+        if (!u.ok || !chain_leaves_union(u, r.chain_id) ||
+            !lacks_what_rule_needs(r, u.bytes, u.folded, u.pairs, u.lits, u.max_len))
             return false;
     }
     return true;
@@ -1797,13 +1824,14 @@ bool excluded(const txn *t, const rule &starter, const rule &r, uint8_t var, con
 
 // Calls fn(name, nlen, value, vlen, key) for each value the target yields; fn returns
 // true to stop. Returns true when stopped.
-// What a value walk reads of every target, side by side for all rules (4 bytes each):
+// What a value walk reads of every target, side by side for all rules (8 bytes each):
 // the target record itself is read only for a selector or a transaction variable.
 struct hot_target {
     uint8_t var;
     bool count;
     bool exclude;
     uint8_t sel_kind;
+    uint32_t sel_len; // of an exact name: names of another length are not it
 };
 std::vector<hot_target> g_hot_targets;
 const target *g_packed = nullptr; // the rule set's packed targets, g_hot_targets' twins
@@ -1819,7 +1847,9 @@ bool each_value(txn *t, const rule &starter, const rule &r, const target &x, con
     auto walk = [&](int coll, bool names) -> bool {
         for (int32_t i = t->first[coll]; i >= 0; i = t->items[i].next) {
             const item &it = t->items[i];
-            if (h.sel_kind && !name_is(x, it.name, it.nlen)) continue;
+            if (h.sel_kind &&
+                ((h.sel_kind == 1 && h.sel_len != it.nlen) || !name_is(x, it.name, it.nlen)))
+                continue;
             if (excluded(t, starter, r, v, it.name, it.nlen)) continue;
             const bool stop = names ? fn(it.name, it.nlen, it.name, it.nlen, int(i), true)
                                     : fn(it.name, it.nlen, it.val, it.vlen, int(i), false);
@@ -2690,7 +2720,8 @@ void secrule_finish_load() {
     g_hot_targets.clear();
     g_hot_targets.reserve(total);
     for (const target &x : rs.packed_targets)
-        g_hot_targets.push_back(hot_target{x.var, x.count, x.exclude, x.sel_kind});
+        g_hot_targets.push_back(
+            hot_target{x.var, x.count, x.exclude, x.sel_kind, uint32_t(x.sel.size())});
     size_t at = 0;
     for (rule &r : rs.rules) {
         r.tbegin = rs.packed_targets.data() + at;
