@@ -83,6 +83,15 @@ TEST(PhraseIndex, EmptyListsAndPhrasesGiveNoIndex) {
     EXPECT_FALSE(mod_phrase_index_find(nullptr, "abc", 3));
 }
 
+// What the quick pre-test answers from: the value's pair and byte sets.
+bool may_occur(const mod_phrase_index *idx, const std::string &text) {
+    nx_regex_subject subj;
+    nx_regex_subject_init_len(&subj, reinterpret_cast<const u_char *>(text.data()), text.size());
+    return mod_phrase_index_may_occur(idx, subj.pairs, subj.folded);
+}
+
+// Texts long enough for several four-byte steps of the search; the pair pre-test never
+// rules out a phrase that is there.
 TEST(PhraseIndex, AgreesWithPhraseByPhraseSearch) {
     std::mt19937 rng(12345);
     const char alphabet[] = "abcAB/.\0\xe9 ";
@@ -102,19 +111,16 @@ TEST(PhraseIndex, AgreesWithPhraseByPhraseSearch) {
         }
         mod_phrase_index *idx = mod_phrase_index_build(pl.pool, pl.list);
         for (int t = 0; t < 50; ++t) {
-            const std::string text = word(24);
+            const std::string text = word(40);
             const bool want = brute(pl.phrases, text);
             const bool got = idx ? mod_phrase_index_find(idx, text.data(), text.size()) : false;
             ASSERT_EQ(got, want) << "round " << round << " text " << text;
+            if (want) {
+                ASSERT_TRUE(may_occur(idx, text.substr(0, text.find('\0'))))
+                    << "round " << round << " text " << text;
+            }
         }
     }
-}
-
-// What the quick pre-test answers from: the value's pair and byte sets.
-bool may_occur(const mod_phrase_index *idx, const std::string &text) {
-    nx_regex_subject subj;
-    nx_regex_subject_init_len(&subj, reinterpret_cast<const u_char *>(text.data()), text.size());
-    return mod_phrase_index_may_occur(idx, subj.pairs, subj.folded);
 }
 
 // The phrase lists of the Core Rule Set, when it is installed: every phrase planted in prose
@@ -183,39 +189,6 @@ TEST(PhraseIndex, RuleSetListsAgreeWithPhraseByPhraseSearch) {
     EXPECT_GT(lists, 10u);
     // The keys are the pairs ordinary text is least likely to hold.
     EXPECT_LT(prose_keys * 4, prose_tests) << prose_keys << " of " << prose_tests;
-}
-
-// Random lists over a small alphabet, texts long enough for several four-byte steps: the
-// search and the pair pre-test never miss a phrase.
-TEST(PhraseIndex, PreTestNeverRulesOutAPresentPhrase) {
-    std::mt19937 rng(777);
-    const char alphabet[] = "abcdAB/. \0";
-    auto word = [&](size_t min, size_t max) {
-        std::string s(min + rng() % (max - min + 1), 'a');
-        for (char &c : s)
-            c = alphabet[rng() % (sizeof alphabet - 1)];
-        return s;
-    };
-    for (int round = 0; round < 300; ++round) {
-        pool_list pl;
-        const int n = 1 + static_cast<int>(rng() % 20);
-        for (int i = 0; i < n; ++i) {
-            std::string p = lower(word(1, 6));
-            p = p.substr(0, p.find('\0'));
-            if (!p.empty()) pl.add(p);
-        }
-        mod_phrase_index *idx = mod_phrase_index_build(pl.pool, pl.list);
-        for (int t = 0; t < 60; ++t) {
-            const std::string text = word(0, 40);
-            const bool want = brute(pl.phrases, text);
-            ASSERT_EQ(idx ? mod_phrase_index_find(idx, text.data(), text.size()) : false, want)
-                << "round " << round << " text " << text;
-            const std::string upto = text.substr(0, text.find('\0'));
-            if (want) {
-                ASSERT_TRUE(may_occur(idx, upto)) << "round " << round << " text " << text;
-            }
-        }
-    }
 }
 
 } // namespace
