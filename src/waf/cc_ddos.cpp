@@ -63,7 +63,6 @@ struct alignas(64) table {
 };
 
 table *tab = nullptr;
-size_t tab_bytes = 0;
 cc_ddos_clock_fn clock_fn = nullptr;
 
 int64_t now_seconds() {
@@ -200,16 +199,8 @@ void dotted_quad(const uint8_t *a, char *out) {
 
 int init_cc_ddos() {
     close_cc_ddos();
-    // Reserved huge pages where the operator set some aside (the index is probed at
-    // random, so large pages spare the TLB); else ordinary pages, mapped as touched.
-    tab_bytes = (sizeof(table) + (2u << 20) - 1) & ~size_t((2u << 20) - 1);
-    void *m = mmap(nullptr, tab_bytes, PROT_READ | PROT_WRITE,
-                   MAP_SHARED | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
-    if (m == MAP_FAILED) {
-        tab_bytes = sizeof(table);
-        m = mmap(nullptr, tab_bytes, PROT_READ | PROT_WRITE,
-                 MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    }
+    void *m = mmap(nullptr, sizeof(table), PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (m == MAP_FAILED) {
         fprintf(stderr, "cc_ddos: cannot map the limiter table: %s\n", strerror(errno));
         return -1;
@@ -225,15 +216,16 @@ int init_cc_ddos() {
     tab->seed = (static_cast<uint64_t>(rd()) << 32) ^ rd();
     tab->gen = 1;
     tab->count = 0;
-    // Where the kernel gives shared memory transparent huge pages.
-    madvise(tab, tab_bytes, MADV_HUGEPAGE);
+    // Slots are probed at random: where the kernel gives shared memory transparent huge
+    // pages, they spare the processor's address translations.
+    madvise(tab, sizeof(table), MADV_HUGEPAGE);
     return 0;
 }
 
 void close_cc_ddos() {
     if (tab == nullptr) return;
     pthread_mutex_destroy(&tab->lock);
-    munmap(tab, tab_bytes);
+    munmap(tab, sizeof(table));
     tab = nullptr;
 }
 
