@@ -122,6 +122,7 @@ struct cache_ent {
     nx_regex_subject *subj;
 };
 cache_ent *g_cache;
+size_t g_lower_row = 0; // g_cache's row of lower-cased values
 struct raw_ent {
     uint32_t gen;
     uint32_t known, same; // (1 << kind): steps looked at, and those that leave the value as it is
@@ -1442,6 +1443,27 @@ bool rule_ruled_out(const txn *t, const rule &r) {
     return true;
 }
 
+// The raw value of key lower-cased, made once per value (g_cache's last row); false when
+// there is no room for it.
+bool lower_cased(const char *p, size_t n, int key, value_view *out) {
+    cache_ent &e = g_cache[g_lower_row * g_cache_keys + size_t(key)];
+    if (e.gen != gen_for(key)) {
+        if (g_tbuf_used + n > g_tbuf_size) return false;
+        char *d = g_tbuf + g_tbuf_used;
+        if (sr_transform_apply(SRT_LOWERCASE, p, n, d) != long(n)) return false;
+        g_tbuf_used += n;
+        e.gen = gen_for(key);
+        e.p = d;
+        e.len = uint32_t(n);
+        e.subj = nullptr;
+    }
+    out->p = e.p;
+    out->n = e.len;
+    out->subj = e.subj;
+    out->chain = int(g_lower_row);
+    return true;
+}
+
 // The value after the rule's transformation chain.
 value_view transformed(const rule &r, const char *p, size_t n, int key) {
     value_view out{p, n, nullptr, key, r.chain_id};
@@ -1452,10 +1474,18 @@ value_view transformed(const rule &r, const char *p, size_t n, int key) {
         // Most values come through most chains as they are: known from the raw value alone.
         re = raw_entry(p, n, key);
         if (!nx_regex_prechecks()) re = nullptr; // the reference path: every step is run
-        if (re && steps_leave(re, g_chain_info[size_t(r.chain_id)].kinds)) {
+        const uint32_t kinds = g_chain_info[size_t(r.chain_id)].kinds;
+        if (re && steps_leave(re, kinds)) {
             out.subj = re->subj;
             return out;
         }
+        // When lowercase is the only step that changes the value, the chain gives the
+        // lower-cased value whatever its other steps and their order (none of them acts on
+        // a byte or pair lowercase makes): one copy, measured once, serves all such chains.
+        constexpr uint32_t lower = uint32_t{1} << SRT_LOWERCASE;
+        if (re && (kinds & lower) && steps_leave(re, kinds & ~lower) &&
+            lower_cased(p, n, key, &out))
+            return out;
         ce = &g_cache[size_t(r.chain_id) * g_cache_keys + size_t(key)];
         if (ce->gen == gen_for(key)) {
             out.p = ce->p;
@@ -2383,7 +2413,7 @@ void run_phase(txn *t, int phase, http_msg *msg) {
     }
     g_scalar_gen = next_gen();
     if (g_gen_counter < 4) {
-        for (size_t i = 0; i < rules().chains.size() * g_cache_keys; i++)
+        for (size_t i = 0; i < (g_lower_row + 1) * g_cache_keys; i++)
             g_cache[i].gen = 0;
         for (size_t i = 0; i < g_cache_keys; i++)
             g_raw[i].gen = 0;
@@ -2821,8 +2851,10 @@ void secrule_finish_load() {
     g_cache_keys = 2 * ITEMS_MAX + SCALAR_COUNT;
     // Zeroed by the allocator, touched only as requests use them.
     release_scratch();
-    g_cache =
-        static_cast<cache_ent *>(calloc(rs.chains.size() * g_cache_keys + 1, sizeof(cache_ent)));
+    // One row per chain, and one for the values lowercase alone changes.
+    g_lower_row = rs.chains.size();
+    g_cache = static_cast<cache_ent *>(
+        calloc((rs.chains.size() + 1) * g_cache_keys + 1, sizeof(cache_ent)));
     g_raw = static_cast<raw_ent *>(calloc(g_cache_keys, sizeof(raw_ent)));
     g_tbuf_size = size_t(1) << 21;
     g_tbuf = static_cast<char *>(calloc(g_tbuf_size, 1));
