@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -59,21 +60,26 @@ bool prechecks_on = true;
 
 struct rx_literal {
     uint32_t len;
-    uint32_t key;          // a hashed pair of text, chosen for its group (see rx_group)
+    uint32_t key;          // a hashed pair of text, chosen for its group (see rx_group); 0
+                           // for a one-byte literal
     const u_char *text;    // lower-cased
     const uint16_t *pairs; // len - 1 hashed adjacent pairs of text
     uint32_t group;        // which of the sets it belongs to
 };
 
-// The literals of one group, literals[first, end), and the key pairs of all of them (words
-// of the pair set with their bits; chosen together, so that they are few and ordinary values
-// rarely hold one) and the one-byte literals: a subject holding none of those holds no
-// literal of the group.
+// The literals of one group, literals[first, end): the one-byte ones first (their bytes in
+// bytes), then the others ordered by key pair. The keys (chosen together, so that they are
+// few and ordinary values rarely hold one) as words of the pair set with their bits; the
+// literals of the j-th key in slot order are literals[ranges[j], ranges[j + 1]), and base[k]
+// is the number of keys in the words before words[k]. A subject holding no key and no byte
+// holds no literal of the group.
 struct rx_group {
     uint32_t first, end;
     uint32_t n_words;
     const uint8_t *words;
     const uint64_t *masks;
+    const uint32_t *base;
+    const uint32_t *ranges;
     bool has_bytes;
     uint64_t bytes[4];
 };
@@ -159,13 +165,32 @@ void read_hints(pcre2_code *code, const char *pattern, nx_pool *pool, rx_hints *
 
     std::vector<std::vector<std::string>> sets;
     if (!nx_rx_required_literals(pattern, &sets) || sets.empty()) return;
+    // Each group's literals in the order the search wants them: the one-byte ones, then the
+    // others by their key pair (keys chosen for the group together).
     std::vector<std::string> lits;
-    std::vector<uint32_t> group;
-    for (size_t g = 0; g < sets.size(); g++)
-        for (const std::string &l : sets[g]) {
-            lits.push_back(l);
+    std::vector<uint32_t> group, key;
+    for (size_t g = 0; g < sets.size(); g++) {
+        std::vector<std::string> longer;
+        for (const std::string &l : sets[g])
+            if (l.size() == 1) {
+                lits.push_back(l);
+                group.push_back(static_cast<uint32_t>(g));
+                key.push_back(0);
+            } else {
+                longer.push_back(l);
+            }
+        const std::vector<uint16_t> chosen = nx_key_pairs(longer);
+        std::vector<size_t> order(longer.size());
+        for (size_t k = 0; k < order.size(); k++)
+            order[k] = k;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return chosen[a] < chosen[b]; });
+        for (size_t k : order) {
+            lits.push_back(longer[k]);
             group.push_back(static_cast<uint32_t>(g));
+            key.push_back(chosen[k]);
         }
+    }
     if (lits.empty()) return;
     auto *arr = static_cast<rx_literal *>(ngx_palloc(pool, lits.size() * sizeof(rx_literal)));
     if (!arr) return;
@@ -178,7 +203,7 @@ void read_hints(pcre2_code *code, const char *pattern, nx_pool *pool, rx_hints *
         for (size_t j = 1; j < lits[i].size(); j++)
             pairs[j - 1] = static_cast<uint16_t>(pair_hash(t[j - 1], t[j]));
         arr[i].len = static_cast<uint32_t>(lits[i].size());
-        arr[i].key = 0;
+        arr[i].key = key[i];
         arr[i].text = t;
         arr[i].pairs = pairs;
         arr[i].group = group[i];
@@ -188,33 +213,41 @@ void read_hints(pcre2_code *code, const char *pattern, nx_pool *pool, rx_hints *
     for (size_t g = 0, i = 0; g < sets.size(); g++) {
         rx_group &gr = groups[g];
         gr.first = static_cast<uint32_t>(i);
+        for (; i < lits.size() && group[i] == g && arr[i].len == 1; i++)
+            set_bit(gr.bytes, arr[i].text[0]);
+        gr.has_bytes = i > gr.first;
+        // One range of literals per key, in slot order (the order a walk over the words and
+        // their bits meets them).
+        std::vector<uint32_t> range;
         uint64_t keys[64] = {};
-        std::vector<std::string> longer;
-        for (size_t j = i; j < lits.size() && group[j] == g; j++)
-            if (lits[j].size() >= 2) longer.push_back(lits[j]);
-        const std::vector<uint16_t> chosen = nx_key_pairs(longer);
-        for (size_t c = 0; i < lits.size() && group[i] == g; i++) {
-            if (arr[i].len >= 2) arr[i].key = chosen[c++];
-            if (arr[i].len == 1)
-                set_bit(gr.bytes, arr[i].text[0]);
-            else
-                set_bit(keys, arr[i].key);
+        for (; i < lits.size() && group[i] == g; i++) {
+            if (range.empty() || arr[i].key != arr[i - 1].key)
+                range.push_back(static_cast<uint32_t>(i));
+            set_bit(keys, arr[i].key);
         }
+        range.push_back(static_cast<uint32_t>(i));
         gr.end = static_cast<uint32_t>(i);
-        gr.has_bytes = (gr.bytes[0] | gr.bytes[1] | gr.bytes[2] | gr.bytes[3]) != 0;
         uint32_t n_words = 0;
         for (unsigned w = 0; w < 64; w++)
             n_words += keys[w] != 0;
         auto *words = static_cast<uint8_t *>(ngx_palloc(pool, n_words + 1));
         auto *masks = static_cast<uint64_t *>(ngx_palloc(pool, (n_words + 1) * sizeof(uint64_t)));
-        if (!words || !masks) return;
+        auto *base = static_cast<uint32_t *>(ngx_palloc(pool, (n_words + 1) * sizeof(uint32_t)));
+        auto *ranges = static_cast<uint32_t *>(ngx_palloc(pool, range.size() * sizeof(uint32_t)));
+        if (!words || !masks || !base || !ranges) return;
+        uint32_t seen = 0;
         for (unsigned w = 0; w < 64; w++)
             if (keys[w]) {
                 words[gr.n_words] = static_cast<uint8_t>(w);
+                base[gr.n_words] = seen;
+                seen += static_cast<uint32_t>(__builtin_popcountll(keys[w]));
                 masks[gr.n_words++] = keys[w];
             }
+        memcpy(ranges, range.data(), range.size() * sizeof(uint32_t));
         gr.words = words;
         gr.masks = masks;
+        gr.base = base;
+        gr.ranges = ranges;
     }
     h->literals = arr;
     h->groups = groups;
@@ -222,10 +255,10 @@ void read_hints(pcre2_code *code, const char *pattern, nx_pool *pool, rx_hints *
     h->n_literals = static_cast<uint32_t>(lits.size());
 }
 
-bool occurs(const rx_literal &l, const nx_regex_subject *s) {
+// A literal of two bytes or more whose key pair the subject holds: the rest of its pairs,
+// then the text itself.
+bool occurs_keyed(const rx_literal &l, const nx_regex_subject *s) {
     if (l.len > s->len) return false;
-    if (l.len == 1) return bit(s->folded, l.text[0]);
-    if (!bit(s->pairs, l.key)) return false;
     uint32_t j = 0;
     while (j + 1 < l.len && bit(s->pairs, l.pairs[j]))
         j++;
@@ -233,27 +266,32 @@ bool occurs(const rx_literal &l, const nx_regex_subject *s) {
                                                 reinterpret_cast<const char *>(l.text), l.len);
 }
 
-// Some literal of every group occurs. The key pairs of a group rule most subjects out at
-// once, the byte and pair sets most literals; the rest are searched for.
+// Some literal of every group occurs. A one-byte literal is a bit of the folded set; the
+// others are looked at only when the subject holds their key pair (the group's key words
+// and bits, walked in slot order, lead to the literals of each key).
 __attribute__((noinline)) bool holds_literals(const rx_hints *h, const nx_regex_subject *s) {
     for (uint32_t g = 0; g < h->n_groups; g++) {
         const rx_group &gr = h->groups[g];
-        uint64_t any = 0;
-        for (uint32_t k = 0; k < gr.n_words; k++)
-            any |= s->pairs[gr.words[k]] & gr.masks[k];
-        if (gr.has_bytes)
-            any |= (s->folded[0] & gr.bytes[0]) | (s->folded[1] & gr.bytes[1]) |
-                   (s->folded[2] & gr.bytes[2]) | (s->folded[3] & gr.bytes[3]);
-        if (!any) return false;
+        if (gr.has_bytes && ((s->folded[0] & gr.bytes[0]) | (s->folded[1] & gr.bytes[1]) |
+                             (s->folded[2] & gr.bytes[2]) | (s->folded[3] & gr.bytes[3])))
+            continue;
         bool found = false;
-        for (uint32_t i = gr.first; i < gr.end && !found; i++)
-            found = occurs(h->literals[i], s);
+        for (uint32_t k = 0; k < gr.n_words && !found; k++) {
+            uint64_t m = s->pairs[gr.words[k]] & gr.masks[k];
+            while (m && !found) {
+                const uint64_t low = m & (0 - m);
+                const uint32_t r = gr.base[k] + static_cast<uint32_t>(
+                                                    __builtin_popcountll(gr.masks[k] & (low - 1)));
+                for (uint32_t i = gr.ranges[r]; i < gr.ranges[r + 1] && !found; i++)
+                    found = occurs_keyed(h->literals[i], s);
+                m ^= low;
+            }
+        }
         if (!found) return false;
     }
     return true;
 }
 
-// literals: 1 search them, 0 the caller found a group lacking, 2 the caller found them all.
 // Inline: most subjects are answered by its first tests, without a call.
 inline bool cannot_match(const rx_hints *h, const nx_regex_subject *s, int literals = 1) {
     if (s->len < h->min_len) return true;

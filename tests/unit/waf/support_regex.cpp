@@ -164,6 +164,14 @@ TEST_F(Regex, PrechecksKeepEveryVerdict) {
         {"(?:sleep|benchmark)\\s*\\(", "sleepy(", 0},
         {"\\.\\./", "..x/./.", 0},
         {"\\.\\./", "a/../b", 1},
+        // Literals whose key pairs share a word of the pair set: the subject's key leads to
+        // its own literal, whichever bit of the word it is.
+        {"(?:qz|qj)", "aqjb", 1},
+        {"(?:qz|qj)", "aQZb", 1},
+        {"(?:qz|qj)", "aqxb", 0},
+        {"(?:kv|kw|kx)", "ekwe", 1},
+        {"(?:kv|kw|kx)", "ekxe", 1},
+        {"(?:kv|kw|kx)", "ekye", 0},
     };
     for (int prechecks : {1, 0}) {
         nx_regex_set_prechecks(prechecks);
