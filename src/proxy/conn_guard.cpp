@@ -319,6 +319,18 @@ bool guard_clean_close(const proxystate *ps) {
     return !ps->guard.unclean;
 }
 
+void guard_quiet(proxystate *ps) {
+    touch(ps);
+}
+
+void guard_each_active_between(double from, double to, void (*fn)(proxystate *)) {
+    for (proxystate *p = newest; p != nullptr && p->guard.last_active >= from;) {
+        proxystate *next = p->guard.older;
+        if (p->guard.last_active < to) fn(p);
+        p = next;
+    }
+}
+
 void guard_teardown(proxystate *ps) {
     conn_guard &g = ps->guard;
     if (loop != nullptr) ev_timer_stop(loop, &g.t);

@@ -60,5 +60,10 @@ bool guard_clean_close(const proxystate *ps);
 // Final teardown: stops the timer, leaves the idle order and the per-client table, and
 // gives memory back once a flood has passed.
 void guard_teardown(proxystate *ps);
+// The connection went quiet: it becomes the most recently active one.
+void guard_quiet(proxystate *ps);
+// Calls fn for the connections last active at or after 'from' and before 'to', newest first
+// (fn must not end or touch connections).
+void guard_each_active_between(double from, double to, void (*fn)(proxystate *));
 // Descriptors kept free for backend sockets and the worker's own files.
 size_t guard_fd_reserve();

@@ -167,14 +167,11 @@ void enable_ssl_read(proxystate *ps) {
         ev_feed_event(loop, &ps->w_ssl_read, EV_READ);
 }
 
-// Nothing in flight in either direction: the rings' storage, the TLS library's record
-// buffers and the inspection's request buffers go back, so an idle connection holds only
-// its records. Whatever comes next takes them again.
 constexpr int RING_IOV_MAX = 16; // chunks given to one send
 // Room of the TLS library's read buffer: several full records per read of the socket.
 constexpr size_t TLS_READ_AHEAD_LEN = 4 * 16384;
 
-void release_idle(proxystate *ps) {
+void give_back(proxystate *ps) {
     if (!ringbuffer_is_empty(&ps->ring_ssl2clear) || !ringbuffer_is_empty(&ps->ring_clear2ssl))
         return;
     // Held client bytes (an undecided start of the stream) live in the free slot.
@@ -187,6 +184,62 @@ void release_idle(proxystate *ps) {
     if (ps->ssl != nullptr) tls_out_release(ps->ssl);
 }
 
+// Buffers go back only after a connection has been quiet for a while: a kept-alive client's
+// next request usually comes within a round trip, and giving back and taking again the TLS
+// library's and the rings' buffers for every request costs a fifth of a small request.
+constexpr double QUIET_SWEEP = 0.05; // seconds between sweeps, and the least quiet time
+ev_timer quiet_timer;
+bool quiet_timer_init = false;
+size_t quiet_n = 0;        // connections marked quiet
+double quiet_swept_to = 0; // activity before this was looked at by an earlier sweep
+
+void unmark_quiet(proxystate *ps) {
+    if (!ps->quiet) return;
+    ps->quiet = 0;
+    quiet_n--;
+}
+
+void sweep_one(proxystate *ps) {
+    if (!ps->quiet || ps->state == CONN_CLOSED) return;
+    unmark_quiet(ps);
+    give_back(ps);
+}
+
+void quiet_sweep(struct ev_loop *l, ev_timer *w, int revents) {
+    (void)revents;
+    double to = ev_now(l) - QUIET_SWEEP;
+    guard_each_active_between(quiet_swept_to, to, sweep_one);
+    quiet_swept_to = to;
+    if (quiet_n == 0) ev_timer_stop(l, w);
+}
+
+// Nothing in flight in either direction: the rings' storage, the TLS library's record
+// buffers and the inspection's request buffers go back once the connection stays so
+// (quiet_sweep), so an idle connection holds only its records. Whatever comes next takes
+// them again.
+void release_idle(proxystate *ps) {
+    if (!ringbuffer_is_empty(&ps->ring_ssl2clear) || !ringbuffer_is_empty(&ps->ring_clear2ssl))
+        return;
+    if (loop == nullptr) {
+        give_back(ps);
+        return;
+    }
+    // The connection's last activity is now: the sweep after next looks at it.
+    guard_quiet(ps);
+    if (!ps->quiet) {
+        ps->quiet = 1;
+        quiet_n++;
+    }
+    if (!quiet_timer_init) {
+        ev_timer_init(&quiet_timer, quiet_sweep, QUIET_SWEEP, QUIET_SWEEP);
+        quiet_timer_init = true;
+    }
+    if (!ev_is_active(&quiet_timer)) {
+        quiet_swept_to = ev_now(loop) - QUIET_SWEEP;
+        ev_timer_start(loop, &quiet_timer);
+    }
+}
+
 void close_fd(int *fd) {
     if (*fd >= 0) {
         close(*fd);
@@ -196,6 +249,7 @@ void close_fd(int *fd) {
 
 // Releases everything a record holds but the record itself.
 void release_ps_parts(proxystate *ps) {
+    unmark_quiet(ps);
     if (ps->ssl != nullptr) {
         SSL_free(ps->ssl);
         ps->ssl = nullptr;

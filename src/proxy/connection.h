@@ -93,6 +93,7 @@ struct proxystate {
     unsigned proto_known : 1;    // HTTP/1 or HTTP/2 decided (server mode)
     unsigned backend_opened : 1; // the backend connection has been asked for
     unsigned ticket_asked : 1;   // the client's TLSv1.3 session ticket is queued (server mode)
+    unsigned quiet : 1;          // nothing in flight; buffers go back if it stays so (release_idle)
 
     SSL *ssl;            // application-data slot 0 holds this record
     http_msg *msg;       // inspection record; server mode only, none in client mode

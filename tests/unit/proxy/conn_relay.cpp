@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "proxy/backend.h"
+#include "proxy/conn_guard.h"
 #include "proxy/connection.h"
 #include "proxy/frontend.h"
 #include "proxy/manager.h"
@@ -254,6 +255,83 @@ TEST_F(ConnRelay, RecordsWaitingForAFullClientSocketLeaveWholeAndInOrder) {
         lfd_ = -1;
         if (backaddr != nullptr) backend_deref(&backaddr);
     }
+}
+
+namespace {
+
+// The one connection of the worker, looked up from the loop's thread; null when there is none.
+proxystate *only_connection() {
+    static proxystate *found;
+    found = nullptr;
+    guard_each_active_between(0, 1e300, [](proxystate *ps) { found = ps; });
+    return found;
+}
+
+// Runs the loop for about ms milliseconds.
+void run_for(int ms) {
+    ev_timer tick;
+    ev_timer_init(&tick, wake, 0.005, 0.005);
+    ev_timer_start(loop, &tick);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end)
+        ev_run(loop, EVRUN_ONCE);
+    ev_timer_stop(loop, &tick);
+}
+
+} // namespace
+
+TEST_F(ConnRelay, AQuietConnectionGivesBackItsBuffersOnlyAfterAPause) {
+    // Between back-to-back requests the buffers stay; a connection that stays quiet gives
+    // them back, and its next exchange takes them again.
+    qtest::BackendServer be;
+    ASSERT_NO_FATAL_FAILURE(serve_tls(be, qtest::BackendMode::Echo));
+    std::atomic<int> step{0}; // 1, 3: an exchange is done; 2, 4: the loop has looked
+    std::atomic<bool> ok{true};
+    std::thread client([&] {
+        qtest::TlsClient c;
+        if (!c.connect("127.0.0.1", port_)) {
+            ok = false;
+            step = 99;
+            return;
+        }
+        for (int round = 0; round < 2; round++) {
+            if (!echo_through(c, bytes(50000, 7u + (unsigned)round))) ok = false;
+            step = 2 * round + 1;
+            for (int i = 0; i < 400 && step == 2 * round + 1; i++)
+                std::this_thread::sleep_for(5ms);
+        }
+        c.close_notify();
+        c.wait_closed(5000);
+        step = 99;
+    });
+    auto wait_step = [&](int want) {
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (step < want && std::chrono::steady_clock::now() < end)
+            ev_run(loop, EVRUN_NOWAIT);
+        return step >= want;
+    };
+    for (int round = 0; round < 2 && ok; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(wait_step(2 * round + 1));
+        proxystate *ps = only_connection();
+        ASSERT_NE(ps, nullptr);
+        EXPECT_TRUE(ringbuffer_has_storage(&ps->ring_ssl2clear));
+        EXPECT_TRUE(ps->quiet);
+        run_for(250);
+        ps = only_connection();
+        ASSERT_NE(ps, nullptr);
+        EXPECT_FALSE(ringbuffer_has_storage(&ps->ring_ssl2clear));
+        EXPECT_FALSE(ringbuffer_has_storage(&ps->ring_clear2ssl));
+        EXPECT_FALSE(ps->quiet);
+        step = 2 * round + 2;
+    }
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while ((step < 99 || n_conns > 0) && std::chrono::steady_clock::now() < end)
+        ev_run(loop, EVRUN_NOWAIT);
+    client.join();
+    ev_run(loop, EVRUN_NOWAIT);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(n_conns, 0u);
 }
 
 TEST_F(ConnRelay, HalfClosedClientStillHasItsBytesDelivered) {
