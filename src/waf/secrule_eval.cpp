@@ -1008,16 +1008,44 @@ void scalar_of(const txn *t, uint8_t v, const char **p, size_t *n) {
     *n = 0;
 }
 
+// Appends the first n bytes of s (up to a NUL) at *k, as snprintf(b + *k, cap - *k, "%.*s")
+// does, and adds their number to *k (past cap when they were cut). Messages are written on
+// every blocked or alerted request; snprintf costs several times the copy.
+void put_text(char *b, size_t cap, size_t *k, const char *s, size_t n) {
+    n = strnlen(s, n);
+    if (*k < cap) {
+        const size_t c = n < cap - *k - 1 ? n : cap - *k - 1;
+        memcpy(b + *k, s, c);
+        b[*k + c] = 0;
+    }
+    *k += n;
+}
+
+void put_str(char *b, size_t cap, size_t *k, const char *s) {
+    put_text(b, cap, k, s, strlen(s));
+}
+
 size_t matched_name(const txn *t, const match_rec *m, char *out, size_t cap) {
     if (!m) return 0;
-    const char *label = var_label(m->var);
-    int k;
-    if (m->nlen)
-        k = snprintf(out, cap, "%s:%.*s", label, int(m->nlen), m->name);
-    else
-        k = snprintf(out, cap, "%s", label);
+    size_t k = 0;
+    put_str(out, cap, &k, var_label(m->var));
+    if (m->nlen) {
+        put_text(out, cap, &k, ":", 1);
+        put_text(out, cap, &k, m->name, m->nlen);
+    }
     (void)t;
-    return k < 0 ? 0 : (size_t(k) < cap ? size_t(k) : cap - 1);
+    return k < cap ? k : cap - 1;
+}
+
+// "name=value" of a match (the value before the transformations, at most 200 bytes).
+void put_match(char *b, size_t cap, const txn *t, const match_rec *m) {
+    char nb[300];
+    const size_t nk = matched_name(t, m, nb, sizeof nb);
+    size_t k = 0;
+    b[0] = 0;
+    put_text(b, cap, &k, nb, nk);
+    put_text(b, cap, &k, "=", 1);
+    put_text(b, cap, &k, m->raw, m->rlen > 200 ? 200 : m->rlen);
 }
 
 // Expands m into buffer b (of g_mbuf); returns the text.
@@ -1320,6 +1348,7 @@ coll_union &union_of(const txn *t, int coll, int names) {
 
 // What each rule's expression needs of a subject (length, bytes), by rule index.
 std::vector<nx_regex_needs> g_needs;
+const rule *g_needs_base = nullptr; // the rule g_needs[0] belongs to
 
 bool holds_either_case(const uint64_t *bytes, int unit) {
     const unsigned char c = static_cast<unsigned char>(unit);
@@ -1332,9 +1361,8 @@ bool holds_either_case(const uint64_t *bytes, int unit) {
 // but for letter case and cut ends.
 bool needs_rule_out(const rule &r, const chain_info &ci, const uint64_t *bytes,
                     const uint64_t *folded, uint32_t max_len) {
-    const size_t i = size_t(&r - rules().rules.data());
-    if (r.oper.kind != OP_RX || i >= g_needs.size()) return false;
-    const nx_regex_needs &nd = g_needs[i];
+    if (!r.has_needs) return false;
+    const nx_regex_needs &nd = g_needs[size_t(&r - g_needs_base)];
     if (max_len < nd.min_len) return true;
     if (nd.first_unit >= 0 && !holds_either_case(bytes, nd.first_unit)) return true;
     if (nd.last_unit >= 0 && !holds_either_case(bytes, nd.last_unit)) return true;
@@ -2312,13 +2340,8 @@ void run_actions(txn *t, const rule &starter, const rule &link) {
             for (uint32_t i = 0; i < t->n_contrib; i++)
                 seen |= t->contrib[i] == starter.id;
             if (!seen) {
-                if (t->n_contrib == 0 && t->last_match) {
-                    char nb[300];
-                    const size_t k = matched_name(t, t->last_match, nb, sizeof nb);
-                    snprintf(t->first_match, sizeof t->first_match, "%.*s=%.*s", int(k), nb,
-                             int(t->last_match->rlen > 200 ? 200 : t->last_match->rlen),
-                             t->last_match->raw);
-                }
+                if (t->n_contrib == 0 && t->last_match)
+                    put_match(t->first_match, sizeof t->first_match, t, t->last_match);
                 t->contrib[t->n_contrib++] = starter.id;
             }
         }
@@ -2353,32 +2376,34 @@ void run_actions(txn *t, const rule &starter, const rule &link) {
 void verdict(txn *t, const rule &starter, http_msg *msg) {
     size_t n = 0;
     const char *text = expand(t, starter.msg, starter.id, 0, &n);
-    int k = snprintf(g_log_msg, sizeof g_log_msg, "%.*s", int(n), text);
+    const size_t cap = sizeof g_log_msg;
+    size_t k = 0;
+    g_log_msg[0] = 0;
+    put_text(g_log_msg, cap, &k, text, n);
     // A score-based block names its contributors.
     bool others = false;
     for (uint32_t i = 0; i < t->n_contrib; i++)
         others |= t->contrib[i] != starter.id;
-    if (others && k > 0 && size_t(k) < sizeof g_log_msg - 2) {
-        k += snprintf(g_log_msg + k, sizeof g_log_msg - size_t(k), " (rules:");
-        for (uint32_t i = 0; i < t->n_contrib && size_t(k) < sizeof g_log_msg - 16; i++)
-            k += snprintf(g_log_msg + k, sizeof g_log_msg - size_t(k), " %lld",
-                          static_cast<long long>(t->contrib[i]));
-        if (size_t(k) < sizeof g_log_msg - 2)
-            snprintf(g_log_msg + k, sizeof g_log_msg - size_t(k), ")");
+    if (others && k > 0 && k < cap - 2) {
+        put_str(g_log_msg, cap, &k, " (rules:");
+        for (uint32_t i = 0; i < t->n_contrib && k < cap - 16; i++) {
+            char d[24];
+            put_text(g_log_msg, cap, &k, " ", 1);
+            put_text(g_log_msg, cap, &k, d, size_t(decimal(t->contrib[i], d)));
+        }
+        if (k < cap - 2) put_text(g_log_msg, cap, &k, ")", 1);
     }
-    if (t->first_match[0]) {
-        snprintf(g_match_str, sizeof g_match_str, "%s", t->first_match);
-    } else if (t->last_match) {
-        char nb[300];
-        const size_t nk = matched_name(t, t->last_match, nb, sizeof nb);
-        snprintf(g_match_str, sizeof g_match_str, "%.*s=%.*s", int(nk), nb,
-                 int(t->last_match->rlen > 200 ? 200 : t->last_match->rlen), t->last_match->raw);
-    } else {
-        g_match_str[0] = 0;
-    }
+    size_t m = 0;
+    g_match_str[0] = 0;
+    if (t->first_match[0])
+        put_str(g_match_str, sizeof g_match_str, &m, t->first_match);
+    else if (t->last_match)
+        put_match(g_match_str, sizeof g_match_str, t, t->last_match);
     g_outcome.disrupted = 1;
     g_outcome.rule_id = long(starter.id);
-    snprintf(g_outcome.message, sizeof g_outcome.message, "%s", g_log_msg);
+    size_t o = 0;
+    g_outcome.message[0] = 0;
+    put_str(g_outcome.message, sizeof g_outcome.message, &o, g_log_msg);
     if (msg && msg->rule_id < HTTP_ID_ATTACK_MIN) {
         msg->rule_id = int32_t(starter.id > 0x7fffffff ? 0x7fffffff : starter.id);
         if (msg->rule_id < HTTP_ID_ATTACK_MIN) msg->rule_id = HTTP_ID_ATTACK_MIN;
@@ -2686,6 +2711,7 @@ void build_literal_index(rule_set &rs) {
 // Which rules the union test may pass over, and room for the unions.
 void decide_pretests(rule_set &rs) {
     g_needs.assign(rs.rules.size(), nx_regex_needs{0, -1, -1, false, {0, 0, 0, 0}});
+    g_needs_base = rs.rules.data();
     for (size_t i = 0; i < rs.rules.size(); i++) {
         const rule &r = rs.rules[i];
         if (r.oper.kind == OP_RX && r.oper.rx && r.oper.rx->regex && !r.oper.any)
@@ -2693,12 +2719,14 @@ void decide_pretests(rule_set &rs) {
     }
     for (rule &r : rs.rules) {
         r.pretest = false;
+        r.has_needs = false;
         if (r.oper.neg || !g_lits) continue;
         const bool phrases = r.oper.kind == OP_PM && r.oper.pm;
         const size_t i = size_t(&r - rs.rules.data());
         const nx_regex_needs &nd = g_needs[i];
         const bool needs =
             nd.min_len > 0 || nd.first_unit >= 0 || nd.last_unit >= 0 || nd.has_bitmap;
+        r.has_needs = needs && r.oper.kind == OP_RX;
         if (!phrases && (r.oper.kind != OP_RX || (r.lit_base < 0 && !needs))) continue;
         if (g_chain_info[size_t(r.chain_id)].opaque) continue;
         bool ok = r.tbegin != r.tend;

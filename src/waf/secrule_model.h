@@ -191,6 +191,7 @@ struct alignas(64) rule {
     // Its targets are request collections and scalars only, its operator has required
     // literals or phrases: a request whose values together lack them passes it untouched.
     bool pretest = false;
+    bool has_needs = false; // its expression needs a length or bytes of every value it matches
     // One transaction variable against a constant number, no transformation (the rule set's
     // paranoia-level gates): judged without the general value walk.
     bool tx_number = false;
