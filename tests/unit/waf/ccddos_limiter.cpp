@@ -9,7 +9,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <random>
 #include <string>
+#include <utility>
 
 #include "waf/cc_ddos.h"
 #include "waf/http_inspect.h"
@@ -250,6 +253,69 @@ TEST_F(CcDdos, LongAddressTextsAreKeyedWhole) {
     EXPECT_EQ(cc_ddos_entries(), 2u * (sizeof texts / sizeof texts[0]));
     EXPECT_EQ(if_block_connect((base + "d").c_str()), 0);
     EXPECT_EQ(if_block_connect((base + "bzz").c_str()), NX_ACTION_DROP); // cut to base + "b"
+}
+
+// The table against a plain model of the rules above (a map per counter and per ban), over
+// a long random run of counts and accept checks: clients of every kind of address text,
+// several rules, slices, thresholds and ban lengths, both modes, and a moving clock.
+TEST_F(CcDdos, RandomRunMatchesAPlainModel) {
+    struct value {
+        int32_t count = 0;
+        int64_t since = 0;
+        int64_t block = 0;
+    };
+    std::map<std::pair<std::string, int32_t>, value> counters;
+    std::map<std::string, value> bans;
+    const std::string cut(CC_DDOS_ADDR_MAX - 1, '7');
+    const std::string ips[] = {"192.0.2.1", "192.0.2.10",  "10.0.0.1",
+                               "::1",       "2001:db8::1", "2001:db8:1111:2222:3333:4444:5555:6666",
+                               cut,         cut + "x",     cut.substr(0, 40) + "y"};
+    const int32_t rules[] = {1, 50, -5, INT32_MAX};
+    const int64_t slices[] = {0, 1, 3}, blocks[] = {-1, 0, 2, 5};
+    const int32_t thresholds[] = {0, 1, 2, 5};
+    std::mt19937 rng(12345);
+    auto pick = [&](auto &arr) { return arr[rng() % (sizeof arr / sizeof arr[0])]; };
+    int triggers[2] = {0, 0}, banned_seen = 0; // by mode: alert, drop
+    for (int op = 0; op < 30000; ++op) {
+        if (rng() % 16 == 0) fake_now += rng() % 3;
+        if (rng() % 500 == 0)
+            gvar.action = gvar.action == NX_ACTION_DROP ? NX_ACTION_ALERT : NX_ACTION_DROP;
+        const std::string ip = pick(ips);
+        const std::string key = ip.substr(0, CC_DDOS_ADDR_MAX - 1);
+        const int mode = static_cast<int>(gvar.action);
+        if (rng() % 3 == 0) {
+            int want = 0;
+            auto b = bans.find(key);
+            if (b != bans.end() && fake_now - b->second.since < b->second.block) want = mode;
+            ASSERT_EQ(if_block_connect(ip.c_str()), want) << op;
+            banned_seen += want != 0;
+            continue;
+        }
+        const int32_t rule = pick(rules), thr = pick(thresholds);
+        const int64_t slice = pick(slices), block = pick(blocks);
+        value &v = counters[{key, rule}];
+        int want = 0;
+        if (v.since == 0) v.since = fake_now;
+        v.count += 1;
+        if (fake_now - v.since > slice) {
+            v.since = fake_now;
+            v.count = 0;
+        } else if (v.count > thr) {
+            v.since = fake_now;
+            v.count = CC_DDOS_TRIGGERED;
+            value &t = mode == NX_ACTION_DROP ? bans[key] : v;
+            t.since = fake_now;
+            t.block = block;
+            want = mode;
+            triggers[mode == NX_ACTION_DROP]++;
+        }
+        ASSERT_EQ(hit(ip.c_str(), rule, slice, thr, block), want) << op;
+    }
+    EXPECT_EQ(cc_ddos_entries(), counters.size() + bans.size());
+    // The run went through every path: triggers in both modes, bans met at accept.
+    EXPECT_GT(triggers[0], 100);
+    EXPECT_GT(triggers[1], 100);
+    EXPECT_GT(banned_seen, 100);
 }
 
 TEST_F(CcDdos, ClosedMapLetsEverythingThrough) {
