@@ -610,6 +610,36 @@ constexpr int ACCEPT_BATCH = 64;
 // whole before any of it is answered; the bound keeps the connections already served
 // from waiting long.
 constexpr int ACCEPT_DRAIN = 1024;
+// While a burst is being taken on, first flights answered per loop pass: the pass stays
+// short, so the listener (which runs first in a pass) empties the queue between them
+// instead of after every waiting hello was answered.
+constexpr unsigned BURST_FIRST_FLIGHTS = 16;
+
+bool burst_on = false;          // a burst's hellos are still being answered
+unsigned burst_pass = 0;        // the loop pass the count below belongs to
+unsigned burst_first_steps = 0; // fresh clients' hellos seen in that pass
+
+void start_burst() {
+    burst_on = true;
+    burst_first_steps = BURST_FIRST_FLIGHTS + 1; // as if hellos had been left waiting
+}
+
+// False when a fresh client's hello has to wait for a later pass (its watcher stays
+// active, so the poll reports it again). The burst is over once a pass has left no hello
+// waiting.
+bool first_flight_allowed(struct ev_loop *l, proxystate *ps) {
+    if (!burst_on || ps->msg == nullptr || !SSL_in_before(ps->ssl)) return true;
+    unsigned pass = ev_iteration(l);
+    if (pass != burst_pass) {
+        if (burst_first_steps <= BURST_FIRST_FLIGHTS) {
+            burst_on = false;
+            return true;
+        }
+        burst_pass = pass;
+        burst_first_steps = 0;
+    }
+    return burst_first_steps++ < BURST_FIRST_FLIGHTS;
+}
 
 } // namespace
 
@@ -631,7 +661,10 @@ void handle_accept(struct ev_loop *l, ev_io *w, int revents) {
     // is normally waiting. When the queue was short it is answered now, saving a poll
     // round; a burst's handshakes wait for the poll, after the queue is empty. A record
     // stays allocated until the loop pass ends, so one closed meanwhile is still readable.
-    if (!emptied || taken > ACCEPT_BATCH) return;
+    if (!emptied || taken > ACCEPT_BATCH) {
+        start_burst();
+        return;
+    }
     for (int i = 0; i < n; i++) {
         if (fresh[i]->state == CONN_HANDSHAKE) client_handshake(l, &fresh[i]->w_hs_read, EV_READ);
     }
@@ -660,6 +693,7 @@ void start_handshake(proxystate *ps, int want) {
 
 void client_handshake(struct ev_loop *l, ev_io *w, int revents) {
     proxystate *ps = proxystate_check(w->data);
+    if (!first_flight_allowed(l, ps)) return;
     CONN_INFO(ps, "ssl client handshake revents=%x\n", (unsigned)revents);
 
     int t = SSL_do_handshake(ps->ssl);
