@@ -612,10 +612,64 @@ inline bool may_have_flags(const unsigned char *w, size_t n) {
     return (row >> kLetter.c[w[n - 1]]) & 1;
 }
 
+// The table words with flags (and "unknown"), by first letter: few enough per letter to be
+// compared one by one, without hashing.
+struct FlagWord {
+    char name[kMaxWord];
+    uint8_t len;
+    uint32_t flags;
+};
+constexpr size_t kFlagWordsMax = 256;
+struct FlagWords {
+    FlagWord w[kFlagWordsMax];
+    uint16_t start[27]; // words of letter l: w[start[l], start[l + 1])
+};
+constexpr FlagWords make_flag_words() {
+    FlagWords t{};
+    size_t k = 0;
+    for (unsigned l = 0; l < 26; l++) {
+        t.start[l] = static_cast<uint16_t>(k);
+        bool unknown = false;
+        for (const Slot &sl : kWords.slot) {
+            if (sl.len < 2 || sl.name[0] != static_cast<char>('a' + l)) continue;
+            uint32_t f = kPlainFlags.kw[sl.id];
+            const bool is_unknown = sl.len == 7 && sl.name[1] == 'n' && sl.name[2] == 'k' &&
+                                    sl.name[3] == 'n' && sl.name[4] == 'o' && sl.name[5] == 'w' &&
+                                    sl.name[6] == 'n';
+            if (is_unknown) {
+                f |= P_NULL;
+                unknown = true;
+            }
+            if (!f) continue;
+            t.w[k] = FlagWord{{}, sl.len, f};
+            for (size_t i = 0; i < sl.len; i++)
+                t.w[k].name[i] = sl.name[i];
+            k++;
+        }
+        if (l == 'u' - 'a' && !unknown) {
+            t.w[k] = FlagWord{{'u', 'n', 'k', 'n', 'o', 'w', 'n'}, 7, P_NULL};
+            k++;
+        }
+    }
+    t.start[26] = static_cast<uint16_t>(k);
+    return t;
+}
+constexpr FlagWords kFlagWords = make_flag_words();
+
+// kPlainFlags of the word's keyword id, and P_NULL for "unknown".
 uint32_t flags_of(const unsigned char *w, size_t n) {
-    uint32_t flags = kPlainFlags.kw[classify_word(w, n)];
-    if (n == 7 && word_eq(w, n, "unknown")) flags |= P_NULL;
-    return flags;
+    const unsigned l = kLetter.c[w[0]];
+    if (l >= 26 || n >= kMaxWord) return 0;
+    const unsigned char last = lower(w[n - 1]);
+    for (unsigned k = kFlagWords.start[l]; k < kFlagWords.start[l + 1]; k++) {
+        const FlagWord &fw = kFlagWords.w[k];
+        if (fw.len != n || static_cast<unsigned char>(fw.name[n - 1]) != last) continue;
+        size_t i = 1;
+        while (i < n - 1 && lower(w[i]) == static_cast<unsigned char>(fw.name[i]))
+            i++;
+        if (i >= n - 1) return fw.flags;
+    }
+    return 0;
 }
 
 // A word run starting with a digit, and the words the lexer may split off it.
@@ -740,7 +794,7 @@ struct BlockScan {
 
     // The first 16 * chunks bytes of b (which holds one more readable byte, for the "+A"
     // pairs); the masks' other bits are zero.
-    BlockMasks masks(const unsigned char *b, int chunks) {
+    __attribute__((always_inline)) BlockMasks masks(const unsigned char *b, int chunks) {
         BlockMasks m{0, 0, 0};
 #if defined(__SSE2__)
         for (int j = 0; j < chunks; j++) {
@@ -832,7 +886,8 @@ void one_pass(const unsigned char *s, size_t len, detect_pass *r) {
             chunks = static_cast<int>((n + 15) / 16);
             if (n < 64) valid = (uint64_t{1} << n) - 1;
         }
-        const BlockMasks m = scan.masks(b, chunks);
+        // A whole block unrolled; the last one by its chunks.
+        const BlockMasks m = chunks == 4 ? scan.masks(b, 4) : scan.masks(b, chunks);
         for (uint64_t o = m.other & valid; o; o &= o - 1) {
             const size_t i = at + static_cast<size_t>(__builtin_ctzll(o));
             const unsigned char c = s[i];
@@ -871,15 +926,15 @@ void one_pass(const unsigned char *s, size_t len, detect_pass *r) {
             }
             const unsigned eb = static_cast<unsigned>(__builtin_ctzll(ends));
             ends &= ends - 1;
+            const unsigned char *wd = s + at + sb;
+            const size_t n = eb + 1 - sb;
             if ((m.digit >> sb) & 1) {
                 // Digits only: nothing is split off them.
                 const uint64_t span = (~uint64_t{0} >> (63 - eb)) & (~uint64_t{0} << sb);
-                if ((m.digit & span) == span) {
-                    f |= P_DIGIT;
-                    continue;
-                }
+                f |= (m.digit & span) == span ? P_DIGIT : digit_run_flags(wd, n);
+            } else if (may_have_flags(wd, n)) {
+                f |= flags_of(wd, n);
             }
-            f |= word_flags(s, at + sb, at + eb + 1);
         }
     }
     if (pending != none && !(f & P_HARD)) f |= word_flags(s, pending, len);
