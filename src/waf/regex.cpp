@@ -93,7 +93,13 @@ struct rx_hints {
     int last_low;     // has them), or -1
     bool has_bitmap;  // every match starts with a byte of bitmap
     uint64_t bitmap[4];
-    bool jit;          // compiled by the JIT: the fast entry point applies
+    bool jit; // compiled by the JIT: the fast entry point applies
+    // For a pattern that starts "(?:^|X)" (X one byte or a short set of them, no multi-line
+    // mode): a match starts at offset 0 or at one of those bytes, so a subject holding none
+    // of them is answered by the same pattern compiled anchored (and JIT-compiled), which
+    // tries offset 0 only. Null otherwise.
+    void *anchored;
+    uint64_t start_bytes[4];
     bool limit_logged; // a match of this expression has hit a limit (reported once)
     const char *shown; // the start of the pattern, for that report
     // Every match contains a literal of each group (0 literals: no such sets). Literals are
@@ -352,6 +358,57 @@ uint32_t pcre2_options(int options) {
 
 } // namespace
 
+namespace {
+
+// The bytes X of a pattern that starts "(?:^|X)": one plain byte, an escaped punctuation
+// mark, or a bracket of such (letters in both cases). False for anything else.
+bool start_alternative(const char *p, uint64_t *set) {
+    if (strncmp(p, "(?:^|", 5) != 0) return false;
+    p += 5;
+    auto add = [set](unsigned char c) {
+        set_bit(set, c);
+        if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') set_bit(set, c ^ 0x20u);
+    };
+    auto plain = [](unsigned char c) {
+        return c >= 0x20 && c < 0x7f && !strchr("\\[](){}|.*+?^$", c);
+    };
+    auto escaped = [](unsigned char c) {
+        return c >= 0x21 && c < 0x7f && !((c | 0x20) >= 'a' && (c | 0x20) <= 'z') &&
+               !(c >= '0' && c <= '9');
+    };
+    if (*p == '[') {
+        p++;
+        if (*p == '^' || *p == ']') return false;
+        int n = 0;
+        while (*p && *p != ']') {
+            const unsigned char c = static_cast<unsigned char>(*p);
+            if (c == '\\' && escaped(static_cast<unsigned char>(p[1]))) {
+                add(static_cast<unsigned char>(p[1]));
+                p += 2;
+            } else if (plain(c) && c != '-') {
+                add(c);
+                p++;
+            } else {
+                return false;
+            }
+            if (++n > 8) return false;
+        }
+        if (*p != ']') return false;
+        p++;
+    } else if (*p == '\\' && escaped(static_cast<unsigned char>(p[1]))) {
+        add(static_cast<unsigned char>(p[1]));
+        p += 2;
+    } else if (plain(static_cast<unsigned char>(*p))) {
+        add(static_cast<unsigned char>(*p));
+        p++;
+    } else {
+        return false;
+    }
+    return *p == ')';
+}
+
+} // namespace
+
 int ngx_regex_compile(nx_regex *rc) {
     if (rc == nullptr || rc->pattern.data == nullptr || rc->pool == nullptr) return -1;
     int errcode = 0;
@@ -372,6 +429,18 @@ int ngx_regex_compile(nx_regex *rc) {
     re->extra = nullptr;
     if (auto *h = static_cast<rx_hints *>(ngx_pcalloc(rc->pool, sizeof(rx_hints)))) {
         read_hints(code, reinterpret_cast<const char *>(rc->pattern.data), rc->pool, h);
+        size_t jit_size = 0;
+        if (h->jit && !(rc->options & NX_REGEX_MULTILINE) &&
+            start_alternative(reinterpret_cast<const char *>(rc->pattern.data), h->start_bytes))
+            if (pcre2_code *a = pcre2_compile(
+                    reinterpret_cast<PCRE2_SPTR>(rc->pattern.data), PCRE2_ZERO_TERMINATED,
+                    pcre2_options(rc->options) | PCRE2_ANCHORED, &errcode, &erroff, nullptr)) {
+                if (pcre2_jit_compile(a, PCRE2_JIT_COMPLETE) == 0 &&
+                    pcre2_pattern_info(a, PCRE2_INFO_JITSIZE, &jit_size) == 0 && jit_size > 0)
+                    h->anchored = a;
+                else
+                    pcre2_code_free(a);
+            }
         // Kept short and printable: it only names the rule in a diagnostic line.
         const char *pat = reinterpret_cast<const char *>(rc->pattern.data);
         size_t n = strnlen(pat, 120);
@@ -392,8 +461,26 @@ int ngx_regex_compile(nx_regex *rc) {
 namespace {
 
 // One execution on this thread's match state; fills n capture pairs on a match.
+// The run of the anchored form (see rx_hints::anchored) on a subject no match can start in
+// after offset 0, or PCRE2_ERROR_NOMATCH - 1000 when the full run must decide. The full run
+// also tries every later offset, each failing at its first byte; the anchored one runs with
+// the match limit lowered by a generous bound on what those tries use, so that whenever it
+// stays under that limit the full run would have stayed under the full one, with the same
+// answer. Reaching the lowered limit leaves the verdict to the full run.
+constexpr int NOT_DECIDED = PCRE2_ERROR_NOMATCH - 1000;
+
+int run_anchored(const rx_hints *h, exec_state &st, PCRE2_SPTR text, size_t len, uint32_t opts) {
+    const uint64_t spare = 4 * uint64_t{len} + 64;
+    if (match_limit <= spare) return NOT_DECIDED;
+    pcre2_set_match_limit(st.mc, static_cast<uint32_t>(match_limit - spare));
+    const int rc = pcre2_jit_match(static_cast<const pcre2_code *>(h->anchored), text, len, 0, opts,
+                                   st.md, st.mc);
+    pcre2_set_match_limit(st.mc, match_limit);
+    return (limit_error(rc) || rc < PCRE2_ERROR_NOMATCH) ? NOT_DECIDED : rc;
+}
+
 int run_match(const nx_regex_compiled *re, const u_char *subject, size_t len,
-              nx_regex_capture *captures, int n, uint32_t opts) {
+              nx_regex_capture *captures, int n, uint32_t opts, bool from_start = false) {
     exec_state &st = tl_exec;
     if (!st.ready()) return 0;
     pcre2_match_data *md = st.md;
@@ -401,9 +488,12 @@ int run_match(const nx_regex_compiled *re, const u_char *subject, size_t len,
     const pcre2_code *code = static_cast<const pcre2_code *>(re->code);
     const auto *h = static_cast<const rx_hints *>(re->extra);
     PCRE2_SPTR text = reinterpret_cast<PCRE2_SPTR>(subject);
+    int rc = NOT_DECIDED;
+    if (from_start && prechecks_on && h && h->anchored) rc = run_anchored(h, st, text, len, opts);
     // The JIT's own entry point skips the checks pcre2_match makes before calling it (the
     // reference path keeps pcre2_match).
-    int rc = (prechecks_on && h && h->jit) ? pcre2_jit_match(code, text, len, 0, opts, md, mc)
+    if (rc == NOT_DECIDED)
+        rc = (prechecks_on && h && h->jit) ? pcre2_jit_match(code, text, len, 0, opts, md, mc)
                                            : pcre2_match(code, text, len, 0, opts, md, mc);
     // A long or deeply backtracking value must not slip past a rule because the JIT ran out
     // of its machine stack: the interpreter keeps its frames on the heap.
@@ -440,6 +530,13 @@ int run_match(const nx_regex_compiled *re, const u_char *subject, size_t len,
         st.md = nullptr;
     }
     return matched;
+}
+
+// No match can start in s after offset 0 (it holds none of the bytes that may begin one).
+bool only_from_start(const rx_hints *h, const nx_regex_subject *s) {
+    return h && h->anchored &&
+           !((s->bytes[0] & h->start_bytes[0]) | (s->bytes[1] & h->start_bytes[1]) |
+             (s->bytes[2] & h->start_bytes[2]) | (s->bytes[3] & h->start_bytes[3]));
 }
 
 } // namespace
@@ -517,14 +614,14 @@ int nx_regex_match_subject_captures(const nx_regex_compiled *re, const nx_regex_
     if (prechecks_on && h && cannot_match(h, s)) return 0;
     int n = n_captures < 0 ? 0 : n_captures;
     if (n > NX_REGEX_MAX_CAPTURES) n = NX_REGEX_MAX_CAPTURES;
-    return run_match(re, s->data, s->len, captures, n, 0);
+    return run_match(re, s->data, s->len, captures, n, 0, only_from_start(h, s));
 }
 
 int nx_regex_match_subject(const nx_regex_compiled *re, const nx_regex_subject *s) {
     if (re == nullptr || re->code == nullptr || s == nullptr || s->data == nullptr) return 0;
     const auto *h = static_cast<const rx_hints *>(re->extra);
     if (prechecks_on && h && cannot_match(h, s)) return 0;
-    return run_match(re, s->data, s->len, nullptr, 0, 0);
+    return run_match(re, s->data, s->len, nullptr, 0, 0, only_from_start(h, s));
 }
 
 int nx_regex_match_subject_found(const nx_regex_compiled *re, const nx_regex_subject *s,
@@ -532,7 +629,7 @@ int nx_regex_match_subject_found(const nx_regex_compiled *re, const nx_regex_sub
     if (re == nullptr || re->code == nullptr || s == nullptr || s->data == nullptr) return 0;
     const auto *h = static_cast<const rx_hints *>(re->extra);
     if (prechecks_on && h && cannot_match(h, s, literal_found ? 2 : 0)) return 0;
-    return run_match(re, s->data, s->len, nullptr, 0, 0);
+    return run_match(re, s->data, s->len, nullptr, 0, 0, only_from_start(h, s));
 }
 
 void nx_regex_set_prechecks(int on) {
@@ -578,6 +675,10 @@ void nx_regex_free(nx_regex_compiled *re) {
     if (re == nullptr || re->code == nullptr) return;
     pcre2_code_free(static_cast<pcre2_code *>(re->code));
     re->code = nullptr;
+    if (auto *h = static_cast<rx_hints *>(re->extra)) {
+        pcre2_code_free(static_cast<pcre2_code *>(h->anchored));
+        h->anchored = nullptr;
+    }
 }
 
 void nx_regex_set_limits(uint32_t match, uint32_t depth) {

@@ -195,6 +195,57 @@ TEST_F(Regex, PrechecksKeepEveryVerdict) {
     nx_regex_set_prechecks(1);
 }
 
+// A pattern that starts "(?:^|X)" is run anchored on subjects without an X: the same
+// verdicts, captures and limit hits as the full run, with the pre-checks on and off.
+TEST_F(Regex, StartAlternativeKeepsVerdictsCapturesAndLimits) {
+    struct {
+        const char *pattern;
+        const char *subject;
+        int want;
+        int cap_start; // capture 1, or -1
+    } cases[] = {
+        {"(?:^|=)\\s*(ls|cat)\\b", "ls -la", 1, 0},
+        {"(?:^|=)\\s*(ls|cat)\\b", "  cat /etc", 1, 2},
+        {"(?:^|=)\\s*(ls|cat)\\b", "a=cat", 1, 2},
+        {"(?:^|=)\\s*(ls|cat)\\b", "a cat", 0, -1},
+        {"(?:^|=)\\s*(ls|cat)\\b", "lsof", 0, -1},
+        {"(?:^|[\\\\/])\\.\\.(/)", "../x", 1, 2},
+        {"(?:^|[\\\\/])\\.\\.(/)", "a\\../x", 1, 4},
+        {"(?:^|[\\\\/])\\.\\.(/)", "a../x", 0, -1},
+        {"(?:^|x)(Ab)", "Abz", 1, 0},
+        {"(?:^|x)(Ab)", "zxAb", 1, 2},
+        {"(?:^|x)(Ab)", "XAb", 0, -1}, // not caseless: "X" is no "x"
+        {"(?:^|x)(Ab)", "aB", 0, -1},
+        {"(?:^|x)(Ab)", "zAb", 0, -1},
+    };
+    for (int prechecks : {1, 0}) {
+        nx_regex_set_prechecks(prechecks);
+        for (const auto &c : cases) {
+            nx_regex_compiled *re = compile(c.pattern, NX_REGEX_DOTALL | NX_REGEX_DOLLAR_ENDONLY);
+            ASSERT_NE(re, nullptr) << c.pattern;
+            nx_regex_subject s;
+            nx_regex_subject_init(&s, reinterpret_cast<const u_char *>(c.subject));
+            nx_regex_capture cap[2] = {{77, 77}, {77, 77}};
+            EXPECT_EQ(nx_regex_match_subject_captures(re, &s, cap, 2), c.want)
+                << prechecks << " " << c.pattern << " [" << c.subject << "]";
+            EXPECT_EQ(nx_regex_match_subject(re, &s), c.want) << c.pattern << " " << c.subject;
+            if (c.want) {
+                EXPECT_EQ(cap[1].start, c.cap_start) << c.pattern << " " << c.subject;
+            }
+        }
+        // A value that makes the first try backtrack without end still counts as a match.
+        nx_regex_compiled *evil =
+            compile("(?:^|=)(a+)+$", NX_REGEX_DOTALL | NX_REGEX_DOLLAR_ENDONLY);
+        const std::string heavy = std::string(6600, 'a') + "!";
+        nx_regex_subject hs;
+        nx_regex_subject_init(&hs, reinterpret_cast<const u_char *>(heavy.c_str()));
+        const uint64_t hits = nx_regex_limit_hits();
+        EXPECT_EQ(nx_regex_match_subject(evil, &hs), 1);
+        EXPECT_EQ(nx_regex_limit_hits(), hits + 1);
+    }
+    nx_regex_set_prechecks(1);
+}
+
 // Executions on one thread reuse one match state: what an earlier match captured, or an
 // earlier execution that reached a limit, must not show through in the next one, on the JIT
 // path and on the interpreter the reference path uses.
