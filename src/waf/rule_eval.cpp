@@ -602,8 +602,7 @@ void check_list(const nx_str *value, int zone, const char *name, size_t name_len
     // A finding above 200 (e.g. the learned checks) ends all later scans.
     if (msg->rule_id > ID_UTF8) return;
 
-    const size_t text_len = len_to_nul(value);
-    rx_value rxv(value, text_len);
+    rx_value rxv(value, value->len);
     list_scan &scan = out->scan;
     if (mode == CHECK_VALUE) {
         const list_memo &memo = memo_of(list);
@@ -615,6 +614,8 @@ void check_list(const nx_str *value, int zone, const char *name, size_t name_len
             rxv.pass = detect_one_pass(text_of(value), value->len);
             rxv.passed = true;
         }
+        // The pass saw every byte: without a NUL the text is the whole value.
+        if (!rxv.passed || (rxv.pass.punct[0] & 1)) rxv.text_len = len_to_nul(value);
         // ASCII is valid UTF-8. A reading of a valid value differs from it only by blanks
         // for '+': valid too.
         if (!(rxv.passed && rxv.pass.ascii) && ngx_utf8_check(value)) {
@@ -625,6 +626,7 @@ void check_list(const nx_str *value, int zone, const char *name, size_t name_len
             return;
         }
     } else {
+        rxv.text_len = len_to_nul(value);
         // The detectors answer the reading as they did the value: no.
         rxv.sqli = rxv.xss = 0;
         const list_scan &vs = of_value->scan;
@@ -639,6 +641,7 @@ void check_list(const nx_str *value, int zone, const char *name, size_t name_len
             derive_scan(&scan, vs, rxv);
         }
     }
+    const size_t text_len = rxv.text_len;
     const auto *rules = static_cast<const nx_rule *>(list->elts);
     const list_literals *lits = scan.lits;
     if (lits && !scan.done) {
