@@ -148,14 +148,15 @@ TEST(Relay, LargeResponsesReachAClientThatStopsReadingOrReadsSlowly) {
         std::string got;
         char buf[16384];
         auto end = std::chrono::steady_clock::now() + 30s;
+        long last = 0;
         while (got.size() <= resp.size() && std::chrono::steady_clock::now() < end) {
-            long n = c.recv_some(buf, sizeof buf, 5000);
+            long n = last = c.recv_some(buf, sizeof buf, 5000);
             if (n <= 0) break;
             got.append(buf, (size_t)n);
             if (got.size() % 8 == 0) std::this_thread::sleep_for(1ms);
         }
         EXPECT_TRUE(c.closed());
-        EXPECT_EQ(got.size(), resp.size());
+        EXPECT_EQ(got.size(), resp.size()) << "last read " << last << "\n" << p.log();
         EXPECT_EQ(qtest::sha256_hex(got), qtest::sha256_hex(resp));
         c.close();
         EXPECT_TRUE(p.settled());
