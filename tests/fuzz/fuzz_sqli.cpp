@@ -1,6 +1,8 @@
 // The SQLI detector on arbitrary bytes: no crash, no read past the length
 // (the value sits at the very end of an exactly sized heap block), and the
-// verdict depends only on the bytes given, not on what follows them.
+// verdict depends only on the bytes given, not on what follows them. The one pass over a
+// value (64 bytes at a time) answers as the byte-by-byte pre-check, and a value either calls
+// plain is never an injection.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool b = detect_sqli(longer, size);
     if (a != b) abort();
     if (detect_sqli(exact, size) != a) abort(); // deterministic
+    const detect_pass p = detect_one_pass(exact, size);
+    if (size <= DETECT_PLUS_READING_MAX && p.sqli_plain != detect_sqli_plain(exact, size)) abort();
+    if (p.sqli_plain && detect_sqli_judged(exact, size)) abort();
     free(longer);
     free(exact);
     return 0;
