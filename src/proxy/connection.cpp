@@ -602,12 +602,16 @@ bool accept_clear_client(struct ev_loop *l, ev_io *w) {
     return true;
 }
 
-// Clients taken on per readable event in client mode, and the most whose handshakes a TLS
-// listener answers at once.
+// Clients taken on per readable event in client mode.
 constexpr int ACCEPT_BATCH = 64;
+// Clients a TLS listener answers as it takes them: the listener defers accepting until a
+// client's first bytes are in, so its ClientHello is normally waiting and is answered
+// without a poll round; and by the time a handshake step is done, a busy client's next
+// connection is often waiting already. A queue still not empty after these is a burst.
+constexpr int ACCEPT_INLINE = 8;
 // Clients a TLS listener takes per readable event. Taking one on costs a few microseconds,
 // answering its ClientHello a full handshake's work, so a burst is taken off the queue
-// whole before any of it is answered; the bound keeps the connections already served
+// whole before the rest of it is answered; the bound keeps the connections already served
 // from waiting long.
 constexpr int ACCEPT_DRAIN = 1024;
 // While a burst is being taken on, first flights answered per loop pass: the pass stays
@@ -645,23 +649,23 @@ bool first_flight_allowed(struct ev_loop *l, proxystate *ps) {
 
 void handle_accept(struct ev_loop *l, ev_io *w, int revents) {
     (void)revents;
-    proxystate *fresh[ACCEPT_BATCH];
-    int n = 0, taken = 0;
-    bool emptied = false;
-    while (taken < ACCEPT_DRAIN) {
-        proxystate *ps = nullptr;
-        if (!accept_tls_client(l, w, &ps)) {
-            emptied = true;
-            break;
-        }
+    int taken = 0;
+    proxystate *ps = nullptr;
+    while (taken < ACCEPT_INLINE) {
+        if (!accept_tls_client(l, w, &ps)) return;
         taken++;
-        if (ps != nullptr && n < ACCEPT_BATCH) fresh[n++] = ps;
+        if (ps != nullptr) client_handshake(l, &ps->w_hs_read, EV_READ);
     }
-    // The listener defers accepting until a client's first bytes are in, so its ClientHello
-    // is normally waiting. When the queue was short it is answered now, saving a poll
-    // round; a burst's handshakes wait for the poll, after the queue is empty. A record
-    // stays allocated until the loop pass ends, so one closed meanwhile is still readable.
-    if (!emptied || taken > ACCEPT_BATCH) {
+    // Still more: what the queue holds now is taken without answering. A few are answered
+    // still (a record stays allocated until the loop pass ends, so one closed meanwhile is
+    // still readable); a burst's hellos are answered after the next polls.
+    proxystate *fresh[ACCEPT_INLINE];
+    int n = 0, more = 0;
+    while (more < ACCEPT_DRAIN && accept_tls_client(l, w, &ps)) {
+        if (ps != nullptr && n < ACCEPT_INLINE) fresh[n++] = ps;
+        more++;
+    }
+    if (more > ACCEPT_INLINE) {
         start_burst();
         return;
     }
