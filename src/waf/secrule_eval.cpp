@@ -1721,6 +1721,10 @@ bool run_op(txn *t, const rule &r, value_view &v, const char *arg, size_t arg_n,
             }
             return true;
         }
+        // Too short for any match: answered before the value is measured (transformed
+        // values, a base64 decoding most of all, are measured only for the expressions).
+        if (!v.subj && nx_regex_prechecks() && v.n < g_needs[size_t(&r - g_needs_base)].min_len)
+            return false;
         nx_regex_subject local;
         nx_regex_subject *s = subject_of(v, &local);
         if (!r.capture) return nx_regex_match_subject(o.rx->regex, s) == 1;
