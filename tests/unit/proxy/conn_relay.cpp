@@ -287,6 +287,7 @@ TEST_F(ConnRelay, AQuietConnectionGivesBackItsBuffersOnlyAfterAPause) {
     ASSERT_NO_FATAL_FAILURE(serve_tls(be, qtest::BackendMode::Echo));
     std::atomic<int> step{0}; // 1, 3: an exchange is done; 2, 4: the loop has looked
     std::atomic<bool> ok{true};
+    std::atomic<std::chrono::steady_clock::rep> done_at{0}; // when the exchange ended
     std::thread client([&] {
         qtest::TlsClient c;
         if (!c.connect("127.0.0.1", port_)) {
@@ -296,6 +297,7 @@ TEST_F(ConnRelay, AQuietConnectionGivesBackItsBuffersOnlyAfterAPause) {
         }
         for (int round = 0; round < 2; round++) {
             if (!echo_through(c, bytes(50000, 7u + (unsigned)round))) ok = false;
+            done_at = std::chrono::steady_clock::now().time_since_epoch().count();
             step = 2 * round + 1;
             for (int i = 0; i < 400 && step == 2 * round + 1; i++)
                 std::this_thread::sleep_for(5ms);
@@ -315,8 +317,14 @@ TEST_F(ConnRelay, AQuietConnectionGivesBackItsBuffersOnlyAfterAPause) {
         ASSERT_TRUE(wait_step(2 * round + 1));
         proxystate *ps = only_connection();
         ASSERT_NE(ps, nullptr);
-        EXPECT_TRUE(ringbuffer_has_storage(&ps->ring_ssl2clear));
-        EXPECT_TRUE(ps->quiet);
+        // Unless this thread was held up for longer than the least quiet time.
+        auto since = std::chrono::steady_clock::now() -
+                     std::chrono::steady_clock::time_point(
+                         std::chrono::steady_clock::duration(done_at.load()));
+        if (since < 40ms) {
+            EXPECT_TRUE(ringbuffer_has_storage(&ps->ring_ssl2clear));
+            EXPECT_TRUE(ps->quiet);
+        }
         run_for(250);
         ps = only_connection();
         ASSERT_NE(ps, nullptr);
