@@ -276,15 +276,18 @@ TEST(Spine, LogFileThatCannotBeHandedToTheUserEndsWithStatusTwo) {
 TEST(Spine, WorkerThatCannotDropPrivilegesSaysWhyAndEndsWithStatusOne) {
     if (geteuid() != 0 || qtest::unprivileged_user().empty()) GTEST_SKIP() << "needs root";
     Instance s;
-    // The manager never ends by itself here: the run is cut after four seconds.
-    auto r = qtest::run_binary(s.home.bin, s.args(), s.home.dir.path, 4s, [] {
-        if (prctl(PR_CAPBSET_DROP, CAP_SETGID, 0, 0, 0) != 0) _exit(126);
-    });
+    // The manager never ends by itself here: the run is cut once the manager has reported the
+    // worker's end (or after twenty seconds on a machine too loaded to get there).
+    const std::regex child_ended(R"(\{core\} Child \d+ exited with status 1\.)");
+    auto r = qtest::run_binary(
+        s.home.bin, s.args(), s.home.dir.path, 20s,
+        [] {
+            if (prctl(PR_CAPBSET_DROP, CAP_SETGID, 0, 0, 0) != 0) _exit(126);
+        },
+        [&](const std::string &err) { return std::regex_search(err, child_ended); });
     ASSERT_FALSE(r.exited_with(126)) << "cannot drop CAP_SETGID here";
     EXPECT_NE(r.err.find("setgroups: Operation not permitted"), std::string::npos) << r.err;
-    EXPECT_TRUE(
-        std::regex_search(r.err, std::regex(R"(\{core\} Child \d+ exited with status 1\.)")))
-        << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, child_ended)) << r.err;
     EXPECT_EQ(r.err.find("online"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Assert error"), std::string::npos) << r.err;
 }

@@ -356,7 +356,8 @@ bool RunResult::exited_with(int code) const {
 
 RunResult run_binary(const std::string &bin, const std::vector<std::string> &args,
                      const std::string &cwd, std::chrono::milliseconds timeout,
-                     void (*before_exec)()) {
+                     void (*before_exec)(),
+                     const std::function<bool(const std::string &err)> &enough) {
     RunResult r;
     TempDir io("quorvex-run");
     std::string op = io / "out", ep = io / "err";
@@ -384,7 +385,17 @@ RunResult run_binary(const std::string &bin, const std::vector<std::string> &arg
         _exit(127);
     }
     int st = 0;
-    bool done = wait_until([&] { return waitpid(p, &st, WNOHANG) == p; }, timeout);
+    // With enough given, a program that runs on (a manager) is cut as soon as its standard
+    // error shows what the caller waits for, rather than after a fixed time.
+    bool cut = false;
+    bool done = wait_until(
+        [&] {
+            if (waitpid(p, &st, WNOHANG) == p) return true;
+            cut = enough && enough(read_file(ep));
+            return cut;
+        },
+        timeout);
+    if (cut) done = false;
     if (!done) {
         kill(-p, SIGKILL);
         kill(p, SIGKILL);

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -118,7 +119,8 @@ struct RunResult {
 RunResult run_binary(const std::string &bin, const std::vector<std::string> &args,
                      const std::string &cwd = "",
                      std::chrono::milliseconds timeout = std::chrono::seconds(20),
-                     void (*before_exec)() = nullptr);
+                     void (*before_exec)() = nullptr,
+                     const std::function<bool(const std::string &err)> &enough = {});
 
 // Writes a self-signed certificate with its private key (one PEM file) for name; a quick
 // ECDSA P-256 key, so start-up tests need no fixture files.
