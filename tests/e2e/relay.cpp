@@ -156,7 +156,7 @@ TEST(Relay, LargeResponsesReachAClientThatStopsReadingOrReadsSlowly) {
             if (got.size() % 8 == 0) std::this_thread::sleep_for(1ms);
         }
         EXPECT_TRUE(c.closed());
-        EXPECT_EQ(got.size(), resp.size()) << "last read " << last << "\n" << p.log();
+        EXPECT_EQ(got.size(), resp.size()) << "last read " << last << "\n" << p.d.all();
         EXPECT_EQ(qtest::sha256_hex(got), qtest::sha256_hex(resp));
         c.close();
         EXPECT_TRUE(p.settled());
