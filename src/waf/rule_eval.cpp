@@ -375,6 +375,39 @@ void derive_scan(list_scan *reading, const list_scan &value, const rx_value &tex
         nx_literal_index_scan(value.lits->blank_index, d, n, reading->seen);
 }
 
+// The last few values a detector had to judge in full, with the answers known for them: a
+// keep-alive client sends the same User-Agent and Accept headers (which hold '(', ';' or
+// "/*") with every request. The detectors answer by the bytes alone.
+struct judged_memo {
+    size_t len = ~size_t{0};
+    int8_t sqli = -1, xss = -1;
+    char bytes[256];
+};
+constexpr unsigned JUDGED_KEPT = 4;
+thread_local judged_memo last_judged[JUDGED_KEPT];
+thread_local unsigned judged_next = 0; // the entry a new value replaces
+
+int8_t judged(const nx_str *value, int8_t judged_memo::*answer,
+              bool (*detector)(const char *, size_t)) {
+    const size_t n = value->len;
+    if (n > sizeof last_judged[0].bytes) return detector(text_of(value), n) ? 1 : 0;
+    judged_memo *m = nullptr;
+    for (judged_memo &e : last_judged)
+        if (e.len == n && memcmp(e.bytes, value->data, n) == 0) {
+            m = &e;
+            break;
+        }
+    if (!m) {
+        m = &last_judged[judged_next];
+        judged_next = (judged_next + 1) % JUDGED_KEPT;
+        memcpy(m->bytes, value->data, n);
+        m->len = n;
+        m->sqli = m->xss = -1;
+    }
+    if (m->*answer < 0) m->*answer = detector(text_of(value), n) ? 1 : 0;
+    return m->*answer;
+}
+
 int basic_match(const nx_str *value, size_t text_len, const nx_rule *rule, rx_value *rxv,
                 list_scan *scan = nullptr, uintptr_t slot = 0) {
     if (!rule || !rule->br) return -1;
@@ -415,11 +448,10 @@ int basic_match(const nx_str *value, size_t text_len, const nx_rule *rule, rx_va
         if (rxv->xss < 0) {
             // The value's pass, when it ran, tells whether it holds markup or a UTF-7 "<".
             const bool bare = rxv->passed && rxv->pass.markup_known && !rxv->pass.markup;
-            rxv->xss =
-                (bare ? rxv->pass.utf7 && detect_xss_without_markup(text_of(value), value->len)
-                      : detect_xss(text_of(value), value->len))
-                    ? 1
-                    : 0;
+            if (bare)
+                rxv->xss = rxv->pass.utf7 && detect_xss_without_markup(text_of(value), value->len);
+            else
+                rxv->xss = judged(value, &judged_memo::xss, detect_xss);
         }
         return rxv->xss;
     case MATCH_SQLI:
@@ -428,7 +460,8 @@ int basic_match(const nx_str *value, size_t text_len, const nx_rule *rule, rx_va
                 rxv->pass = detect_one_pass(text_of(value), value->len);
                 rxv->passed = true;
             }
-            rxv->sqli = !rxv->pass.sqli_plain && detect_sqli_judged(text_of(value), value->len);
+            rxv->sqli =
+                !rxv->pass.sqli_plain && judged(value, &judged_memo::sqli, detect_sqli_judged);
         }
         return rxv->sqli;
     default:

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "detect/detect.h"
 #include "modsec_release.h"
 #include "waf/http_inspect.h"
 #include "waf/modsecurity.h"
@@ -508,5 +509,38 @@ TEST(KeyedLiterals, FormValuesAnswerAsWithoutPrechecks) {
         findings += rc[1] == 1;
     }
     EXPECT_GT(findings, values.size() / 10);
+    init_pools();
+}
+
+// The detectors' answers for the last value they judged in full are kept for the next value
+// with the same bytes (a keep-alive client's User-Agent); values of the same length with
+// other bytes, and values in any order, are judged afresh.
+TEST(JudgedMemo, SameBytesSameAnswerOtherBytesJudgedAgain) {
+    ASSERT_EQ(init_pools(), 1);
+    const std::string ex = std::string(QUORVEX_SOURCE_DIR) + "/examples/rules/";
+    read_naxsi_config_file(ex.c_str(), "detectors.rule");
+    const std::vector<std::string> values = {
+        "Mozilla/5.0 (X11; Linux x86_64)",
+        "1' or '1'='1",
+        "1' or 'a'<'b",
+        "say (hi); ok",
+        "<b onclick=alert(1)>x",
+        "<b onclick=alerts>x",
+        "x' union select 1#",
+        "x' onion select 1#",
+        "f(x) = \"y\"",
+    };
+    for (int round = 0; round < 3; round++)
+        for (size_t k = 0; k < values.size() * 2; k++) {
+            const std::string &v = values[(k * (round + 1) + round) % values.size()];
+            std::string copy = v;
+            nx_str s{copy.size(), reinterpret_cast<u_char *>(copy.data())};
+            http_msg msg{};
+            chk_all_rules(&s, ZONE_ARG_VALUE, &msg);
+            const int want = detect_sqli(v.data(), v.size())  ? 1001
+                             : detect_xss(v.data(), v.size()) ? 1002
+                                                              : 0;
+            ASSERT_EQ(msg.rule_id, want) << "round " << round << " value [" << v << "]";
+        }
     init_pools();
 }
