@@ -236,11 +236,17 @@ void BackendServer::serve(int fd, size_t idx) {
 
     if (opts_.mode == BackendMode::CloseFirst) {
         s.write(opts_.response.data(), opts_.response.size(), stop_);
-        // What the client sent is read before the close, so that the close is a plain FIN
-        // (unread bytes would make it a reset).
+        // The end of the answer is a FIN at once; what the client sends is read until the
+        // peer closes (bounded), so that the close never meets unread bytes: that would be a
+        // reset, which also throws away whatever of the answer the peer has not read yet.
+        // A request that arrives only after the answer was written is read the same way.
         if (ctx_ == nullptr) {
+            shutdown(fd, SHUT_WR);
             char sink[4096];
-            for (int i = 0; i < 1024 && recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; i++) {
+            for (int i = 0; i < 300 && !stop_.load(); i++) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 10) == 0) continue;
+                if (recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
             }
         }
         finish(false);

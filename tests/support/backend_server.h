@@ -29,7 +29,7 @@ enum class BackendMode {
     Echo,       // every byte back as it arrives
     Fixed,      // after each complete request head ("\r\n\r\n") send `response`
     Record,     // keep what arrives; send nothing (response, if set, after the peer's FIN)
-    CloseFirst, // on accept send `response`, then close at once
+    CloseFirst, // on accept send `response`, then end its side at once (close after the peer)
     Silent,     // accept and never read (a stalled backend)
 };
 
