@@ -584,7 +584,10 @@ int quorvex_main(int argc, char **argv) {
     sigprocmask(SIG_SETMASK, &loop_mask, nullptr);
     // A child that cannot be forked or reaped ends the manager with status 1.
     for (;;) {
-        if (n_sigterm == 0) sleep_and_refresh(CONFIG);
+        // A signal handled before the loop blocked them (a worker that ended during start-up,
+        // a SIGHUP or SIGTERM meanwhile) is acted on at once: a sleep would wait for the next.
+        if (n_sigterm == 0 && n_sighup == 0 && n_sigchld == 0 && n_sigusr1 == 0)
+            sleep_and_refresh(CONFIG);
         if (n_sigterm != 0) {
             terminate_manager(n_sigterm);
             return 0;
