@@ -1,5 +1,6 @@
 // Response framing of the backend stream, a line or a body stretch at a time, without buffering.
 #include "proxy/resp_track.h"
+#include "util/ascii.h"
 
 #include <string.h>
 
@@ -7,16 +8,12 @@ namespace {
 
 constexpr uint64_t LEN_MAX = (uint64_t)1 << 60;
 
-char lower(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? char(c | 0x20) : char(c);
-}
-
 // The kept part of the line begins with prefix (lower case), in any case.
 bool starts(const resp_track *t, const char *prefix) {
     size_t n = strlen(prefix);
     if (t->line_len < n) return false;
     for (size_t i = 0; i < n; i++)
-        if (lower((unsigned char)t->line[i]) != prefix[i]) return false;
+        if (ascii_lower((unsigned char)t->line[i]) != prefix[i]) return false;
     return true;
 }
 
@@ -81,7 +78,7 @@ void header_line(resp_track *t) {
     } else if (starts(t, "transfer-encoding:")) {
         uint32_t end = t->line_len < sizeof t->line ? t->line_len : sizeof t->line;
         for (uint32_t i = 18; i < end; i++)
-            t->line[i] = lower((unsigned char)t->line[i]);
+            t->line[i] = ascii_lower((unsigned char)t->line[i]);
         for (uint32_t i = 18; i + 7 <= end; i++)
             if (memcmp(t->line + i, "chunked", 7) == 0) t->chunked = true;
     }
@@ -190,7 +187,7 @@ uint32_t resp_track_feed(resp_track *t, const char *data, size_t n) {
             // Anything but a status line at the start of a response: not HTTP/1.
             for (; k < seg && t->state == RT_LINE && t->line_len < 5; k++) {
                 c = (unsigned char)p[k];
-                t->line[t->line_len++] = lower(c);
+                t->line[t->line_len++] = ascii_lower(c);
                 if (t->line[t->line_len - 1] != "http/"[t->line_len - 1] &&
                     !(t->line_len == 1 && c == '\r')) {
                     t->state = RT_OFF;

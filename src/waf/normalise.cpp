@@ -1,4 +1,5 @@
 #include "waf/normalise.h"
+#include "util/ascii.h"
 
 #include <cstdint>
 #include <cstring>
@@ -11,13 +12,9 @@
 
 namespace {
 
-inline unsigned char lower(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? c | 0x20 : c;
-}
-
 inline int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
-    c = lower(c);
+    c = ascii_lower(c);
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
@@ -235,7 +232,7 @@ size_t nx_head_prepare(char *text, size_t n, bool cut_lines) {
             c = '0';
             nuls++;
         }
-        c = lower(c);
+        c = ascii_lower(c);
         if (cut_lines && (c == '\r' || c == '\n')) c = 0;
         s[i] = c;
     }
@@ -318,7 +315,7 @@ const char *strncasechr(const char *text, int c, size_t len) {
     if (!text) return nullptr;
     const unsigned char want = static_cast<unsigned char>(c);
     for (size_t i = 0; i < len && text[i]; i++)
-        if (lower(static_cast<unsigned char>(text[i])) == want) return text + i;
+        if (ascii_lower(static_cast<unsigned char>(text[i])) == want) return text + i;
     return nullptr;
 }
 
@@ -354,8 +351,8 @@ const char *nx_search_nul_free(const char *text, size_t n, const char *pattern, 
         const char *hit = (two && up < lo) ? up : lo;
         if (hit > last) return nullptr;
         size_t i = 1;
-        while (i < plen &&
-               lower(static_cast<unsigned char>(hit[i])) == static_cast<unsigned char>(pattern[i]))
+        while (i < plen && ascii_lower(static_cast<unsigned char>(hit[i])) ==
+                               static_cast<unsigned char>(pattern[i]))
             i++;
         if (i == plen) return hit;
         pos = hit + 1;

@@ -10,6 +10,7 @@
 #endif
 
 #include "detect/detect.h"
+#include "util/ascii.h"
 #include "waf/http_inspect.h"
 #include "waf/phrase_index.h"
 #include "waf/rules.h"
@@ -150,9 +151,6 @@ int key_rank(unsigned char c) {
 // lowered). Dots are common in ordinary values (addresses, sentences, file names), so a
 // literal with a dot is keyed by the byte before it rather than by the dot.
 constexpr unsigned KEY_DOT = 128;
-unsigned char fold_lower(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c | 0x20) : c;
-}
 // The items a literal holds, each with its rank (0 rarely in ordinary values).
 std::vector<std::pair<unsigned, int>> key_items(const std::string &text) {
     std::vector<std::pair<unsigned, int>> items;
@@ -160,7 +158,7 @@ std::vector<std::pair<unsigned, int>> key_items(const std::string &text) {
         const auto c = static_cast<unsigned char>(text[j]);
         if (key_byte(c)) items.emplace_back(c, key_rank(c));
         // A '+' reading may hold a blank where its value has '+': neither comes before.
-        const auto b = j ? fold_lower(static_cast<unsigned char>(text[j - 1])) : 0;
+        const auto b = j ? ascii_lower(static_cast<unsigned char>(text[j - 1])) : 0;
         if (c == '.' && j && b != ' ' && b != '+') items.emplace_back(KEY_DOT + b, 1);
     }
     return items;
