@@ -6,9 +6,11 @@ crs_setup=/etc/modsecurity/crs/crs-setup.conf
 modsec_so=/usr/lib/nginx/modules/ngx_http_modsecurity_module.so
 
 # nginx answering "ok" on every path, one worker, on each "port [listen options]" argument
-# (e.g. "8080 http2"); http2_max_concurrent_streams for the h2 listeners.
+# (e.g. "8080 http2"); http2_max_concurrent_streams for the h2 listeners. ok_cpus: the CPUs
+# to run on (default: any).
 start_ok_backend() {  # "port [options]"...
-  local dir=$tmp/backend servers="" l
+  local dir=$tmp/backend servers="" l pin=()
+  if [ -n "${ok_cpus:-}" ]; then pin=(taskset -c "$ok_cpus"); fi
   for l in "$@"; do
     servers+="  server {
     listen 127.0.0.1:$l;
@@ -31,7 +33,7 @@ http {
   http2_max_concurrent_streams 256;
 $servers}
 CONF
-  /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" &
+  "${pin[@]}" /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" &
   pids+=($!)
   for l in "$@"; do wait_port "${l%% *}"; done
 }

@@ -140,8 +140,9 @@ workers_of() {  # pid [count]: its child processes (the workers), once there are
 }
 
 # Load from the CPUs in C_LOAD. One wrk run of DUR seconds, WRK_T threads at most: prints
-# "req/s p99_ms requests", or "- - -" (and the reason on stderr) when any response was not
-# 2xx/3xx or a connection failed.
+# "req/s p99_ms requests p50_ms p90_ms" (the percentiles from wrk's latency distribution), or
+# "- - - - -" (and the reason on stderr) when any response was not 2xx/3xx or a connection
+# failed.
 wrk_run() {  # port path connections [script]
   local out threads=${WRK_T:-5}
   [ "$3" -lt "$threads" ] && threads=$3
@@ -149,14 +150,75 @@ wrk_run() {  # port path connections [script]
     ${4:+-s "$4"} "https://127.0.0.1:$1$2" 2>&1)
   awk '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
-    / requests in / { n = $1 } /Requests\/sec/ { r = $2 } / 99%/ { p99 = ms($2) }
+    / requests in / { n = $1 } /Requests\/sec/ { r = $2 }
+    / 50%/ { p50 = ms($2) } / 90%/ { p90 = ms($2) } / 99%/ { p99 = ms($2) }
     /Non-2xx/ { bad = $NF } /Socket errors/ { gsub(",", ""); err = $4 + $6 + $8 }
-    END { if (n > 0 && bad == 0 && err == 0) printf "%.0f %.3f %d\n", r, p99, n; else exit 1 }' \
+    END { if (n > 0 && bad == 0 && err == 0) printf "%.0f %.3f %d %.3f %.3f\n", r, p99, n, p50, p90; else exit 1 }' \
     <<<"$out" || {
     echo "$bench_name: wrk on port $1$2 failed:" >&2
     echo "$out" >&2
-    echo "- - -"
+    echo "- - - - -"
   }
+}
+
+# CPU time (ns) the processes have used so far, all their threads, user and system: the
+# scheduler's exact run time (schedstat), or utime+stime in clock ticks where the kernel
+# keeps no schedstat. Time a process spends waiting for a CPU is not in it, so a figure per
+# request does not move with what else the machine runs, as one derived from throughput does.
+cpu_ns() {  # pid...
+  local t=0 p f a rest
+  for p in "$@"; do
+    for f in /proc/"$p"/task/*; do
+      if read -r a _ <"$f/schedstat" 2>/dev/null; then
+        t=$((t + a))
+      elif rest=$(cat "$f/stat" 2>/dev/null); then
+        rest=${rest##*) }  # the fields after the command name, which may hold blanks
+        read -r _ _ _ _ _ _ _ _ _ _ _ a b _ <<<"$rest"
+        t=$((t + (a + b) * 1000000000 / $(getconf CLK_TCK)))
+      fi
+    done
+  done
+  echo "$t"
+}
+
+# wrk_run with the CPU time the given processes (the proxy's workers) spent on it: prints
+# wrk_run's five fields, the CPU us per request and how busy they were over the run (% of
+# one CPU); "- -" behind when the run failed. The closes after the last response are
+# counted too (a short pause before the second reading).
+wrk_cpu() {  # "pid..." port path connections [script]
+  local pids=$1 c0 c1 t0 t1 out
+  shift
+  c0=$(cpu_ns $pids)
+  t0=$(date +%s%N)
+  out=$(wrk_run "$@")
+  t1=$(date +%s%N)
+  sleep 0.2
+  c1=$(cpu_ns $pids)
+  awk -v o="$out" -v c=$((c1 - c0)) -v t=$((t1 - t0)) 'BEGIN {
+    split(o, f, " ")
+    if (f[3] == "-" || f[3] + 0 <= 0 || t <= 0) print o, "-", "-"
+    else printf "%s %.2f %.1f\n", o, c / 1000 / f[3], 100 * c / t }'
+}
+
+# Element-wise differences of two lists of repeated figures taken in turn (a minus b, "-"
+# where either is missing), e.g. a proxy's CPU per request with the firewall minus without.
+pair_diff() {  # "a1 a2 ..." "b1 b2 ..."
+  local a=($1) b=($2) i out=()
+  for i in "${!a[@]}"; do
+    out+=("$(awk -v x="${a[$i]}" -v y="${b[$i]:--}" 'BEGIN {
+      if (x == "-" || y == "-") print "-"; else printf "%.1f", x - y }')")
+  done
+  echo "${out[*]}"
+}
+
+# The same from the throughput of each run: 1e6/rate(a) - 1e6/rate(b), us per request.
+rate_diff() {  # "rps a1 a2 ..." "rps b1 b2 ..."
+  local a=($1) b=($2) i out=()
+  for i in "${!a[@]}"; do
+    out+=("$(awk -v x="${a[$i]}" -v y="${b[$i]:--}" 'BEGIN {
+      if (x == "-" || y == "-" || x <= 0 || y <= 0) print "-"; else printf "%.1f", 1e6 / x - 1e6 / y }')")
+  done
+  echo "${out[*]}"
 }
 
 # Handshakes per second: HS_CLIENTS (8) openssl s_time clients at once for HS_TIME

@@ -8,7 +8,11 @@
 # median, beside the load average of the machine during the runs and, for the handshake
 # rows, the TLS library's own cost of a handshake (bench_tls_handshake_floor, both ends in
 # one thread), and for the memory row what the library alone keeps per idle connection
-# (bench_tls_idle_floor).
+# (bench_tls_idle_floor). quorvex with and without the rules run in turn within each
+# repetition; the firewall's cost per request is the worker's CPU time per request (from
+# /proc, user and system) with the rules minus without, taken within a repetition, so it
+# does not carry the noise of two throughput runs. The keep-alive rows print p50, p90 and
+# p99 from wrk's latency distribution.
 #
 # usage: bench/daemon/relay.sh [BUILD_DIR]       (default: build; needs haproxy, nginx, wrk,
 #                                                  openssl, python3, perf for the "sys" row)
@@ -130,25 +134,17 @@ stop_set() { stop_proc "${set_pids[@]}"; set_pids=(); }
 declare -A V L
 put() { V[$1.$2]+="$3 "; }
 load_seen() { L[$1]+="$(loadavg) "; }
-cpu_ns() { # pid...: CPU time of all their threads so far
-    local t=0 p f a
-    for p in "$@"; do
-        for f in /proc/"$p"/task/*/schedstat; do
-            read -r a _ <"$f" 2>/dev/null && t=$((t + a))
-        done
-    done
-    echo "$t"
-}
-
-m_ka() { # row-suffix px: keep-alive req/s and p99 (and, without a suffix, CPU per request)
-    local before after rps p99 n
-    before=$(cpu_ns ${W[$2]})
-    read -r rps p99 n <<<"$(wrk_run "${P[$2]}" /small 50)"
-    after=$(cpu_ns ${W[$2]})
-    put "ka$1" "$2" "$rps"
-    put "p99$1" "$2" "$p99"
-    [ -n "$1" ] && return
-    [ "$n" != - ] && put cpu "$2" "$(awk -v c=$((after - before)) -v n="$n" 'BEGIN { printf "%.1f", c / 1000 / n }')"
+# Rows of quorvex with the example rules (qx) carry the suffix x.
+sfx() { [ "$1" = qx ] && echo x; }
+m_ka() { # px: keep-alive req/s, p50/p90/p99 and the worker's CPU per request
+    local rps p99 p50 p90 cpu x
+    x=$(sfx "$1")
+    read -r rps p99 _ p50 p90 cpu _ <<<"$(wrk_cpu "${W[$1]}" "${P[$1]}" /small 50)"
+    put "ka$x" "$1" "$rps"
+    put "p50$x" "$1" "$p50"
+    put "p90$x" "$1" "$p90"
+    put "p99$x" "$1" "$p99"
+    put "cpu$x" "$1" "$cpu"
 }
 
 # Resident memory per idle TLS connection (KiB): IDLE connections, one request each, held.
@@ -195,9 +191,9 @@ sys_row() { # kind px
     sleep 0.3
     t0=$(date +%s%N)
     case $1 in
-    ka) read -r _ _ ops <<<"$(wrk_run "${P[$2]}" /small 50)" ;;
-    big) read -r _ _ ops <<<"$(wrk_run "${P[$2]}" /1m 16)" ;;
-    upload) read -r _ _ ops <<<"$(wrk_run "${P[$2]}" /upload 16 "$tmp/upload.lua")" ;;
+    ka) read -r _ _ ops _ <<<"$(wrk_run "${P[$2]}" /small 50)" ;;
+    big) read -r _ _ ops _ <<<"$(wrk_run "${P[$2]}" /1m 16)" ;;
+    upload) read -r _ _ ops _ <<<"$(wrk_run "${P[$2]}" /upload 16 "$tmp/upload.lua")" ;;
     resume) r=$(handshakes "${P[$2]}" -tls1_2 -reuse) ;;
     esac
     t1=$(date +%s%N)
@@ -275,6 +271,13 @@ rate_row() { # row path connections script px: req/s of a wrk run
     read -r rps _ <<<"$(wrk_run "${P[$5]}" "$2" "$3" "$4")"
     put "$1" "$5" "$rps"
 }
+form_row() { # px: 16 KiB form POSTs, req/s and the worker's CPU per request
+    local rps cpu x
+    x=$(sfx "$1")
+    read -r rps _ _ _ _ cpu _ <<<"$(wrk_cpu "${W[$1]}" "${P[$1]}" /contact/send 16 "$tmp/form.lua")"
+    put "form$x" "$1" "$rps"
+    put "formcpu$x" "$1" "$cpu"
+}
 mem_row() { # px
     local v
     v=$(idle_kib "${P[$1]}" ${W[$1]}) || v=-
@@ -303,18 +306,16 @@ if wants hs || wants resume || wants ka || wants big || wants upload || wants fo
         done
     fi
     wants resume && reps resume each_proxy qv ha ng -- hs_row resume -tls1_2 -reuse
+    # With and without the rules in turn, so that the pair sees the same machine.
     if wants ka; then
-        reps ka each_proxy qv ha ng -- m_ka ""
-        reps kax each_proxy qx -- m_ka x
-        L[p99]=${L[ka]}
-        L[p99x]=${L[kax]}
-        L[cpu]=${L[ka]}
+        reps ka each_proxy qv qx ha ng -- m_ka
+        for r in kax p50 p90 p99 p50x p90x p99x cpu cpux; do L[$r]=${L[ka]}; done
     fi
     wants big && reps big each_proxy qv ha ng -- rate_row big /1m 16 ""
     wants upload && reps upload each_proxy qv ha ng -- rate_row upload /upload 16 "$tmp/upload.lua"
     if wants form; then
-        reps form each_proxy qv ha ng -- rate_row form /contact/send 16 "$tmp/form.lua"
-        reps formx each_proxy qx -- rate_row formx /contact/send 16 "$tmp/form.lua"
+        reps form each_proxy qv qx ha ng -- form_row
+        for r in formx formcpu formcpux; do L[$r]=${L[form]}; done
     fi
     wants sys && reps sys_ka each_proxy qv ha ng -- sys_row ka
     if wants sysx; then
@@ -343,7 +344,11 @@ fi
 # row | label | quorvex variant | the peers' row | better
 row_defs=(
     "ka|keep-alive req/s, 50 connections|qv|ka|max"
+    "p50|keep-alive p50 ms, empty rules|qv|p50|min"
+    "p90|keep-alive p90 ms, empty rules|qv|p90|min"
     "p99|keep-alive p99 ms, empty rules|qv|p99|min"
+    "p50x|keep-alive p50 ms, example rules|qx|p50|min"
+    "p90x|keep-alive p90 ms, example rules|qx|p90|min"
     "p99x|keep-alive p99 ms, example rules|qx|p99|min"
     "kax|keep-alive req/s, example rules|qx|ka|max"
     "hs_rsa_12|full handshakes/s RSA TLS1.2|qv|hs_rsa_12|max"
@@ -355,8 +360,11 @@ row_defs=(
     "upload|256 KiB POST uploads req/s|qv|upload|max"
     "form|16 KiB form POST req/s, empty rules|qv|form|max"
     "formx|16 KiB form POST req/s, example rules|qx|form|max"
+    "formcpu|CPU us per 16 KiB form, empty rules|qv|formcpu|min"
+    "formcpux|CPU us per 16 KiB form, example rules|qx|formcpu|min"
     "mem|KiB per idle TLS connection|qv|mem|min"
     "cpu|CPU us per keep-alive request|qv|cpu|min"
+    "cpux|CPU us per keep-alive req, example rules|qx|cpu|min"
     "sys_ka|system calls per keep-alive request|qv|sys_ka|min"
     "sys_resume|system calls per resumed handshake|qv|sys_resume|min"
     "sys_big|system calls per 1 MiB response|qv|sys_big|min"
@@ -381,13 +389,17 @@ for row_def in "${row_defs[@]}"; do
     printf "$fmt" "$label" "$(mmm ${V[$row.$qvx]})" "$(mmm ${V[$peer.ha]:--})" "$(mmm ${V[$peer.ng]:--})" \
         "$(ratio "$q" "$b")" "$(mmm ${L[$row]:-})$(disturbed ${L[$row]:-})" "$floor"
 done
-if [ -n "${V[formx.qx]:-}" ] && [ -n "${V[form.qv]:-}" ]; then
-    awk -v a="$(median ${V[formx.qx]})" -v b="$(median ${V[form.qv]})" 'BEGIN {
-        if (a > 0 && b > 0) printf "firewall (example rules) per 16 KiB form POST: %.0f us of the worker (1/rate with rules - 1/rate without, medians)\n", 1e6 / a - 1e6 / b }'
+if [ -n "${V[formcpux.qx]:-}" ] && [ -n "${V[formcpu.qv]:-}" ]; then
+    fw=$(pair_diff "${V[formcpux.qx]}" "${V[formcpu.qv]}")
+    echo "firewall (example rules) per 16 KiB form POST: $(mmm $fw) us of the worker's CPU (target 40)"
+    echo "  (CPU per request with the rules - without, each repetition, min/median/max; from the" \
+        "rates, 1e6/rate with - 1e6/rate without: $(mmm $(rate_diff "${V[formx.qx]}" "${V[form.qv]}")))"
 fi
 if [ -n "${V[p99x.qx]:-}" ] && [ -n "${V[p99.qv]:-}" ]; then
     echo "keep-alive p99 with the example rules over p99 without (quorvex, medians):" \
         "$(ratio "$(median ${V[p99x.qx]})" "$(median ${V[p99.qv]})")"
+    echo "keep-alive CPU us per request of the example rules (with - without, each repetition;" \
+        "min/median/max): $(mmm $(pair_diff "${V[cpux.qx]}" "${V[cpu.qv]}"))"
 fi
 # The reports while the binaries the samples point into are still there.
 for f in ${PROFILE:+"$PROFILE"/*.data}; do
