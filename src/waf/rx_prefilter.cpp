@@ -1048,3 +1048,26 @@ std::vector<uint16_t> nx_key_pairs(const std::vector<std::string> &strings) {
     }
     return key;
 }
+
+bool nx_rx_plain_word(const char *pattern, std::string *word, bool *at_start) {
+    auto plain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
+    };
+    const char *p = pattern;
+    *at_start = *p == '^';
+    if (*at_start) p++;
+    std::string w;
+    while (plain(*p))
+        w += *p++;
+    // A last item that may match nothing adds no condition: "abc*" holds when "ab" does.
+    if (*p == '.' && (p[1] == '*' || p[1] == '?') && p[2] == 0) {
+        p += 2;
+    } else if ((*p == '*' || *p == '?') && p[1] == 0 && !w.empty()) {
+        w.pop_back();
+        p++;
+    }
+    if (*p != 0 || w.empty()) return false;
+    *word = w;
+    return true;
+}

@@ -37,3 +37,10 @@ uint32_t nx_pair_commonness(unsigned slot);
 // a string holds its key pair. Chosen for the whole set, so that the keys are few and
 // ordinary text rarely holds one.
 std::vector<uint16_t> nx_key_pairs(const std::vector<std::string> &strings);
+
+// When the expression (compiled caseless; "." matching any byte) matches exactly the texts
+// that hold word, letter case aside (at their start when *at_start): "^" or not, a run of
+// letters, digits, "_" and "-", and at most one closing item that may match nothing ("x*",
+// "x?", ".*", ".?"). Such expressions, as the rule sets use to pick variables by name, need
+// no engine run. Otherwise false.
+bool nx_rx_plain_word(const char *pattern, std::string *word, bool *at_start);

@@ -1837,8 +1837,9 @@ bool name_is(const target &x, const char *name, size_t n) {
         const size_t w = x.sel_word.size();
         if (w > n) return false;
         const size_t last = x.sel_plain == 2 ? 0 : n - w;
+        // The expression sees the name up to a NUL byte.
         for (size_t at = 0; at <= last; at++)
-            if (same_text_icase(name + at, x.sel_word.data(), w)) return true;
+            if (same_text_icase(name + at, x.sel_word.data(), w)) return !memchr(name, 0, at);
         return false;
     }
     const uintptr_t h =
@@ -2823,18 +2824,9 @@ void secrule_finish_load() {
     for (target &x : rs.packed_targets) {
         x.sel_plain = 0;
         x.sel_word.clear();
-        if (x.sel_kind == 2) {
-            const bool start = !x.sel.empty() && x.sel[0] == '^';
-            const std::string word = x.sel.substr(start ? 1 : 0);
-            bool plain = !word.empty();
-            for (char c : word)
-                plain &= (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '_' || c == '-';
-            if (plain) {
-                x.sel_plain = start ? 2 : 1;
-                x.sel_word = word;
-            }
-        }
+        bool start = false;
+        if (x.sel_kind == 2 && nx_rx_plain_word(x.sel.c_str(), &x.sel_word, &start))
+            x.sel_plain = start ? 2 : 1;
     }
     for (target &x : rs.packed_targets) {
         x.slot_list.clear();

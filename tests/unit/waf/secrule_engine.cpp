@@ -203,6 +203,23 @@ const std::vector<construct_case> &construct_cases() {
          "setvar:'tx.rfi_parameter_%{MATCHED_VAR_NAME}=.%{tx.1}',chain\"\n"
          "    SecRule TX:/rfi_parameter_.*/ \"!@endsWith .%{request_headers.host}\" \"t:none\"\n",
          get("/?page=http://a.example/x"), HTTP_NEW_HEAD, 0, -1, ""},
+        // Name expressions ending in an item that may match nothing ("_*"), as the rule set
+        // picks run-time-named variables; a name is seen up to a NUL byte.
+        {"selector_with_a_closing_star_picks_run_time_names",
+         "SecRule ARGS_NAMES \"@rx ^(.*)$\" \"id:50,phase:2,pass,nolog,capture,"
+         "setvar:'tx.mark_%{tx.1}=1'\"\n"
+         "SecRule TX:/evil_*/ \"@eq 1\" \"id:51,phase:2,deny,msg:'marked'\"\n",
+         get("/?x_EVIL=1"), HTTP_DROP, 51, -1, "marked"},
+        {"selector_with_a_closing_star_leaves_other_names",
+         "SecRule ARGS_NAMES \"@rx ^(.*)$\" \"id:50,phase:2,pass,nolog,capture,"
+         "setvar:'tx.mark_%{tx.1}=1'\"\n"
+         "SecRule TX:/evil_*/ \"@eq 1\" \"id:51,phase:2,deny,msg:'marked'\"\n",
+         get("/?x_evi=1&vile=1"), HTTP_NEW_HEAD, 0, -1, ""},
+        {"selector_sees_a_name_up_to_its_nul",
+         "SecRule ARGS_NAMES \"@rx ^(.*)$\" \"id:50,phase:2,pass,nolog,capture,"
+         "setvar:'tx.mark_%{tx.1}=1'\"\n"
+         "SecRule TX:/evil/ \"@eq 1\" \"id:51,phase:2,deny,msg:'marked'\"\n",
+         get("/?x%00evil=1"), HTTP_NEW_HEAD, 0, -1, ""},
         {"starter_actions_run_when_a_later_link_fails",
          "SecRule ARGS \"@rx evil\" "
          "\"id:32,phase:2,deny,msg:'chained',chain,setvar:tx.anomaly_score=+2\"\n"

@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <gtest/gtest.h>
 #include <pcre2.h>
+#include <ctype.h>
 #include <string.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "waf/regex.h"
+#include "waf/rx_prefilter.h"
 
 namespace {
 
@@ -193,6 +195,77 @@ TEST_F(Regex, PrechecksKeepEveryVerdict) {
         }
     }
     nx_regex_set_prechecks(1);
+}
+
+// Variable-name expressions read as a word search answer every name as the expression does
+// (compiled as name selectors are: caseless, "." matching any byte); the rest are refused.
+TEST_F(Regex, PlainWordExpressionsAnswerAsTheExpression) {
+    struct {
+        const char *pattern;
+        const char *word; // null: refused
+        bool at_start;
+    } cases[] = {
+        {"paramcounter_.*", "paramcounter_", false},
+        {"MULTIPART_HEADERS_CONTENT_TYPES_*", "MULTIPART_HEADERS_CONTENT_TYPES", false},
+        {"^header_name_", "header_name_", true},
+        {"^rfi_parameter_.?", "rfi_parameter_", true},
+        {"ab?", "a", false},
+        {"__utm", "__utm", false},
+        {"a-b", "a-b", false},
+        {"*", nullptr, false},
+        {"^x*", nullptr, false},
+        {".*", nullptr, false},
+        {"ab+", nullptr, false},
+        {"ab**", nullptr, false},
+        {"ab.*c", nullptr, false},
+        {"ab$", nullptr, false},
+        {"a.b", nullptr, false},
+        {"^(?:a|b)", nullptr, false},
+        {"a\\.b", nullptr, false},
+        {"ab.+", nullptr, false},
+        {"", nullptr, false},
+    };
+    const char *names[] = {"paramcounter_args_names:q",
+                           "PARAMCOUNTER_x",
+                           "paramcounter",
+                           "x_paramcounter_",
+                           "multipart_headers_content_types",
+                           "MULTIPART_HEADERS_CONTENT_TYPES_x_",
+                           "multipart_headers_content_type",
+                           "header_name_host",
+                           "x_header_name_",
+                           "rfi_parameter_",
+                           "rfi_parameter",
+                           "a",
+                           "ba",
+                           "B",
+                           "a-b",
+                           "A-Bc",
+                           "ab",
+                           "x__UTMz",
+                           "_utm",
+                           ""};
+    for (const auto &c : cases) {
+        std::string word = "unset";
+        bool at_start = false;
+        const bool plain = nx_rx_plain_word(c.pattern, &word, &at_start);
+        ASSERT_EQ(plain, c.word != nullptr) << c.pattern;
+        if (!plain) continue;
+        EXPECT_EQ(word, c.word) << c.pattern;
+        EXPECT_EQ(at_start, c.at_start) << c.pattern;
+        nx_regex_compiled *re = compile(c.pattern, NX_REGEX_CASELESS | NX_REGEX_DOTALL);
+        ASSERT_NE(re, nullptr) << c.pattern;
+        for (const char *name : names) {
+            std::string low_name = name, low_word = word;
+            for (char &ch : low_name)
+                ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+            for (char &ch : low_word)
+                ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+            const size_t at = low_name.find(low_word);
+            const int want = at != std::string::npos && (!at_start || at == 0);
+            EXPECT_EQ(run(re, name), want) << c.pattern << " [" << name << "]";
+        }
+    }
 }
 
 // A pattern that starts "(?:^|X)" is run anchored on subjects without an X: the same
