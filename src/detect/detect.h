@@ -48,3 +48,6 @@ struct detect_pass {
     uint64_t dot_after[4];
 };
 detect_pass detect_one_pass(const char *s, size_t len);
+// detect_one_pass without the AVX2 and BMI instructions it uses where the CPU has them (the
+// same answer; for tests on such CPUs).
+detect_pass detect_one_pass_portable(const char *s, size_t len);

@@ -284,6 +284,15 @@ TEST(DetectOnePass, AgreesAcrossBlockSeams) {
             v += vocab[next(vocab.size())];
         if (next(8) == 0) v += std::string(1, '\0') + "x";
         const detect_pass p = detect_one_pass(v.data(), v.size());
+        // The wide pass (where the CPU has it) and the portable one answer alike.
+        const detect_pass q = detect_one_pass_portable(v.data(), v.size());
+        ASSERT_EQ(p.sqli_plain, q.sqli_plain) << "[" << v << "]";
+        ASSERT_EQ(p.markup_known, q.markup_known) << "[" << v << "]";
+        ASSERT_EQ(p.markup, q.markup) << "[" << v << "]";
+        ASSERT_EQ(p.utf7, q.utf7) << "[" << v << "]";
+        ASSERT_EQ(p.ascii, q.ascii) << "[" << v << "]";
+        ASSERT_EQ(0, memcmp(p.punct, q.punct, sizeof p.punct)) << "[" << v << "]";
+        ASSERT_EQ(0, memcmp(p.dot_after, q.dot_after, sizeof p.dot_after)) << "[" << v << "]";
         bool markup = false, ascii = true;
         uint64_t punct[2] = {0, 0}, dot_after[4] = {0, 0, 0, 0};
         for (size_t j = 1; j < v.size(); j++)
