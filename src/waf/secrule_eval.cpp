@@ -276,8 +276,8 @@ txn *acquire() {
         t = g_free.back();
         g_free.pop_back();
     } else {
-        t = static_cast<txn *>(
-            calloc(1, sizeof(txn) + g_slots_alloc * (sizeof(slot_val) + NUM_ROOM)));
+        t = static_cast<txn *>(calloc(
+            1, sizeof(txn) + g_slots_alloc * (sizeof(slot_val) + NUM_ROOM + sizeof(long long))));
         if (!t) return nullptr;
         g_all.push_back(t);
     }
@@ -966,24 +966,6 @@ inline bool slot_set(const txn *t, int s) {
     return s >= 0 && t->tx[s].gen == t->gen;
 }
 
-void slot_put(txn *t, int s, const char *p, size_t n) {
-    if (s < 0) return;
-    slot_val &v = t->tx[s];
-    v.gen = t->gen;
-    v.p = p ? p : "";
-    v.len = p ? uint32_t(n) : 0;
-}
-
-void slot_put_num(txn *t, int s, long long n) {
-    if (s < 0) return;
-    slot_val &v = t->tx[s];
-    v.gen = t->gen;
-    char *num = reinterpret_cast<char *>(t->tx + g_slots_alloc) + size_t(s) * NUM_ROOM;
-    const int k = decimal(n, num);
-    v.p = num;
-    v.len = uint32_t(k);
-}
-
 long long to_num(const char *p, size_t n) {
     size_t i = 0;
     while (i < n && (p[i] == ' ' || p[i] == '\t'))
@@ -995,6 +977,44 @@ long long to_num(const char *p, size_t n) {
         if (v < (1LL << 50)) v = v * 10 + (p[i] - '0');
     return neg ? -v : v;
 }
+
+// Each variable's value read as a number (to_num of its text), kept as it is set: gates and
+// scores read the same few variables hundreds of times per request.
+inline long long *slot_nums(const txn *t) {
+    return reinterpret_cast<long long *>(
+        const_cast<char *>(reinterpret_cast<const char *>(t->tx + g_slots_alloc)) +
+        g_slots_alloc * NUM_ROOM);
+}
+
+// to_num of a set variable's text.
+inline long long slot_num(const txn *t, int s) {
+    return slot_nums(t)[s];
+}
+
+void slot_put(txn *t, int s, const char *p, size_t n) {
+    if (s < 0) return;
+    slot_val &v = t->tx[s];
+    v.gen = t->gen;
+    v.p = p ? p : "";
+    v.len = p ? uint32_t(n) : 0;
+    slot_nums(t)[s] = to_num(v.p, v.len);
+}
+
+void slot_put_num(txn *t, int s, long long n) {
+    if (s < 0) return;
+    slot_val &v = t->tx[s];
+    v.gen = t->gen;
+    char *num = reinterpret_cast<char *>(t->tx + g_slots_alloc) + size_t(s) * NUM_ROOM;
+    const int k = decimal(n, num);
+    v.p = num;
+    v.len = uint32_t(k);
+    // to_num gives back every number of this size exactly.
+    constexpr long long exact = 1LL << 50;
+    slot_nums(t)[s] = n > -exact && n < exact ? n : to_num(num, size_t(k));
+}
+
+// to_num of the macro's expansion.
+long long macro_num(txn *t, const macro &m, int64_t rule_id, int b);
 
 // ---- macros ---------------------------------------------------------------------------
 
@@ -1116,6 +1136,18 @@ const char *expand(txn *t, const macro &m, int64_t rule_id, int b, size_t *n) {
     out[o] = 0;
     *n = o;
     return out;
+}
+
+long long macro_num(txn *t, const macro &m, int64_t rule_id, int b) {
+    if (!m.dynamic) return m.num;
+    if (m.num_slot >= 0) {
+        // expand() keeps at most the room of its buffer.
+        if (!slot_set(t, m.num_slot)) return 0;
+        if (t->tx[m.num_slot].len < sizeof g_mbuf[b]) return slot_num(t, m.num_slot);
+    }
+    size_t n = 0;
+    const char *p = expand(t, m, rule_id, b, &n);
+    return to_num(p, n);
 }
 
 // ---- transformations with a per-phase cache ------------------------------------------------
@@ -2116,7 +2148,7 @@ bool tx_number_matches(txn *t, const rule &r) {
     } else {
         p = t->tx[slot].p;
         n = t->tx[slot].len;
-        v = to_num(p, n);
+        v = slot_num(t, slot);
     }
     const long long c = r.number;
     bool hit;
@@ -2326,10 +2358,10 @@ void run_actions(txn *t, const rule &starter, const rule &link) {
             t->tx[s].gen = 0;
             continue;
         }
-        size_t vn = 0;
-        const char *val = expand(t, sv.value, starter.id, 0, &vn);
         if (sv.kind == SV_SET) {
             if (sv.value.dynamic) {
+                size_t vn = 0;
+                const char *val = expand(t, sv.value, starter.id, 0, &vn);
                 const char *c = keep(t, val, vn);
                 slot_put(t, s, c, c ? vn : 0);
             } else {
@@ -2337,8 +2369,8 @@ void run_actions(txn *t, const rule &starter, const rule &link) {
             }
             continue;
         }
-        const long long cur = slot_set(t, s) ? to_num(t->tx[s].p, t->tx[s].len) : 0;
-        const long long d = to_num(val, vn);
+        const long long cur = slot_set(t, s) ? slot_num(t, s) : 0;
+        const long long d = macro_num(t, sv.value, starter.id, 0);
         slot_put_num(t, s, sv.kind == SV_ADD ? cur + d : cur - d);
         if (sv.score && d > 0 && t->n_contrib < CONTRIB_MAX) {
             bool seen = false;
@@ -2419,6 +2451,47 @@ void verdict(txn *t, const rule &starter, http_msg *msg) {
 
 char overflow_msg[512] = "Too many values to inspect";
 
+// tx_number_matches for a step that is judged from its record.
+bool quick_matches(const txn *t, const program_step &st) {
+    const bool set = slot_set(t, st.slot);
+    if (!set && !st.count) return false;
+    const long long v = st.count ? (set ? 1 : 0) : slot_num(t, st.slot);
+    const long long c = st.number;
+    bool hit;
+    switch (st.op) {
+    case OP_EQ:
+        hit = v == c;
+        break;
+    case OP_GE:
+        hit = v >= c;
+        break;
+    case OP_GT:
+        hit = v > c;
+        break;
+    case OP_LE:
+        hit = v <= c;
+        break;
+    default:
+        hit = v < c;
+        break;
+    }
+    return hit != st.neg;
+}
+
+// After a rule matched: its skipAfter or skip.
+void skip_on(const program_step &st, int skip_n, const program_step *steps, size_t n_steps,
+             size_t *pc) {
+    if (st.skips_after) {
+        *pc = st.jump < 0 ? n_steps : size_t(st.jump);
+    } else if (skip_n > 0) {
+        int left = skip_n;
+        while (left > 0 && *pc + 1 < n_steps) {
+            ++*pc;
+            if (steps[*pc].entry >= 0) left--;
+        }
+    }
+}
+
 void run_phase(txn *t, int phase, http_msg *msg) {
     rule_set &rs = rules();
     if (t->overflow) {
@@ -2461,8 +2534,10 @@ void run_phase(txn *t, int phase, http_msg *msg) {
         g_item_gen = next_gen();
         g_scalar_gen = next_gen();
     }
-    const std::vector<int> &prog = rs.phases[phase].entries;
-    const std::vector<int> &jump = rs.jump[phase];
+    // Off with the other shortcuts, so that the equivalence test compares it with eval_link.
+    const bool quick_ok = nx_regex_prechecks();
+    const program_step *steps = rs.steps[phase].data();
+    const size_t n_steps = rs.steps[phase].size();
     uint32_t present = 1u << 31; // bit 31: rules that always look
     g_unions_present = 0;
     for (int c = 0; c < C_COUNT; c++)
@@ -2470,12 +2545,18 @@ void run_phase(txn *t, int phase, http_msg *msg) {
             present |= 1u << c;
             g_unions_present |= 3u << (2 * c);
         }
-    const uint32_t *gate = rs.gate[phase].data();
-    for (size_t pc = 0; pc < prog.size() && !t->stop; pc++) {
-        if (!(gate[pc] & present))
-            continue; // a marker, a removed rule, or nothing it reads is here
-        const int e = prog[pc];
-        const rule &r = rs.rules[size_t(e)];
+    for (size_t pc = 0; pc < n_steps && !t->stop; pc++) {
+        const program_step &st = steps[pc];
+        if (!(st.gate & present)) continue; // a marker, a removed rule, or nothing it reads is here
+        if (st.quick && quick_ok && t->n_rm == 0) {
+            // As eval_link would leave it: no match recorded, no actions, no verdict.
+            t->last_match = nullptr;
+            t->n_matches[0] = t->n_matches[1] = 0;
+            t->cur ^= 1;
+            if (quick_matches(t, st)) skip_on(st, st.skip_n, steps, n_steps, &pc);
+            continue;
+        }
+        const rule &r = rs.rules[size_t(st.entry)];
         if (removed_now(t, r)) continue;
         t->last_match = nullptr;
         t->n_matches[0] = t->n_matches[1] = 0;
@@ -2512,19 +2593,10 @@ void run_phase(txn *t, int phase, http_msg *msg) {
             t->stop = true;
             break;
         }
-        if (r.skips_after) {
-            const int to = jump[pc];
-            pc = to < 0 ? prog.size() : size_t(to);
-        } else if (r.skip_n > 0) {
-            int left = r.skip_n;
-            while (left > 0 && pc + 1 < prog.size()) {
-                pc++;
-                if (prog[pc] >= 0) left--;
-            }
-        }
+        skip_on(st, r.skip_n, steps, n_steps, &pc);
     }
     const int as = rs.anomaly_slot;
-    g_outcome.anomaly_score = slot_set(t, as) ? long(to_num(t->tx[as].p, t->tx[as].len)) : -1;
+    g_outcome.anomaly_score = slot_set(t, as) ? long(slot_num(t, as)) : -1;
     t->phase_done = phase;
 }
 
@@ -2809,6 +2881,14 @@ void secrule_finish_load() {
                       !r.oper.arg.dynamic && rs.chains[size_t(r.chain_id)].empty();
         r.match_unread = r.starter && r.next < 0 && r.setvars.empty() && r.ctls.empty() &&
                          (r.disrupt == DA_NONE || r.disrupt == DA_PASS);
+        for (setvar &sv : r.setvars) {
+            macro &m = sv.value;
+            m.num = m.dynamic ? 0 : to_num(m.text.data(), m.text.size());
+            m.num_slot = -1;
+            if (m.dynamic && m.parts.size() == 1 && !m.parts[0].literal &&
+                (m.parts[0].var == V_TX || m.parts[0].var == V_IP || m.parts[0].var == V_GLOBAL))
+                m.num_slot = m.parts[0].slot;
+        }
         if (r.tx_number) {
             r.number = to_num(r.oper.arg.text.data(), r.oper.arg.text.size());
             r.number_slot = x->slot;
@@ -2853,23 +2933,29 @@ void secrule_finish_load() {
     rs.anomaly_slot = slot_of("tx.anomaly_score");
     for (int p = 1; p <= 2; p++) {
         const std::vector<int> &prog = rs.phases[p].entries;
-        rs.jump[p].assign(prog.size(), -1);
-        rs.gate[p].assign(prog.size(), 0);
+        std::vector<program_step> &steps = rs.steps[p];
+        steps.assign(prog.size(), program_step{});
         for (size_t pc = 0; pc < prog.size(); pc++) {
+            program_step &st = steps[pc];
+            st.entry = prog[pc];
             if (prog[pc] < 0) continue;
             const rule &r = rs.rules[size_t(prog[pc])];
+            st.skips_after = r.skips_after;
+            st.skip_n = int16_t(r.skip_n > 0x7fff ? 0 : r.skip_n);
+            if (!r.skip_after.empty())
+                for (size_t k = pc + 1; k < prog.size(); k++)
+                    if (prog[k] < 0 && rs.markers[size_t(-1 - prog[k])] == r.skip_after) {
+                        st.jump = int(k);
+                        break;
+                    }
             if (r.removed) continue;
-            rs.gate[p][pc] = r.reads_other ? ~0u : r.reads;
-        }
-        for (size_t pc = 0; pc < prog.size(); pc++) {
-            if (prog[pc] < 0) continue;
-            const std::string &m = rs.rules[size_t(prog[pc])].skip_after;
-            if (m.empty()) continue;
-            for (size_t k = pc + 1; k < prog.size(); k++)
-                if (prog[k] < 0 && rs.markers[size_t(-1 - prog[k])] == m) {
-                    rs.jump[p][pc] = int(k);
-                    break;
-                }
+            st.gate = r.reads_other ? ~0u : r.reads;
+            st.quick = r.tx_number && r.match_unread && r.skip_n <= 0x7fff;
+            st.op = r.oper.kind;
+            st.neg = r.oper.neg;
+            st.count = r.number_count;
+            st.slot = r.number_slot;
+            st.number = r.number;
         }
     }
     g_cache_keys = 2 * ITEMS_MAX + SCALAR_COUNT;

@@ -79,6 +79,10 @@ struct macro {
     bool dynamic = false; // holds a variable
     std::string text;     // the whole text when not dynamic
     std::vector<macro_part> parts;
+    // Read as a number: the constant's value, or the one transaction variable the text is
+    // (-1 when it is some other text), so that scores add without expanding text.
+    long long num = 0;
+    int num_slot = -1;
 };
 
 struct target {
@@ -231,6 +235,28 @@ struct phase_list {
     std::vector<int> entries;
 };
 
+// One entry of a phase's program, side by side in program order with what the evaluation
+// loop reads of it: most entries are passed over, or judged here, without touching the rule
+// record (the rule set's paranoia-level and exclusion gates compare one transaction
+// variable with a number and steer the program).
+struct program_step {
+    // What it reads (a rule's reads, or ~0 for "always look"; 0 for a marker or a removed
+    // rule).
+    uint32_t gate = 0;
+    int32_t entry = 0; // the rule's index, or -1 - marker index
+    int32_t jump = -1; // where skipAfter continues (-1: past the end)
+    int16_t skip_n = 0;
+    bool skips_after = false;
+    // A transaction variable (or its count) against a constant, and nothing reads its
+    // match: judged from this record.
+    bool quick = false;
+    uint8_t op = 0;
+    bool neg = false;
+    bool count = false;
+    int32_t slot = -1;
+    int64_t number = 0;
+};
+
 struct default_action {
     uint8_t disrupt = DA_PASS;
     bool log = true;
@@ -240,11 +266,9 @@ struct default_action {
 struct rule_set {
     std::vector<rule> rules;
     std::vector<std::string> markers;
-    phase_list phases[3];     // 1 and 2 used
-    std::vector<int> jump[3]; // per phase entry: where skipAfter continues (-1 none)
-    // Per phase entry, what it reads (a rule's reads, or ~0 for "always look"; 0 for a
-    // marker or a removed rule): most rules are passed over without touching their record.
-    std::vector<uint32_t> gate[3];
+    phase_list phases[3]; // 1 and 2 used
+    // The phases' programs as the evaluation loop reads them (one step per entry).
+    std::vector<program_step> steps[3];
     default_action defaults[6];
     std::unordered_map<std::string, int> slots; // "tx.name" (lower case) -> slot
     std::vector<std::string> slot_names;
