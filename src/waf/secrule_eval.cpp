@@ -991,13 +991,24 @@ inline long long slot_num(const txn *t, int s) {
     return slot_nums(t)[s];
 }
 
-void slot_put(txn *t, int s, const char *p, size_t n) {
+// Sets variable s to text p of n bytes, whose number (to_num) is num.
+void slot_put_text(txn *t, int s, const char *p, size_t n, long long num) {
     if (s < 0) return;
     slot_val &v = t->tx[s];
     v.gen = t->gen;
-    v.p = p ? p : "";
-    v.len = p ? uint32_t(n) : 0;
-    slot_nums(t)[s] = to_num(v.p, v.len);
+    v.p = p;
+    v.len = uint32_t(n);
+    slot_nums(t)[s] = num;
+}
+
+void slot_put(txn *t, int s, const char *p, size_t n) {
+    if (!p) n = 0;
+    slot_put_text(t, s, p ? p : "", n, p ? to_num(p, n) : 0);
+}
+
+// A setvar's constant value.
+void slot_put_const(txn *t, int s, const macro &m) {
+    slot_put_text(t, s, m.text.data(), m.text.size(), m.num);
 }
 
 void slot_put_num(txn *t, int s, long long n) {
@@ -2365,7 +2376,7 @@ void run_actions(txn *t, const rule &starter, const rule &link) {
                 const char *c = keep(t, val, vn);
                 slot_put(t, s, c, c ? vn : 0);
             } else {
-                slot_put(t, s, sv.value.text.data(), sv.value.text.size());
+                slot_put_const(t, s, sv.value);
             }
             continue;
         }
@@ -2451,31 +2462,66 @@ void verdict(txn *t, const rule &starter, http_msg *msg) {
 
 char overflow_msg[512] = "Too many values to inspect";
 
-// tx_number_matches for a step that is judged from its record.
+// What eval_link finds for a step that is judged from its record: true when a target's
+// value (or count) compares as the operator asks.
 bool quick_matches(const txn *t, const program_step &st) {
-    const bool set = slot_set(t, st.slot);
-    if (!set && !st.count) return false;
-    const long long v = st.count ? (set ? 1 : 0) : slot_num(t, st.slot);
     const long long c = st.number;
-    bool hit;
-    switch (st.op) {
-    case OP_EQ:
-        hit = v == c;
-        break;
-    case OP_GE:
-        hit = v >= c;
-        break;
-    case OP_GT:
-        hit = v > c;
-        break;
-    case OP_LE:
-        hit = v <= c;
-        break;
-    default:
-        hit = v < c;
-        break;
+    for (int i = 0; i < st.quick; i++) {
+        const int s = st.slot[i];
+        const bool set = slot_set(t, s);
+        if (!set && !((st.count >> i) & 1)) continue; // no value to look at
+        const long long v = (st.count >> i) & 1 ? (set ? 1 : 0) : slot_num(t, s);
+        bool hit;
+        switch (st.op) {
+        case OP_EQ:
+            hit = v == c;
+            break;
+        case OP_GE:
+            hit = v >= c;
+            break;
+        case OP_GT:
+            hit = v > c;
+            break;
+        case OP_LE:
+            hit = v <= c;
+            break;
+        default:
+            hit = v < c;
+            break;
+        }
+        if (hit != st.neg) return true;
     }
-    return hit != st.neg;
+    return false;
+}
+
+// Whether the rule is judged from its step (as quick_matches does), and what that reads.
+void quick_step(const rule &r, program_step *st) {
+    const uint8_t k = r.oper.kind;
+    const size_t n = size_t(r.tend - r.tbegin);
+    // Setting a constant reads nothing of the match, and setting it again changes nothing.
+    bool sets_only =
+        r.starter && r.next < 0 && r.ctls.empty() && (r.disrupt == DA_NONE || r.disrupt == DA_PASS);
+    for (const setvar &sv : r.setvars)
+        sets_only &= sv.kind == SV_SET && sv.slot >= 0 && !sv.value.dynamic;
+    if (!(r.match_unread || sets_only) || r.multi_match || r.capture || r.oper.arg.dynamic ||
+        n == 0 || n > 2 || r.skip_n > 0x7fff || !rules().chains[size_t(r.chain_id)].empty() ||
+        !(k == OP_EQ || k == OP_GE || k == OP_GT || k == OP_LE || k == OP_LT))
+        return;
+    for (size_t i = 0; i < n; i++) {
+        const target &x = r.tbegin[i];
+        if (x.exclude || x.slot < 0 || x.slot > 0x7fff ||
+            !(x.var == V_TX || x.var == V_IP || x.var == V_GLOBAL))
+            return;
+    }
+    for (size_t i = 0; i < n; i++) {
+        st->slot[i] = int16_t(r.tbegin[i].slot);
+        if (r.tbegin[i].count) st->count |= uint8_t(1u << i);
+    }
+    st->quick = uint8_t(n);
+    st->sets = !r.setvars.empty();
+    st->op = k;
+    st->neg = r.oper.neg;
+    st->number = to_num(r.oper.arg.text.data(), r.oper.arg.text.size());
 }
 
 // After a rule matched: its skipAfter or skip.
@@ -2549,11 +2595,16 @@ void run_phase(txn *t, int phase, http_msg *msg) {
         const program_step &st = steps[pc];
         if (!(st.gate & present)) continue; // a marker, a removed rule, or nothing it reads is here
         if (st.quick && quick_ok && t->n_rm == 0) {
-            // As eval_link would leave it: no match recorded, no actions, no verdict.
+            // As eval_link and run_actions would leave it: no match recorded (nothing reads
+            // it), no verdict.
             t->last_match = nullptr;
             t->n_matches[0] = t->n_matches[1] = 0;
             t->cur ^= 1;
-            if (quick_matches(t, st)) skip_on(st, st.skip_n, steps, n_steps, &pc);
+            if (!quick_matches(t, st)) continue;
+            if (st.sets)
+                for (const setvar &sv : rs.rules[size_t(st.entry)].setvars)
+                    slot_put_const(t, sv.slot, sv.value);
+            skip_on(st, st.skip_n, steps, n_steps, &pc);
             continue;
         }
         const rule &r = rs.rules[size_t(st.entry)];
@@ -2950,12 +3001,7 @@ void secrule_finish_load() {
                     }
             if (r.removed) continue;
             st.gate = r.reads_other ? ~0u : r.reads;
-            st.quick = r.tx_number && r.match_unread && r.skip_n <= 0x7fff;
-            st.op = r.oper.kind;
-            st.neg = r.oper.neg;
-            st.count = r.number_count;
-            st.slot = r.number_slot;
-            st.number = r.number;
+            quick_step(r, &st);
         }
     }
     g_cache_keys = 2 * ITEMS_MAX + SCALAR_COUNT;

@@ -240,21 +240,23 @@ struct phase_list {
 // record (the rule set's paranoia-level and exclusion gates compare one transaction
 // variable with a number and steer the program).
 struct program_step {
+    int64_t number = 0; // the constant of a step judged here
     // What it reads (a rule's reads, or ~0 for "always look"; 0 for a marker or a removed
     // rule).
     uint32_t gate = 0;
     int32_t entry = 0; // the rule's index, or -1 - marker index
     int32_t jump = -1; // where skipAfter continues (-1: past the end)
     int16_t skip_n = 0;
-    bool skips_after = false;
-    // A transaction variable (or its count) against a constant, and nothing reads its
-    // match: judged from this record.
-    bool quick = false;
     uint8_t op = 0;
+    // Judged here: the number of its targets, each a transaction variable (or its count)
+    // compared with the constant, with no transformation and nothing reading its match but
+    // constant setvars; 0: the rule record is read.
+    uint8_t quick = 0;
+    int16_t slot[2] = {-1, -1};
+    uint8_t count = 0; // bit i: target i is the variable's count
     bool neg = false;
-    bool count = false;
-    int32_t slot = -1;
-    int64_t number = 0;
+    bool skips_after = false;
+    bool sets = false; // on a match, its setvars put constants in fixed variables
 };
 
 struct default_action {
