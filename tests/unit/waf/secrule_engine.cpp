@@ -91,6 +91,16 @@ const char LEVEL_RULES[] =
     "SecMarker \"END-PL2\"\n"
     "SecAction \"id:22,phase:2,pass,setvar:tx.anomaly_score=+1\"\n";
 
+// Literal texts, so that cases can put a rule in front.
+#define GATE_RULES                                                                                 \
+    "SecRule &TX:excl|TX:excl \"@eq 0\" \"id:120,phase:2,pass,nolog,skipAfter:END-EXCL\"\n"        \
+    "SecRule ARGS \"@rx evil\" \"id:121,phase:2,deny,msg:'gated'\"\n"                              \
+    "SecMarker \"END-EXCL\"\n"
+#define DEFAULT_RULES                                                                              \
+    "SecRule &TX:lvl \"@eq 0\" \"id:122,phase:1,pass,nolog,setvar:tx.lvl=3\"\n"                    \
+    "SecRule &TX:lvl \"@eq 0\" \"id:123,phase:1,pass,nolog,setvar:tx.lvl=4\"\n"                    \
+    "SecRule TX:lvl \"@ge 3\" \"id:124,phase:1,deny,msg:'default %{tx.lvl}'\"\n"
+
 std::string level(int n) {
     return "SecAction \"id:2,phase:1,pass,nolog,setvar:tx.paranoia_level=" + std::to_string(n) +
            ",setvar:tx.anomaly_score=0\"\n" + LEVEL_RULES;
@@ -354,6 +364,55 @@ const std::vector<construct_case> &construct_cases() {
          "\"id:110,phase:1,deny,msg:'method %{REQUEST_METHOD}',setvar:tx.x=1\"\n",
          "PUT /x HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", HTTP_DROP, 110, -1,
          "method PUT"},
+        // Gates on transaction variables (judged without the general value walk): a count
+        // and the value, either of which may decide; a negated comparison; defaults set only
+        // where the operator set nothing.
+        {"gate_on_count_and_value_skips_when_unset", GATE_RULES, get("/?a=evil"), HTTP_NEW_HEAD, 0,
+         -1, ""},
+        {"gate_on_count_and_value_skips_at_zero",
+         "SecAction \"id:119,phase:1,pass,nolog,setvar:tx.excl=0\"\n" GATE_RULES, get("/?a=evil"),
+         HTTP_NEW_HEAD, 0, -1, ""},
+        {"gate_on_count_and_value_runs_the_rules_when_set",
+         "SecAction \"id:119,phase:1,pass,nolog,setvar:tx.excl=1\"\n" GATE_RULES, get("/?a=evil"),
+         HTTP_DROP, 121, -1, "gated"},
+        {"gate_on_the_count_not_the_value",
+         "SecAction \"id:119,phase:1,pass,nolog,setvar:tx.k=5\"\n"
+         "SecRule &TX:k \"@eq 1\" \"id:120,phase:2,pass,nolog,skipAfter:END\"\n"
+         "SecRule ARGS \"@rx evil\" \"id:121,phase:2,deny,msg:'x'\"\n"
+         "SecMarker \"END\"\n",
+         get("/?a=evil"), HTTP_NEW_HEAD, 0, -1, ""},
+        {"gate_on_an_unset_value_never_matches",
+         "SecRule TX:missing \"@eq 0\" \"id:120,phase:2,pass,nolog,skipAfter:END\"\n"
+         "SecRule ARGS \"@rx evil\" \"id:121,phase:2,deny,msg:'x',setvar:tx.y=1\"\n"
+         "SecMarker \"END\"\n",
+         get("/?a=evil"), HTTP_DROP, 121, -1, "x"},
+        {"negated_gate",
+         "SecAction \"id:119,phase:1,pass,nolog,setvar:tx.lvl=07\"\n"
+         "SecRule TX:LVL \"!@ge 7\" \"id:120,phase:2,pass,nolog,skipAfter:END\"\n"
+         "SecRule ARGS \"@rx evil\" \"id:121,phase:2,deny,msg:'level %{tx.lvl}'\"\n"
+         "SecMarker \"END\"\n",
+         get("/?a=evil"), HTTP_DROP, 121, -1, "level 07"},
+        {"default_set_where_unset", DEFAULT_RULES, get("/"), HTTP_DROP, 124, -1, "default 3"},
+        {"default_kept_where_set",
+         "SecAction \"id:119,phase:1,pass,nolog,setvar:tx.lvl=1\"\n" DEFAULT_RULES, get("/"),
+         HTTP_NEW_HEAD, 0, -1, ""},
+        // Scores from numbers held as text: a captured number, a number past to_num's
+        // precision, a variable set from text.
+        {"score_from_a_captured_number",
+         "SecAction \"id:119,phase:1,pass,nolog,setvar:tx.anomaly_score=1\"\n"
+         "SecRule ARGS:n \"@rx ^(\\d+)\" "
+         "\"id:125,phase:2,pass,capture,setvar:tx.anomaly_score=+%{tx.1}\"\n",
+         get("/?n=12abc"), HTTP_NEW_HEAD, 0, 13, ""},
+        {"score_past_the_precision_of_numbers",
+         "SecAction \"id:119,phase:1,pass,nolog,setvar:tx.big=99999999999999999999,"
+         "setvar:tx.anomaly_score=+%{tx.big},setvar:tx.anomaly_score=+%{tx.big},"
+         "setvar:tx.anomaly_score=+1\"\n",
+         get("/"), HTTP_NEW_HEAD, 0, 2000000000000000, ""},
+        {"score_from_a_variable_set_from_text",
+         "SecRule REQUEST_HEADERS:X-N \"@rx .\" "
+         "\"id:126,phase:1,pass,setvar:tx.n=%{MATCHED_VAR},setvar:tx.anomaly_score=+%{tx.n}\"\n"
+         "SecRule TX:N \"@gt 40\" \"id:127,phase:1,pass,setvar:tx.anomaly_score=+%{tx.n}\"\n",
+         get("/", "X-N:  42\r\n"), HTTP_NEW_HEAD, 0, 84, ""},
     };
     return cases;
 }
