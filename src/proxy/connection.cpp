@@ -21,6 +21,8 @@
 #include "proxy/backend.h"
 #include "proxy/frontend.h"
 #include "proxy/h2_guard.h"
+#include "proxy/io_order.h"
+#include "proxy/lat_trace.h"
 #include "proxy/runtime.h"
 #include "proxy/sni.h"
 #include "proxy/tls_out.h"
@@ -498,11 +500,11 @@ proxystate *new_connection(int client, frontend *fr, const struct sockaddr_stora
     // TLS side and cleartext side swap places between the two modes.
     int tls_fd = server ? client : ps->fd_down;
     int clear_fd = server ? ps->fd_down : client;
-    io_init(&ps->w_ssl_read, ssl_read, tls_fd, EV_READ, ps);
+    io_init(&ps->w_ssl_read, in_ready_order<ssl_read>, tls_fd, EV_READ, ps);
     io_init(&ps->w_ssl_write, ssl_write, tls_fd, EV_WRITE, ps);
     io_init(&ps->w_hs_read, client_handshake, tls_fd, EV_READ, ps);
     io_init(&ps->w_hs_write, client_handshake, tls_fd, EV_WRITE, ps);
-    io_init(&ps->w_clear_read, clear_read, clear_fd, EV_READ, ps);
+    io_init(&ps->w_clear_read, in_ready_order<clear_read>, clear_fd, EV_READ, ps);
     io_init(&ps->w_clear_write, clear_write, clear_fd, EV_WRITE, ps);
     io_init(&ps->w_connect, handle_connect, ps->fd_down, EV_WRITE, ps);
     io_init(&ps->w_proxy_line, client_proxy_proxy, client, EV_READ, ps); // server mode only
@@ -1021,6 +1023,7 @@ void ssl_read(struct ev_loop *l, ev_io *w, int revents) {
     }
 
     if (t > 0) {
+        LAT_TRACE(LAT_CLIENT_IN, ps->fd_up, t);
         // Bytes whose verdict is not known yet stay at the start of the free slot.
         int keep = 0;
         bool queued = false;
@@ -1069,6 +1072,7 @@ void ssl_read(struct ev_loop *l, ev_io *w, int revents) {
     }
 
     int e = errno;
+    LAT_TRACE(LAT_CLIENT_NONE, ps->fd_up, 0);
     ssl_read_failed(ps, w, SSL_get_error(ps->ssl, t), e);
 }
 
@@ -1169,6 +1173,7 @@ void ssl_write(struct ev_loop *l, ev_io *w, int revents) {
             return;
         }
         ev_io_stop(l, w);
+        LAT_TRACE(LAT_CLIENT_OUT, ps->fd_up, 0);
         release_idle(ps);
         return;
     }
@@ -1194,6 +1199,7 @@ void clear_read(struct ev_loop *l, ev_io *w, int revents) {
     struct iovec iov[RING_IOV_MAX];
     int n = ringbuffer_write_iov(rb, iov, RING_IOV_MAX);
     ssize_t t = readv(fd, iov, n);
+    if (t > 0 && fd == ps->fd_down) LAT_TRACE(LAT_BACKEND_IN, ps->fd_up, t);
     if (t > 0) {
         for (int i = 0; i < n && t > 0; i++) {
             int k = t < rb->data_len ? (int)t : rb->data_len;
@@ -1238,6 +1244,7 @@ void clear_write(struct ev_loop *l, ev_io *w, int revents) {
         return;
     }
     if (t > 0) guard_backend_tx(ps);
+    if (t > 0 && fd == ps->fd_down) LAT_TRACE(LAT_BACKEND_OUT, ps->fd_up, t);
     bool popped = false;
     while (t > 0) {
         int sz = 0;

@@ -16,6 +16,8 @@
 #include "config/configuration.h"
 #include "proxy/connection.h"
 #include "proxy/frontend.h"
+#include "proxy/io_order.h"
+#include "proxy/lat_trace.h"
 #include "proxy/mgt.h"
 #include "proxy/ocsp.h"
 #include "proxy/proc_hygiene.h"
@@ -113,7 +115,9 @@ void handle_connections(int mgt_fd) {
     pin_worker_cpu(core_id);
 
     loop = ev_default_loop(EVFLAG_AUTO);
+    io_order_install(loop);
     start_log_watchers(loop);
+    lat_trace_start(loop);
 
     ev_timer_init(&the_worker.ppid_check, check_ppid, 1.0, 1.0);
     ev_timer_start(loop, &the_worker.ppid_check);

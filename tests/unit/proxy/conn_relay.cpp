@@ -16,6 +16,7 @@
 #include "proxy/conn_guard.h"
 #include "proxy/connection.h"
 #include "proxy/frontend.h"
+#include "proxy/io_order.h"
 #include "proxy/manager.h"
 #include "proxy/sni.h"
 #include "support/backend_server.h"
@@ -35,6 +36,8 @@ class ConnRelay : public tlstest::TlsTest {
         tlstest::TlsTest::SetUp();
         saved_loop_ = loop;
         loop = ev_default_loop(0);
+        // The read callbacks run in the worker's order.
+        io_order_install(loop);
         saved_default_ = default_ctx;
         saved_backaddr_ = backaddr;
         log_cfg.level = 2;
