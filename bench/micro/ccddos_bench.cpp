@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -33,6 +34,17 @@ std::vector<std::string> addresses(size_t n, int first = 10) {
     return out;
 }
 
+// The socket addresses of ips, as the daemon hands them to the limiter.
+std::vector<sockaddr_storage> sockaddrs(const std::vector<std::string> &ips) {
+    std::vector<sockaddr_storage> out(ips.size());
+    for (size_t i = 0; i < ips.size(); ++i) {
+        auto *in = reinterpret_cast<sockaddr_in *>(&out[i]);
+        in->sin_family = AF_INET;
+        inet_pton(AF_INET, ips[i].c_str(), &in->sin_addr);
+    }
+    return out;
+}
+
 // A map of n entries: one counter per address (and, for bans, one ban per address).
 std::vector<std::string> fill(size_t n, bool bans) {
     gvar.action = bans ? NX_ACTION_DROP : NX_ACTION_ALERT;
@@ -48,7 +60,7 @@ std::vector<std::string> fill(size_t n, bool bans) {
 }
 
 void BM_process_cc_ddos(benchmark::State &state) {
-    auto ips = fill(static_cast<size_t>(state.range(0)), false);
+    const auto ips = sockaddrs(fill(static_cast<size_t>(state.range(0)), false));
     http_msg msg{};
     msg.rule_id = 50;
     msg.ddos_burst_time_slice = 3600;
@@ -56,18 +68,15 @@ void BM_process_cc_ddos(benchmark::State &state) {
     msg.ddos_block_timeout = 600;
     size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(process_cc_ddos(&msg, ips[i].c_str()));
+        benchmark::DoNotOptimize(process_cc_ddos(&msg, &ips[i]));
         if (++i == ips.size()) i = 0;
     }
     state.counters["entries"] = cc_ddos_entries();
     close_cc_ddos();
 }
 
-// A GET through the firewall with one DDOS rule on its path, from a client of a map of n
-// entries, as the daemon runs it: the limiter's line is prefetched as the request starts
-// and counted after the inspection. With count false the same request is only inspected:
-// the difference between the two is what the limiter adds to a request.
-void request_run(benchmark::State &state, bool count) {
+// One DDOS rule on the path of get_request(), loaded as the daemon loads its rule files.
+void load_ddos_rule() {
     init_pools();
     char dir[] = "/tmp/quorvex-bench-XXXXXX";
     if (!mkdtemp(dir)) abort();
@@ -81,17 +90,31 @@ void request_run(benchmark::State &state, bool count) {
     read_modsecurity_config_file((std::string(dir) + "/").c_str(), "ddos.conf");
     unlink(file.c_str());
     rmdir(dir);
-    auto ips = fill(static_cast<size_t>(state.range(0)), false);
+}
+
+// One request of client ip, as the daemon serves it: with count, the limiter's line is
+// prefetched as the request starts and the request counted after the inspection.
+void one_request(benchmark::State &state, KeepAliveRecord &record, const std::string &req,
+                 const sockaddr_storage *ip, bool count) {
+    if (count) cc_ddos_prefetch(ip);
+    record.inspect_clean(state, req);
+    if (record.msg.ddos_hit != 1) state.SkipWithError("the DDOS rule did not match");
+    record.msg.ddos_hit = 0;
+    if (count) benchmark::DoNotOptimize(process_cc_ddos(&record.msg, ip));
+}
+
+// A GET through the firewall with one DDOS rule on its path, from a client of a map of n
+// entries, as the daemon runs it: the limiter's line is prefetched as the request starts
+// and counted after the inspection. With count false the same request is only inspected:
+// the difference between the two is what the limiter adds to a request.
+void request_run(benchmark::State &state, bool count) {
+    load_ddos_rule();
+    const auto ips = sockaddrs(fill(static_cast<size_t>(state.range(0)), false));
     const std::string req = get_request();
     KeepAliveRecord record;
     size_t i = 0;
     for (auto _ : state) {
-        const char *ip = ips[i].c_str();
-        if (count) cc_ddos_prefetch(ip);
-        record.inspect_clean(state, req);
-        if (record.msg.ddos_hit != 1) state.SkipWithError("the DDOS rule did not match");
-        record.msg.ddos_hit = 0;
-        if (count) benchmark::DoNotOptimize(process_cc_ddos(&record.msg, ip));
+        one_request(state, record, req, &ips[i], count);
         if (++i == ips.size()) i = 0;
     }
     state.counters["entries"] = cc_ddos_entries();
@@ -107,11 +130,46 @@ void BM_request_not_counted(benchmark::State &state) {
     request_run(state, false);
 }
 
+// What the limiter adds to a request, measured within one run: blocks of the request above
+// with the limiter (prefetch as the request starts, count after the inspection) alternate
+// with blocks of the same request without it, so drifts of the machine's speed fall on both
+// alike. limiter_ns is the difference per request, request_ns the request without it.
+void BM_request_limiter(benchmark::State &state) {
+    load_ddos_rule();
+    const auto ips = sockaddrs(fill(static_cast<size_t>(state.range(0)), false));
+    const std::string req = get_request();
+    KeepAliveRecord record;
+    constexpr int kBlock = 16;
+    using clk = std::chrono::steady_clock;
+    clk::duration with{}, without{};
+    size_t i = 0, blocks = 0;
+    for (auto _ : state) {
+        for (int pass = 0; pass < 2; ++pass) {
+            const bool count = (pass + blocks) % 2 == 0;
+            const auto t0 = clk::now();
+            for (int k = 0; k < kBlock; ++k) {
+                one_request(state, record, req, &ips[i], count);
+                if (++i == ips.size()) i = 0;
+            }
+            (count ? with : without) += clk::now() - t0;
+        }
+        blocks++;
+    }
+    const double n = double(blocks) * kBlock;
+    state.counters["limiter_ns"] =
+        std::chrono::duration<double, std::nano>(with - without).count() / n;
+    state.counters["request_ns"] = std::chrono::duration<double, std::nano>(without).count() / n;
+    state.counters["entries"] = cc_ddos_entries();
+    close_cc_ddos();
+    init_pools();
+}
+
 // The accept-time check of each of ips in turn, against the map made before.
-void accept_each(benchmark::State &state, const std::vector<std::string> &ips) {
+void accept_each(benchmark::State &state, const std::vector<std::string> &texts) {
+    const auto ips = sockaddrs(texts);
     size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(if_block_connect(ips[i].c_str()));
+        benchmark::DoNotOptimize(if_block_connect(&ips[i]));
         if (++i == ips.size()) i = 0;
     }
     state.counters["entries"] = cc_ddos_entries();
@@ -146,5 +204,6 @@ BENCHMARK(BM_process_cc_ddos)->Arg(10)->Arg(10'000)->Arg(999'990);
 BENCHMARK(BM_if_block_connect_banned)->Arg(10)->Arg(10'000)->Arg(999'990);
 BENCHMARK(BM_request_counted)->Arg(10)->Arg(10'000)->Arg(999'990);
 BENCHMARK(BM_request_not_counted)->Arg(10)->Arg(10'000)->Arg(999'990);
+BENCHMARK(BM_request_limiter)->Arg(10)->Arg(10'000)->Arg(999'990);
 BENCHMARK(BM_if_block_connect_clean)->Arg(10)->Arg(10'000)->Arg(999'990);
 BENCHMARK(BM_if_block_connect_new_clients)->Arg(10)->Arg(10'000)->Arg(999'990);

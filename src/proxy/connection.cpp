@@ -894,7 +894,7 @@ bool inspect_chunk(proxystate *ps, char *data, int n) {
     bytes_stat((uint64_t)n, 0, ps->remote_ip_text);
     secrule_set_remote_addr(ps->remote_ip_text);
     // The limiter's line loads while the chunk is inspected.
-    cc_ddos_prefetch(ps->remote_ip_text);
+    cc_ddos_prefetch(&ps->remote_ip);
     const char *chunk = data;
     size_t len = (size_t)n;
     // Bounded: each call after the first reads at least one request of the chunk.
@@ -924,7 +924,7 @@ bool inspect_chunk(proxystate *ps, char *data, int n) {
         }
         if (ps->msg->ddos_hit == 1) {
             ps->msg->ddos_hit = 0;
-            int c = process_cc_ddos(ps->msg, ps->remote_ip_text);
+            int c = process_cc_ddos(ps->msg, &ps->remote_ip);
             if (c == HTTP_DROP || c == HTTP_ALERT) {
                 log_http_to_file(ps->msg, c, data, (size_t)n, ps->remote_ip_text, ps->remote_port);
                 send_block_page(ps);

@@ -55,7 +55,7 @@ int on_request(void *ctx, uint32_t sid, const char *req, size_t len, int flags) 
     }
     if (m->ddos_hit == 1) {
         m->ddos_hit = 0;
-        int c = process_cc_ddos(m, ps->remote_ip_text);
+        int c = process_cc_ddos(m, &ps->remote_ip);
         if (c == HTTP_DROP || c == HTTP_ALERT) {
             log_http_to_file(m, c, req, len, ps->remote_ip_text, ps->remote_port);
             ps->h2->block_sid = sid;
@@ -196,7 +196,7 @@ int h2_guard_chunk(proxystate *ps, char *buf, int held, int t, int *keep) {
     }
     bytes_stat(uint64_t(t), 0, ps->remote_ip_text);
     secrule_set_remote_addr(ps->remote_ip_text);
-    cc_ddos_prefetch(ps->remote_ip_text); // loads while the chunk is inspected
+    cc_ddos_prefetch(&ps->remote_ip); // loads while the chunk is inspected
     int total = held + t;
     // Bytes held before the route was known were never fed.
     uint64_t fed = h2_reader_fed(g->reader);

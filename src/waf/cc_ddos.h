@@ -3,8 +3,8 @@
 // with the firewall's action mode and, in drop mode, banned for the rule's block time.
 // Banned clients are refused right after accept.
 //
-// One table in shared memory, made before the workers fork: every worker counts and bans in
-// the same entries, under one process-shared lock.
+// The entries live in shared memory mapped before the workers fork: every worker counts and
+// bans in the same entries, under one process-shared lock.
 #pragma once
 
 #include <netinet/in.h>
@@ -52,6 +52,7 @@ int process_cc_ddos(http_msg *msg, const struct sockaddr_storage *client);
 // called as a request of client_ip starts, the counting after its inspection then finds the
 // line in the cache instead of waiting for memory.
 void cc_ddos_prefetch(const char *client_ip);
+void cc_ddos_prefetch(const struct sockaddr_storage *client);
 
 // The action mode while client_ip is banned, else 0.
 int if_block_connect(const char *client_ip);

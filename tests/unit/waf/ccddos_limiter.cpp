@@ -267,16 +267,39 @@ TEST_F(CcDdos, RandomRunMatchesAPlainModel) {
     std::map<std::pair<std::string, int32_t>, value> counters;
     std::map<std::string, value> bans;
     const std::string cut(CC_DDOS_ADDR_MAX - 1, '7');
-    const std::string ips[] = {"192.0.2.1", "192.0.2.10",  "10.0.0.1",
-                               "::1",       "2001:db8::1", "2001:db8:1111:2222:3333:4444:5555:6666",
-                               cut,         cut + "x",     cut.substr(0, 40) + "y"};
+    // IPv4 clients are kept by their address, every other text as it is: texts that only
+    // look like a dotted quad (leading zeros, too few or too many parts, a part over 255,
+    // blanks) are other clients than the quad they resemble.
+    const std::string ips[] = {"192.0.2.1",
+                               "192.0.2.10",
+                               "10.0.0.1",
+                               "0.0.0.0",
+                               "255.255.255.255",
+                               "192.0.2.01",
+                               "192.0.02.1",
+                               "192.0.2",
+                               "192.0.2.1.",
+                               "192.0.2.1.1",
+                               "192.0.2.256",
+                               " 192.0.2.1",
+                               "192.0.2.1 ",
+                               "192.0.2.0001",
+                               "::1",
+                               "2001:db8::1",
+                               "2001:db8:1111:2222:3333:4444:5555:6666",
+                               "::ffff:192.0.2.1",
+                               cut,
+                               cut + "x",
+                               cut.substr(0, 40) + "y"};
+    // More rules than one bucket of the IPv4 table holds entries: a client's entries spill
+    // over into the next buckets.
     const int32_t rules[] = {1, 50, -5, INT32_MAX};
     const int64_t slices[] = {0, 1, 3}, blocks[] = {-1, 0, 2, 5};
     const int32_t thresholds[] = {0, 1, 2, 5};
     std::mt19937 rng(12345);
     auto pick = [&](auto &arr) { return arr[rng() % (sizeof arr / sizeof arr[0])]; };
     int triggers[2] = {0, 0}, banned_seen = 0; // by mode: alert, drop
-    for (int op = 0; op < 30000; ++op) {
+    for (int op = 0; op < 60000; ++op) {
         if (rng() % 16 == 0) fake_now += rng() % 3;
         if (rng() % 500 == 0)
             gvar.action = gvar.action == NX_ACTION_DROP ? NX_ACTION_ALERT : NX_ACTION_DROP;
@@ -329,7 +352,9 @@ TEST_F(CcDdos, FloodOfAddressesStaysBoundedAndResetClearsBans) {
     gvar.action = NX_ACTION_DROP;
     EXPECT_EQ(hit("192.0.2.1", 50, 10, 0, 600), NX_ACTION_DROP);
     ASSERT_EQ(if_block_connect("192.0.2.1"), NX_ACTION_DROP);
-    ASSERT_EQ(cc_ddos_entries(), 2u); // its counter and its ban
+    EXPECT_EQ(hit("2001:db8::7", 50, 10, 0, 600), NX_ACTION_DROP);
+    ASSERT_EQ(if_block_connect("2001:db8::7"), NX_ACTION_DROP);
+    ASSERT_EQ(cc_ddos_entries(), 4u); // a counter and a ban each
 
     // Distinct clients, each one request under a high threshold.
     char ip[32];
@@ -350,40 +375,47 @@ TEST_F(CcDdos, FloodOfAddressesStaysBoundedAndResetClearsBans) {
     EXPECT_TRUE(reset_seen);
     EXPECT_LE(most, CC_DDOS_MAX_ENTRIES);
     EXPECT_LT(cc_ddos_entries(), 100u);
-    EXPECT_EQ(if_block_connect("192.0.2.1"), 0); // the ban went with the reset
+    EXPECT_EQ(if_block_connect("192.0.2.1"), 0); // the bans went with the reset
+    EXPECT_EQ(if_block_connect("2001:db8::7"), 0);
 }
 
 // Workers share one table: four processes racing on one address and rule count as one
 // client. 4 x 2000 requests pass the threshold of 5000 once, and the count then sits
 // ten thousand below it, so exactly one of them sees the trigger; its ban is seen by all.
+// Both kinds of address: IPv4 clients and every other text are kept apart.
 TEST_F(CcDdos, WorkersRacingOnOneAddressShareCountsAndBans) {
     gvar.action = NX_ACTION_DROP;
     constexpr int kWorkers = 4, kEach = 2000;
-    pid_t kids[kWorkers];
-    for (int w = 0; w < kWorkers; ++w) {
-        kids[w] = fork();
-        ASSERT_GE(kids[w], 0);
-        if (kids[w] == 0) {
-            int triggers = 0;
-            for (int i = 0; i < kEach; ++i)
-                if (hit("203.0.113.9", 1100, 1000, 5000, 60) == NX_ACTION_DROP) triggers++;
-            _exit(triggers);
+    const char *clients[] = {"203.0.113.9", "2001:db8::9"};
+    uint32_t entries = 0;
+    for (const char *ip : clients) {
+        pid_t kids[kWorkers];
+        for (int w = 0; w < kWorkers; ++w) {
+            kids[w] = fork();
+            ASSERT_GE(kids[w], 0);
+            if (kids[w] == 0) {
+                int triggers = 0;
+                for (int i = 0; i < kEach; ++i)
+                    if (hit(ip, 1100, 1000, 5000, 60) == NX_ACTION_DROP) triggers++;
+                _exit(triggers);
+            }
         }
+        int triggers = 0;
+        for (pid_t k : kids) {
+            int st = 0;
+            ASSERT_EQ(waitpid(k, &st, 0), k);
+            ASSERT_TRUE(WIFEXITED(st));
+            triggers += WEXITSTATUS(st);
+        }
+        EXPECT_EQ(triggers, 1) << ip;
+        EXPECT_EQ(if_block_connect(ip), NX_ACTION_DROP) << ip; // banned for every worker
+        entries += 2;
+        EXPECT_EQ(cc_ddos_entries(), entries) << ip; // one counter, one ban
+        // The count went on from the trigger's -10000: 8000 - 5001 further requests later.
+        for (int i = 0; i < 10000 + 5000 - (kWorkers * kEach - 5001); ++i)
+            ASSERT_EQ(hit(ip, 1100, 1000, 5000, 60), 0) << ip << " " << i;
+        EXPECT_EQ(hit(ip, 1100, 1000, 5000, 60), NX_ACTION_DROP) << ip;
     }
-    int triggers = 0;
-    for (pid_t k : kids) {
-        int st = 0;
-        ASSERT_EQ(waitpid(k, &st, 0), k);
-        ASSERT_TRUE(WIFEXITED(st));
-        triggers += WEXITSTATUS(st);
-    }
-    EXPECT_EQ(triggers, 1);
-    EXPECT_EQ(if_block_connect("203.0.113.9"), NX_ACTION_DROP); // banned for every worker
-    EXPECT_EQ(cc_ddos_entries(), 2u);                           // one counter, one ban
-    // The count went on from the trigger's -10000: 8000 - 5001 further requests later.
-    for (int i = 0; i < 10000 + 5000 - (kWorkers * kEach - 5001); ++i)
-        ASSERT_EQ(hit("203.0.113.9", 1100, 1000, 5000, 60), 0) << i;
-    EXPECT_EQ(hit("203.0.113.9", 1100, 1000, 5000, 60), NX_ACTION_DROP);
 }
 
 } // namespace
