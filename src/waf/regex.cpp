@@ -108,6 +108,9 @@ struct rx_hints {
     uint32_t n_groups;
     const rx_literal *literals;
     const rx_group *groups;
+    // Per group, the rarest byte of each of its literals: a subject whose folded set holds
+    // none of them holds no literal of the group (tested before the literals themselves).
+    uint64_t group_bytes[4][4];
 };
 
 // Bounds of one execution. A value built to make an expression backtrack for seconds must
@@ -255,6 +258,12 @@ void read_hints(pcre2_code *code, const char *pattern, nx_pool *pool, rx_hints *
         gr.base = base;
         gr.ranges = ranges;
     }
+    for (size_t i = 0; i < lits.size() && group[i] < 4; i++) {
+        if (lits[i].find('\0') != std::string::npos)
+            memset(h->group_bytes[group[i]], 0xff, sizeof h->group_bytes[group[i]]);
+        else
+            set_bit(h->group_bytes[group[i]], nx_rarest_byte(lits[i]));
+    }
     h->literals = arr;
     h->groups = groups;
     h->n_groups = static_cast<uint32_t>(sets.size());
@@ -272,11 +281,19 @@ bool occurs_keyed(const rx_literal &l, const nx_regex_subject *s) {
                                                 reinterpret_cast<const char *>(l.text), l.len);
 }
 
+// The subject holds the rarest byte of some literal of group g (else no literal of it).
+inline bool holds_group_byte(const rx_hints *h, uint32_t g, const nx_regex_subject *s) {
+    const uint64_t *f = s->folded, *b = h->group_bytes[g];
+    return (f[0] & b[0]) | (f[1] & b[1]) | (f[2] & b[2]) | (f[3] & b[3]);
+}
+
 // Some literal of every group occurs. A one-byte literal is a bit of the folded set; the
 // others are looked at only when the subject holds their key pair (the group's key words
 // and bits, walked in slot order, lead to the literals of each key).
+
 __attribute__((noinline)) bool holds_literals(const rx_hints *h, const nx_regex_subject *s) {
     for (uint32_t g = 0; g < h->n_groups; g++) {
+        if (g > 0 && g < 4 && !holds_group_byte(h, g, s)) return false;
         const rx_group &gr = h->groups[g];
         if (gr.has_bytes && ((s->folded[0] & gr.bytes[0]) | (s->folded[1] & gr.bytes[1]) |
                              (s->folded[2] & gr.bytes[2]) | (s->folded[3] & gr.bytes[3])))
@@ -307,7 +324,11 @@ inline bool cannot_match(const rx_hints *h, const nx_regex_subject *s, int liter
     if (h->has_bitmap && !((s->bytes[0] & h->bitmap[0]) | (s->bytes[1] & h->bitmap[1]) |
                            (s->bytes[2] & h->bitmap[2]) | (s->bytes[3] & h->bitmap[3])))
         return true;
-    if (h->n_literals && (literals == 0 || (literals == 1 && !holds_literals(h, s)))) return true;
+    if (h->n_literals && literals != 2) {
+        if (literals == 0) return true;
+        // The first group narrows most: its bytes here, the rest in holds_literals.
+        if (!holds_group_byte(h, 0, s) || !holds_literals(h, s)) return true;
+    }
     return false;
 }
 

@@ -996,6 +996,15 @@ const pair_counts &counts() {
 
 } // namespace
 
+unsigned char nx_rarest_byte(const std::string &text) {
+    unsigned char best = text.empty() ? 0 : static_cast<unsigned char>(text[0]);
+    for (char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (byte_share(c) < byte_share(best)) best = c;
+    }
+    return best;
+}
+
 uint32_t nx_pair_commonness(unsigned slot) {
     return counts().n[slot & 4095u];
 }

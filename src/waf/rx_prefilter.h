@@ -33,6 +33,8 @@ void nx_literal_index_scan(const nx_literal_index *idx, const unsigned char *tex
 // JSON): an estimate from the shares of its bytes and a counted sample, in hundredths of a
 // unit where all slots together make about 15,000 units.
 uint32_t nx_pair_commonness(unsigned slot);
+// The byte of text (lower-cased, not empty) that ordinary request text holds least often.
+unsigned char nx_rarest_byte(const std::string &text);
 // One key pair slot per string (lower-cased; 0 for strings under two bytes): a text holding
 // a string holds its key pair. Chosen for the whole set, so that the keys are few and
 // ordinary text rarely holds one.
