@@ -662,6 +662,33 @@ constexpr FlagWords make_flag_words() {
 }
 constexpr FlagWords kFlagWords = make_flag_words();
 
+// The letter pairs the flagged words start with, for the wide pass's filter of words: second
+// letters fall into eight groups (group[l], one bit), and lead[l] holds the groups of the
+// letters that follow first letter l in some flagged word. A word whose first two bytes
+// are no such pair cannot have flags (a superset: pairs of one group share a bit).
+struct LeadPairs {
+    uint8_t lead[32];
+    uint8_t group[32];
+    bool all_letters; // every flagged word's second byte is a letter
+};
+constexpr LeadPairs make_lead_pairs() {
+    LeadPairs t{};
+    t.all_letters = true;
+    for (unsigned l = 0; l < 26; l++)
+        t.group[l] = static_cast<uint8_t>(1u << (l & 7));
+    for (unsigned l = 0; l < 26; l++)
+        for (unsigned k = kFlagWords.start[l]; k < kFlagWords.start[l + 1]; k++) {
+            const unsigned second = kLetter.c[static_cast<unsigned char>(kFlagWords.w[k].name[1])];
+            if (second >= 26)
+                t.all_letters = false;
+            else
+                t.lead[l] = static_cast<uint8_t>(t.lead[l] | t.group[second]);
+        }
+    return t;
+}
+constexpr LeadPairs kLeadPairs = make_lead_pairs();
+static_assert(kLeadPairs.all_letters, "the word filter reads the second byte as a letter");
+
 // kPlainFlags of the word's keyword id, and P_NULL for "unknown".
 uint32_t flags_of(const unsigned char *w, size_t n) {
     const unsigned l = kLetter.c[w[0]];

@@ -9,15 +9,27 @@
 
 // Masks of one block of 64 bytes (bit i: byte i): word bytes, and the bytes outside words
 // other than blank and '+' (the separators of form values, which contribute nothing).
+// lead: the bytes that may start a word with flags (a digit, or a letter pair some flagged
+// word starts with); every byte where no such filter runs.
 struct BlockMasks {
-    uint64_t word, other, digit;
+    uint64_t word, other, digit, lead;
 };
 
 struct BlockScan {
 #if DETECT_PASS_WIDE
     // A constructor of its own, so that it is compiled for the wide target too.
     __m256i high, plus_a;
-    BlockScan() : high(_mm256_setzero_si256()), plus_a(_mm256_setzero_si256()) {}
+    __m256i lead_lo, lead_hi, group_lo, group_hi; // kLeadPairs by letter, in both lanes
+    BlockScan()
+        : high(_mm256_setzero_si256()), plus_a(high),
+          lead_lo(_mm256_broadcastsi128_si256(
+              _mm_loadu_si128(reinterpret_cast<const __m128i *>(kLeadPairs.lead)))),
+          lead_hi(_mm256_broadcastsi128_si256(
+              _mm_loadu_si128(reinterpret_cast<const __m128i *>(kLeadPairs.lead + 16)))),
+          group_lo(_mm256_broadcastsi128_si256(
+              _mm_loadu_si128(reinterpret_cast<const __m128i *>(kLeadPairs.group)))),
+          group_hi(_mm256_broadcastsi128_si256(
+              _mm_loadu_si128(reinterpret_cast<const __m128i *>(kLeadPairs.group + 16)))) {}
 #elif defined(__SSE2__)
     __m128i high = _mm_setzero_si128(), plus_a = high;
 #else
@@ -28,7 +40,7 @@ struct BlockScan {
     // The first 16 * chunks bytes of b (which holds one more readable byte, for the "+A"
     // pairs); the masks' other bits are zero.
     __attribute__((always_inline)) BlockMasks masks(const unsigned char *b, int chunks) {
-        BlockMasks m{0, 0, 0};
+        BlockMasks m{0, 0, 0, DETECT_PASS_WIDE ? 0 : ~uint64_t{0}};
 #if DETECT_PASS_WIDE
         // The same tests as below, 32 bytes at a time.
         for (int j = 0; j < (chunks + 1) / 2; j++) {
@@ -56,6 +68,26 @@ struct BlockScan {
             const auto w = static_cast<uint32_t>(_mm256_movemask_epi8(word));
             const auto q = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(word, sep)));
             const auto d = static_cast<uint32_t>(_mm256_movemask_epi8(digit));
+            // The letter pair at each byte: its first letter's groups of second letters
+            // against the group of the letter after it (kLeadPairs).
+            const __m256i lx =
+                _mm256_sub_epi8(_mm256_or_si256(x, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
+            const __m256i ly =
+                _mm256_sub_epi8(_mm256_or_si256(y, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
+            const __m256i letter_y =
+                _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(-128 + 26)),
+                                  _mm256_add_epi8(ly, _mm256_set1_epi8(static_cast<char>(0x80))));
+            const __m256i x_low = _mm256_cmpgt_epi8(_mm256_set1_epi8(16), lx);
+            const __m256i y_low = _mm256_cmpgt_epi8(_mm256_set1_epi8(16), ly);
+            const __m256i groups = _mm256_and_si256(
+                letter, _mm256_blendv_epi8(_mm256_shuffle_epi8(lead_hi, lx),
+                                           _mm256_shuffle_epi8(lead_lo, lx), x_low));
+            const __m256i group = _mm256_and_si256(
+                letter_y, _mm256_blendv_epi8(_mm256_shuffle_epi8(group_hi, ly),
+                                             _mm256_shuffle_epi8(group_lo, ly), y_low));
+            const auto no_pair = static_cast<uint32_t>(_mm256_movemask_epi8(
+                _mm256_cmpeq_epi8(_mm256_and_si256(groups, group), _mm256_setzero_si256())));
+            m.lead |= static_cast<uint64_t>(~no_pair | d) << (32 * j);
             m.word |= static_cast<uint64_t>(w) << (32 * j);
             m.other |= static_cast<uint64_t>(~q) << (32 * j);
             m.digit |= static_cast<uint64_t>(d) << (32 * j);
@@ -131,7 +163,8 @@ void one_pass(const unsigned char *s, size_t len, detect_pass *r) {
     uint64_t punct[4] = {0, 0, 0, 0}, dot_after[4] = {0, 0, 0, 0};
     BlockScan scan;
     uint32_t f = 0;
-    size_t pending = none; // start of a word still running at the end of the last block
+    size_t pending = none; // start of a word still running at the end of the last block, to judge
+    uint64_t run_on = 0;   // 1: the last block ended inside a word
     for (size_t at = 0; at < len; at += 64) {
         const unsigned char *b = s + at;
         int chunks = 4;
@@ -160,32 +193,35 @@ void one_pass(const unsigned char *s, size_t len, detect_pass *r) {
             f |= bf;
             if ((bf & P_PAIR) && i + 1 < len && s[i + 1] == kPassBytes.pair[c]) f |= P_HARD;
         }
-        if (f & P_HARD) continue; // the words no longer matter
         // Words: starts (a run that goes on from the last block has none) and ends within
         // the block; a run reaching the block's last byte is decided by the next block.
         const uint64_t w = m.word & valid;
-        uint64_t starts = w & ~((w << 1) | (pending != none ? 1 : 0));
-        uint64_t ends = w & ~((w >> 1) | (uint64_t{1} << 63));
+        const uint64_t carried = run_on;
+        run_on = w >> 63;
+        if (f & P_HARD) continue; // the words no longer matter
+        const uint64_t starts = w & ~((w << 1) | carried);
+        const uint64_t ends = w & ~((w >> 1) | (uint64_t{1} << 63));
         if (pending != none) {
             if (!(w & 1)) {
                 f |= word_flags(s, pending, at);
                 pending = none;
             } else if (ends) {
                 f |= word_flags(s, pending, at + static_cast<size_t>(__builtin_ctzll(ends)) + 1);
-                ends &= ends - 1;
                 pending = none;
             } else {
                 continue; // the word fills the block
             }
         }
-        for (; starts; starts &= starts - 1) {
-            const unsigned sb = static_cast<unsigned>(__builtin_ctzll(starts));
-            if (!ends) {
+        // Only the words that may have flags; each ends at the first end at or after its
+        // start (a run that goes on from the last block ends before every start).
+        for (uint64_t c = starts & m.lead; c; c &= c - 1) {
+            const unsigned sb = static_cast<unsigned>(__builtin_ctzll(c));
+            const uint64_t e = ends & (~uint64_t{0} << sb);
+            if (!e) {
                 pending = at + sb;
                 break;
             }
-            const unsigned eb = static_cast<unsigned>(__builtin_ctzll(ends));
-            ends &= ends - 1;
+            const unsigned eb = static_cast<unsigned>(__builtin_ctzll(e));
             const unsigned char *wd = s + at + sb;
             const size_t n = eb + 1 - sb;
             if ((m.digit >> sb) & 1) {

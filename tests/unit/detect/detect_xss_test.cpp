@@ -319,4 +319,23 @@ TEST(DetectOnePass, AgreesAcrossBlockSeams) {
     }
     EXPECT_GT(plain, 5000); // both answers are exercised
     EXPECT_LT(plain, 55000);
+    // Words with flags right after a seam, after words that run across it (only the words
+    // whose first letters may start a flagged word are looked at).
+    for (const char *tail : {"select", "Union", "1 or 2 like 3", "x=1 and 2 like 3",
+                             "order by 1 limit 2", "a is null or b like c", "is not null like"}) {
+        for (size_t at = 100; at < 200; at++) {
+            for (const char *lead : {"q", "qselect", "4", "x ", "_", "\xc3\xa9"}) {
+                std::string v(at, 'q');
+                v.replace(at - strlen(lead), strlen(lead), lead);
+                v += tail;
+                for (const std::string &u : {v, v + " is", v + "2", std::string(" ") + v}) {
+                    const detect_pass p = detect_one_pass(u.data(), u.size());
+                    ASSERT_EQ(p.sqli_plain, detect_sqli_plain(u.data(), u.size()))
+                        << "[" << u << "]";
+                    ASSERT_EQ(p.sqli_plain, detect_one_pass_portable(u.data(), u.size()).sqli_plain)
+                        << "[" << u << "]";
+                }
+            }
+        }
+    }
 }
