@@ -462,14 +462,11 @@ bool ddos_rules_loaded() {
     return main_cf != nullptr && main_cf->ddos_rules != nullptr && main_cf->ddos_rules->nelts > 0;
 }
 
-void prefetch_key(const client_key &k) {
-    if (k.v4) {
-        __builtin_prefetch(&tab->buckets[v4_home(k)], 1);
-        return;
-    }
-    const uint32_t i = wide_home(k);
-    __builtin_prefetch(&wide->slots[i], 1);
-    __builtin_prefetch(&wide->slots[(i + 1) & (SLOTS - 1)], 1);
+// The first line of k's entries. (The caller prefetches it: a helper that only prefetched
+// would be taken for one without effect and its calls dropped.)
+const void *home_line(const client_key &k) {
+    if (k.v4) return &tab->buckets[v4_home(k)];
+    return &wide->slots[wide_home(k)];
 }
 
 } // namespace
@@ -575,13 +572,18 @@ void cc_ddos_prefetch(const char *client_ip) {
     if (!armed() || !client_ip || !*client_ip || !ddos_rules_loaded()) return;
     client_key k;
     make_key(k, client_ip);
-    prefetch_key(k);
+    const char *line = static_cast<const char *>(home_line(k));
+    __builtin_prefetch(line, 1);
+    // A text's probe goes on to the next slot more often than an address's does.
+    if (!k.v4) __builtin_prefetch(line + sizeof(slot), 1);
 }
 
 void cc_ddos_prefetch(const struct sockaddr_storage *client) {
     client_key k;
     if (!armed() || !ddos_rules_loaded() || !key_of(client, k)) return;
-    prefetch_key(k);
+    const char *line = static_cast<const char *>(home_line(k));
+    __builtin_prefetch(line, 1);
+    if (!k.v4) __builtin_prefetch(line + sizeof(slot), 1);
 }
 
 int process_cc_ddos(http_msg *msg, const char *client_ip) {
