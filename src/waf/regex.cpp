@@ -5,6 +5,9 @@
 #include "waf/regex.h"
 
 #include <pcre2.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <stdlib.h>
 #include <string.h>
 
@@ -55,6 +58,16 @@ const unsigned char nx_pair_code[256] = {
 };
 
 namespace {
+
+// The bit of each byte's code in a word of the pair set (1 << nx_pair_code[c]).
+struct pair_bits {
+    uint64_t b[256];
+    constexpr pair_bits() : b{} {
+        for (unsigned c = 0; c < 256; c++)
+            b[c] = uint64_t{1} << kPairCodes.c[c];
+    }
+};
+constexpr pair_bits kPairBits;
 
 bool prechecks_on = true;
 
@@ -583,15 +596,16 @@ void nx_regex_subject_init_len(nx_regex_subject *s, const u_char *data, size_t l
     // The slot of a pair is (code of the first << 6) | code of the second: the first byte's
     // code picks the word, the second's the bit.
     const unsigned char *code = nx_pair_code;
+    const uint64_t *bit_of = kPairBits.b;
     uint64_t *pairs = s->pairs;
     unsigned prev = code[data[0]];
     if (len < 64) {
         set_bit(s->bytes, data[0]);
         for (size_t i = 1; i < len; i++) {
-            const unsigned f = code[data[i]];
-            pairs[prev] |= uint64_t{1} << f;
-            prev = f;
-            set_bit(s->bytes, data[i]);
+            const unsigned char c = data[i];
+            pairs[prev] |= bit_of[c];
+            prev = code[c];
+            set_bit(s->bytes, c);
         }
     } else {
         // Longer values: one plain store per byte for the byte set, packed into bits once
@@ -601,22 +615,30 @@ void nx_regex_subject_init_len(nx_regex_subject *s, const u_char *data, size_t l
         size_t i = 1;
         for (; i + 2 <= len; i += 2) {
             const unsigned char a = data[i], b = data[i + 1];
-            const unsigned f = code[a], g = code[b];
             seen[a] = 1;
             seen[b] = 1;
-            pairs[prev] |= uint64_t{1} << f;
-            pairs[f] |= uint64_t{1} << g;
-            prev = g;
+            pairs[prev] |= bit_of[a];
+            pairs[code[a]] |= bit_of[b];
+            prev = code[b];
         }
         if (i < len) {
             seen[data[i]] = 1;
-            pairs[prev] |= uint64_t{1} << code[data[i]];
+            pairs[prev] |= bit_of[data[i]];
         }
+#if defined(__SSE2__)
+        // Sixteen bytes at a time: each 0/1 byte moved to its top bit, then gathered.
+        for (unsigned w = 0; w < 16; w++) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(seen + 16 * w));
+            const uint64_t m = static_cast<unsigned>(_mm_movemask_epi8(_mm_slli_epi16(x, 7)));
+            s->bytes[w >> 2] |= m << (16 * (w & 3));
+        }
+#else
         for (unsigned w = 0; w < 32; w++) {
             uint64_t x;
             memcpy(&x, seen + 8 * w, 8);
             s->bytes[w >> 3] |= ((x * 0x0102040810204080ull) >> 56) << (8 * (w & 7));
         }
+#endif
     }
     s->len = len;
     // The lower-cased set from the raw one: "A".."Z" (bits 1..26 of word 1) join
