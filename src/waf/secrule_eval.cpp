@@ -1304,7 +1304,7 @@ bool lacks_literals(const rule &r, const char *p, size_t n, int key) {
 // True when the rule's expression provably cannot match the raw value through its chain;
 // *screened is set when its phrase pairs were found present.
 bool literals_rule_out(const rule &r, const char *p, size_t n, int key, bool *screened) {
-    const bool phrases = r.oper.kind == OP_PM && r.oper.pm;
+    const bool phrases = r.phrases && r.oper.pm;
     if ((r.lit_base < 0 && !phrases) || key < 0 || !nx_regex_prechecks()) return false;
     if (!phrases && !g_lits) return false;
     const chain_info &ci = g_chain_info[size_t(r.chain_id)];
@@ -1405,15 +1405,13 @@ bool holds_either_case(const uint64_t *bytes, int unit) {
 bool needs_rule_out(const rule &r, const chain_info &ci, const uint64_t *bytes,
                     const uint64_t *folded, uint32_t max_len) {
     if (!r.has_needs) return false;
+    if (max_len < r.need_len) return true;
+    if (r.need_first >= 0 && !holds_either_case(bytes, r.need_first)) return true;
+    if (r.need_last >= 0 && !holds_either_case(bytes, r.need_last)) return true;
+    if (!r.need_bitmap || ci.raises_case) return false;
     const nx_regex_needs &nd = g_needs[size_t(&r - g_needs_base)];
-    if (max_len < nd.min_len) return true;
-    if (nd.first_unit >= 0 && !holds_either_case(bytes, nd.first_unit)) return true;
-    if (nd.last_unit >= 0 && !holds_either_case(bytes, nd.last_unit)) return true;
-    if (nd.has_bitmap && !ci.raises_case &&
-        !(((bytes[0] | folded[0]) & nd.bitmap[0]) | ((bytes[1] | folded[1]) & nd.bitmap[1]) |
-          ((bytes[2] | folded[2]) & nd.bitmap[2]) | ((bytes[3] | folded[3]) & nd.bitmap[3])))
-        return true;
-    return false;
+    return !(((bytes[0] | folded[0]) & nd.bitmap[0]) | ((bytes[1] | folded[1]) & nd.bitmap[1]) |
+             ((bytes[2] | folded[2]) & nd.bitmap[2]) | ((bytes[3] | folded[3]) & nd.bitmap[3]));
 }
 
 // True when no step of the chain acts on a value holding only bytes and pairs.
@@ -1445,7 +1443,7 @@ bool lacks_what_rule_needs(const rule &r, const uint64_t *bytes, const uint64_t 
                            const uint64_t *pairs, const uint64_t *lits, uint32_t max_len) {
     const chain_info &ci = g_chain_info[size_t(r.chain_id)];
     if (needs_rule_out(r, ci, bytes, folded, max_len)) return true;
-    if (r.oper.kind == OP_PM) return !mod_phrase_index_may_occur(r.oper.pm, pairs, folded);
+    if (r.phrases) return !mod_phrase_index_may_occur(r.oper.pm, pairs, folded);
     for (uint32_t g = 0; g < r.lit_groups; g++) {
         const uint32_t slot = uint32_t(r.lit_base) + g;
         if (!((lits[slot >> 6] >> (slot & 63)) & 1)) return true;
@@ -1766,8 +1764,7 @@ bool run_op(txn *t, const rule &r, value_view &v, const char *arg, size_t arg_n,
         }
         // Too short for any match: answered before the value is measured (transformed
         // values, a base64 decoding most of all, are measured only for the expressions).
-        if (!v.subj && nx_regex_prechecks() && v.n < g_needs[size_t(&r - g_needs_base)].min_len)
-            return false;
+        if (!v.subj && nx_regex_prechecks() && v.n < r.need_len) return false;
         nx_regex_subject local;
         nx_regex_subject *s = subject_of(v, &local);
         if (!r.capture) return nx_regex_match_subject(o.rx->regex, s) == 1;
@@ -2845,6 +2842,15 @@ void decide_pretests(rule_set &rs) {
         if (r.oper.kind == OP_RX && r.oper.rx && r.oper.rx->regex && !r.oper.any)
             nx_regex_needs_of(r.oper.rx->regex, &g_needs[i]);
     }
+    // The rule record keeps what the test reads first, beside its other first-glance fields.
+    for (size_t i = 0; i < rs.rules.size(); i++) {
+        rule &r = rs.rules[i];
+        const nx_regex_needs &nd = g_needs[i];
+        r.need_len = nd.min_len;
+        r.need_first = int16_t(nd.first_unit >= 0 && nd.first_unit < 256 ? nd.first_unit : -1);
+        r.need_last = int16_t(nd.last_unit >= 0 && nd.last_unit < 256 ? nd.last_unit : -1);
+        r.need_bitmap = nd.has_bitmap;
+    }
     for (rule &r : rs.rules) {
         r.pretest = false;
         r.has_needs = false;
@@ -2947,6 +2953,7 @@ void secrule_finish_load() {
         }
     }
     for (rule &r : rs.rules) {
+        r.phrases = r.oper.kind == OP_PM;
         const nx_regex *rx = r.oper.rx;
         r.oper.any = r.oper.kind == OP_RX && rx && rx->pattern.len == 4 &&
                      memcmp(rx->pattern.data, "^.*$", 4) == 0 && (rx->options & NX_REGEX_DOTALL) &&

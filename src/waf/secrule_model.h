@@ -175,23 +175,20 @@ enum disruptive : uint8_t { DA_NONE, DA_PASS, DA_BLOCK, DA_DENY, DA_DROP, DA_RED
 // lines of the record (the rule set has hundreds of rules; most requests pass most of
 // them over after a glance).
 struct alignas(64) rule {
-    int64_t id = 0;
+    // The first cache line: what the phase loop and the tests over whole collections read,
+    // so that a rule they pass over costs one line.
     const target *tbegin = nullptr; // its targets, in the rule set's one packed array
     const target *tend = nullptr;
-    int next = -1;     // next link of a chain (index in rules)
     int chain_id = 0;  // transformation chain
     int lit_base = -1; // first slot of its expression's literal groups, or -1
     uint32_t lit_groups = 0;
-    uint64_t excl_vars = 0;   // (1 << var_id) of the variables its "!" targets leave values out of
-    uint16_t reads = 0;       // collections (1 << coll_id) its values come from
-    bool skips_after = false; // has a skipAfter marker
-    bool collect_all = false; // every matching value is recorded, not only the first
-    int skip_n = 0;
-    uint8_t disrupt = DA_NONE;
-    bool starter = true; // first link of its chain
+    uint16_t reads = 0; // collections (1 << coll_id) its values come from
+    // What its targets read, for the test over whole collections (which then need not
+    // touch the target records).
+    uint16_t pre_unions = 0; // collections: bit 2 * coll_id, + 1 for their names
+    uint8_t pre_n = 0;
+    uint8_t pre_var[8] = {}; // scalars
     bool removed = false;
-    bool capture = false;
-    bool multi_match = false;
     // Its targets are request collections and scalars only, its operator has required
     // literals or phrases: a request whose values together lack them passes it untouched.
     bool pretest = false;
@@ -199,9 +196,26 @@ struct alignas(64) rule {
     // One transaction variable against a constant number, no transformation (the rule set's
     // paranoia-level gates): judged without the general value walk.
     bool tx_number = false;
+    bool phrases = false; // its operator is @pm (or @pmFromFile)
+    bool starter = true;  // first link of its chain
+    bool capture = false;
+    bool multi_match = false;
+    bool collect_all = false; // every matching value is recorded, not only the first
     // Nothing reads what it matched (no actions, no chain, no verdict): a match only steers
     // the program (skipAfter, skip), so none is recorded.
     bool match_unread = false;
+    bool skips_after = false; // has a skipAfter marker
+    uint8_t disrupt = DA_NONE;
+    // What its expression needs of every value it matches: a least length, a first and a
+    // last byte (-1: any), and whether a byte set (read elsewhere) narrows it further.
+    bool need_bitmap = false;
+    uint32_t need_len = 0;
+    int16_t need_first = -1, need_last = -1;
+    // Read when values are looked at, or when it matches.
+    int next = -1; // next link of a chain (index in rules)
+    int skip_n = 0;
+    int64_t id = 0;
+    uint64_t excl_vars = 0; // (1 << var_id) of the variables its "!" targets leave values out of
     bool needs_all_matches = false; // a later link reads MATCHED_VARS
     bool has_exclusions = false;
     bool reads_other = true; // also reads counts, scalars or variables of the transaction
@@ -210,11 +224,6 @@ struct alignas(64) rule {
     bool log = true;
     bool number_count = false; // of the variable's count
     int number_slot = -1;
-    // What its targets read, for the test over whole collections (which then need not
-    // touch the target records).
-    uint8_t pre_n = 0;
-    uint8_t pre_var[8] = {}; // scalars
-    uint16_t pre_unions = 0; // collections: bit 2 * coll_id, + 1 for their names
     int phase = 2;
     int64_t number = 0; // the constant of tx_number
     op oper;
@@ -239,7 +248,7 @@ struct phase_list {
 // loop reads of it: most entries are passed over, or judged here, without touching the rule
 // record (the rule set's paranoia-level and exclusion gates compare one transaction
 // variable with a number and steer the program).
-struct program_step {
+struct alignas(32) program_step {
     int64_t number = 0; // the constant of a step judged here
     // What it reads (a rule's reads, or ~0 for "always look"; 0 for a marker or a removed
     // rule).
