@@ -88,7 +88,7 @@ enum proxy_line_state {
 enum proxy_line_state proxy_line_feed(char *buf, size_t *len, const char *in, size_t n,
                                       size_t *consumed);
 
-// Watcher callback of w_proxy_line: reads the line across readable events, checks it,
-// queues it verbatim for the backend, records its source as the client address, then
-// starts the handshake. A bad line ends the connection.
+// Callback of the client's read watcher (w_ssl_read) while the line is read: reads the line across
+// readable events, checks it, queues it verbatim for the backend, records its source as the client
+// address, then starts the handshake. A bad line ends the connection.
 void client_proxy_proxy(struct ev_loop *loop, ev_io *w, int revents);

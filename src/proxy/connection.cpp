@@ -500,14 +500,14 @@ proxystate *new_connection(int client, frontend *fr, const struct sockaddr_stora
     // TLS side and cleartext side swap places between the two modes.
     int tls_fd = server ? client : ps->fd_down;
     int clear_fd = server ? ps->fd_down : client;
-    io_init(&ps->w_ssl_read, in_ready_order<ssl_read>, tls_fd, EV_READ, ps);
+    // The read watcher starts with the PROXY-line reader or the handshake (start_handshake).
+    io_init(&ps->w_ssl_read, server && CONFIG->PROXY_PROXY ? client_proxy_proxy : client_handshake,
+            tls_fd, EV_READ, ps);
     io_init(&ps->w_ssl_write, ssl_write, tls_fd, EV_WRITE, ps);
-    io_init(&ps->w_hs_read, client_handshake, tls_fd, EV_READ, ps);
     io_init(&ps->w_hs_write, client_handshake, tls_fd, EV_WRITE, ps);
     io_init(&ps->w_clear_read, in_ready_order<clear_read>, clear_fd, EV_READ, ps);
     io_init(&ps->w_clear_write, clear_write, clear_fd, EV_WRITE, ps);
     io_init(&ps->w_connect, handle_connect, ps->fd_down, EV_WRITE, ps);
-    io_init(&ps->w_proxy_line, client_proxy_proxy, client, EV_READ, ps); // server mode only
     init_timers(ps);
 
     SSL_set_app_data(ps->ssl, ps);
@@ -558,7 +558,7 @@ bool accept_tls_client(struct ev_loop *l, ev_io *w, proxystate **fresh) {
     CONN_INFO(ps, "proxy connect\n");
 
     if (CONFIG->PROXY_PROXY) {
-        ev_io_start(l, &ps->w_proxy_line);
+        ev_io_start(l, &ps->w_ssl_read);
     } else {
         start_handshake(ps, SSL_ERROR_WANT_READ);
         *fresh = ps;
@@ -656,7 +656,7 @@ void handle_accept(struct ev_loop *l, ev_io *w, int revents) {
     while (taken < ACCEPT_INLINE) {
         if (!accept_tls_client(l, w, &ps)) return;
         taken++;
-        if (ps != nullptr) client_handshake(l, &ps->w_hs_read, EV_READ);
+        if (ps != nullptr) client_handshake(l, &ps->w_ssl_read, EV_READ);
     }
     // Still more: what the queue holds now is taken without answering. A few are answered
     // still (a record stays allocated until the loop pass ends, so one closed meanwhile is
@@ -672,7 +672,7 @@ void handle_accept(struct ev_loop *l, ev_io *w, int revents) {
         return;
     }
     for (int i = 0; i < n; i++) {
-        if (fresh[i]->state == CONN_HANDSHAKE) client_handshake(l, &fresh[i]->w_hs_read, EV_READ);
+        if (fresh[i]->state == CONN_HANDSHAKE) client_handshake(l, &fresh[i]->w_ssl_read, EV_READ);
     }
 }
 
@@ -685,11 +685,12 @@ void handle_clear_accept(struct ev_loop *l, ev_io *w, int revents) {
 void start_handshake(proxystate *ps, int want) {
     ev_io_stop(loop, &ps->w_ssl_read);
     ev_io_stop(loop, &ps->w_ssl_write);
+    ev_set_cb(&ps->w_ssl_read, client_handshake);
     ps->tls_ready = 0;
     if (!conn_closing(ps)) ps->state = CONN_HANDSHAKE;
     CONN_INFO(ps, "ssl handshake start\n");
     if (want == SSL_ERROR_WANT_READ)
-        ev_io_start(loop, &ps->w_hs_read);
+        ev_io_start(loop, &ps->w_ssl_read);
     else if (want == SSL_ERROR_WANT_WRITE)
         ev_io_start(loop, &ps->w_hs_write);
     ev_timer_stop(loop, &ps->t_handshake);
@@ -712,11 +713,11 @@ void client_handshake(struct ev_loop *l, ev_io *w, int revents) {
     CONN_INFO(ps, "ssl client handshake err=%s\n", ssl_error_name(err));
     if (err == SSL_ERROR_WANT_READ) {
         ev_io_stop(l, &ps->w_hs_write);
-        ev_io_start(l, &ps->w_hs_read);
+        ev_io_start(l, &ps->w_ssl_read);
         return;
     }
     if (err == SSL_ERROR_WANT_WRITE) {
-        ev_io_stop(l, &ps->w_hs_read);
+        ev_io_stop(l, &ps->w_ssl_read);
         ev_io_start(l, &ps->w_hs_write);
         return;
     }
@@ -745,8 +746,10 @@ void handshake_timeout(struct ev_loop *l, ev_timer *w, int revents) {
 }
 
 void end_handshake(proxystate *ps) {
-    ev_io_stop(loop, &ps->w_hs_read);
+    // The read watcher stays as it is, with the relay's callback: stopping it and starting
+    // it again in the same loop pass would cost nothing either, but it may be off already.
     ev_io_stop(loop, &ps->w_hs_write);
+    ev_set_cb(&ps->w_ssl_read, in_ready_order<ssl_read>);
     ev_timer_stop(loop, &ps->t_handshake);
 
     // A handshake that runs again on an established connection (the library asked for it
@@ -789,7 +792,16 @@ void end_handshake(proxystate *ps) {
         }
     }
 
-    if (!ringbuffer_is_full(&ps->ring_ssl2clear)) enable_ssl_read(ps);
+    if (ringbuffer_is_full(&ps->ring_ssl2clear) || conn_closing(ps)) {
+        ev_io_stop(loop, &ps->w_ssl_read);
+    } else {
+        enable_ssl_read(ps);
+        // When the client's Finished was the handshake's last message (a resumed session,
+        // TLSv1.3), its first request usually follows at once: it is read now, and so is a
+        // client that has already left, without a poll round for either.
+        if (first && ps->msg != nullptr && client_spoke_last(ps->ssl) && ps->tls_ready)
+            ev_feed_event(loop, &ps->w_ssl_read, EV_READ);
+    }
     if (!ringbuffer_is_empty(&ps->ring_clear2ssl) || tls_out_pending(ps->ssl))
         ev_io_start(loop, &ps->w_ssl_write);
 }
@@ -982,6 +994,11 @@ void ssl_read(struct ev_loop *l, ev_io *w, int revents) {
     proxystate *ps = proxystate_check(w->data);
     if (conn_closing(ps)) {
         ev_io_stop(l, w);
+        return;
+    }
+    // A read queued for the ordered run before a new handshake began belongs to it.
+    if (!ps->tls_ready) {
+        client_handshake(l, w, revents);
         return;
     }
     if (ps->msg != nullptr && ps->msg->hold && !queue_passed(ps)) {
@@ -1354,13 +1371,11 @@ void shutdown_proxy(proxystate *ps, enum shutdown_kind kind) {
     ev_io_stop(loop, &ps->w_ssl_write);
     ev_io_stop(loop, &ps->w_ssl_read);
     ev_io_stop(loop, &ps->w_hs_write);
-    ev_io_stop(loop, &ps->w_hs_read);
     ev_timer_stop(loop, &ps->t_handshake);
     ev_io_stop(loop, &ps->w_connect);
     ev_timer_stop(loop, &ps->t_connect);
     ev_io_stop(loop, &ps->w_clear_write);
     ev_io_stop(loop, &ps->w_clear_read);
-    ev_io_stop(loop, &ps->w_proxy_line);
 
     // Client mode: a session that became resumable late is still worth keeping.
     update_client_session(ps);

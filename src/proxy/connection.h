@@ -67,16 +67,18 @@ struct proxystate {
     ringbuffer ring_ssl2clear; // read from the TLS side, waiting for the cleartext side
     ringbuffer ring_clear2ssl; // read from the cleartext side, waiting for the TLS side
 
-    ev_io w_ssl_read;     // ssl_read
+    // The one read watcher of the TLS side's descriptor. Its callback follows the phase:
+    // client_proxy_proxy (server mode, proxy-proxy), client_handshake, then ssl_read. A
+    // second watcher on the same descriptor would have the event loop register it again
+    // (one failing system call per connection) when it first starts.
+    ev_io w_ssl_read;
     ev_io w_ssl_write;    // ssl_write
-    ev_io w_hs_read;      // client_handshake
     ev_io w_hs_write;     // client_handshake
     ev_timer t_handshake; // handshake_timeout
     ev_io w_connect;      // handle_connect (backend socket)
     ev_timer t_connect;   // connect_timeout
     ev_io w_clear_read;   // clear_read
     ev_io w_clear_write;  // clear_write
-    ev_io w_proxy_line;   // client_proxy_proxy (server mode, proxy-proxy)
 
     enum conn_state state;
     enum conn_end end; // CONN_END_NONE until a cause of the end is known

@@ -300,6 +300,7 @@ int proxy_line_check(const char *line, size_t len, struct sockaddr_storage *src)
 }
 
 void client_proxy_proxy(struct ev_loop *loop, ev_io *w, int revents) {
+    (void)loop;
     (void)revents;
     proxystate *ps = (proxystate *)w->data;
     check_ps(ps);
@@ -342,7 +343,6 @@ void client_proxy_proxy(struct ev_loop *loop, ev_io *w, int revents) {
         ringbuffer_write_append(rb, (int)ps->tcp_proxy_line_len);
         free(ps->tcp_proxy_line);
         ps->tcp_proxy_line = nullptr;
-        ev_io_stop(loop, &ps->w_proxy_line);
         if (src.ss_family != AF_UNSPEC) {
             proxystate_set_remote(ps, &src);
             // The accept-time ban check saw the load balancer; now the real client is known.

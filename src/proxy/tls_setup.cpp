@@ -302,3 +302,7 @@ void queue_session_ticket(SSL *ssl) {
     if (SSL_version(ssl) != TLS1_3_VERSION) return;
     if (SSL_new_session_ticket(ssl) != 1) ERR_clear_error();
 }
+
+bool client_spoke_last(const SSL *ssl) {
+    return SSL_version(ssl) >= TLS1_3_VERSION || SSL_session_reused(ssl) == 1;
+}

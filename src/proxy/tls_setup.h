@@ -44,3 +44,8 @@ void info_callback(const SSL *ssl, int where, int ret);
 // ticket, and one that only sends never has unread bytes that would make its close a
 // reset. Nothing for TLSv1.2, whose ticket is part of the handshake.
 void queue_session_ticket(SSL *ssl);
+
+// The client's Finished was the last message of the completed handshake (TLSv1.3, or a
+// resumed session before it): what the client sends next may already be there. In a full
+// handshake before TLSv1.3 the server's Finished is last and the client still has to answer.
+bool client_spoke_last(const SSL *ssl);

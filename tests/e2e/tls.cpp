@@ -116,6 +116,59 @@ TEST(Tls, SessionsResumeInBothVersions) {
     EXPECT_EQ(p.log().find("Handshake failure", before), std::string::npos) << p.log();
 }
 
+TEST(Tls, ResumedClientsFirstBytesArriveWhole) {
+    // After a resumed handshake (TLSv1.2) or any TLSv1.3 one the client's Finished is the
+    // last handshake message and its first bytes follow at once. They reach the backend
+    // whole and in order, whether they come with the Finished or later, large or small;
+    // clients that leave right after such a handshake are torn down cleanly.
+    Proxy p;
+    ASSERT_TRUE(p.start(be_opts(BackendMode::Echo))) << p.d.all();
+    size_t before = p.log().size();
+    std::string big(300 * 1024, '\0');
+    uint32_t x = 12345;
+    for (char &ch : big) {
+        x = x * 1103515245u + 12345u;
+        ch = (char)(x >> 23);
+    }
+    for (int v : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(v == TLS1_2_VERSION ? "TLSv1.2" : "TLSv1.3");
+        SSL_SESSION *s = nullptr;
+        {
+            TlsClient c;
+            ASSERT_TRUE(p.connect(c, versions(v, v))) << c.error;
+            ASSERT_EQ(echo_round(c, "full"), "");
+            s = c.get1_session();
+            ASSERT_NE(s, nullptr);
+            c.close_notify();
+        }
+        const std::string firsts[] = {"x", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", big};
+        for (const std::string &first : firsts) {
+            TlsClient c;
+            TlsClientOptions o = versions(v, v);
+            o.session = s;
+            ASSERT_TRUE(p.connect(c, o)) << c.error;
+            EXPECT_TRUE(c.session_reused());
+            EXPECT_EQ(echo_round(c, first), "") << first.size() << " bytes";
+            SSL_SESSION *next = c.get1_session();
+            ASSERT_NE(next, nullptr);
+            SSL_SESSION_free(s);
+            s = next;
+            c.close_notify();
+        }
+        for (int i = 0; i < 4; i++) {
+            TlsClient gone;
+            TlsClientOptions o = versions(v, v);
+            o.session = s;
+            ASSERT_TRUE(p.connect(gone, o)) << gone.error;
+            if (i % 2 == 0) gone.send_all("cut short");
+            gone.reset();
+        }
+        SSL_SESSION_free(s);
+        EXPECT_TRUE(p.settled()) << p.log();
+    }
+    EXPECT_EQ(p.log().find("Handshake failure", before), std::string::npos) << p.log();
+}
+
 TEST(Tls, ServerNameSelectsTheCertificate) {
     BackendServer be;
     ASSERT_TRUE(be.start(be_opts(BackendMode::Echo)));
