@@ -618,8 +618,8 @@ inline bool may_have_flags(const unsigned char *w, size_t n) {
     return (row >> kLetter.c[w[n - 1]]) & 1;
 }
 
-// The table words with flags (and "unknown"), by first letter: few enough per letter to be
-// compared one by one, without hashing.
+// The table words with flags (and "unknown"), by first letter and within it by length: few
+// enough per letter and length to be compared one by one, without hashing.
 struct FlagWord {
     char name[kMaxWord];
     uint8_t len;
@@ -629,32 +629,38 @@ constexpr size_t kFlagWordsMax = 256;
 struct FlagWords {
     FlagWord w[kFlagWordsMax];
     uint16_t start[27]; // words of letter l: w[start[l], start[l + 1])
+    // words of letter l and length n (2 <= n < kMaxWord): w[at[l][n], at[l][n + 1])
+    uint16_t at[26][kMaxWord + 1];
 };
 constexpr FlagWords make_flag_words() {
     FlagWords t{};
     size_t k = 0;
     for (unsigned l = 0; l < 26; l++) {
         t.start[l] = static_cast<uint16_t>(k);
-        bool unknown = false;
-        for (const Slot &sl : kWords.slot) {
-            if (sl.len < 2 || sl.name[0] != static_cast<char>('a' + l)) continue;
-            uint32_t f = kPlainFlags.kw[sl.id];
-            const bool is_unknown = sl.len == 7 && sl.name[1] == 'n' && sl.name[2] == 'k' &&
-                                    sl.name[3] == 'n' && sl.name[4] == 'o' && sl.name[5] == 'w' &&
-                                    sl.name[6] == 'n';
-            if (is_unknown) {
-                f |= P_NULL;
-                unknown = true;
+        for (size_t n = 0; n <= kMaxWord; n++) {
+            t.at[l][n] = static_cast<uint16_t>(k);
+            if (n < 2 || n >= kMaxWord) continue;
+            bool unknown = false;
+            for (const Slot &sl : kWords.slot) {
+                if (sl.len != n || sl.name[0] != static_cast<char>('a' + l)) continue;
+                uint32_t f = kPlainFlags.kw[sl.id];
+                const bool is_unknown = sl.len == 7 && sl.name[1] == 'n' && sl.name[2] == 'k' &&
+                                        sl.name[3] == 'n' && sl.name[4] == 'o' &&
+                                        sl.name[5] == 'w' && sl.name[6] == 'n';
+                if (is_unknown) {
+                    f |= P_NULL;
+                    unknown = true;
+                }
+                if (!f) continue;
+                t.w[k] = FlagWord{{}, sl.len, f};
+                for (size_t i = 0; i < sl.len; i++)
+                    t.w[k].name[i] = sl.name[i];
+                k++;
             }
-            if (!f) continue;
-            t.w[k] = FlagWord{{}, sl.len, f};
-            for (size_t i = 0; i < sl.len; i++)
-                t.w[k].name[i] = sl.name[i];
-            k++;
-        }
-        if (l == 'u' - 'a' && !unknown) {
-            t.w[k] = FlagWord{{'u', 'n', 'k', 'n', 'o', 'w', 'n'}, 7, P_NULL};
-            k++;
+            if (l == 'u' - 'a' && n == 7 && !unknown) {
+                t.w[k] = FlagWord{{'u', 'n', 'k', 'n', 'o', 'w', 'n'}, 7, P_NULL};
+                k++;
+            }
         }
     }
     t.start[26] = static_cast<uint16_t>(k);
@@ -692,11 +698,11 @@ static_assert(kLeadPairs.all_letters, "the word filter reads the second byte as 
 // kPlainFlags of the word's keyword id, and P_NULL for "unknown".
 uint32_t flags_of(const unsigned char *w, size_t n) {
     const unsigned l = kLetter.c[w[0]];
-    if (l >= 26 || n >= kMaxWord) return 0;
+    if (l >= 26 || n < 2 || n >= kMaxWord) return 0;
     const unsigned char last = lower(w[n - 1]);
-    for (unsigned k = kFlagWords.start[l]; k < kFlagWords.start[l + 1]; k++) {
+    for (unsigned k = kFlagWords.at[l][n]; k < kFlagWords.at[l][n + 1]; k++) {
         const FlagWord &fw = kFlagWords.w[k];
-        if (fw.len != n || static_cast<unsigned char>(fw.name[n - 1]) != last) continue;
+        if (static_cast<unsigned char>(fw.name[n - 1]) != last) continue;
         size_t i = 1;
         while (i < n - 1 && lower(w[i]) == static_cast<unsigned char>(fw.name[i]))
             i++;

@@ -9,8 +9,8 @@
 
 // Masks of one block of 64 bytes (bit i: byte i): word bytes, and the bytes outside words
 // other than blank and '+' (the separators of form values, which contribute nothing).
-// lead: the bytes that may start a word with flags (a digit, or a letter pair some flagged
-// word starts with); every byte where no such filter runs.
+// lead: the bytes that may start a word with flags by its letters (a letter pair some
+// flagged word starts with); every byte where no such filter runs.
 struct BlockMasks {
     uint64_t word, other, digit, lead;
 };
@@ -87,7 +87,7 @@ struct BlockScan {
                                              _mm256_shuffle_epi8(group_lo, ly), y_low));
             const auto no_pair = static_cast<uint32_t>(_mm256_movemask_epi8(
                 _mm256_cmpeq_epi8(_mm256_and_si256(groups, group), _mm256_setzero_si256())));
-            m.lead |= static_cast<uint64_t>(~no_pair | d) << (32 * j);
+            m.lead |= static_cast<uint64_t>(~no_pair) << (32 * j);
             m.word |= static_cast<uint64_t>(w) << (32 * j);
             m.other |= static_cast<uint64_t>(~q) << (32 * j);
             m.digit |= static_cast<uint64_t>(d) << (32 * j);
@@ -212,9 +212,20 @@ void one_pass(const unsigned char *s, size_t len, detect_pass *r) {
                 continue; // the word fills the block
             }
         }
+        // Words led by digits: P_DIGIT. Those that also hold other bytes (where the lexer
+        // may split a word off) show a word byte other than a digit right after a digit, in
+        // this block or, for the last word running on, maybe later: only then are they read.
+        uint64_t lead = m.lead;
+        if (const uint64_t digit_starts = starts & m.digit) {
+            f |= P_DIGIT;
+            if (w & ~m.digit & (m.digit << 1))
+                lead |= digit_starts;
+            else
+                lead |= digit_starts & (uint64_t{1} << (63 - __builtin_clzll(starts)));
+        }
         // Only the words that may have flags; each ends at the first end at or after its
         // start (a run that goes on from the last block ends before every start).
-        for (uint64_t c = starts & m.lead; c; c &= c - 1) {
+        for (uint64_t c = starts & lead; c; c &= c - 1) {
             const unsigned sb = static_cast<unsigned>(__builtin_ctzll(c));
             const uint64_t e = ends & (~uint64_t{0} << sb);
             if (!e) {
