@@ -27,7 +27,7 @@ void invoke_in_order(struct ev_loop *l) {
         }
         running.clear();
         // Events the callbacks fed (bytes left inside the TLS library, say).
-        ev_invoke_pending(l);
+        if (ev_pending_count(l) > 0) ev_invoke_pending(l);
     }
 }
 
