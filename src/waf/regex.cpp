@@ -69,8 +69,6 @@ struct pair_bits {
 };
 constexpr pair_bits kPairBits;
 
-bool prechecks_on = true;
-
 struct rx_literal {
     uint32_t len;
     uint32_t key;          // a hashed pair of text, chosen for its group (see rx_group); 0
@@ -523,15 +521,17 @@ int run_match(const nx_regex_compiled *re, const u_char *subject, size_t len,
     const auto *h = static_cast<const rx_hints *>(re->extra);
     PCRE2_SPTR text = reinterpret_cast<PCRE2_SPTR>(subject);
     int rc = NOT_DECIDED;
-    if (from_start && prechecks_on && h && h->anchored) rc = run_anchored(h, st, text, len, opts);
+    if (from_start && nx_regex_prechecks_on && h && h->anchored)
+        rc = run_anchored(h, st, text, len, opts);
     // The JIT's own entry point skips the checks pcre2_match makes before calling it (the
     // reference path keeps pcre2_match).
     if (rc == NOT_DECIDED)
-        rc = (prechecks_on && h && h->jit) ? pcre2_jit_match(code, text, len, 0, opts, md, mc)
-                                           : pcre2_match(code, text, len, 0, opts, md, mc);
+        rc = (nx_regex_prechecks_on && h && h->jit)
+                 ? pcre2_jit_match(code, text, len, 0, opts, md, mc)
+                 : pcre2_match(code, text, len, 0, opts, md, mc);
     // A long or deeply backtracking value must not slip past a rule because the JIT ran out
     // of its machine stack: the interpreter keeps its frames on the heap.
-    bool interpreted = !(prechecks_on && h && h->jit);
+    bool interpreted = !(nx_regex_prechecks_on && h && h->jit);
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
         rc = pcre2_match(code, text, len, 0, opts | PCRE2_NO_JIT, md, mc);
         interpreted = true;
@@ -654,7 +654,7 @@ int nx_regex_match_subject_captures(const nx_regex_compiled *re, const nx_regex_
                                     nx_regex_capture *captures, int n_captures) {
     if (re == nullptr || re->code == nullptr || s == nullptr || s->data == nullptr) return 0;
     const auto *h = static_cast<const rx_hints *>(re->extra);
-    if (prechecks_on && h && cannot_match(h, s)) return 0;
+    if (nx_regex_prechecks_on && h && cannot_match(h, s)) return 0;
     int n = n_captures < 0 ? 0 : n_captures;
     if (n > NX_REGEX_MAX_CAPTURES) n = NX_REGEX_MAX_CAPTURES;
     return run_match(re, s->data, s->len, captures, n, 0, only_from_start(h, s));
@@ -663,7 +663,7 @@ int nx_regex_match_subject_captures(const nx_regex_compiled *re, const nx_regex_
 int nx_regex_match_subject(const nx_regex_compiled *re, const nx_regex_subject *s) {
     if (re == nullptr || re->code == nullptr || s == nullptr || s->data == nullptr) return 0;
     const auto *h = static_cast<const rx_hints *>(re->extra);
-    if (prechecks_on && h && cannot_match(h, s)) return 0;
+    if (nx_regex_prechecks_on && h && cannot_match(h, s)) return 0;
     return run_match(re, s->data, s->len, nullptr, 0, 0, only_from_start(h, s));
 }
 
@@ -671,16 +671,14 @@ int nx_regex_match_subject_found(const nx_regex_compiled *re, const nx_regex_sub
                                  int literal_found) {
     if (re == nullptr || re->code == nullptr || s == nullptr || s->data == nullptr) return 0;
     const auto *h = static_cast<const rx_hints *>(re->extra);
-    if (prechecks_on && h && cannot_match(h, s, literal_found ? 2 : 0)) return 0;
+    if (nx_regex_prechecks_on && h && cannot_match(h, s, literal_found ? 2 : 0)) return 0;
     return run_match(re, s->data, s->len, nullptr, 0, 0, only_from_start(h, s));
 }
 
-void nx_regex_set_prechecks(int on) {
-    prechecks_on = on != 0;
-}
+bool nx_regex_prechecks_on = true;
 
-int nx_regex_prechecks() {
-    return prechecks_on ? 1 : 0;
+void nx_regex_set_prechecks(int on) {
+    nx_regex_prechecks_on = on != 0;
 }
 
 uint32_t nx_regex_literal_count(const nx_regex_compiled *re) {

@@ -89,8 +89,11 @@ int nx_regex_match_subject(const nx_regex_compiled *re, const nx_regex_subject *
 // Turns those pre-checks off (0) or on (default): the slow path serves as the reference
 // in equivalence tests.
 void nx_regex_set_prechecks(int on);
-// Whether those pre-checks are on.
-int nx_regex_prechecks();
+// Whether those pre-checks are on (read inline: the rule engine asks on every value).
+extern bool nx_regex_prechecks_on;
+inline int nx_regex_prechecks() {
+    return nx_regex_prechecks_on ? 1 : 0;
+}
 // The literals of re in groups (at most 4): every match contains a literal of each group
 // (lower case; a literal may hold a NUL, which no subject does). Their number (0: none
 // known), the number of groups, and each literal by position with its length and group.
