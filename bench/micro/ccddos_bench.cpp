@@ -2,8 +2,13 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -130,15 +135,56 @@ void BM_request_not_counted(benchmark::State &state) {
     request_run(state, false);
 }
 
+// Other workers, each on a CPU of its own, serving the same request from clients of ips
+// (the limiter included) until stop is set, at most two minutes.
+std::vector<pid_t> start_workers(int n, const std::vector<sockaddr_storage> &ips,
+                                 const std::string &req, std::atomic<bool> *stop) {
+    std::vector<pid_t> kids;
+    const int cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    const int here = sched_getcpu();
+    for (int w = 0; w < n; ++w) {
+        const pid_t k = fork();
+        if (k < 0) abort();
+        if (k > 0) {
+            kids.push_back(k);
+            continue;
+        }
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET((here + 1 + w) % cpus, &set);
+        sched_setaffinity(0, sizeof set, &set);
+        KeepAliveRecord record;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        size_t j = ips.size() / (n + 1) * (w + 1);
+        for (uint64_t r = 0; !stop->load(std::memory_order_relaxed); ++r) {
+            cc_ddos_prefetch(&ips[j]);
+            http_inspect_request(req.data(), req.size(), &record.msg);
+            record.msg.ddos_hit = 0;
+            process_cc_ddos(&record.msg, &ips[j]);
+            if (++j == ips.size()) j = 0;
+            if (r % 1024 == 0 && std::chrono::steady_clock::now() > until) break;
+        }
+        _exit(0);
+    }
+    return kids;
+}
+
 // What the limiter adds to a request, measured within one run: blocks of the request above
 // with the limiter (prefetch as the request starts, count after the inspection) alternate
 // with blocks of the same request without it, so drifts of the machine's speed fall on both
-// alike. limiter_ns is the difference per request, request_ns the request without it.
+// alike. limiter_ns is the difference per request, request_ns the request without it. The
+// second argument is the number of other workers serving requests from the same table
+// meanwhile (they share its lock).
 void BM_request_limiter(benchmark::State &state) {
     load_ddos_rule();
     const auto ips = sockaddrs(fill(static_cast<size_t>(state.range(0)), false));
     const std::string req = get_request();
     KeepAliveRecord record;
+    void *shared = mmap(nullptr, sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) abort();
+    auto *stop = new (shared) std::atomic<bool>(false);
+    const std::vector<pid_t> kids = start_workers(int(state.range(1)), ips, req, stop);
     constexpr int kBlock = 16;
     using clk = std::chrono::steady_clock;
     clk::duration with{}, without{};
@@ -159,6 +205,10 @@ void BM_request_limiter(benchmark::State &state) {
     state.counters["limiter_ns"] =
         std::chrono::duration<double, std::nano>(with - without).count() / n;
     state.counters["request_ns"] = std::chrono::duration<double, std::nano>(without).count() / n;
+    stop->store(true);
+    for (pid_t k : kids)
+        waitpid(k, nullptr, 0);
+    munmap(shared, sizeof(std::atomic<bool>));
     state.counters["entries"] = cc_ddos_entries();
     close_cc_ddos();
     init_pools();
@@ -204,6 +254,13 @@ BENCHMARK(BM_process_cc_ddos)->Arg(10)->Arg(10'000)->Arg(999'990);
 BENCHMARK(BM_if_block_connect_banned)->Arg(10)->Arg(10'000)->Arg(999'990);
 BENCHMARK(BM_request_counted)->Arg(10)->Arg(10'000)->Arg(999'990);
 BENCHMARK(BM_request_not_counted)->Arg(10)->Arg(10'000)->Arg(999'990);
-BENCHMARK(BM_request_limiter)->Arg(10)->Arg(10'000)->Arg(999'990);
+BENCHMARK(BM_request_limiter)
+    ->Args({10, 0})
+    ->Args({10'000, 0})
+    ->Args({999'990, 0})
+    ->Args({10, 3})
+    ->Args({999'990, 3})
+    ->Args({10, 7})
+    ->Args({999'990, 7});
 BENCHMARK(BM_if_block_connect_clean)->Arg(10)->Arg(10'000)->Arg(999'990);
 BENCHMARK(BM_if_block_connect_new_clients)->Arg(10)->Arg(10'000)->Arg(999'990);

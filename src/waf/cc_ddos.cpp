@@ -30,16 +30,26 @@ namespace {
 // Both are open-addressed (linear probing) and hash a client's entries (its ban and one
 // counter per rule) by the address alone, so they sit side by side. Entries are never
 // removed one by one; emptying the tables (the bound was passed) only advances the
-// generation, and a bucket or slot of an older generation counts as free. One
-// process-shared robust mutex guards both: the critical sections are a lookup long, and a
-// worker killed inside one does not wedge the others.
+// generation, and a bucket or slot of an older generation counts as free.
+//
+// Both tables are cut into 256 stripes by the top bits of the hash, and a probe stays in
+// its stripe; each stripe has a process-shared robust mutex of its own, so workers counting
+// different clients seldom meet on one lock (with a single lock, four workers spent most
+// of the limiter's time waiting for each other). A stripe's share of the entries is far
+// below its room: the hash is seeded, so clients cannot crowd one. Emptying the tables
+// takes every stripe's lock. The critical sections are a lookup long, and a worker killed
+// inside one does not wedge the others.
 constexpr uint32_t ENTRIES = CC_DDOS_MAX_ENTRIES + 2; // the one over the bound, and its ban
 constexpr uint32_t GEN_BITS = 26;                     // generations fit a bucket's meta word
 constexpr uint32_t GEN_MAX = (1u << GEN_BITS) - 1;    // tables are wiped before it wraps
 
+constexpr uint32_t STRIPE_BITS = 8;
+constexpr uint32_t STRIPES = 1u << STRIPE_BITS;
+
 // The compact (IPv4) table.
 constexpr uint32_t V4_BUCKETS = 1u << 19;
 constexpr uint32_t V4_CELLS = 3;
+constexpr uint32_t V4_STRIPE = V4_BUCKETS / STRIPES; // buckets
 static_assert(V4_BUCKETS * V4_CELLS >= 3 * ENTRIES / 2, "probe sequences must stay short");
 constexpr uint32_t CELL_FREE = 0, CELL_COUNTER = 1, CELL_BAN = 2; // 2 bits per cell
 
@@ -61,6 +71,7 @@ static_assert(sizeof(v4_bucket) == 64, "a bucket is one cache line");
 
 // The wide table.
 constexpr uint32_t SLOTS = 1u << 21;
+constexpr uint32_t WIDE_STRIPE = SLOTS / STRIPES; // slots
 static_assert(SLOTS >= 2 * ENTRIES, "probe sequences must stay short");
 
 constexpr size_t ADDR_INLINE = 39; // every canonical IPv6 text fits in the slot
@@ -79,13 +90,17 @@ struct alignas(64) slot {
 };
 static_assert(sizeof(slot) == 64, "a slot is one cache line");
 
-// What every request may touch: the lock, the compact table and the ban bits, in one
+struct alignas(64) stripe_lock {
+    pthread_mutex_t m;
+};
+
+// What every request may touch: the locks, the compact table and the ban bits, in one
 // mapping that may sit on huge pages.
 struct alignas(64) table {
-    pthread_mutex_t lock;
     uint64_t seed;
-    uint32_t gen; // 1 .. GEN_MAX
-    uint32_t count;
+    uint32_t gen;   // 1 .. GEN_MAX; changed only under every stripe's lock
+    uint32_t count; // entries in both tables (atomic)
+    stripe_lock locks[STRIPES];
     v4_bucket buckets[V4_BUCKETS];
     // One bit per address hash (its top bits): set when a ban entry of an address hashing
     // there is made, cleared when the tables are emptied. A client whose bit is clear was
@@ -115,17 +130,35 @@ int action_mode() {
     return static_cast<int>(gvar.action);
 }
 
-struct table_lock {
-    table_lock() {
-        // A holder that died left the tables as they were between two stores; an entry is
-        // published by its bucket's meta word or its slot's generation last, so what it
-        // left is consistent.
-        if (pthread_mutex_lock(&tab->lock) == EOWNERDEAD) pthread_mutex_consistent(&tab->lock);
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+void lock_stripe(uint32_t s) {
+    pthread_mutex_t *m = &tab->locks[s].m;
+    // A holder keeps a stripe for a lookup's time: waiting a little beats going to sleep
+    // in the kernel and being woken.
+    int rc = EBUSY;
+    for (int tries = 0; tries < 100 && rc == EBUSY; ++tries) {
+        rc = pthread_mutex_trylock(m);
+        if (rc == EBUSY) cpu_relax();
     }
-    ~table_lock() { pthread_mutex_unlock(&tab->lock); }
-    table_lock(const table_lock &) = delete;
-    table_lock &operator=(const table_lock &) = delete;
-};
+    if (rc == EBUSY) rc = pthread_mutex_lock(m);
+    // A holder that died left the tables as they were between two stores; an entry is
+    // published by its bucket's meta word or its slot's generation last, so what it left
+    // is consistent.
+    if (rc == EOWNERDEAD) pthread_mutex_consistent(m);
+}
+
+void unlock_stripe(uint32_t s) {
+    pthread_mutex_unlock(&tab->locks[s].m);
+}
+
+uint32_t entries_now() {
+    return __atomic_load_n(&tab->count, __ATOMIC_RELAXED);
+}
 
 // A client's key: the IPv4 address when the text is a dotted quad exactly as it is
 // written for one (so the address gives back the same text), else the text itself,
@@ -200,12 +233,16 @@ void make_key(client_key &k, const char *text) {
     k.hash = mix(h);
 }
 
+uint32_t stripe_of(const client_key &k) {
+    return static_cast<uint32_t>(k.hash >> (64 - STRIPE_BITS));
+}
+
 uint32_t v4_home(const client_key &k) {
-    return static_cast<uint32_t>(k.hash) & (V4_BUCKETS - 1);
+    return stripe_of(k) * V4_STRIPE + (static_cast<uint32_t>(k.hash) & (V4_STRIPE - 1));
 }
 
 uint32_t wide_home(const client_key &k) {
-    return static_cast<uint32_t>(k.hash) & (SLOTS - 1);
+    return stripe_of(k) * WIDE_STRIPE + (static_cast<uint32_t>(k.hash) & (WIDE_STRIPE - 1));
 }
 
 uint32_t cell_kind(uint32_t meta, uint32_t c) {
@@ -258,9 +295,9 @@ v4_cell *v4_find(const client_key &k, uint32_t kind, int32_t rule_id, bool make,
     *made = false;
     if (kind == CELL_BAN) rule_id = 0;
     const uint32_t gen = tab->gen;
-    for (uint32_t b = v4_home(k), probes = 0; probes < V4_BUCKETS;
-         b = (b + 1) & (V4_BUCKETS - 1), probes++) {
-        v4_bucket &bk = tab->buckets[b];
+    const uint32_t home = v4_home(k), first = home & ~(V4_STRIPE - 1);
+    for (uint32_t probes = 0; probes < V4_STRIPE; probes++) {
+        v4_bucket &bk = tab->buckets[first + ((home + probes) & (V4_STRIPE - 1))];
         const uint32_t meta = bk.meta;
         uint32_t c = 0;
         if ((meta >> 6) == gen) {
@@ -273,7 +310,7 @@ v4_cell *v4_find(const client_key &k, uint32_t kind, int32_t rule_id, bool make,
             }
             if (c == V4_CELLS) continue; // full: the probe goes on
         }
-        if (!make || tab->count >= ENTRIES) return nullptr;
+        if (!make || entries_now() >= ENTRIES) return nullptr;
         v4_cell &cell = bk.cells[c];
         cell.addr = k.addr;
         cell.rule_id = rule_id;
@@ -282,7 +319,7 @@ v4_cell *v4_find(const client_key &k, uint32_t kind, int32_t rule_id, bool make,
         // Published by the meta word last.
         const uint32_t base = c == 0 ? gen << 6 : meta;
         bk.meta = base | (kind << (2 * c));
-        tab->count++;
+        __atomic_fetch_add(&tab->count, 1, __ATOMIC_RELAXED);
         *made = true;
         return &cell;
     }
@@ -304,21 +341,22 @@ slot *wide_find(const client_key &k, bool ban, int32_t rule_id, bool make, bool 
     *made = false;
     const uint8_t len = static_cast<uint8_t>(k.len | (ban ? KIND_BAN : 0));
     if (ban) rule_id = 0;
-    for (uint32_t i = wide_home(k), probes = 0; probes < SLOTS;
-         i = (i + 1) & (SLOTS - 1), probes++) {
+    const uint32_t home = wide_home(k), first = home & ~(WIDE_STRIPE - 1);
+    for (uint32_t probes = 0; probes < WIDE_STRIPE; probes++) {
+        const uint32_t i = first + ((home + probes) & (WIDE_STRIPE - 1));
         slot *s = &wide->slots[i];
         if (s->gen == tab->gen) {
             if (same_key(i, len, rule_id, k)) return s;
             continue;
         }
-        if (!make || tab->count >= ENTRIES) return nullptr;
+        if (!make || entries_now() >= ENTRIES) return nullptr;
         s->rule_id = rule_id;
         s->e = cc_ddos_entry{};
         s->len = len;
         memcpy(s->addr, k.text(), ADDR_INLINE);
         if (k.len > ADDR_INLINE) memcpy(wide->tails[i], k.text() + ADDR_INLINE, ADDR_TAIL);
         s->gen = tab->gen; // published last
-        tab->count++;
+        __atomic_fetch_add(&tab->count, 1, __ATOMIC_RELAXED);
         *made = true;
         return s;
     }
@@ -349,17 +387,24 @@ bool find_entry(const client_key &k, bool ban, int32_t rule_id, bool make, bool 
     return out->s != nullptr;
 }
 
-void empty_table() {
-    if (tab->gen == GEN_MAX) {
-        // Before the generation wraps, no bucket or slot may keep one it could be taken for.
-        memset(tab->buckets, 0, sizeof tab->buckets);
-        memset(wide->slots, 0, sizeof wide->slots);
-        tab->gen = 0;
+// Empties both tables, unless another worker did since generation seen.
+void empty_tables(uint32_t seen) {
+    for (uint32_t s = 0; s < STRIPES; ++s)
+        lock_stripe(s);
+    if (tab->gen == seen) {
+        if (tab->gen == GEN_MAX) {
+            // Before the generation wraps, no bucket or slot may keep one it could be taken for.
+            memset(tab->buckets, 0, sizeof tab->buckets);
+            memset(wide->slots, 0, sizeof wide->slots);
+            tab->gen = 0;
+        }
+        tab->gen++;
+        __atomic_store_n(&tab->count, 0, __ATOMIC_RELAXED);
+        for (uint64_t &w : tab->ban_bits)
+            __atomic_store_n(&w, 0, __ATOMIC_RELAXED);
     }
-    tab->gen++;
-    tab->count = 0;
-    for (uint64_t &w : tab->ban_bits)
-        __atomic_store_n(&w, 0, __ATOMIC_RELAXED);
+    for (uint32_t s = STRIPES; s-- > 0;)
+        unlock_stripe(s);
 }
 
 // The text inet_ntop gives for an IPv4 address, without its cost (runs per accept).
@@ -400,19 +445,14 @@ bool armed() {
     return tab != nullptr;
 }
 
-int count_key(const client_key &k, int32_t rule_id, int64_t burst_time_slice,
-              int32_t counter_threshold, int64_t block_timeout) {
-    const int mode = action_mode();
-    table_lock g;
+// count_key's step under the client's stripe lock; -1 when the entry it added took the
+// tables over the bound.
+int count_locked(const client_key &k, int32_t rule_id, int64_t burst_time_slice,
+                 int32_t counter_threshold, int64_t block_timeout, int mode) {
     bool made = false;
     entry_ref v;
     if (!find_entry(k, false, rule_id, true, &made, &v)) return 0;
-    if (made && tab->count > CC_DDOS_MAX_ENTRIES) {
-        // Bounded memory under a flood of distinct addresses: start afresh (every
-        // counter and ban goes), and this request is not counted.
-        empty_table();
-        return 0;
-    }
+    if (made && entries_now() > CC_DDOS_MAX_ENTRIES) return -1;
 
     const int64_t now = now_seconds();
     cc_ddos_entry e = v.get();
@@ -443,17 +483,35 @@ int count_key(const client_key &k, int32_t rule_id, int64_t burst_time_slice,
     return mode;
 }
 
+int count_key(const client_key &k, int32_t rule_id, int64_t burst_time_slice,
+              int32_t counter_threshold, int64_t block_timeout) {
+    const int mode = action_mode();
+    const uint32_t stripe = stripe_of(k);
+    lock_stripe(stripe);
+    const int rc =
+        count_locked(k, rule_id, burst_time_slice, counter_threshold, block_timeout, mode);
+    const uint32_t gen = tab->gen;
+    unlock_stripe(stripe);
+    if (rc < 0) {
+        // Bounded memory under a flood of distinct addresses: start afresh (every
+        // counter and ban goes), and this request is not counted.
+        empty_tables(gen);
+        return 0;
+    }
+    return rc;
+}
+
 int block_check_key(const client_key &k) {
     // Racing a ban being made in another worker is no different from arriving just before.
     if (!maybe_banned(k)) return 0;
-    cc_ddos_entry e;
-    {
-        table_lock g;
-        bool made = false;
-        entry_ref v;
-        if (!find_entry(k, true, 0, false, &made, &v)) return 0;
-        e = v.get();
-    }
+    bool made = false;
+    entry_ref v;
+    const uint32_t stripe = stripe_of(k);
+    lock_stripe(stripe);
+    const bool found = find_entry(k, true, 0, false, &made, &v);
+    const cc_ddos_entry e = found ? v.get() : cc_ddos_entry{};
+    unlock_stripe(stripe);
+    if (!found) return 0;
     if (now_seconds() - e.since < static_cast<int64_t>(e.block_timeout)) return action_mode();
     return 0;
 }
@@ -508,7 +566,8 @@ int init_cc_ddos() {
     pthread_mutexattr_init(&a);
     pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
     pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
-    pthread_mutex_init(&tab->lock, &a);
+    for (stripe_lock &l : tab->locks)
+        pthread_mutex_init(&l.m, &a);
     pthread_mutexattr_destroy(&a);
     std::random_device rd;
     tab->seed = (static_cast<uint64_t>(rd()) << 32) ^ rd();
@@ -523,7 +582,8 @@ int init_cc_ddos() {
 
 void close_cc_ddos() {
     if (tab == nullptr) return;
-    pthread_mutex_destroy(&tab->lock);
+    for (stripe_lock &l : tab->locks)
+        pthread_mutex_destroy(&l.m);
     munmap(tab, tab_len);
     munmap(wide, sizeof(wide_table));
     tab = nullptr;
@@ -532,8 +592,7 @@ void close_cc_ddos() {
 
 uint32_t cc_ddos_entries() {
     if (tab == nullptr) return 0;
-    table_lock g;
-    return tab->count;
+    return entries_now();
 }
 
 void cc_ddos_set_clock(cc_ddos_clock_fn fn) {
@@ -576,6 +635,7 @@ void cc_ddos_prefetch(const char *client_ip) {
     __builtin_prefetch(line, 1);
     // A text's probe goes on to the next slot more often than an address's does.
     if (!k.v4) __builtin_prefetch(line + sizeof(slot), 1);
+    __builtin_prefetch(&tab->locks[stripe_of(k)], 1);
 }
 
 void cc_ddos_prefetch(const struct sockaddr_storage *client) {
@@ -584,6 +644,8 @@ void cc_ddos_prefetch(const struct sockaddr_storage *client) {
     const char *line = static_cast<const char *>(home_line(k));
     __builtin_prefetch(line, 1);
     if (!k.v4) __builtin_prefetch(line + sizeof(slot), 1);
+    // The stripe's lock was last taken by whichever worker counted there before.
+    __builtin_prefetch(&tab->locks[stripe_of(k)], 1);
 }
 
 int process_cc_ddos(http_msg *msg, const char *client_ip) {

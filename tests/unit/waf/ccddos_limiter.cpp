@@ -379,6 +379,45 @@ TEST_F(CcDdos, FloodOfAddressesStaysBoundedAndResetClearsBans) {
     EXPECT_EQ(if_block_connect("2001:db8::7"), 0);
 }
 
+// Four workers flooding the table with distinct clients at once pass the bound together:
+// the tables are emptied once, with the bans made before, and the counting goes on in
+// the emptied tables (nothing waits for ever, nothing goes past the bound).
+TEST_F(CcDdos, WorkersFloodingTogetherEmptyTheTablesOnce) {
+    gvar.action = NX_ACTION_DROP;
+    ASSERT_EQ(hit("192.0.2.1", 50, 10, 0, 600), NX_ACTION_DROP);
+    ASSERT_EQ(hit("2001:db8::7", 50, 10, 0, 600), NX_ACTION_DROP);
+    constexpr int kWorkers = 4;
+    constexpr uint32_t kEach = 300'000;
+    pid_t kids[kWorkers];
+    for (int w = 0; w < kWorkers; ++w) {
+        kids[w] = fork();
+        ASSERT_GE(kids[w], 0);
+        if (kids[w] == 0) {
+            char ip[32];
+            int bad = 0;
+            for (uint32_t i = 0; i < kEach; ++i) {
+                snprintf(ip, sizeof ip, "%d.%u.%u.%u", 10 + w, (i >> 16) & 255, (i >> 8) & 255,
+                         i & 255);
+                if (hit(ip, 60, 10, 1000, 600) != 0) bad++;
+                if (cc_ddos_entries() > CC_DDOS_MAX_ENTRIES + kWorkers) bad++;
+            }
+            _exit(bad > 0);
+        }
+    }
+    for (pid_t k : kids) {
+        int st = 0;
+        ASSERT_EQ(waitpid(k, &st, 0), k);
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 0);
+    }
+    EXPECT_EQ(if_block_connect("192.0.2.1"), 0);
+    EXPECT_EQ(if_block_connect("2001:db8::7"), 0);
+    // Once emptied, at 1,000,001 entries, the last 200,000 or so clients are in again.
+    const uint32_t after = cc_ddos_entries();
+    EXPECT_GT(after, 150'000u);
+    EXPECT_LE(after, kWorkers * kEach + 4 - CC_DDOS_MAX_ENTRIES - 1);
+}
+
 // Workers share one table: four processes racing on one address and rule count as one
 // client. 4 x 2000 requests pass the threshold of 5000 once, and the count then sits
 // ten thousand below it, so exactly one of them sees the trigger; its ban is seen by all.
