@@ -16,9 +16,10 @@ using io_cb = void (*)(struct ev_loop *, ev_io *, int);
 
 // Takes over running the loop's pending watchers.
 void io_order_install(struct ev_loop *l);
-// Queues w's event for the ordered run; false when the loop has no ordered run.
-bool io_order_defer(struct ev_loop *l, ev_io *w, int revents, io_cb cb);
+// Queues w's event for the ordered run of cb, as long as w keeps the callback self; false
+// when the loop has no ordered run.
+bool io_order_defer(struct ev_loop *l, ev_io *w, int revents, io_cb cb, io_cb self);
 
 template <io_cb CB> void in_ready_order(struct ev_loop *l, ev_io *w, int revents) {
-    if (!io_order_defer(l, w, revents, CB)) CB(l, w, revents);
+    if (!io_order_defer(l, w, revents, CB, in_ready_order<CB>)) CB(l, w, revents);
 }

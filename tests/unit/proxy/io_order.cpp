@@ -1,6 +1,6 @@
 // The order of the relay's read callbacks within one loop pass: sockets that became readable
-// are handled oldest first, a watcher stopped earlier in the pass is not run, and events fed
-// by a callback still run in the same pass.
+// are handled oldest first, a watcher stopped or given another callback earlier in the pass
+// is not run, and events fed by a callback still run in the same pass.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -14,13 +14,19 @@ namespace {
 
 constexpr int N_SOCKS = 8;
 
+struct ReadySockets;
+void on_read(struct ev_loop *l, ev_io *x, int);
+void on_read_other(struct ev_loop *l, ev_io *x, int);
+
 struct ReadySockets {
     struct ev_loop *l = ev_default_loop(0);
     int fds[N_SOCKS][2];
     ev_io w[N_SOCKS];
-    std::vector<int> ran;
-    int stop_from = -1, stop_which = -1; // the callback of stop_from stops stop_which
-    int feed_from = -1, feed_which = -1; // the callback of feed_from feeds stop_which
+    std::vector<int> ran, other_ran;
+    // The callback of socket *_from stops / feeds / gives another callback to *_which.
+    int stop_from = -1, stop_which = -1;
+    int feed_from = -1, feed_which = -1;
+    int switch_from = -1, switch_which = -1;
 
     ReadySockets() { io_order_install(l); }
     ~ReadySockets() {
@@ -42,21 +48,32 @@ struct ReadySockets {
         ev_run(l, EVRUN_NOWAIT);
     }
     void make_readable(int i) { ASSERT_EQ(write(fds[i][1], "x", 1), 1); }
-
-    static void on_read(struct ev_loop *l, ev_io *x, int) {
-        ReadySockets *s = static_cast<ReadySockets *>(x->data);
-        int i = int(x - s->w);
-        s->ran.push_back(i);
-        char c;
-        while (read(x->fd, &c, 1) == 1) {
-        }
-        if (i == s->stop_from) ev_io_stop(l, &s->w[s->stop_which]);
-        if (i == s->feed_from) {
-            s->feed_from = -1;
-            ev_feed_event(l, &s->w[s->feed_which], EV_READ);
-        }
-    }
 };
+
+void on_read(struct ev_loop *l, ev_io *x, int) {
+    ReadySockets *s = static_cast<ReadySockets *>(x->data);
+    int i = int(x - s->w);
+    s->ran.push_back(i);
+    char c;
+    while (read(x->fd, &c, 1) == 1) {
+    }
+    if (i == s->stop_from) ev_io_stop(l, &s->w[s->stop_which]);
+    if (i == s->switch_from) {
+        ev_io *o = &s->w[s->switch_which];
+        ev_io_stop(l, o);
+        ev_set_cb(o, on_read_other);
+        ev_io_start(l, o);
+    }
+    if (i == s->feed_from) {
+        s->feed_from = -1;
+        ev_feed_event(l, &s->w[s->feed_which], EV_READ);
+    }
+}
+
+void on_read_other(struct ev_loop *, ev_io *x, int) {
+    ReadySockets *s = static_cast<ReadySockets *>(x->data);
+    s->other_ran.push_back(int(x - s->w));
+}
 
 TEST(IoOrder, ReadySocketsAreHandledOldestReadyFirst) {
     const std::vector<int> orders[] = {
@@ -80,15 +97,21 @@ TEST(IoOrder, ReadySocketsAreHandledOldestReadyFirst) {
     }
 }
 
-TEST(IoOrder, AWatcherStoppedEarlierInThePassIsNotRun) {
+TEST(IoOrder, AWatcherStoppedOrSwitchedEarlierInThePassIsNotRun) {
     ReadySockets s;
     s.start();
     s.stop_from = 2;
     s.stop_which = 6;
-    for (int i : {4, 2, 6, 1})
+    s.switch_from = 4;
+    s.switch_which = 5;
+    for (int i : {4, 2, 6, 5, 1})
         s.make_readable(i);
     ev_run(s.l, EVRUN_NOWAIT);
     EXPECT_EQ(s.ran, (std::vector<int>{4, 2, 1}));
+    EXPECT_TRUE(s.other_ran.empty());
+    // The switched watcher meets its bytes with its new callback in the next pass.
+    ev_run(s.l, EVRUN_NOWAIT);
+    EXPECT_EQ(s.other_ran, (std::vector<int>{5}));
 }
 
 TEST(IoOrder, AnEventFedByACallbackRunsInTheSamePass) {
