@@ -9,6 +9,27 @@
 # bin (the quorvex binary) and, for the firewall benchmarks, crs, crs_setup and modsec_so
 # first. Certificates, worker counts and CPU pinning are chosen through the variables each
 # starter names.
+# Scripts that set bench_prio=yes run in a session of their own, and that session's
+# scheduling group gets nice PRIO (default -10; 0: as started): the proxy, its backend and
+# the load then keep their CPUs while other people's builds run, instead of sharing them
+# and their caches. Needs root (a lower nice); the group ends with the benchmark, and the
+# benchmark ends when the process that started it goes.
+if [ "${bench_prio:-}" = yes ] && [ "${PRIO:--10}" != 0 ] && [ "$(id -u)" -eq 0 ] &&
+  [ -w /proc/self/autogroup ] && command -v setsid >/dev/null; then
+  if [ -z "${QV_BENCH_STARTER:-}" ]; then
+    QV_BENCH_STARTER=$$ exec setsid -w bash "$0" "$@"
+  fi
+  echo "${PRIO:--10}" >/proc/self/autogroup 2>/dev/null || true
+  starter=$QV_BENCH_STARTER
+  [ "$starter" = $$ ] && starter=$PPID  # setsid did not fork
+  (
+    alive() { [ "$(awk -F') ' '{ print substr($NF, 1, 1) }' "/proc/$1/stat" 2>/dev/null)" = "" ] && return 1
+      [ "$(awk -F') ' '{ print substr($NF, 1, 1) }' "/proc/$1/stat")" != Z ]; }
+    while alive "$starter"; do sleep 1; done
+    kill -TERM $$ 2>/dev/null
+  ) &
+  prio_watch=$!
+fi
 tmp=$(mktemp -d "/tmp/quorvex-${bench_name}.XXXXXX")
 chmod 755 "$tmp"
 pids=()
@@ -26,6 +47,7 @@ stop_proc() {  # pid...: TERM, a bounded wait, then KILL
   done
 }
 cleanup() {
+  if [ -n "${prio_watch:-}" ]; then kill "$prio_watch" 2>/dev/null || true; fi
   stop_proc "${pids[@]}"
   rm -rf "$tmp"
 }
@@ -128,6 +150,23 @@ ratio() {  # a b: a/b
     if (a == "-" || b == "-" || a == "" || b == "" || b + 0 == 0) print "-"; else printf "%.2f", a / b }'
 }
 loadavg() { cut -d' ' -f1 /proc/loadavg; }  # the last minute's load average
+# The count CPUs on which other benchmarks are least in the way, as a list ("3,7"): fewest
+# programs pinned to that CPU alone (another benchmark's proxies, kernel threads aside),
+# then the most idle over a second. For C_PX=auto: two runs at once do not share a CPU.
+quiet_cpus() {  # count
+  local cpu pinned=() n=$(nproc) i0 i1
+  for ((cpu = 0; cpu < n; cpu++)); do pinned[$cpu]=0; done
+  # Kernel threads are kthreadd's children.
+  for cpu in $(awk '/^PPid:/ { kt = ($2 == 2 || $2 == 0) }
+      /^Cpus_allowed_list:/ && !kt && $2 ~ /^[0-9]+$/ { print $2 }' /proc/[0-9]*/status 2>/dev/null); do
+    pinned[$cpu]=$((${pinned[$cpu]:-0} + 1))
+  done
+  i0=$(awk '/^cpu[0-9]/ { print $5 + $6 }' /proc/stat)
+  sleep 1
+  i1=$(awk '/^cpu[0-9]/ { print $5 + $6 }' /proc/stat)
+  paste <(seq 0 $((n - 1))) <(printf "%s\n" "${pinned[@]}") <(echo "$i0") <(echo "$i1") |
+    awk '{ print $1, $2, $4 - $3 }' | sort -k2,2n -k3,3nr | head -"$1" | cut -d' ' -f1 | paste -sd,
+}
 workers_of() {  # pid [count]: its child processes (the workers), once there are count (1)
   local w
   for _ in $(seq 1 100); do
@@ -181,23 +220,51 @@ cpu_ns() {  # pid...
   echo "$t"
 }
 
+# Idle ticks (idle + iowait, in USER_HZ) and all ticks of one CPU so far.
+cpu_ticks() {  # cpu
+  awk -v c="cpu$1" '$1 == c { t = 0; for (i = 2; i <= NF; i++) t += $i; print $5 + $6, t }' /proc/stat
+}
+
 # wrk_run with the CPU time the given processes (the proxy's workers) spent on it: prints
-# wrk_run's five fields, the CPU us per request and how busy they were over the run (% of
-# one CPU); "- -" behind when the run failed. The closes after the last response are
-# counted too (a short pause before the second reading).
+# wrk_run's five fields, the CPU us per request, how busy they were over the run (% of one
+# CPU) and, with px_cpu set to the CPU they are pinned to, the share of that CPU (%) that
+# neither they nor idleness had (other programs, interrupts); "- - -" behind when the run
+# failed. The closes after the last response are counted too (a short pause before the
+# second reading).
 wrk_cpu() {  # "pid..." port path connections [script]
-  local pids=$1 c0 c1 t0 t1 out
+  local pids=$1 c0 c1 t0 t1 out i0=0 a0=0 i1=0 a1=0
   shift
+  [ -n "${px_cpu:-}" ] && read -r i0 a0 <<<"$(cpu_ticks "$px_cpu")"
   c0=$(cpu_ns $pids)
   t0=$(date +%s%N)
   out=$(wrk_run "$@")
   t1=$(date +%s%N)
+  [ -n "${px_cpu:-}" ] && read -r i1 a1 <<<"$(cpu_ticks "$px_cpu")"
   sleep 0.2
   c1=$(cpu_ns $pids)
-  awk -v o="$out" -v c=$((c1 - c0)) -v t=$((t1 - t0)) 'BEGIN {
+  awk -v o="$out" -v c=$((c1 - c0)) -v t=$((t1 - t0)) -v idle=$((i1 - i0)) -v all=$((a1 - a0)) 'BEGIN {
     split(o, f, " ")
-    if (f[3] == "-" || f[3] + 0 <= 0 || t <= 0) print o, "-", "-"
-    else printf "%s %.2f %.1f\n", o, c / 1000 / f[3], 100 * c / t }'
+    if (f[3] == "-" || f[3] + 0 <= 0 || t <= 0) { print o, "-", "-", "-"; exit }
+    busy = 100 * c / t
+    other = "-"
+    if (all > 0) { other = 100 - 100 * idle / all - busy; other = sprintf("%.1f", other < 0 ? 0 : other) }
+    printf "%s %.2f %.1f %s\n", o, c / 1000 / f[3], busy, other }'
+}
+
+# wrk_cpu, run again (at most AGAIN_MAX (1) more times) while other programs had more than
+# OTHER_MAX (10) % of the proxies' CPU (px_cpu): their cache traffic slows the worker down and
+# its CPU per request rises with it. Prints wrk_cpu's fields and the number of runs made.
+# RAW=file: every run's fields, behind the tag, one line each.
+wrk_cpu_quiet() {  # tag "pid..." port path connections [script]
+  local tag=$1 out try
+  shift
+  for try in $(seq 1 $((${AGAIN_MAX:-1} + 1))); do
+    out=$(wrk_cpu "$@")
+    [ -n "${RAW:-}" ] && echo "$tag try=$try load=$(loadavg) $out" >>"$RAW"
+    awk -v o="$(cut -d' ' -f8 <<<"$out")" -v m="${OTHER_MAX:-10}" 'BEGIN {
+      exit !(o == "" || o == "-" || o + 0 <= m) }' && break
+  done
+  echo "$out $try"
 }
 
 # Element-wise differences of two lists of repeated figures taken in turn (a minus b, "-"

@@ -21,7 +21,14 @@
 #                                                1 MiB response and upload)
 #   QUICK=1                                      one short repetition (about a minute)
 #   REPS (3), DUR (5 s per wrk run), HS_TIME (4 s per handshake run), IDLE (1000 idle
-#   connections), C_PX (the proxies' CPU, 1)
+#   connections), C_PX (the proxies' CPU; default auto: the one no other benchmark is pinned
+#   to and the most idle, the backend on the next two such)
+#   OTHER_MAX (10), AGAIN_MAX (1)                the keep-alive and form runs in which other
+#                                                programs had more than OTHER_MAX % of C_PX
+#                                                are run again, at most AGAIN_MAX times
+#   RAW=FILE                                     every keep-alive and form run's figures
+#   PRIO (-10; 0: off)                           the nice of the benchmark's own scheduling
+#                                                group (see lib.sh)
 #   PROFILE=DIR                                  perf samples (software clock, call graphs)
 #                                                of the quorvex workers during their runs:
 #                                                DIR/ROW-qv.data and a text report beside it
@@ -34,6 +41,7 @@ for f in "$bin" "$floor_bin"; do
     [ -x "$f" ] || { echo "relay.sh: $f missing (build with QUORVEX_BENCH on)" >&2; exit 1; }
 done
 bench_name=relay
+bench_prio=yes
 . "$(dirname "$0")/lib.sh"
 need_cmds haproxy nginx wrk openssl python3 taskset timeout
 
@@ -53,9 +61,16 @@ if [ -n "${PROFILE:-}" ]; then
 fi
 NCPU=$(nproc)
 [ "$NCPU" -ge 8 ] || { echo "relay.sh: needs 8 CPUs, this machine has $NCPU" >&2; exit 1; }
-C_PX=${C_PX:-1}
-be_cpus=$(((C_PX + 1) % NCPU)),$(((C_PX + 2) % NCPU))
+C_PX=${C_PX:-auto}
+if [ "$C_PX" = auto ]; then
+    be_cpus=$(quiet_cpus 3)
+    C_PX=${be_cpus%%,*}
+    be_cpus=${be_cpus#*,}
+else
+    be_cpus=$(((C_PX + 1) % NCPU)),$(((C_PX + 2) % NCPU))
+fi
 C_LOAD=$(seq 0 $((NCPU - 1)) | grep -vxE "$C_PX|${be_cpus/,/|}" | paste -sd,)
+px_cpu=$C_PX  # for wrk_cpu_quiet: runs in which others had more of it are run again
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null
 
 be_workers=2 start_backend || exit 1
@@ -139,7 +154,7 @@ sfx() { [ "$1" = qx ] && echo x; }
 m_ka() { # px: keep-alive req/s, p50/p90/p99 and the worker's CPU per request
     local rps p99 p50 p90 cpu x
     x=$(sfx "$1")
-    read -r rps p99 _ p50 p90 cpu _ <<<"$(wrk_cpu "${W[$1]}" "${P[$1]}" /small 50)"
+    read -r rps p99 _ p50 p90 cpu _ <<<"$(wrk_cpu_quiet "ka $1" "${W[$1]}" "${P[$1]}" /small 50)"
     put "ka$x" "$1" "$rps"
     put "p50$x" "$1" "$p50"
     put "p90$x" "$1" "$p90"
@@ -274,7 +289,8 @@ rate_row() { # row path connections script px: req/s of a wrk run
 form_row() { # px: 16 KiB form POSTs, req/s and the worker's CPU per request
     local rps cpu x
     x=$(sfx "$1")
-    read -r rps _ _ _ _ cpu _ <<<"$(wrk_cpu "${W[$1]}" "${P[$1]}" /contact/send 16 "$tmp/form.lua")"
+    read -r rps _ _ _ _ cpu _ <<<"$(wrk_cpu_quiet "form $1" "${W[$1]}" "${P[$1]}" /contact/send 16 \
+        "$tmp/form.lua")"
     put "form$x" "$1" "$rps"
     put "formcpu$x" "$1" "$cpu"
 }

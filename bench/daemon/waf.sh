@@ -24,8 +24,12 @@
 #   bench/daemon/waf.sh BUILD_DIR [seconds per run] [levels, default "1 4"]
 #   REPS (3) repetitions; DUR (5) seconds per run, when not given as the second argument;
 #   LEVELS ("1 4"); WORKLOADS ("0 1 2 3": GET /, GET 5 args, POST 1KB 10 fields, GET SQL
-#   injection); C_PX (1): the CPU of the proxies (the backend on the next one, wrk on the
-#   others); QUICK=1: one repetition of 1 s.
+#   injection); C_PX: the CPU of the proxies (the backend on the next one, wrk on the
+#   others; default auto: the CPU no other benchmark is pinned to and the most idle, the
+#   backend on the next such); QUICK=1: one repetition of 1 s; OTHER_MAX (10), AGAIN_MAX
+#   (1): a run in which other programs had more than OTHER_MAX % of the proxies' CPU is run
+#   again, at most AGAIN_MAX times; RAW=file: every run's figures, one line each; PRIO (-10,
+#   0: off): the nice of the benchmark's own scheduling group (see lib.sh).
 set -euo pipefail
 
 build=${1:?usage: waf.sh BUILD_DIR [seconds] [levels]}
@@ -39,6 +43,7 @@ threads=2
 bin=$build/quorvex
 
 bench_name=wafbench
+bench_prio=yes
 wait_tenths=600  # ModSecurity takes seconds to load the rule set on a busy machine
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/firewall_lib.sh"
@@ -47,8 +52,12 @@ need_cmds taskset timeout
 
 NCPU=$(nproc)
 [ "$NCPU" -ge 4 ] || { echo "waf.sh: needs 4 CPUs, this machine has $NCPU" >&2; exit 1; }
-C_PX=${C_PX:-1}
-ok_cpus=$(((C_PX + 1) % NCPU))
+C_PX=${C_PX:-auto}
+if [ "$C_PX" = auto ]; then
+  read -r C_PX ok_cpus <<<"$(quiet_cpus 2 | tr , ' ')"
+else
+  ok_cpus=$(((C_PX + 1) % NCPU))
+fi
 C_LOAD=$(seq 0 $((NCPU - 1)) | grep -vxE "$C_PX|$ok_cpus" | paste -sd,)
 WRK_T=$threads
 qv_cpus=$C_PX
@@ -83,15 +92,20 @@ scripts=("" "" "" "")
 scripts[$post_workload]=$tmp/post.lua
 
 # Figures of the repetitions, in order, by side.kind.workload: RPS (req/s), P99 (ms), CPU (us
-# per request), BUSY (% of a CPU); LOADS by workload.
-declare -A RPS P99 CPU BUSY LOADS
-measure() {  # side kind workload
-  local k=$1.$2.$3 rps p99 cpu busy
-  read -r rps p99 _ _ _ cpu busy <<<"$(wrk_cpu "${WK[$1.$2]}" "${PORT[$1.$2]}" "${paths[$3]}" "$conns" "${scripts[$3]}")"
+# per request), BUSY (% of a CPU), OTHER (% of the proxies' CPU others had); LOADS and AGAIN
+# (runs repeated, see wrk_cpu_quiet) by workload.
+px_cpu=$C_PX
+declare -A RPS P99 CPU BUSY OTHER LOADS AGAIN
+measure() {  # side kind workload rep
+  local k=$1.$2.$3 rps p99 cpu busy other runs
+  read -r rps p99 _ _ _ cpu busy other runs <<<"$(wrk_cpu_quiet "$k rep=$4" "${WK[$1.$2]}" \
+    "${PORT[$1.$2]}" "${paths[$3]}" "$conns" "${scripts[$3]}")"
+  AGAIN[$3]=$((${AGAIN[$3]:-0} + runs - 1))
   RPS[$k]+="$rps "
   P99[$k]+="$p99 "
   CPU[$k]+="$cpu "
   BUSY[$k]+="$busy "
+  OTHER[$k]+="$other "
 }
 
 echo "quorvex firewall vs nginx + ModSecurity v3, both with Debian's CRS and crs-setup.conf"
@@ -106,7 +120,7 @@ for i in $WORKLOADS; do
       for k in "${order[@]}"; do kinds=("$k" "${kinds[@]}"); done
     fi
     for side in q n; do
-      for k in "${kinds[@]}"; do measure "$side" "$k" "$i"; done
+      for k in "${kinds[@]}"; do measure "$side" "$k" "$i" "$r"; done
     done
     LOADS[$i]+="$(loadavg) "
   done
@@ -125,24 +139,25 @@ disturbed() {  # load averages: "!" when one was above the number of CPUs
   awk -v n="$NCPU" 'BEGIN { for (i = 1; i < ARGC; i++) if (ARGV[i] > n) { printf "!"; exit } }' "$@"
 }
 
-tput_fmt='%-19s|%9s %8s %9s %5s|%9s %8s %9s %5s| %-17s %-21s| %s\n'
+tput_fmt='%-19s|%9s %8s %9s %9s|%9s %8s %9s %9s| %-17s %-21s| %s\n'
 cpu_fmt='%-19s|%9s %9s %-17s|%9s %9s %-21s| %s\n'
 for lvl in $levels; do
   target=$([ "$lvl" -ge 4 ] && echo 30 || echo 50)
   echo
   echo "paranoia level $lvl (target: quorvex cost at most 1/$target of ModSecurity's)"
-  echo "throughput (medians of $REPS), worker busy %, and the cost from rates (us, min/median/max)"
-  printf "$tput_fmt" workload "q req/s" "q p99ms" "q-bare" "busy" "n req/s" "n p99ms" "n-bare" "busy" \
-    "q cost from rates" "n cost from rates" "load avg"
+  echo "throughput (medians of $REPS), worker busy % / others' % of its CPU, and the cost from rates"
+  echo "(us, min/median/max)"
+  printf "$tput_fmt" workload "q req/s" "q p99ms" "q-bare" "busy/oth" "n req/s" "n p99ms" "n-bare" "busy/oth" \
+    "q cost from rates" "n cost from rates" "load avg (runs again)"
   for i in $WORKLOADS; do
     printf "$tput_fmt" "${names[$i]}" \
       "$(median ${RPS[q.$lvl.$i]})" "$(median ${P99[q.$lvl.$i]})" "$(median ${RPS[q.bare.$i]})" \
-      "$(median ${BUSY[q.$lvl.$i]})" \
+      "$(median ${BUSY[q.$lvl.$i]})/$(median ${OTHER[q.$lvl.$i]} ${OTHER[q.bare.$i]})" \
       "$(median ${RPS[n.$lvl.$i]})" "$(median ${P99[n.$lvl.$i]})" "$(median ${RPS[n.bare.$i]})" \
-      "$(median ${BUSY[n.$lvl.$i]})" \
+      "$(median ${BUSY[n.$lvl.$i]})/$(median ${OTHER[n.$lvl.$i]} ${OTHER[n.bare.$i]})" \
       "$(mmm $(rate_diff "${RPS[q.$lvl.$i]}" "${RPS[q.bare.$i]}"))" \
       "$(mmm $(rate_diff "${RPS[n.$lvl.$i]}" "${RPS[n.bare.$i]}"))" \
-      "$(mmm ${LOADS[$i]})$(disturbed ${LOADS[$i]})"
+      "$(mmm ${LOADS[$i]})$(disturbed ${LOADS[$i]}) (${AGAIN[$i]:-0})"
   done
   echo "worker CPU us per request (medians of $REPS) and the firewall's cost (us, min/median/max)"
   printf "$cpu_fmt" workload "q CPU/req" "q-bare" "q cost us" "n CPU/req" "n-bare" "n cost us" \
@@ -159,4 +174,6 @@ done
 echo
 echo "cost = CPU us per request of the proxy's worker with the firewall - the same without, within"
 echo "one repetition; ratio = quorvex cost / nginx cost; busy: worker CPU time over the run's wall"
-echo "time (below ~95: the load, not the worker, set the pace); '!': load average above $NCPU CPUs"
+echo "time (below ~95: the load, not the worker, set the pace); oth: the share of the proxies' CPU"
+echo "that other programs had (runs above ${OTHER_MAX:-10} % are run again, at most ${AGAIN_MAX:-1} times;"
+echo "the count in brackets); '!': load average above $NCPU CPUs"
