@@ -171,35 +171,80 @@ sslctx *sni_lookup(const char *servername, const sni_table *table) {
     return sni_match(sn, servername) ? sn->sctx : nullptr;
 }
 
+namespace {
+
+// The context for servername: the frontend's own names first, then (unless the frontend
+// says otherwise) the global ones. *nomatch_abort: whether a name nothing matches ends the
+// handshake.
+sslctx *ctx_for_name(const char *servername, const frontend *fr, int *nomatch_abort) {
+    int lookup_global = 1;
+    *nomatch_abort = CONFIG ? CONFIG->SNI_NOMATCH_ABORT : 0;
+    if (fr != nullptr) {
+        KAS_ASSERTX(fr->magic == FRONTEND_MAGIC);
+        sslctx *sc = sni_lookup(servername, fr->sni_names);
+        if (sc != nullptr) return sc;
+        lookup_global = fr->match_global_certs;
+        if (fr->sni_nomatch_abort != -1) *nomatch_abort = fr->sni_nomatch_abort;
+    }
+    return lookup_global ? sni_lookup(servername, sni_names) : nullptr;
+}
+
+// The connection goes on with sc's certificate, and the sessions it resumes or makes are
+// sc's (the library keeps the session context of the first one).
+void switch_ctx(SSL *ssl, const sslctx *sc) {
+    KAS_ASSERTX(sc->magic == SSLCTX_MAGIC);
+    if (SSL_get_SSL_CTX(ssl) == sc->ctx) return;
+    SSL_set_SSL_CTX(ssl, sc->ctx);
+    if (sc->sid_ctx_len > 0) (void)SSL_set_session_id_context(ssl, sc->sid_ctx, sc->sid_ctx_len);
+}
+
+} // namespace
+
+bool sni_host_name(const unsigned char *p, size_t len, char *out, size_t outlen) {
+    // ServerNameList: a 2-byte length, then entries of a 1-byte type and a 2-byte length.
+    if (len < 2 || ((size_t)p[0] << 8 | p[1]) != len - 2) return false;
+    size_t off = 2;
+    while (off + 3 <= len) {
+        unsigned type = p[off];
+        size_t n = (size_t)p[off + 1] << 8 | p[off + 2];
+        off += 3;
+        if (n > len - off) return false;
+        if (type == TLSEXT_NAMETYPE_host_name) {
+            if (n == 0 || n >= outlen || memchr(p + off, 0, n) != nullptr) return false;
+            memcpy(out, p + off, n);
+            out[n] = '\0';
+            return true;
+        }
+        off += n;
+    }
+    return false;
+}
+
+int sni_early_switch(SSL *ssl, int *al, void *arg) {
+    (void)al;
+    const unsigned char *p = nullptr;
+    size_t len = 0;
+    char name[TLSEXT_MAXLEN_host_name + 1];
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &p, &len) == 1 &&
+        sni_host_name(p, len, name, sizeof name)) {
+        int nomatch_abort;
+        sslctx *sc = ctx_for_name(name, static_cast<const frontend *>(arg), &nomatch_abort);
+        if (sc != nullptr) switch_ctx(ssl, sc);
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
+
 int sni_switch_ctx(SSL *ssl, int *al, void *arg) {
     (void)al;
-    frontend *fr = (frontend *)arg;
-    int lookup_global = 1;
-    int sni_nomatch_abort = CONFIG ? CONFIG->SNI_NOMATCH_ABORT : 0;
-    if (fr != nullptr) KAS_ASSERTX(fr->magic == FRONTEND_MAGIC);
-
     const char *servername = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     if (servername == nullptr) return SSL_TLSEXT_ERR_NOACK;
-
-    if (fr != nullptr) {
-        sslctx *sc = sni_lookup(servername, fr->sni_names);
-        if (sc != nullptr) {
-            KAS_ASSERTX(sc->magic == SSLCTX_MAGIC);
-            SSL_set_SSL_CTX(ssl, sc->ctx);
-            return SSL_TLSEXT_ERR_OK;
-        }
-        lookup_global = fr->match_global_certs;
-        if (fr->sni_nomatch_abort != -1) sni_nomatch_abort = fr->sni_nomatch_abort;
+    int nomatch_abort;
+    sslctx *sc = ctx_for_name(servername, static_cast<const frontend *>(arg), &nomatch_abort);
+    if (sc != nullptr) {
+        switch_ctx(ssl, sc);
+        return SSL_TLSEXT_ERR_OK;
     }
-    if (lookup_global) {
-        sslctx *sc = sni_lookup(servername, sni_names);
-        if (sc != nullptr) {
-            KAS_ASSERTX(sc->magic == SSLCTX_MAGIC);
-            SSL_set_SSL_CTX(ssl, sc->ctx);
-            return SSL_TLSEXT_ERR_OK;
-        }
-    }
-    return sni_nomatch_abort ? SSL_TLSEXT_ERR_ALERT_FATAL : SSL_TLSEXT_ERR_NOACK;
+    return nomatch_abort ? SSL_TLSEXT_ERR_ALERT_FATAL : SSL_TLSEXT_ERR_NOACK;
 }
 
 sslctx *find_ctx(const char *file) {

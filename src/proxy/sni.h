@@ -57,6 +57,9 @@ struct sslctx {
     std::vector<sni_name *> sni_list; // in the order read from the certificate
     std::string tls_settings;         // what it was built with (ctx_tls_settings)
     bool staple_cached = false;       // the staple came from the ocsp-dir cache file
+    // Session context (the certificate's digest): sessions resume only where it is the same.
+    unsigned char sid_ctx[SSL_MAX_SID_CTX_LENGTH] = {};
+    unsigned sid_ctx_len = 0;
 };
 
 // Table of contexts keyed by filename, insertion-ordered.
@@ -83,6 +86,15 @@ sslctx *sni_lookup(const char *servername, const sni_table *table);
 bool sni_match(const sni_name *sn, const char *servername);
 // Server-name callback installed on every server context; arg is the frontend or none.
 int sni_switch_ctx(SSL *ssl, int *al, void *arg);
+// Client-hello callback of every server context (arg as above): switches to the context
+// of the server name before the library looks at an offered session, so that a session
+// made for another certificate is not resumed. Whether the name is acknowledged or refused
+// is still sni_switch_ctx's to decide.
+int sni_early_switch(SSL *ssl, int *al, void *arg);
+// The host name of a server_name extension body (RFC 6066), copied with a NUL into out
+// (outlen bytes of room); false when the body is malformed, names no host, or the name
+// holds a NUL or does not fit.
+bool sni_host_name(const unsigned char *p, size_t len, char *out, size_t outlen);
 // Context of filename in ssl_ctxs, or none.
 sslctx *find_ctx(const char *filename);
 // Loads DEFAULT_PEM_FILE and PEM_FILES: 0, or -1 when a context cannot be built (logged);

@@ -15,6 +15,7 @@
 #include <openssl/err.h>
 #include <openssl/opensslv.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "config/configuration.h"
 #include "proxy/alpn.h"
@@ -173,6 +174,21 @@ std::string ctx_tls_settings(const quorvex_cfg *cfg, const front_arg *fa, const 
 
 namespace {
 
+// Sessions made with one certificate resume only with a context of the same certificate:
+// the session context is the certificate's SHA-256, the same in every worker and across
+// reloads. Without it a session made for one server name would resume under another.
+int bind_sessions_to_certificate(sslctx *sc) {
+    X509 *cert = SSL_CTX_get0_certificate(sc->ctx);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (cert == nullptr || !X509_digest(cert, EVP_sha256(), md, &n) || n > SSL_MAX_SID_CTX_LENGTH ||
+        !SSL_CTX_set_session_id_context(sc->ctx, md, n)) {
+        log_ssl_error(nullptr, "Error setting the session context of %s\n", sc->filename);
+        return -1;
+    }
+    return 0;
+}
+
 struct pkey_free {
     void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
 };
@@ -205,8 +221,10 @@ int load_server_side(sslctx *sc, const cfg_cert_file *cf, frontend *fr) {
     if (fr != nullptr) KAS_ASSERTX(fr->magic == FRONTEND_MAGIC);
     if (!SSL_CTX_set_tlsext_servername_arg(ctx, fr))
         TLS_ERRLOG("Error setting SNI servername arg.\n");
+    SSL_CTX_set_client_hello_cb(ctx, sni_early_switch, fr);
 
     if (load_cert_ctx(sc) != 0) return -1;
+    if (bind_sessions_to_certificate(sc) != 0) return -1;
 
     if (CONFIG->OCSP_DIR != nullptr) {
         char *fn = QOCSP_fn(sc->filename);

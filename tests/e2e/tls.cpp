@@ -30,6 +30,26 @@ std::string echo_round(TlsClient &c, const std::string &msg) {
     return h == qtest::sha256_hex(msg) ? "" : "wrong reply";
 }
 
+// p in front of an echo backend be, with two certificates: CN a.example (that name only)
+// and CN b.example with the names b_dns.
+testing::AssertionResult start_with_two_certificates(Proxy &p, BackendServer &be,
+                                                     std::vector<std::string> b_dns) {
+    if (!be.start(be_opts(BackendMode::Echo))) return testing::AssertionFailure() << "backend";
+    qtest::CertSpec sa, sb;
+    sa.cn = "a.example";
+    sa.dns = {"a.example"};
+    sb.cn = "b.example";
+    sb.dns = std::move(b_dns);
+    auto a = qtest::make_cert(sa);
+    auto b = qtest::make_cert(sb);
+    if (!a || !b || !qtest::write_pem(p.home.path("a.pem"), a) ||
+        !qtest::write_pem(p.home.path("b.pem"), b))
+        return testing::AssertionFailure() << "certificates";
+    if (!p.start(be.address(), "", {}, {p.home.path("a.pem"), p.home.path("b.pem")}))
+        return testing::AssertionFailure() << p.d.all();
+    return testing::AssertionSuccess();
+}
+
 } // namespace
 
 TEST(Tls, ProtocolVersionsFollowTheConfiguredSet) {
@@ -169,22 +189,50 @@ TEST(Tls, ResumedClientsFirstBytesArriveWhole) {
     EXPECT_EQ(p.log().find("Handshake failure", before), std::string::npos) << p.log();
 }
 
+TEST(Tls, SessionOfOneCertificateDoesNotResumeUnderAnother) {
+    // A session is bound to the certificate (server name) it was made with: offered with
+    // another name, it is refused and the full handshake shows that name's certificate.
+    BackendServer be;
+    Proxy p;
+    ASSERT_TRUE(start_with_two_certificates(p, be, {"b.example"}));
+    for (int v : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(v == TLS1_2_VERSION ? "TLSv1.2" : "TLSv1.3");
+        struct Case {
+            const char *from, *to;
+        } cases[] = {{"a.example", "b.example"}, {"b.example", "a.example"}};
+        for (const auto &k : cases) {
+            SCOPED_TRACE(std::string(k.from) + " -> " + k.to);
+            // The session is made, resumes under its own name, and not under the other.
+            struct Step {
+                const char *sni;
+                bool offer, reused;
+            } steps[] = {{k.from, false, false}, {k.from, true, true}, {k.to, true, false}};
+            SSL_SESSION *s = nullptr;
+            for (const Step &st : steps) {
+                TlsClient c;
+                TlsClientOptions o = versions(v, v);
+                o.sni = st.sni;
+                if (st.offer) o.session = s;
+                ASSERT_TRUE(p.connect(c, o)) << c.error;
+                EXPECT_EQ(c.session_reused(), st.reused) << st.sni;
+                EXPECT_EQ(c.peer_cn(), st.sni);
+                EXPECT_EQ(echo_round(c, st.sni), "");
+                if (!st.offer) {
+                    s = c.get1_session();
+                    ASSERT_NE(s, nullptr);
+                }
+                c.close_notify();
+            }
+            SSL_SESSION_free(s);
+        }
+    }
+    EXPECT_TRUE(p.settled());
+}
+
 TEST(Tls, ServerNameSelectsTheCertificate) {
     BackendServer be;
-    ASSERT_TRUE(be.start(be_opts(BackendMode::Echo)));
     Proxy p;
-    qtest::CertSpec sa, sb;
-    sa.cn = "a.example";
-    sa.dns = {"a.example"};
-    sb.cn = "b.example";
-    sb.dns = {"b.example", "*.wild.example"};
-    auto a = qtest::make_cert(sa);
-    auto b = qtest::make_cert(sb);
-    ASSERT_TRUE(a && b);
-    ASSERT_TRUE(qtest::write_pem(p.home.path("a.pem"), a));
-    ASSERT_TRUE(qtest::write_pem(p.home.path("b.pem"), b));
-    ASSERT_TRUE(p.start(be.address(), "", {}, {p.home.path("a.pem"), p.home.path("b.pem")}))
-        << p.d.all();
+    ASSERT_TRUE(start_with_two_certificates(p, be, {"b.example", "*.wild.example"}));
     struct Case {
         const char *sni, *cn;
     } cases[] = {

@@ -245,6 +245,46 @@ TEST_F(SniTest, LookupAndMatchRules) {
     EXPECT_EQ(t, nullptr); // the last names gone, the table goes too
 }
 
+TEST(SniHostName, ServerNameExtensionBodies) {
+    // Bodies as a client hello carries them: list length, then type, length, name.
+    auto body = [](std::initializer_list<int> bytes, const std::string &tail = "") {
+        std::string b;
+        for (int c : bytes)
+            b += (char)c;
+        return b + tail;
+    };
+    struct Case {
+        std::string in;
+        const char *want; // nullptr: refused
+    } cases[] = {
+        {body({0, 8, 0, 0, 5}, "a.com"), "a.com"},
+        {body({0, 14, 1, 0, 3}, "xyz") + body({0, 0, 5}, "a.com"), "a.com"}, // other type first
+        {body({0, 9, 0, 0, 5}, "a.com"), nullptr},                           // list length off
+        {body({0, 8, 0, 0, 6}, "a.com"), nullptr},                           // name past the end
+        {body({0, 3, 0, 0, 0}), nullptr},                                    // empty name
+        {body({0, 8, 0, 0, 5}, std::string("a\0com", 5)), nullptr},          // NUL inside
+        {body({0, 6, 1, 0, 3}, "xyz"), nullptr},                             // no host name
+        {body({0}), nullptr},
+        {"", nullptr},
+        {body({0, 2, 0, 0}), nullptr}, // entry header cut short
+    };
+    for (const Case &c : cases) {
+        char out[16];
+        bool ok = sni_host_name(reinterpret_cast<const unsigned char *>(c.in.data()), c.in.size(),
+                                out, sizeof out);
+        EXPECT_EQ(ok, c.want != nullptr) << testing::PrintToString(c.in);
+        if (ok && c.want != nullptr) EXPECT_STREQ(out, c.want);
+    }
+    // A name that does not fit the room is refused, one that just fits is taken.
+    std::string name(15, 'n');
+    std::string in = body({0, 18, 0, 0, 15}, name);
+    char out[16];
+    EXPECT_TRUE(sni_host_name(reinterpret_cast<const unsigned char *>(in.data()), in.size(), out,
+                              sizeof out));
+    EXPECT_FALSE(
+        sni_host_name(reinterpret_cast<const unsigned char *>(in.data()), in.size(), out, 15));
+}
+
 TEST(FindIssuer, FirstIssuerInTheStack) {
     auto ca1 = qtest::make_cert({.cn = "CA one", .ca = true});
     auto ca2 = qtest::make_cert({.cn = "CA two", .ca = true});
