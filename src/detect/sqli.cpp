@@ -676,6 +676,8 @@ struct LeadPairs {
     uint8_t lead[32];
     uint8_t group[32];
     bool all_letters; // every flagged word's second byte is a letter
+    // For the byte shuffles: letters 0-15 and 16-31 of each, in both 16-byte lanes.
+    alignas(32) uint8_t lanes[4][32]; // lead low, lead high, group low, group high
 };
 constexpr LeadPairs make_lead_pairs() {
     LeadPairs t{};
@@ -690,6 +692,12 @@ constexpr LeadPairs make_lead_pairs() {
             else
                 t.lead[l] = static_cast<uint8_t>(t.lead[l] | t.group[second]);
         }
+    for (unsigned i = 0; i < 32; i++) {
+        t.lanes[0][i] = t.lead[i % 16];
+        t.lanes[1][i] = t.lead[16 + i % 16];
+        t.lanes[2][i] = t.group[i % 16];
+        t.lanes[3][i] = t.group[16 + i % 16];
+    }
     return t;
 }
 constexpr LeadPairs kLeadPairs = make_lead_pairs();

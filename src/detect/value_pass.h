@@ -19,17 +19,7 @@ struct BlockScan {
 #if DETECT_PASS_WIDE
     // A constructor of its own, so that it is compiled for the wide target too.
     __m256i high, plus_a;
-    __m256i lead_lo, lead_hi, group_lo, group_hi; // kLeadPairs by letter, in both lanes
-    BlockScan()
-        : high(_mm256_setzero_si256()), plus_a(high),
-          lead_lo(_mm256_broadcastsi128_si256(
-              _mm_loadu_si128(reinterpret_cast<const __m128i *>(kLeadPairs.lead)))),
-          lead_hi(_mm256_broadcastsi128_si256(
-              _mm_loadu_si128(reinterpret_cast<const __m128i *>(kLeadPairs.lead + 16)))),
-          group_lo(_mm256_broadcastsi128_si256(
-              _mm_loadu_si128(reinterpret_cast<const __m128i *>(kLeadPairs.group)))),
-          group_hi(_mm256_broadcastsi128_si256(
-              _mm_loadu_si128(reinterpret_cast<const __m128i *>(kLeadPairs.group + 16)))) {}
+    BlockScan() : high(_mm256_setzero_si256()), plus_a(high) {}
 #elif defined(__SSE2__)
     __m128i high = _mm_setzero_si128(), plus_a = high;
 #else
@@ -79,12 +69,15 @@ struct BlockScan {
                                   _mm256_add_epi8(ly, _mm256_set1_epi8(static_cast<char>(0x80))));
             const __m256i x_low = _mm256_cmpgt_epi8(_mm256_set1_epi8(16), lx);
             const __m256i y_low = _mm256_cmpgt_epi8(_mm256_set1_epi8(16), ly);
+            const auto *lanes = reinterpret_cast<const __m256i *>(kLeadPairs.lanes);
             const __m256i groups = _mm256_and_si256(
-                letter, _mm256_blendv_epi8(_mm256_shuffle_epi8(lead_hi, lx),
-                                           _mm256_shuffle_epi8(lead_lo, lx), x_low));
+                letter,
+                _mm256_blendv_epi8(_mm256_shuffle_epi8(_mm256_load_si256(lanes + 1), lx),
+                                   _mm256_shuffle_epi8(_mm256_load_si256(lanes + 0), lx), x_low));
             const __m256i group = _mm256_and_si256(
-                letter_y, _mm256_blendv_epi8(_mm256_shuffle_epi8(group_hi, ly),
-                                             _mm256_shuffle_epi8(group_lo, ly), y_low));
+                letter_y,
+                _mm256_blendv_epi8(_mm256_shuffle_epi8(_mm256_load_si256(lanes + 3), ly),
+                                   _mm256_shuffle_epi8(_mm256_load_si256(lanes + 2), ly), y_low));
             const auto no_pair = static_cast<uint32_t>(_mm256_movemask_epi8(
                 _mm256_cmpeq_epi8(_mm256_and_si256(groups, group), _mm256_setzero_si256())));
             m.lead |= static_cast<uint64_t>(~no_pair) << (32 * j);
