@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,12 +29,37 @@ int64_t fixed_clock() {
     return 1'700'000'000;
 }
 
-std::vector<std::string> addresses(size_t n, int first = 10) {
+// n distinct IPv4 addresses first.x.y.z, or with v6 n IPv6 ones 2001:db8:first::x:y (in
+// the text form the daemon gives them).
+std::vector<std::string> addresses(size_t n, int first = 10, bool v6 = false) {
     std::vector<std::string> out;
     out.reserve(n);
-    char ip[32];
+    char ip[INET6_ADDRSTRLEN];
     for (size_t i = 0; i < n; ++i) {
-        snprintf(ip, sizeof ip, "%d.%zu.%zu.%zu", first, (i >> 16) & 255, (i >> 8) & 255, i & 255);
+        if (!v6) {
+            snprintf(ip, sizeof ip, "%d.%zu.%zu.%zu", first, (i >> 16) & 255, (i >> 8) & 255,
+                     i & 255);
+        } else {
+            in6_addr a{};
+            const uint8_t b[16] = {0x20,
+                                   0x01,
+                                   0x0d,
+                                   0xb8,
+                                   0,
+                                   uint8_t(first),
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   0,
+                                   uint8_t(i >> 16),
+                                   uint8_t(i >> 8),
+                                   uint8_t(i)};
+            memcpy(&a, b, sizeof b);
+            inet_ntop(AF_INET6, &a, ip, sizeof ip);
+        }
         out.emplace_back(ip);
     }
     return out;
@@ -43,6 +69,12 @@ std::vector<std::string> addresses(size_t n, int first = 10) {
 std::vector<sockaddr_storage> sockaddrs(const std::vector<std::string> &ips) {
     std::vector<sockaddr_storage> out(ips.size());
     for (size_t i = 0; i < ips.size(); ++i) {
+        if (ips[i].find(':') != std::string::npos) {
+            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&out[i]);
+            in6->sin6_family = AF_INET6;
+            inet_pton(AF_INET6, ips[i].c_str(), &in6->sin6_addr);
+            continue;
+        }
         auto *in = reinterpret_cast<sockaddr_in *>(&out[i]);
         in->sin_family = AF_INET;
         inet_pton(AF_INET, ips[i].c_str(), &in->sin_addr);
@@ -51,12 +83,12 @@ std::vector<sockaddr_storage> sockaddrs(const std::vector<std::string> &ips) {
 }
 
 // A map of n entries: one counter per address (and, for bans, one ban per address).
-std::vector<std::string> fill(size_t n, bool bans) {
+std::vector<std::string> fill(size_t n, bool bans, bool v6 = false) {
     gvar.action = bans ? NX_ACTION_DROP : NX_ACTION_ALERT;
     cc_ddos_set_clock(fixed_clock);
     init_cc_ddos();
     const size_t clients = bans ? n / 2 : n;
-    auto ips = addresses(clients ? clients : 1);
+    auto ips = addresses(clients ? clients : 1, 10, v6);
     for (auto &ip : ips)
         cc_ddos_count(ip.c_str(), 50, 3600, bans ? 0 : INT32_MAX, 3600);
     // Clients come back in no particular order (not in the order the table first saw them).
@@ -64,8 +96,10 @@ std::vector<std::string> fill(size_t n, bool bans) {
     return ips;
 }
 
+// The second argument 6: IPv6 clients (the wide table).
 void BM_process_cc_ddos(benchmark::State &state) {
-    const auto ips = sockaddrs(fill(static_cast<size_t>(state.range(0)), false));
+    const auto ips =
+        sockaddrs(fill(static_cast<size_t>(state.range(0)), false, state.range(1) == 6));
     http_msg msg{};
     msg.rule_id = 50;
     msg.ddos_burst_time_slice = 3600;
@@ -250,7 +284,13 @@ void BM_if_block_connect_new_clients(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(BM_process_cc_ddos)->Arg(10)->Arg(10'000)->Arg(999'990);
+BENCHMARK(BM_process_cc_ddos)
+    ->Args({10, 4})
+    ->Args({10'000, 4})
+    ->Args({999'990, 4})
+    ->Args({10, 6})
+    ->Args({10'000, 6})
+    ->Args({999'990, 6});
 BENCHMARK(BM_if_block_connect_banned)->Arg(10)->Arg(10'000)->Arg(999'990);
 BENCHMARK(BM_request_counted)->Arg(10)->Arg(10'000)->Arg(999'990);
 BENCHMARK(BM_request_not_counted)->Arg(10)->Arg(10'000)->Arg(999'990);

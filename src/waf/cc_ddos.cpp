@@ -78,14 +78,15 @@ constexpr size_t ADDR_INLINE = 39; // every canonical IPv6 text fits in the slot
 constexpr size_t ADDR_TAIL = CC_DDOS_ADDR_MAX - 1 - ADDR_INLINE;
 constexpr uint8_t KIND_BAN = 0x80; // in `len`: a ban entry (no rule id), else a counter
 constexpr uint8_t LEN_MASK = 0x7f;
-static_assert(CC_DDOS_ADDR_MAX - 1 <= LEN_MASK, "address lengths fit their bits");
+constexpr uint8_t LEN_V6 = 0x7e; // in `len`: the 16 bytes of an IPv6 address, not a text
+static_assert(CC_DDOS_ADDR_MAX - 1 < LEN_V6, "address lengths fit their bits");
 constexpr uint32_t BAN_BITS_LOG = 23; // 1 MiB of bits: few false hits even with 10^5 bans
 
 struct alignas(64) slot {
     uint32_t gen; // table generation that made it; 0 never, and older ones are free
     int32_t rule_id;
     cc_ddos_entry e;
-    uint8_t len; // address text length | KIND_BAN
+    uint8_t len; // address text length or LEN_V6 | KIND_BAN
     char addr[ADDR_INLINE];
 };
 static_assert(sizeof(slot) == 64, "a slot is one cache line");
@@ -161,15 +162,17 @@ uint32_t entries_now() {
 }
 
 // A client's key: the IPv4 address when the text is a dotted quad exactly as it is
-// written for one (so the address gives back the same text), else the text itself,
+// written for one (so the address gives back the same text), the IPv6 address when it is
+// an IPv6 text exactly as inet_ntop writes it, else the text itself; the last two
 // zero-padded to whole words (hashing and comparing by word).
 struct client_key {
     bool v4;
     uint32_t addr; // v4: network order
     uint64_t hash;
     uint64_t w[(CC_DDOS_ADDR_MAX + 7) / 8];
-    size_t len;
+    size_t len; // text length, or LEN_V6
     const char *text() const { return reinterpret_cast<const char *>(w); }
+    size_t bytes() const { return len == LEN_V6 ? 16 : len; }
 };
 
 // The address of a dotted quad with no leading zeros (the text inet_ntop gives), taken
@@ -212,6 +215,21 @@ void make_v4_key(client_key &k, uint32_t addr) {
     k.hash = mix(tab->seed ^ addr);
 }
 
+// A wide-table key of n bytes, len being n or LEN_V6.
+void make_wide_key(client_key &k, const void *bytes, size_t n, size_t len) {
+    k.v4 = false;
+    k.len = len;
+    memset(k.w, 0, sizeof k.w);
+    memcpy(k.w, bytes, n);
+    uint64_t h = tab->seed ^ (len * 0x9e3779b97f4a7c15ull);
+    for (size_t i = 0; i < (n + 7) / 8; ++i) {
+        h ^= k.w[i];
+        h *= 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+    }
+    k.hash = mix(h);
+}
+
 // Takes at most CC_DDOS_ADDR_MAX - 1 bytes of text (cut like a bounded printf of it would).
 void make_key(client_key &k, const char *text) {
     const size_t len = strnlen(text, CC_DDOS_ADDR_MAX - 1);
@@ -220,17 +238,18 @@ void make_key(client_key &k, const char *text) {
         make_v4_key(k, addr);
         return;
     }
-    k.v4 = false;
-    k.len = len;
-    memset(k.w, 0, sizeof k.w);
-    memcpy(k.w, text, len);
-    uint64_t h = tab->seed ^ (len * 0x9e3779b97f4a7c15ull);
-    for (size_t i = 0; i < (len + 7) / 8; ++i) {
-        h ^= k.w[i];
-        h *= 0xff51afd7ed558ccdull;
-        h ^= h >> 32;
+    if (memchr(text, ':', len) != nullptr) {
+        char t[CC_DDOS_ADDR_MAX], back[CC_DDOS_ADDR_MAX];
+        memcpy(t, text, len);
+        t[len] = '\0';
+        in6_addr a;
+        if (inet_pton(AF_INET6, t, &a) == 1 && inet_ntop(AF_INET6, &a, back, sizeof back) &&
+            strcmp(back, t) == 0) {
+            make_wide_key(k, &a, sizeof a, LEN_V6);
+            return;
+        }
     }
-    k.hash = mix(h);
+    make_wide_key(k, text, len, len);
 }
 
 uint32_t stripe_of(const client_key &k) {
@@ -329,7 +348,7 @@ v4_cell *v4_find(const client_key &k, uint32_t kind, int32_t rule_id, bool make,
 bool same_key(uint32_t i, uint8_t len, int32_t rule_id, const client_key &k) {
     const slot &s = wide->slots[i];
     if (s.len != len || s.rule_id != rule_id) return false;
-    const size_t n = k.len;
+    const size_t n = k.bytes();
     if (n <= ADDR_INLINE) return memcmp(s.addr, k.text(), n) == 0;
     return memcmp(s.addr, k.text(), ADDR_INLINE) == 0 &&
            memcmp(wide->tails[i], k.text() + ADDR_INLINE, n - ADDR_INLINE) == 0;
@@ -354,7 +373,7 @@ slot *wide_find(const client_key &k, bool ban, int32_t rule_id, bool make, bool 
         s->e = cc_ddos_entry{};
         s->len = len;
         memcpy(s->addr, k.text(), ADDR_INLINE);
-        if (k.len > ADDR_INLINE) memcpy(wide->tails[i], k.text() + ADDR_INLINE, ADDR_TAIL);
+        if (k.bytes() > ADDR_INLINE) memcpy(wide->tails[i], k.text() + ADDR_INLINE, ADDR_TAIL);
         s->gen = tab->gen; // published last
         __atomic_fetch_add(&tab->count, 1, __ATOMIC_RELAXED);
         *made = true;
@@ -418,7 +437,7 @@ void dotted_quad(const uint8_t *a, char *out) {
     }
 }
 
-// The key of a socket address: IPv4 (plain or mapped) directly, else its text.
+// The key of a socket address, as of its text (cc_ddos_addr_text), without writing it.
 bool key_of(const struct sockaddr_storage *client, client_key &k) {
     const auto *sa = reinterpret_cast<const sockaddr *>(client);
     if (!sa) return false;
@@ -435,10 +454,12 @@ bool key_of(const struct sockaddr_storage *client, client_key &k) {
         make_v4_key(k, a);
         return true;
     }
-    char ip[CC_DDOS_ADDR_MAX];
-    if (!cc_ddos_addr_text(sa, ip, sizeof ip)) return false;
-    make_key(k, ip);
-    return true;
+    if (sa->sa_family == AF_INET6) {
+        const in6_addr &a = reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr;
+        make_wide_key(k, &a, sizeof a, LEN_V6);
+        return true;
+    }
+    return false;
 }
 
 bool armed() {

@@ -204,6 +204,15 @@ TEST_F(CcDdos, SocketAddressesKeyByTheirText) {
     auto plain = v4("192.0.2.5", 10);
     EXPECT_EQ(if_block_connect(&plain), NX_ACTION_DROP);
     EXPECT_EQ(if_block_connect("192.0.2.5"), NX_ACTION_DROP);
+    // The same for IPv6: the socket address and its text form are one client, another
+    // spelling of the address is not.
+    auto six = v6("2001:db8:0:0:0:0:0:1", 9);
+    EXPECT_EQ(process_cc_ddos(&msg, &six), NX_ACTION_DROP);
+    EXPECT_EQ(if_block_connect("2001:db8::1"), NX_ACTION_DROP);
+    EXPECT_EQ(if_block_connect("2001:db8:0:0:0:0:0:1"), 0);
+    EXPECT_EQ(hit("2001:db8::2", 50, 10, 0, 60), NX_ACTION_DROP);
+    auto two = v6("2001:db8::2", 9);
+    EXPECT_EQ(if_block_connect(&two), NX_ACTION_DROP);
     sockaddr_storage none{};
     EXPECT_EQ(if_block_connect(&none), 0);
     EXPECT_EQ(process_cc_ddos(&msg, &none), 0);
@@ -288,6 +297,11 @@ TEST_F(CcDdos, RandomRunMatchesAPlainModel) {
                                "2001:db8::1",
                                "2001:db8:1111:2222:3333:4444:5555:6666",
                                "::ffff:192.0.2.1",
+                               "2001:DB8::1",
+                               "2001:db8:0:0:0:0:0:1",
+                               "2001:0db8::1",
+                               "::0:1",
+                               "2001:db8::1%lo",
                                cut,
                                cut + "x",
                                cut.substr(0, 40) + "y"};
