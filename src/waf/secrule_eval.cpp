@@ -1947,13 +1947,15 @@ template <typename F>
 bool each_value(txn *t, const rule &starter, const rule &r, const target &x, const hot_target &h,
                 F &&fn) {
     const uint8_t v = h.var;
+    // Whether a "!" target or a ctl can leave values of this variable out (most rules: no).
+    const bool may_exclude = ((r.excl_vars >> v) & 1) || t->n_trm != 0;
     auto walk = [&](int coll, bool names) -> bool {
         for (int32_t i = t->first[coll]; i >= 0; i = t->items[i].next) {
             const item &it = t->items[i];
             if (h.sel_kind &&
                 ((h.sel_kind == 1 && h.sel_len != it.nlen) || !name_is(x, it.name, it.nlen)))
                 continue;
-            if (excluded(t, starter, r, v, it.name, it.nlen)) continue;
+            if (may_exclude && excluded(t, starter, r, v, it.name, it.nlen)) continue;
             const bool stop = names ? fn(it.name, it.nlen, it.name, it.nlen, int(i), true)
                                     : fn(it.name, it.nlen, it.val, it.vlen, int(i), false);
             if (stop) return true;
@@ -2003,7 +2005,7 @@ bool each_value(txn *t, const rule &starter, const rule &r, const target &x, con
         for (const int s : x.slot_list) {
             if (!slot_set(t, s)) continue;
             const std::string &nm = rs.slot_names[size_t(s)];
-            if (excluded(t, starter, r, v, nm.data() + pl, nm.size() - pl)) continue;
+            if (may_exclude && excluded(t, starter, r, v, nm.data() + pl, nm.size() - pl)) continue;
             if (fn(nm.data() + pl, nm.size() - pl, t->tx[s].p, t->tx[s].len, -1, false))
                 return true;
         }
@@ -2011,7 +2013,8 @@ bool each_value(txn *t, const rule &starter, const rule &r, const target &x, con
             if (t->dyn_nlen[d] <= pl || memcmp(t->dyn_name[d], prefix, pl) != 0) continue;
             const char *nm = t->dyn_name[d] + pl;
             const size_t nl = t->dyn_nlen[d] - pl;
-            if (!name_is(x, nm, nl) || excluded(t, starter, r, v, nm, nl)) continue;
+            if (!name_is(x, nm, nl) || (may_exclude && excluded(t, starter, r, v, nm, nl)))
+                continue;
             if (fn(nm, nl, t->dyn_val[d], t->dyn_vlen[d], -1, false)) return true;
         }
         return false;

@@ -77,12 +77,12 @@ struct macro_part {
 };
 struct macro {
     bool dynamic = false; // holds a variable
-    std::string text;     // the whole text when not dynamic
-    std::vector<macro_part> parts;
     // Read as a number: the constant's value, or the one transaction variable the text is
     // (-1 when it is some other text), so that scores add without expanding text.
-    long long num = 0;
     int num_slot = -1;
+    long long num = 0;
+    std::string text; // the whole text when not dynamic
+    std::vector<macro_part> parts;
 };
 
 struct target {
@@ -146,12 +146,14 @@ struct op {
 };
 
 enum setvar_op : uint8_t { SV_SET, SV_ADD, SV_SUB, SV_UNSET };
-struct setvar {
+// What a run of the rule reads first (kind, slot, the value's number or short text) is in
+// its first cache line.
+struct alignas(64) setvar {
     uint8_t kind = SV_SET;
-    int slot = -1; // fixed name, or -1 when the name holds a macro
-    macro name;    // the name (collection prefix included), when dynamic
-    macro value;
     bool score = false; // adds to an anomaly score
+    int slot = -1;      // fixed name, or -1 when the name holds a macro
+    macro value;
+    macro name; // the name (collection prefix included), when dynamic
 };
 
 enum ctl_kind : uint8_t {
