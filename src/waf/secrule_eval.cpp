@@ -2207,22 +2207,7 @@ bool eval_link(txn *t, const rule &starter, const rule &r) {
     // The parameter, for the operators that compare with it.
     size_t arg_n = 0;
     const char *arg = "";
-    switch (r.oper.kind) {
-    case OP_RX:
-    case OP_PM:
-    case OP_SQLI:
-    case OP_XSS:
-    case OP_BYTE_RANGE:
-    case OP_URL_ENCODING:
-    case OP_UTF8_ENCODING:
-    case OP_IPMATCH:
-    case OP_UNCONDITIONAL:
-    case OP_NOMATCH:
-        break;
-    default:
-        arg = expand(t, r.oper.arg, starter.id, 1, &arg_n);
-        break;
-    }
+    if (r.compares_arg) arg = expand(t, r.oper.arg, starter.id, 1, &arg_n);
     bool matched = false;
     const bool all = r.collect_all;
     const hot_target *h = hot_of(r.tbegin);
@@ -2957,6 +2942,23 @@ void secrule_finish_load() {
     }
     for (rule &r : rs.rules) {
         r.phrases = r.oper.kind == OP_PM;
+        switch (r.oper.kind) {
+        case OP_RX:
+        case OP_PM:
+        case OP_SQLI:
+        case OP_XSS:
+        case OP_BYTE_RANGE:
+        case OP_URL_ENCODING:
+        case OP_UTF8_ENCODING:
+        case OP_IPMATCH:
+        case OP_UNCONDITIONAL:
+        case OP_NOMATCH:
+            r.compares_arg = false;
+            break;
+        default:
+            r.compares_arg = true;
+            break;
+        }
         const nx_regex *rx = r.oper.rx;
         r.oper.any = r.oper.kind == OP_RX && rx && rx->pattern.len == 4 &&
                      memcmp(rx->pattern.data, "^.*$", 4) == 0 && (rx->options & NX_REGEX_DOTALL) &&

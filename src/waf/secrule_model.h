@@ -211,6 +211,7 @@ struct alignas(64) rule {
     // What its expression needs of every value it matches: a least length, a first and a
     // last byte (-1: any), and whether a byte set (read elsewhere) narrows it further.
     bool need_bitmap = false;
+    bool compares_arg = false; // its operator compares values with its parameter
     uint32_t need_len = 0;
     int16_t need_first = -1, need_last = -1;
     // Read when values are looked at, or when it matches.
