@@ -111,6 +111,9 @@ struct rx_hints {
     // tries offset 0 only. Null otherwise.
     void *anchored;
     uint64_t start_bytes[4];
+    // A pattern that is only literal text: "^"?, "(?i)"?, one literal or "(?:a|b|...)", "$"?
+    // (see literal_set). Answered by comparing bytes, without the engine. Null otherwise.
+    const struct literal_set *plain;
     bool limit_logged; // a match of this expression has hit a limit (reported once)
     const char *shown; // the start of the pattern, for that report
     // Every match contains a literal of each group (0 literals: no such sets). Literals are
@@ -441,6 +444,137 @@ bool start_alternative(const char *p, uint64_t *set) {
 
 } // namespace
 
+namespace {
+
+// Alternatives of literal text, tried as the engine tries them: at each start offset from
+// the left (offset 0 only when anchored), each alternative in its order; with "$" a match
+// must end at the subject's end (or before a last line feed, unless "$" means the very end).
+struct literal_set {
+    bool anchored, at_end, end_only, caseless;
+    uint32_t n;
+    const u_char *const *text;
+    const uint32_t *len;
+};
+
+// The literal_set of a pattern made of literal text only, or false. Literal text is bytes
+// other than the pattern marks, escaped marks and "\xHH".
+bool read_literal_set(const char *p, int options, std::vector<std::string> *alts, bool *anchored,
+                      bool *at_end, bool *caseless) {
+    *anchored = *p == '^';
+    if (*anchored) p++;
+    *caseless = (options & NX_REGEX_CASELESS) != 0;
+    if (strncmp(p, "(?i)", 4) == 0) {
+        *caseless = true;
+        p += 4;
+    }
+    const bool group = strncmp(p, "(?:", 3) == 0;
+    if (group) p += 3;
+    alts->assign(1, std::string());
+    auto hex = [](char c) {
+        return (c >= '0' && c <= '9')   ? c - '0'
+               : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+               : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                        : -1;
+    };
+    for (;;) {
+        const char c = *p;
+        if (c == 0) {
+            if (group) return false;
+            break;
+        }
+        if (c == '\\') {
+            const char e = p[1];
+            if (e == 'x' && hex(p[2]) >= 0 && hex(p[3]) >= 0) {
+                alts->back() += static_cast<char>(hex(p[2]) * 16 + hex(p[3]));
+                p += 4;
+            } else if (e > 0x20 && e < 0x7f && !((e | 0x20) >= 'a' && (e | 0x20) <= 'z') &&
+                       !(e >= '0' && e <= '9')) {
+                alts->back() += e;
+                p += 2;
+            } else {
+                return false;
+            }
+            continue;
+        }
+        if (c == '|' && group) {
+            alts->emplace_back();
+            p++;
+            continue;
+        }
+        if (c == ')' && group) {
+            p++;
+            break;
+        }
+        if (c == '$' && p[1] == 0 && !group) break;
+        if (strchr("^$.|?*+()[]{}", c)) return false;
+        alts->back() += c;
+        p++;
+    }
+    *at_end = *p == '$';
+    if (*at_end) p++;
+    return *p == 0;
+}
+
+bool same_bytes(const u_char *a, const u_char *b, size_t n, bool caseless) {
+    if (!caseless) return memcmp(a, b, n) == 0;
+    for (size_t i = 0; i < n; i++)
+        if (fold(a[i]) != fold(b[i])) return false;
+    return true;
+}
+
+// Whether the comparison stands in for the engine on a subject of len bytes: the engine could
+// not reach its match limit there (a few units per start offset and alternative).
+bool literal_set_applies(const literal_set *l, size_t len, uint32_t limit) {
+    const uint64_t offsets = l->anchored ? 1 : uint64_t{len} + 1;
+    return uint64_t{limit} >= 1000 + 8 * offsets * (l->n + 1);
+}
+
+// The first match as the engine finds it: (start, end), or false.
+bool literal_set_match(const literal_set *l, const u_char *s, size_t len, size_t *start,
+                       size_t *end) {
+    const size_t last = l->anchored ? 0 : len;
+    for (size_t at = 0; at <= last && at <= len; at++)
+        for (uint32_t i = 0; i < l->n; i++) {
+            const size_t k = l->len[i];
+            if (at + k > len || !same_bytes(s + at, l->text[i], k, l->caseless)) continue;
+            if (l->at_end && at + k != len &&
+                (l->end_only || at + k + 1 != len || s[len - 1] != '\n'))
+                continue;
+            *start = at;
+            *end = at + k;
+            return true;
+        }
+    return false;
+}
+
+literal_set *make_literal_set(const char *pattern, int options, nx_pool *pool) {
+    if (options & NX_REGEX_MULTILINE) return nullptr;
+    std::vector<std::string> alts;
+    bool anchored = false, at_end = false, caseless = false;
+    if (!read_literal_set(pattern, options, &alts, &anchored, &at_end, &caseless)) return nullptr;
+    auto *l = static_cast<literal_set *>(ngx_pcalloc(pool, sizeof(literal_set)));
+    auto *text = static_cast<const u_char **>(ngx_pcalloc(pool, alts.size() * sizeof(u_char *)));
+    auto *len = static_cast<uint32_t *>(ngx_pcalloc(pool, alts.size() * sizeof(uint32_t)));
+    if (!l || !text || !len) return nullptr;
+    for (size_t i = 0; i < alts.size(); i++) {
+        auto *t = static_cast<u_char *>(ngx_palloc(pool, alts[i].size() + 1));
+        if (!t) return nullptr;
+        memcpy(t, alts[i].c_str(), alts[i].size() + 1);
+        text[i] = t;
+        len[i] = static_cast<uint32_t>(alts[i].size());
+    }
+    *l = literal_set{anchored,
+                     at_end,
+                     (options & NX_REGEX_DOLLAR_ENDONLY) != 0,
+                     caseless,
+                     static_cast<uint32_t>(alts.size()),
+                     text,
+                     len};
+    return l;
+}
+
+} // namespace
+
 int ngx_regex_compile(nx_regex *rc) {
     if (rc == nullptr || rc->pattern.data == nullptr || rc->pool == nullptr) return -1;
     int errcode = 0;
@@ -484,6 +618,8 @@ int ngx_regex_compile(nx_regex *rc) {
             shown[n] = 0;
             h->shown = shown;
         }
+        h->plain = make_literal_set(reinterpret_cast<const char *>(rc->pattern.data), rc->options,
+                                    rc->pool);
         re->extra = h;
     }
     rc->regex = re;
@@ -513,6 +649,19 @@ int run_anchored(const rx_hints *h, exec_state &st, PCRE2_SPTR text, size_t len,
 
 int run_match(const nx_regex_compiled *re, const u_char *subject, size_t len,
               nx_regex_capture *captures, int n, uint32_t opts, bool from_start = false) {
+    const auto *hp = static_cast<const rx_hints *>(re->extra);
+    if (nx_regex_prechecks_on && hp && hp->plain && opts == 0 &&
+        literal_set_applies(hp->plain, len, match_limit)) {
+        size_t start = 0, end = 0;
+        if (!literal_set_match(hp->plain, subject, len, &start, &end)) return 0;
+        for (int i = 0; i < n; i++)
+            captures[i].start = captures[i].end = -1;
+        if (n > 0) {
+            captures[0].start = static_cast<int32_t>(start);
+            captures[0].end = static_cast<int32_t>(end);
+        }
+        return 1;
+    }
     exec_state &st = tl_exec;
     if (!st.ready()) return 0;
     pcre2_match_data *md = st.md;

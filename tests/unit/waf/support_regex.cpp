@@ -268,6 +268,78 @@ TEST_F(Regex, PlainWordExpressionsAnswerAsTheExpression) {
     }
 }
 
+// Patterns of literal text only are answered by comparing bytes: verdicts and the span of
+// the match as the engine gives them (pre-checks off), with the options the rule sets use.
+TEST_F(Regex, LiteralPatternsAnswerAsTheEngine) {
+    const char *patterns[] = {"^(?:GET|HEAD)$",
+                              "^$",
+                              "^(?i)application/x-www-form-urlencoded",
+                              "(?:URLENCODED|MULTIPART|XML|JSON)",
+                              "\\x25",
+                              "(?:ab|a|abc)",
+                              "^(?:a|ab)$",
+                              "(?:|x)",
+                              "b\\.c\\/",
+                              "(?i)(?:Ab|cD)$",
+                              "^x$|y",
+                              "^(?:a|b)c",
+                              "a.b"};
+    const std::string subjects[] = {"GET",
+                                    "GET\n",
+                                    "HEAD",
+                                    "get",
+                                    "GETS",
+                                    "xGET",
+                                    "",
+                                    "\n",
+                                    "Application/X-WWW-Form-Urlencoded; charset=utf-8",
+                                    "application/x-www-form",
+                                    "x MULTIPART y JSON",
+                                    "urlencoded",
+                                    "50%",
+                                    "abc",
+                                    "xab",
+                                    "ab",
+                                    "ab\n",
+                                    "a",
+                                    "b.c/",
+                                    "B.C/",
+                                    std::string("a\0abcd", 6),
+                                    "zzCd",
+                                    "zzcd\n",
+                                    "y",
+                                    "x",
+                                    "ac",
+                                    "bc",
+                                    "a-b",
+                                    std::string(3000, 'q') + "JSON"};
+    const int options[] = {NX_REGEX_DOTALL | NX_REGEX_DOLLAR_ENDONLY, 0, NX_REGEX_CASELESS};
+    for (int opt : options)
+        for (const char *pattern : patterns) {
+            nx_regex_compiled *re = compile(pattern, opt);
+            ASSERT_NE(re, nullptr) << pattern;
+            for (const std::string &subject : subjects) {
+                nx_regex_subject s;
+                nx_regex_subject_init_len(&s, reinterpret_cast<const u_char *>(subject.data()),
+                                          subject.size());
+                nx_regex_capture want[3], got[3];
+                nx_regex_set_prechecks(0);
+                const int w = nx_regex_match_subject_captures(re, &s, want, 3);
+                const int w0 = run(re, subject.c_str());
+                nx_regex_set_prechecks(1);
+                const int g = nx_regex_match_subject_captures(re, &s, got, 3);
+                ASSERT_EQ(g, w) << opt << " " << pattern << " [" << subject << "]";
+                EXPECT_EQ(nx_regex_match_subject(re, &s), w) << pattern << " [" << subject << "]";
+                EXPECT_EQ(run(re, subject.c_str()), w0) << pattern << " [" << subject << "]";
+                if (w != 1) continue;
+                for (int i = 0; i < 3; i++) {
+                    EXPECT_EQ(got[i].start, want[i].start) << pattern << " [" << subject << "]";
+                    EXPECT_EQ(got[i].end, want[i].end) << pattern << " [" << subject << "]";
+                }
+            }
+        }
+}
+
 // A pattern that starts "(?:^|X)" is run anchored on subjects without an X: the same
 // verdicts, captures and limit hits as the full run, with the pre-checks on and off.
 TEST_F(Regex, StartAlternativeKeepsVerdictsCapturesAndLimits) {
