@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -206,7 +207,8 @@ std::vector<pid_t> start_workers(int n, const std::vector<sockaddr_storage> &ips
 // What the limiter adds to a request, measured within one run: blocks of the request above
 // with the limiter (prefetch as the request starts, count after the inspection) alternate
 // with blocks of the same request without it, so drifts of the machine's speed fall on both
-// alike. limiter_ns is the difference per request, request_ns the request without it. The
+// alike. limiter_ns is the difference per request (limiter_cpu_ns the same in CPU time),
+// request_ns the request without it. The
 // second argument is the number of other workers serving requests from the same table
 // meanwhile (they share its lock).
 void BM_request_limiter(benchmark::State &state) {
@@ -222,15 +224,23 @@ void BM_request_limiter(benchmark::State &state) {
     constexpr int kBlock = 16;
     using clk = std::chrono::steady_clock;
     clk::duration with{}, without{};
+    double cpu_with = 0, cpu_without = 0; // ns of this process's CPU time
+    auto cpu_now = [] {
+        timespec t;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+    };
     size_t i = 0, blocks = 0;
     for (auto _ : state) {
         for (int pass = 0; pass < 2; ++pass) {
             const bool count = (pass + blocks) % 2 == 0;
             const auto t0 = clk::now();
+            const double c0 = cpu_now();
             for (int k = 0; k < kBlock; ++k) {
                 one_request(state, record, req, &ips[i], count);
                 if (++i == ips.size()) i = 0;
             }
+            (count ? cpu_with : cpu_without) += cpu_now() - c0;
             (count ? with : without) += clk::now() - t0;
         }
         blocks++;
@@ -239,6 +249,8 @@ void BM_request_limiter(benchmark::State &state) {
     state.counters["limiter_ns"] =
         std::chrono::duration<double, std::nano>(with - without).count() / n;
     state.counters["request_ns"] = std::chrono::duration<double, std::nano>(without).count() / n;
+    // The same from CPU time: what a loaded machine's other processes take is left out.
+    state.counters["limiter_cpu_ns"] = (cpu_with - cpu_without) / n;
     stop->store(true);
     for (pid_t k : kids)
         waitpid(k, nullptr, 0);
