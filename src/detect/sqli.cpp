@@ -2267,7 +2267,8 @@ detect_pass detect_one_pass(const char *str, size_t len) {
     static const pass_fn pass = choose_pass();
     detect_pass r{};
     if (!str || len > DETECT_PLUS_READING_MAX) return r;
-    pass(reinterpret_cast<const unsigned char *>(str), len, &r);
+    // Values of one 16-byte block cost less in the portable pass (the wide one reads 32).
+    (len <= 16 ? one_pass : pass)(reinterpret_cast<const unsigned char *>(str), len, &r);
     return r;
 }
 
