@@ -745,6 +745,28 @@ void handshake_timeout(struct ev_loop *l, ev_timer *w, int revents) {
     shutdown_proxy(ps, SHUTDOWN_HARD);
 }
 
+namespace {
+
+void ssl_read_failed(proxystate *ps, ev_io *w, int err, int e);
+
+// When the client's Finished was the handshake's last message (a resumed session,
+// TLSv1.3), its first request usually follows at once: it is looked for now, and so is a
+// client that has already left, without a poll round for either. A peek takes no ring
+// memory for a client that has sent nothing yet (a browser's speculative connection), and
+// such a connection is quiet from now on: its buffers go back if it stays so.
+void look_for_first_bytes(proxystate *ps) {
+    char c;
+    int t = SSL_peek(ps->ssl, &c, 1);
+    int e = errno;
+    int err = t > 0 ? SSL_ERROR_NONE : SSL_get_error(ps->ssl, t);
+    if (t > 0 || ps->reneg_seen)
+        ev_feed_event(loop, &ps->w_ssl_read, EV_READ);
+    else
+        ssl_read_failed(ps, &ps->w_ssl_read, err, e); // nothing yet: the connection is quiet
+}
+
+} // namespace
+
 void end_handshake(proxystate *ps) {
     // The read watcher stays as it is, with the relay's callback: stopping it and starting
     // it again in the same loop pass would cost nothing either, but it may be off already.
@@ -796,14 +818,11 @@ void end_handshake(proxystate *ps) {
         ev_io_stop(loop, &ps->w_ssl_read);
     } else {
         enable_ssl_read(ps);
-        // When the client's Finished was the handshake's last message (a resumed session,
-        // TLSv1.3), its first request usually follows at once: it is read now, and so is a
-        // client that has already left, without a poll round for either.
-        if (first && ps->msg != nullptr && client_spoke_last(ps->ssl) && ps->tls_ready)
-            ev_feed_event(loop, &ps->w_ssl_read, EV_READ);
     }
     if (!ringbuffer_is_empty(&ps->ring_clear2ssl) || tls_out_pending(ps->ssl))
         ev_io_start(loop, &ps->w_ssl_write);
+    if (first && ps->msg != nullptr && client_spoke_last(ps->ssl) && ev_is_active(&ps->w_ssl_read))
+        look_for_first_bytes(ps);
 }
 
 namespace {

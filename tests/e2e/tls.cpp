@@ -140,7 +140,8 @@ TEST(Tls, ResumedClientsFirstBytesArriveWhole) {
     // After a resumed handshake (TLSv1.2) or any TLSv1.3 one the client's Finished is the
     // last handshake message and its first bytes follow at once. They reach the backend
     // whole and in order, whether they come with the Finished or later, large or small;
-    // clients that leave right after such a handshake are torn down cleanly.
+    // clients that leave right after such a handshake (with or without bytes, with a reset
+    // or a close_notify) are torn down cleanly.
     Proxy p;
     ASSERT_TRUE(p.start(be_opts(BackendMode::Echo))) << p.d.all();
     size_t before = p.log().size();
@@ -161,14 +162,21 @@ TEST(Tls, ResumedClientsFirstBytesArriveWhole) {
             ASSERT_NE(s, nullptr);
             c.close_notify();
         }
-        const std::string firsts[] = {"x", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", big};
-        for (const std::string &first : firsts) {
+        // After a pause longer than the quiet time, the connection's buffers have gone back
+        // and are taken again.
+        struct First {
+            std::string bytes;
+            int pause_ms;
+        } firsts[] = {{"x", 0}, {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 0}, {big, 0}, {big, 300}};
+        for (const First &first : firsts) {
             TlsClient c;
             TlsClientOptions o = versions(v, v);
             o.session = s;
             ASSERT_TRUE(p.connect(c, o)) << c.error;
             EXPECT_TRUE(c.session_reused());
-            EXPECT_EQ(echo_round(c, first), "") << first.size() << " bytes";
+            std::this_thread::sleep_for(std::chrono::milliseconds(first.pause_ms));
+            EXPECT_EQ(echo_round(c, first.bytes), "")
+                << first.bytes.size() << " bytes after " << first.pause_ms << " ms";
             SSL_SESSION *next = c.get1_session();
             ASSERT_NE(next, nullptr);
             SSL_SESSION_free(s);
@@ -181,7 +189,10 @@ TEST(Tls, ResumedClientsFirstBytesArriveWhole) {
             o.session = s;
             ASSERT_TRUE(p.connect(gone, o)) << gone.error;
             if (i % 2 == 0) gone.send_all("cut short");
-            gone.reset();
+            if (i < 2)
+                gone.reset();
+            else
+                gone.close_notify();
         }
         SSL_SESSION_free(s);
         EXPECT_TRUE(p.settled()) << p.log();
