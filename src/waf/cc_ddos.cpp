@@ -79,7 +79,8 @@ constexpr size_t ADDR_TAIL = CC_DDOS_ADDR_MAX - 1 - ADDR_INLINE;
 constexpr uint8_t KIND_BAN = 0x80; // in `len`: a ban entry (no rule id), else a counter
 constexpr uint8_t LEN_MASK = 0x7f;
 constexpr uint8_t LEN_V6 = 0x7e; // in `len`: the 16 bytes of an IPv6 address, not a text
-static_assert(CC_DDOS_ADDR_MAX - 1 < LEN_V6, "address lengths fit their bits");
+static_assert(CC_DDOS_ADDR_MAX - 1 < LEN_V6 && LEN_V6 <= LEN_MASK,
+              "address lengths fit their bits");
 constexpr uint32_t BAN_BITS_LOG = 23; // 1 MiB of bits: few false hits even with 10^5 bans
 
 struct alignas(64) slot {
