@@ -147,4 +147,33 @@ TEST(CcDdos, ClientsBehindProxyLinesAreBannedByTheirOwnAddress) {
     s.daemon.stop();
 }
 
+// Four workers count and ban together: a client's keep-alive connections, taken on one after
+// another by whichever worker wakes first, meet one threshold between them, and once the
+// client is banned every worker refuses its new connections at accept.
+TEST(CcDdos, FourWorkersShareTheCountsAndTheBan) {
+    Site s("ruleAction drop\n", 600);
+    s.extra_args = {"--workers=4"};
+    ASSERT_TRUE(s.start()) << s.daemon.all();
+    ASSERT_TRUE(qtest::wait_until([&] { return qtest::child_pids(s.daemon.pid).size() >= 4; }, 5s))
+        << s.daemon.all();
+    constexpr int kConns = 3;
+    qtest::TlsClient c[kConns];
+    for (auto &one : c)
+        ASSERT_TRUE(s.connect(one, {.session_cache = false})) << one.error;
+    // Two requests pass whichever connections carry them; the third is blocked.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(c[i].send_all("GET /login HTTP/1.1\r\nHost: t\r\n\r\n"));
+        EXPECT_TRUE(from_backend(c[i].recv_until("backend", 5000))) << i;
+    }
+    ASSERT_TRUE(c[2].send_all("GET /login HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_TRUE(qtest::is_block_page(c[2].recv_until_close(1 << 16, 5000)));
+    // New connections are refused before any TLS, on every worker.
+    for (int i = 0; i < 8; ++i) {
+        bool handshake = true;
+        EXPECT_EQ(s.request("/home", &handshake), "") << i;
+        EXPECT_FALSE(handshake) << i;
+    }
+    s.daemon.stop();
+}
+
 } // namespace
