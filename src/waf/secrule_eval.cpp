@@ -2488,8 +2488,8 @@ void quick_step(const rule &r, program_step *st) {
         r.starter && r.next < 0 && r.ctls.empty() && (r.disrupt == DA_NONE || r.disrupt == DA_PASS);
     for (const setvar &sv : r.setvars)
         sets_only &= sv.kind == SV_SET && sv.slot >= 0 && !sv.value.dynamic;
-    if (!(r.match_unread || sets_only) || r.multi_match || r.capture || r.oper.arg.dynamic ||
-        n == 0 || n > 2 || r.skip_n > 0x7fff || !rules().chains[size_t(r.chain_id)].empty() ||
+    if (r.multi_match || r.capture || r.oper.arg.dynamic || n == 0 || n > 2 ||
+        !rules().chains[size_t(r.chain_id)].empty() ||
         !(k == OP_EQ || k == OP_GE || k == OP_GT || k == OP_LE || k == OP_LT))
         return;
     for (size_t i = 0; i < n; i++) {
@@ -2503,7 +2503,8 @@ void quick_step(const rule &r, program_step *st) {
         if (r.tbegin[i].count) st->count |= uint8_t(1u << i);
     }
     st->quick = uint8_t(n);
-    st->sets = !r.setvars.empty();
+    if ((r.match_unread || sets_only) && r.skip_n <= 0x7fff)
+        st->on_match = r.setvars.empty() ? 1 : 2;
     st->op = k;
     st->neg = r.oper.neg;
     st->number = to_num(r.oper.arg.text.data(), r.oper.arg.text.size());
@@ -2580,17 +2581,22 @@ void run_phase(txn *t, int phase, http_msg *msg) {
         const program_step &st = steps[pc];
         if (!(st.gate & present)) continue; // a marker, a removed rule, or nothing it reads is here
         if (st.quick && quick_ok && t->n_rm == 0) {
-            // As eval_link and run_actions would leave it: no match recorded (nothing reads
-            // it), no verdict.
-            t->last_match = nullptr;
-            t->n_matches[0] = t->n_matches[1] = 0;
-            t->cur ^= 1;
-            if (!quick_matches(t, st)) continue;
-            if (st.sets)
-                for (const setvar &sv : rs.rules[size_t(st.entry)].setvars)
-                    slot_put_const(t, sv.slot, sv.value);
-            skip_on(st, st.skip_n, steps, n_steps, &pc);
-            continue;
+            const bool hit = quick_matches(t, st);
+            if (!hit || st.on_match) {
+                // As eval_link and run_actions would leave it: no match recorded (nothing
+                // reads it), no verdict.
+                t->last_match = nullptr;
+                t->n_matches[0] = t->n_matches[1] = 0;
+                t->cur ^= 1;
+                if (!hit) continue;
+                if (st.on_match == 2)
+                    for (const setvar &sv : rs.rules[size_t(st.entry)].setvars)
+                        slot_put_const(t, sv.slot, sv.value);
+                skip_on(st, st.skip_n, steps, n_steps, &pc);
+                continue;
+            }
+            // A match with more to do (a chain, actions, a verdict): the general path below
+            // judges the rule again, from the same state.
         }
         const rule &r = rs.rules[size_t(st.entry)];
         if (removed_now(t, r)) continue;

@@ -261,14 +261,17 @@ struct alignas(32) program_step {
     int16_t skip_n = 0;
     uint8_t op = 0;
     // Judged here: the number of its targets, each a transaction variable (or its count)
-    // compared with the constant, with no transformation and nothing reading its match but
-    // constant setvars; 0: the rule record is read.
+    // compared with the constant, with no transformation (0: the rule record is read). A
+    // miss ends the step; a match too when the step is whole.
     uint8_t quick = 0;
     int16_t slot[2] = {-1, -1};
     uint8_t count = 0; // bit i: target i is the variable's count
     bool neg = false;
     bool skips_after = false;
-    bool sets = false; // on a match, its setvars put constants in fixed variables
+    // A match: 0 left to the general path (a chain, actions, a verdict follow), 1 handled
+    // here (nothing reads it), 2 handled here by its setvars putting constants in fixed
+    // variables.
+    uint8_t on_match = 0;
 };
 
 struct default_action {

@@ -96,6 +96,9 @@ const char LEVEL_RULES[] =
     "SecRule &TX:excl|TX:excl \"@eq 0\" \"id:120,phase:2,pass,nolog,skipAfter:END-EXCL\"\n"        \
     "SecRule ARGS \"@rx evil\" \"id:121,phase:2,deny,msg:'gated'\"\n"                              \
     "SecMarker \"END-EXCL\"\n"
+#define CHAIN_GATE_RULES                                                                           \
+    "SecRule TX:block \"@eq 1\" \"id:130,phase:2,deny,msg:'chained',chain\"\n"                     \
+    "SecRule ARGS \"@rx evil\" \"setvar:tx.y=1\"\n"
 #define DEFAULT_RULES                                                                              \
     "SecRule &TX:lvl \"@eq 0\" \"id:122,phase:1,pass,nolog,setvar:tx.lvl=3\"\n"                    \
     "SecRule &TX:lvl \"@eq 0\" \"id:123,phase:1,pass,nolog,setvar:tx.lvl=4\"\n"                    \
@@ -386,6 +389,12 @@ const std::vector<construct_case> &construct_cases() {
          "SecRule ARGS \"@rx evil\" \"id:121,phase:2,deny,msg:'x',setvar:tx.y=1\"\n"
          "SecMarker \"END\"\n",
          get("/?a=evil"), HTTP_DROP, 121, -1, "x"},
+        {"chain_led_by_a_gate_that_matches",
+         "SecAction \"id:119,phase:1,pass,nolog,setvar:tx.block=1\"\n" CHAIN_GATE_RULES,
+         get("/?a=evil"), HTTP_DROP, 130, -1, "chained"},
+        {"chain_led_by_a_gate_that_misses",
+         "SecAction \"id:119,phase:1,pass,nolog,setvar:tx.block=2\"\n" CHAIN_GATE_RULES,
+         get("/?a=evil"), HTTP_NEW_HEAD, 0, -1, ""},
         {"negated_gate",
          "SecAction \"id:119,phase:1,pass,nolog,setvar:tx.lvl=07\"\n"
          "SecRule TX:LVL \"!@ge 7\" \"id:120,phase:2,pass,nolog,skipAfter:END\"\n"
