@@ -175,5 +175,5 @@ echo
 echo "cost = CPU us per request of the proxy's worker with the firewall - the same without, within"
 echo "one repetition; ratio = quorvex cost / nginx cost; busy: worker CPU time over the run's wall"
 echo "time (below ~95: the load, not the worker, set the pace); oth: the share of the proxies' CPU"
-echo "that other programs had (runs above ${OTHER_MAX:-10} % are run again, at most ${AGAIN_MAX:-1} times;"
-echo "the count in brackets); '!': load average above $NCPU CPUs"
+echo "that other programs had (a run above ${OTHER_MAX:-10} % is run again, up to ${AGAIN_MAX:-1} more time(s);"
+echo "how many runs were made again in brackets); '!': load average above $NCPU CPUs"
