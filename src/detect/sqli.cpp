@@ -2267,8 +2267,9 @@ detect_pass detect_one_pass(const char *str, size_t len) {
     static const pass_fn pass = choose_pass();
     detect_pass r{};
     if (!str || len > DETECT_PLUS_READING_MAX) return r;
-    // Values of one 16-byte block cost less in the portable pass (the wide one reads 32).
-    (len <= 16 ? one_pass : pass)(reinterpret_cast<const unsigned char *>(str), len, &r);
+    // Values of up to 32 bytes cost less in the portable pass (the wide one reads 32 bytes and
+    // tests letter pairs).
+    (len <= 32 ? one_pass : pass)(reinterpret_cast<const unsigned char *>(str), len, &r);
     return r;
 }
 
