@@ -1,6 +1,7 @@
 // Attack log entries, per-address counters and the collector hooks.
 #include "waf/atklog.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -23,33 +24,79 @@ int atk_log_fd = -1;
 
 namespace {
 
+// The local time of the last second asked for: localtime_r gives the same fields for the
+// same second.
 void real_clock(struct tm *out) {
+    static time_t last = -1;
+    static struct tm last_tm;
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     time_t t = tv.tv_sec;
-    localtime_r(&t, out);
+    if (t != last) {
+        localtime_r(&t, &last_tm);
+        last = t;
+    }
+    *out = last_tm;
 }
 
 atk_clock_fn g_clock = real_clock;
 FILE *g_out = nullptr; // null: stdout
 char g_path[256];      // the attack-log file's name, empty when none is wanted
 
-// Appends one formatted piece; used grows by the untruncated length.
-template <typename... A> void piece(char *out, long *used, const char *fmt, A... args) {
-    long room = long(ATK_ENTRY_MAX + 1) - *used;
-    if (room < 0) room = 0;
-    int r = snprintf(out + (*used < long(ATK_ENTRY_MAX) ? *used : long(ATK_ENTRY_MAX)),
-                     size_t(room), fmt, args...);
-    if (r > 0) *used += r;
-}
+// An entry being built with the cut semantics of a bounded formatted print per piece: the
+// used count grows by each piece's whole length, while the text stops at ATK_ENTRY_MAX
+// characters, NUL-terminated. Plain copies: the entry is written for every reported request,
+// and a formatted print per piece cost more than all the rest of the log path.
+struct entry_text {
+    char *out;
+    long used = 0;
 
-// A piece holding an outside value: prefix, the escaped value, suffix.
-void value_piece(char *out, long *used, const char *prefix, const char *value, const char *suffix) {
-    piece(out, used, "%s", prefix);
-    long at = *used < long(ATK_ENTRY_MAX) ? *used : long(ATK_ENTRY_MAX);
-    long room = long(ATK_ENTRY_MAX + 1) - at;
-    *used += long(atk_escape_value(out + at, size_t(room), value));
-    piece(out, used, "%s", suffix);
+    void put(const char *s, size_t n) {
+        if (used <= long(ATK_ENTRY_MAX)) {
+            size_t k = std::min(n, size_t(long(ATK_ENTRY_MAX) - used));
+            memcpy(out + used, s, k);
+            out[used + long(k)] = 0;
+        }
+        used += long(n);
+    }
+    void put(const char *s) { put(s, strlen(s)); }
+    void put_int(long long v) {
+        char b[24];
+        char *e = b + sizeof b, *p = e;
+        unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
+        do {
+            *--p = char('0' + u % 10);
+            u /= 10;
+        } while (u);
+        if (v < 0) *--p = '-';
+        put(p, size_t(e - p));
+    }
+    // prefix, the escaped value, suffix.
+    void put_value(const char *prefix, const char *value, const char *suffix) {
+        put(prefix);
+        long at = std::min(used, long(ATK_ENTRY_MAX));
+        used += long(atk_escape_value(out + at, size_t(long(ATK_ENTRY_MAX + 1) - at), value));
+        put(suffix);
+    }
+};
+
+// The entry's time prefix, "%Y-%m-%d %H:%M:%S  ", made again only when the second changes.
+struct time_prefix {
+    int key[6] = {-1, -1, -1, -1, -1, -1};
+    char text[64] = "";
+    size_t len = 0;
+};
+time_prefix g_when;
+
+const char *when_text(const struct tm &tm, size_t *len) {
+    const int key[6] = {tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+    if (memcmp(key, g_when.key, sizeof key) != 0) {
+        memcpy(g_when.key, key, sizeof key);
+        g_when.len = strftime(g_when.text, sizeof g_when.text, "%Y-%m-%d %H:%M:%S  ", &tm);
+        if (g_when.len == 0) g_when.text[0] = 0;
+    }
+    *len = g_when.len;
+    return g_when.text;
 }
 
 bool room_left(long used) {
@@ -216,46 +263,62 @@ void ensure_out_ready() {
 
 } // namespace
 
+namespace {
+
+// Bytes that an entry shows as they are: printable ASCII but the quote and the backslash, and
+// every byte from 0x80 on.
+struct plain_bytes {
+    bool as_is[256];
+    constexpr plain_bytes() : as_is() {
+        for (int c = 0; c < 256; c++)
+            as_is[c] = (c >= 0x20 && c != 0x7f && c != '"' && c != '\\');
+    }
+};
+constexpr plain_bytes k_plain;
+
+} // namespace
+
 size_t atk_escape_value(char *out, size_t room, const char *value) {
     static const char hex[] = "0123456789abcdef";
     size_t need = 0;
-    auto put = [&](char c) {
-        if (need + 1 < room) out[need] = c;
-        need++;
+    // Bytes written: at most room - 1, then the NUL.
+    const size_t cap = room > 0 ? room - 1 : 0;
+    auto put = [&](const char *s, size_t n) {
+        if (need < cap) memcpy(out + need, s, std::min(n, cap - need));
+        need += n;
     };
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p; p++) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(value);
+    while (*p) {
+        const unsigned char *run = p;
+        while (k_plain.as_is[*p])
+            p++;
+        if (p > run) put(reinterpret_cast<const char *>(run), size_t(p - run));
         unsigned char c = *p;
+        if (!c) break;
+        p++;
+        char esc[4] = {'\\', 0, 0, 0};
+        size_t n = 2;
         switch (c) {
         case '\n':
-            put('\\');
-            put('n');
+            esc[1] = 'n';
             break;
         case '\r':
-            put('\\');
-            put('r');
+            esc[1] = 'r';
             break;
         case '\t':
-            put('\\');
-            put('t');
+            esc[1] = 't';
             break;
         case '"':
-            put('\\');
-            put('"');
-            break;
         case '\\':
-            put('\\');
-            put('\\');
+            esc[1] = char(c);
             break;
         default:
-            if (c < 0x20 || c == 0x7f) {
-                put('\\');
-                put('x');
-                put(hex[c >> 4]);
-                put(hex[c & 15]);
-            } else {
-                put(char(c));
-            }
+            esc[1] = 'x';
+            esc[2] = hex[c >> 4];
+            esc[3] = hex[c & 15];
+            n = 4;
         }
+        put(esc, n);
     }
     if (room > 0) out[need < room ? need : room - 1] = 0;
     return need;
@@ -351,36 +414,45 @@ uint64_t atk_log_dropped_file() {
 
 size_t atk_format_entry(char *out, const http_msg *msg, int verdict, const char *client_ip,
                         int client_port) {
-    long used = 0;
+    entry_text e{out};
     out[0] = 0;
     struct tm tm;
     g_clock(&tm);
-    char when[64];
-    if (strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S  ", &tm) == 0) when[0] = 0;
-    piece(out, &used, "%s", when);
+    size_t wl = 0;
+    const char *when = when_text(tm, &wl);
+    e.put(when, wl);
     const char *ip = client_ip ? client_ip : "";
     // An IPv6 address is bracketed so that the port stays apart from it.
-    piece(out, &used, strchr(ip, ':') ? "[%s]:%d" : "%s:%d", ip, client_port);
-    if (verdict == HTTP_ALERT) piece(out, &used, "%s", " [*ALERT*] ");
-    if (verdict == HTTP_DROP) piece(out, &used, "%s", " [*DROP*] ");
-    piece(out, &used, " [%d] [", msg->rule_id);
-    if (msg->method == HTTP_GET) piece(out, &used, "%s", "GET ");
-    if (msg->method == HTTP_POST) piece(out, &used, "%s", "POST ");
+    if (strchr(ip, ':')) {
+        e.put("[", 1);
+        e.put(ip);
+        e.put("]:", 2);
+    } else {
+        e.put(ip);
+        e.put(":", 1);
+    }
+    e.put_int(client_port);
+    if (verdict == HTTP_ALERT) e.put(" [*ALERT*] ");
+    if (verdict == HTTP_DROP) e.put(" [*DROP*] ");
+    e.put(" [", 2);
+    e.put_int(msg->rule_id);
+    e.put("] [", 3);
+    if (msg->method == HTTP_GET) e.put("GET ", 4);
+    if (msg->method == HTTP_POST) e.put("POST ", 5);
     // Decoded values come from the client: escaped, they can neither end the entry early nor
     // forge another one.
-    if (msg->uri_dir) value_piece(out, &used, "", msg->uri_dir, "");
-    if (room_left(used) && msg->uri_file) value_piece(out, &used, "/", msg->uri_file, "]");
-    if (room_left(used) && msg->match_str)
-        value_piece(out, &used, " STR:\"", msg->match_str, "\" Matched,");
-    if (room_left(used) && msg->log_msg) value_piece(out, &used, " ", msg->log_msg, " \n");
-    return strlen(out);
+    if (msg->uri_dir) e.put_value("", msg->uri_dir, "");
+    if (room_left(e.used) && msg->uri_file) e.put_value("/", msg->uri_file, "]");
+    if (room_left(e.used) && msg->match_str) e.put_value(" STR:\"", msg->match_str, "\" Matched,");
+    if (room_left(e.used) && msg->log_msg) e.put_value(" ", msg->log_msg, " \n");
+    return size_t(std::min(e.used, long(ATK_ENTRY_MAX)));
 }
 
 void log_http_to_file(http_msg *msg, int verdict, const char *chunk, size_t chunk_len,
                       const char *client_ip, int client_port) {
     if (!msg || msg->logged) return;
-    req_stat(1, 0, client_ip);
-    req_stat(0, 1, client_ip);
+    // One request and one attack for the client: the same slot, so one look-up.
+    req_stat(1, 1, client_ip);
     char entry[ATK_ENTRY_BUF];
     size_t len = atk_format_entry(entry, msg, verdict, client_ip, client_port);
     ensure_out_ready();
@@ -395,8 +467,19 @@ void log_http_to_file(http_msg *msg, int verdict, const char *chunk, size_t chun
 }
 
 void req_stat(int32_t requests, int32_t attacks, const char *client_ip) {
-    struct in_addr a;
-    if (!client_ip || inet_pton(AF_INET, client_ip, &a) != 1) return;
+    // Called for every request: the last address text read is kept with what it gave.
+    static char last_text[64];
+    static bool last_v4 = false;
+    static struct in_addr last_a;
+    if (!client_ip) return;
+    size_t n = strnlen(client_ip, sizeof last_text);
+    if (n >= sizeof last_text) return; // longer than any address text: not IPv4
+    if (memcmp(client_ip, last_text, n + 1) != 0) {
+        memcpy(last_text, client_ip, n + 1);
+        last_v4 = inet_pton(AF_INET, client_ip, &last_a) == 1;
+    }
+    if (!last_v4) return;
+    const struct in_addr a = last_a;
     for (atk_stat &s : statlog) {
         if (s.addr == a.s_addr) {
             s.requests += uint64_t(int64_t(requests));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -232,6 +233,139 @@ TEST_F(AtkLog, OutsideValuesAreEscaped) {
     char buf[ATK_ENTRY_BUF];
     EXPECT_EQ(atk_format_entry(buf, &m, 1, "127.0.0.1", 9), ATK_ENTRY_MAX);
     EXPECT_EQ(std::string(buf).find('\n'), std::string::npos);
+}
+
+namespace {
+
+// The entry as a bounded formatted print per piece builds it, with the escaping done byte by
+// byte: what the log path's copies must give, byte for byte, cut included.
+std::string ref_escape(char *out, size_t room, const char *value, size_t *need_out) {
+    static const char hex[] = "0123456789abcdef";
+    size_t need = 0;
+    auto put = [&](char c) {
+        if (need + 1 < room) out[need] = c;
+        need++;
+    };
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p; p++) {
+        unsigned char c = *p;
+        if (c == '\n' || c == '\r' || c == '\t' || c == '"' || c == '\\') {
+            put('\\');
+            put(c == '\n' ? 'n' : c == '\r' ? 'r' : c == '\t' ? 't' : char(c));
+        } else if (c < 0x20 || c == 0x7f) {
+            put('\\');
+            put('x');
+            put(hex[c >> 4]);
+            put(hex[c & 15]);
+        } else {
+            put(char(c));
+        }
+    }
+    if (room > 0) out[need < room ? need : room - 1] = 0;
+    *need_out = need;
+    return room > 0 ? std::string(out) : std::string();
+}
+
+std::string ref_entry(const http_msg &m, int verdict, const char *ip, int port) {
+    char out[ATK_ENTRY_BUF];
+    long used = 0;
+    const long max = long(ATK_ENTRY_MAX);
+    auto at = [&] { return used < max ? used : max; };
+    auto room = [&] { return max + 1 - used < 0 ? 0L : max + 1 - used; };
+    auto piece = [&](const char *fmt, auto... args) {
+        int r = snprintf(out + at(), size_t(room()), fmt, args...);
+        if (r > 0) used += r;
+    };
+    auto value = [&](const char *pre, const char *v, const char *post) {
+        piece("%s", pre);
+        long a = at();
+        size_t need = 0;
+        ref_escape(out + a, size_t(max + 1 - a), v, &need);
+        used += long(need);
+        piece("%s", post);
+    };
+    out[0] = 0;
+    piece("%s", "2024-03-07 14:05:09  ");
+    const char *addr = ip ? ip : "";
+    piece(strchr(addr, ':') ? "[%s]:%d" : "%s:%d", addr, port);
+    if (verdict == HTTP_ALERT) piece("%s", " [*ALERT*] ");
+    if (verdict == HTTP_DROP) piece("%s", " [*DROP*] ");
+    piece(" [%d] [", m.rule_id);
+    if (m.method == HTTP_GET) piece("%s", "GET ");
+    if (m.method == HTTP_POST) piece("%s", "POST ");
+    if (m.uri_dir) value("", m.uri_dir, "");
+    // After each of these pieces, a negative room skips the rest.
+    auto left = [&] { return max + 1 - used >= 0; };
+    if (left() && m.uri_file) value("/", m.uri_file, "]");
+    if (left() && m.match_str) value(" STR:\"", m.match_str, "\" Matched,");
+    if (left() && m.log_msg) value(" ", m.log_msg, " \n");
+    return std::string(out, strlen(out));
+}
+
+// A value of n bytes: letters, with a byte that needs escaping every `every` bytes (0: none).
+std::string text_of(size_t n, size_t every, unsigned seed) {
+    static const unsigned char odd[] = {'\n', '\r', '\t', '"', '\\', 0x01, 0x1b, 0x7f, 0xc3, 0xff};
+    std::string s(n, 'a');
+    for (size_t i = 0; i < n; i++) {
+        s[i] = char('a' + (i * 7 + seed) % 26);
+        if (every && (i + seed) % every == every - 1) s[i] = char(odd[(i + seed) % sizeof odd]);
+    }
+    return s;
+}
+
+} // namespace
+
+TEST_F(AtkLog, EntriesEqualTheBoundedPrintAtEveryCut) {
+    // Lengths around the 2039-character bound for each field alone and shared between fields.
+    const size_t lens[] = {0, 1, 37, 1900, 1925, 1938, 1939, 1940, 1990, 2039, 2100};
+    const size_t everies[] = {0, 1, 5, 61};
+    const int ids[] = {949110, 0, -1, INT_MIN, INT_MAX};
+    const int ports[] = {51744, 0, 65535, -7};
+    const char *ips[] = {"203.0.113.9", "2001:db8::1", "", nullptr};
+    unsigned seed = 1;
+    int compared = 0;
+    for (int field = 0; field < 4; field++) {
+        for (size_t len : lens) {
+            for (size_t every : everies) {
+                seed = seed * 1103515245u + 12345u;
+                std::string vals[4] = {text_of(seed % 40, 0, seed), text_of(seed % 17, 3, seed),
+                                       text_of(seed % 90, 7, seed), text_of(seed % 30, 0, seed)};
+                vals[field] = text_of(len, every, seed);
+                http_msg m{};
+                const uint32_t methods[] = {HTTP_GET, HTTP_POST, 0};
+                m.method = methods[(seed >> 4) % 3];
+                m.rule_id = ids[(seed >> 8) % 5];
+                // Some fields absent: a null field is skipped, an empty one is printed.
+                m.uri_dir = (seed >> 12) % 5 == 0 && field != 0 ? nullptr : vals[0].data();
+                m.uri_file = (seed >> 13) % 5 == 0 && field != 1 ? nullptr : vals[1].data();
+                m.match_str = (seed >> 14) % 5 == 0 && field != 2 ? nullptr : vals[2].c_str();
+                m.log_msg = (seed >> 15) % 5 == 0 && field != 3 ? nullptr : vals[3].c_str();
+                const int verdict = 1 + int((seed >> 16) % 3);
+                const char *ip = ips[(seed >> 18) % 4];
+                const int port = ports[(seed >> 20) % 4];
+                char buf[ATK_ENTRY_BUF];
+                memset(buf, 'Z', sizeof buf);
+                size_t n = atk_format_entry(buf, &m, verdict, ip, port);
+                const std::string want = ref_entry(m, verdict, ip, port);
+                ASSERT_EQ(std::string(buf, n), want)
+                    << "field " << field << " len " << len << " every " << every;
+                ASSERT_EQ(buf[n], 0);
+                compared++;
+            }
+        }
+    }
+    EXPECT_EQ(compared, 4 * 11 * 4);
+
+    // The escaping alone, in every room from none to more than enough.
+    const std::string v = text_of(40, 3, 5);
+    for (size_t room = 0; room < 80; room++) {
+        char got[96], want[96];
+        memset(got, 'Z', sizeof got);
+        memset(want, 'Z', sizeof want);
+        size_t need_want = 0;
+        ref_escape(want, room, v.c_str(), &need_want);
+        EXPECT_EQ(atk_escape_value(got, room, v.c_str()), need_want) << room;
+        EXPECT_EQ(std::string(got, sizeof got), std::string(want, sizeof want)) << room;
+    }
 }
 
 TEST_F(AtkLog, FileOpenedOnlyAsAPlainFileOfItsOwn) {
