@@ -3128,5 +3128,8 @@ const secrule_outcome *secrule_last_outcome() {
 }
 
 void secrule_set_remote_addr(const char *addr) {
-    snprintf(g_remote, sizeof g_remote, "%s", addr ? addr : "");
+    // Called for every client chunk: the bounded copy without a formatted print.
+    size_t n = addr ? strnlen(addr, sizeof g_remote - 1) : 0;
+    if (n) memcpy(g_remote, addr, n);
+    g_remote[n] = 0;
 }
