@@ -1,6 +1,6 @@
 # What the firewall benchmarks (waf.sh, h2.sh) share, sourced after lib.sh: where Debian keeps
-# the Core Rule Set and the ModSecurity connector, the backend that answers every request with a short page, the four workloads, and the firewall's
-# cost per request with its ratio to ModSecurity's.
+# the Core Rule Set and the ModSecurity connector, the backend that answers every request with
+# a short page, the four workloads, and the ratio of the firewall's cost to ModSecurity's.
 crs=/usr/share/modsecurity-crs/rules
 crs_setup=/etc/modsecurity/crs/crs-setup.conf
 modsec_so=/usr/lib/nginx/modules/ngx_http_modsecurity_module.so
@@ -38,6 +38,23 @@ CONF
   for l in "$@"; do wait_port "${l%% *}"; done
 }
 
+# CPUs: the proxies on C_PX (default auto: the CPU no other benchmark is pinned to and the
+# most idle), the backend (ok_cpus) on the next such or, with C_PX given, the next number;
+# the load (C_LOAD) on the rest. Sets qv_cpus and ng_cpus for the proxies' starters.
+place_firewall_bench() {
+  local n
+  n=$(nproc)
+  C_PX=${C_PX:-auto}
+  if [ "$C_PX" = auto ]; then
+    read -r C_PX ok_cpus <<<"$(quiet_cpus 2 | tr , ' ')"
+  else
+    ok_cpus=$(((C_PX + 1) % n))
+  fi
+  C_LOAD=$(seq 0 $((n - 1)) | grep -vxE "$C_PX|$ok_cpus" | paste -sd,)
+  qv_cpus=$C_PX
+  ng_cpus=$C_PX
+}
+
 # The workloads: names[i] sent to paths[i]; the POST one carries form (about 1 KB, 10 fields).
 form=""
 for i in 0 1 2 3 4 5 6 7 8 9; do
@@ -49,13 +66,16 @@ paths=("/" "/search?q=shoes&page=2&sort=price&order=asc&lang=en" "/form" \
        "/item?id=1%27%20OR%20%271%27%3D%271")
 post_workload=2
 
-cost_us() {  # rps_with rps_without -> microseconds of firewall time per request
-  awk -v a="$1" -v b="$2" 'BEGIN { if (a <= 0 || b <= 0) { print "nan"; exit } c = 1e6 / a - 1e6 / b; if (c < 0) c = 0; printf "%.1f", c }'
-}
-
 cost_ratio() {  # quorvex_cost nginx_cost -> "1/N" (quorvex's cost floored at 0.05 us)
   awk -v q="$1" -v n="$2" 'BEGIN { if (n + 0 > 0) printf "1/%.0f", n / (q > 0.05 ? q : 0.05); else print "n/a" }'
 }
 
-cost_row_format='%-20s | %10s %8s %10s | %10s %8s %10s | %10s %10s | %8s\n'
-cost_legend="cost = 1e6/req_s(with firewall) - 1e6/req_s(same proxy without); ratio = quorvex cost / nginx cost"
+per_rep_ratio() {  # "q costs..." "n costs...": "1/N" of the medians, and the range over repetitions
+  local q=($1) n=($2) j rs=()
+  for j in "${!q[@]}"; do
+    rs+=("$(awk -v a="${q[$j]}" -v b="${n[$j]:--}" 'BEGIN {
+      if (a == "-" || b == "-" || b <= 0) print "-"; else printf "%.0f", b / (a > 0.05 ? a : 0.05) }')")
+  done
+  printf "%s (%s)" "$(cost_ratio "$(median $1)" "$(median $2)")" \
+    "$(mmm "${rs[@]}" | awk -F'[/ ]' '{ if ($1 == "-") print "-"; else printf "1/%s-1/%s", $1, $3 }')"
+}

@@ -273,7 +273,7 @@ pair_diff() {  # "a1 a2 ..." "b1 b2 ..."
   local a=($1) b=($2) i out=()
   for i in "${!a[@]}"; do
     out+=("$(awk -v x="${a[$i]}" -v y="${b[$i]:--}" 'BEGIN {
-      if (x == "-" || y == "-") print "-"; else printf "%.1f", x - y }')")
+      if (x == "-" || y == "-") print "-"; else { d = x - y; printf "%.1f", (d > -0.05 && d < 0.05) ? 0 : d } }')")
   done
   echo "${out[*]}"
 }

@@ -52,16 +52,8 @@ need_cmds taskset timeout
 
 NCPU=$(nproc)
 [ "$NCPU" -ge 4 ] || { echo "waf.sh: needs 4 CPUs, this machine has $NCPU" >&2; exit 1; }
-C_PX=${C_PX:-auto}
-if [ "$C_PX" = auto ]; then
-  read -r C_PX ok_cpus <<<"$(quiet_cpus 2 | tr , ' ')"
-else
-  ok_cpus=$(((C_PX + 1) % NCPU))
-fi
-C_LOAD=$(seq 0 $((NCPU - 1)) | grep -vxE "$C_PX|$ok_cpus" | paste -sd,)
+place_firewall_bench
 WRK_T=$threads
-qv_cpus=$C_PX
-ng_cpus=$C_PX
 
 # Backend: answers every request with a short page.
 free_port
@@ -126,15 +118,6 @@ for i in $WORKLOADS; do
   done
 done
 
-per_rep_ratio() {  # "q costs..." "n costs...": "1/N" of the medians, and the range over repetitions
-  local q=($1) n=($2) j rs=()
-  for j in "${!q[@]}"; do
-    rs+=("$(awk -v a="${q[$j]}" -v b="${n[$j]:--}" 'BEGIN {
-      if (a == "-" || b == "-" || b <= 0) print "-"; else printf "%.0f", b / (a > 0.05 ? a : 0.05) }')")
-  done
-  printf "%s (%s)" "$(cost_ratio "$(median $1)" "$(median $2)")" \
-    "$(mmm "${rs[@]}" | awk -F'[/ ]' '{ if ($1 == "-") print "-"; else printf "1/%s-1/%s", $1, $3 }')"
-}
 disturbed() {  # load averages: "!" when one was above the number of CPUs
   awk -v n="$NCPU" 'BEGIN { for (i = 1; i < ARGC; i++) if (ARGV[i] > n) { printf "!"; exit } }' "$@"
 }
