@@ -4,6 +4,7 @@
 // and the verdict.
 #include <arpa/inet.h>
 #include <ctime>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -111,6 +112,21 @@ std::vector<txn *> g_all;
 std::vector<txn *> g_free;
 size_t g_slots_alloc = 0; // slots the records of g_all were made for
 uint64_t g_unique = 0;
+
+// The process id that leads every transaction's unique id, taken once per process rather than
+// by a system call per request; a forked child forgets its parent's.
+unsigned g_pid = 0;
+
+void forget_pid() {
+    g_pid = 0;
+}
+
+unsigned own_pid() {
+    static const bool hooked = pthread_atfork(nullptr, nullptr, forget_pid) == 0;
+    if (!hooked) return unsigned(getpid());
+    if (g_pid == 0) g_pid = unsigned(getpid());
+    return g_pid;
+}
 char g_remote[64];
 
 // Worker-wide scratch: transformed values (cached per value and chain for one phase run),
@@ -567,7 +583,7 @@ void collect_head(txn *t, const char *buf, size_t head_len) {
     set_scalar(t, V_REMOTE_ADDR, g_remote, strlen(g_remote));
     char uid[40];
     // Process id and a counter in hex, 8 and 16 digits.
-    const unsigned pid = unsigned(getpid());
+    const unsigned pid = own_pid();
     const unsigned long long serial = ++g_unique;
     for (int i = 0; i < 8; i++)
         uid[i] = "0123456789abcdef"[(pid >> (28 - 4 * i)) & 15];
@@ -976,6 +992,22 @@ long long to_num(const char *p, size_t n) {
     for (; i < n && p[i] >= '0' && p[i] <= '9'; i++)
         if (v < (1LL << 50)) v = v * 10 + (p[i] - '0');
     return neg ? -v : v;
+}
+
+// The numeric comparison operators on numbers already read.
+bool num_compare(int op, long long v, long long c) {
+    switch (op) {
+    case OP_EQ:
+        return v == c;
+    case OP_GE:
+        return v >= c;
+    case OP_GT:
+        return v > c;
+    case OP_LE:
+        return v <= c;
+    default:
+        return v < c;
+    }
 }
 
 // Each variable's value read as a number (to_num of its text), kept as it is set: gates and
@@ -2162,24 +2194,7 @@ bool tx_number_matches(txn *t, const rule &r) {
         v = slot_num(t, slot);
     }
     const long long c = r.number;
-    bool hit;
-    switch (r.oper.kind) {
-    case OP_EQ:
-        hit = v == c;
-        break;
-    case OP_GE:
-        hit = v >= c;
-        break;
-    case OP_GT:
-        hit = v > c;
-        break;
-    case OP_LE:
-        hit = v <= c;
-        break;
-    default:
-        hit = v < c;
-        break;
-    }
+    const bool hit = num_compare(r.oper.kind, v, c);
     if (hit == r.oper.neg) return false;
     if (r.match_unread) return true;
     const value_view vv{p, n, nullptr, -1, r.chain_id};
@@ -2456,24 +2471,7 @@ bool quick_matches(const txn *t, const program_step &st) {
         const bool set = slot_set(t, s);
         if (!set && !((st.count >> i) & 1)) continue; // no value to look at
         const long long v = (st.count >> i) & 1 ? (set ? 1 : 0) : slot_num(t, s);
-        bool hit;
-        switch (st.op) {
-        case OP_EQ:
-            hit = v == c;
-            break;
-        case OP_GE:
-            hit = v >= c;
-            break;
-        case OP_GT:
-            hit = v > c;
-            break;
-        case OP_LE:
-            hit = v <= c;
-            break;
-        default:
-            hit = v < c;
-            break;
-        }
+        const bool hit = num_compare(st.op, v, c);
         if (hit != st.neg) return true;
     }
     return false;

@@ -1,7 +1,10 @@
 // The anomaly-scoring rule engine, construct by construct: rule texts and requests in,
 // verdicts, deciding rules, messages and scores out.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -837,6 +840,27 @@ const std::vector<transform_case> &transform_cases() {
         {"urlEncode", "a b&c", "a+b%26c"},
     };
     return cases;
+}
+
+// UNIQUE_ID starts with the process id in hex; a worker forked after a request was judged
+// must not go on using its parent's.
+TEST_F(Engine, UniqueIdCarriesTheIdOfTheProcessThatJudges) {
+    char own[16];
+    snprintf(own, sizeof own, "%08x", unsigned(getpid()));
+    load(std::string("SecAction \"id:1000,phase:1,pass,nolog,setvar:tx.engine=1\"\n"
+                     "SecRule UNIQUE_ID \"@beginsWith ") +
+         own + "\" \"id:2001,phase:1,deny,msg:'parent'\"\n");
+    const std::string req = get("/");
+    ASSERT_EQ(run(req).rule_id, 2001) << out;
+    ASSERT_EQ(run(req).rule_id, 2001);
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(run(req).rule_id == 2001 ? 1 : 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child judged with its parent's process id";
 }
 
 TEST(Transformations, TrickyInputs) {
