@@ -1015,11 +1015,6 @@ void ssl_read(struct ev_loop *l, ev_io *w, int revents) {
         ev_io_stop(l, w);
         return;
     }
-    // A read queued for the ordered run before a new handshake began belongs to it.
-    if (!ps->tls_ready) {
-        client_handshake(l, w, revents);
-        return;
-    }
     if (ps->msg != nullptr && ps->msg->hold && !queue_passed(ps)) {
         // Passed bytes still wait for ring space: read nothing more until they are queued.
         ev_io_stop(l, w);

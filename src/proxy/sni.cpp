@@ -190,12 +190,12 @@ sslctx *ctx_for_name(const char *servername, const frontend *fr, int *nomatch_ab
 }
 
 // The connection goes on with sc's certificate, and the sessions it resumes or makes are
-// sc's (the library keeps the session context of the first one).
+// sc's: the library moves a connection that still has its first context's session context
+// over to the new context's.
 void switch_ctx(SSL *ssl, const sslctx *sc) {
     KAS_ASSERTX(sc->magic == SSLCTX_MAGIC);
     if (SSL_get_SSL_CTX(ssl) == sc->ctx) return;
     SSL_set_SSL_CTX(ssl, sc->ctx);
-    if (sc->sid_ctx_len > 0) (void)SSL_set_session_id_context(ssl, sc->sid_ctx, sc->sid_ctx_len);
 }
 
 } // namespace

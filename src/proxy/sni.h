@@ -57,9 +57,6 @@ struct sslctx {
     std::vector<sni_name *> sni_list; // in the order read from the certificate
     std::string tls_settings;         // what it was built with (ctx_tls_settings)
     bool staple_cached = false;       // the staple came from the ocsp-dir cache file
-    // Session context (the certificate's digest): sessions resume only where it is the same.
-    unsigned char sid_ctx[SSL_MAX_SID_CTX_LENGTH] = {};
-    unsigned sid_ctx_len = 0;
 };
 
 // Table of contexts keyed by filename, insertion-ordered.

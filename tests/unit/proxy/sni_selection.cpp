@@ -273,7 +273,9 @@ TEST(SniHostName, ServerNameExtensionBodies) {
         bool ok = sni_host_name(reinterpret_cast<const unsigned char *>(c.in.data()), c.in.size(),
                                 out, sizeof out);
         EXPECT_EQ(ok, c.want != nullptr) << testing::PrintToString(c.in);
-        if (ok && c.want != nullptr) EXPECT_STREQ(out, c.want);
+        if (ok && c.want != nullptr) {
+            EXPECT_STREQ(out, c.want);
+        }
     }
     // A name that does not fit the room is refused, one that just fits is taken.
     std::string name(15, 'n');
